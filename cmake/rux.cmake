@@ -1,0 +1,41 @@
+# Helpers shared by every CMakeLists of the project.
+
+# rux_glob_library(<target> [DEPS libs...])
+# A static library made of every .cpp/.c file of the current directory
+# (not recursive). Directories that are empty so far produce no target.
+function(rux_glob_library target)
+  cmake_parse_arguments(L "NO_EXCEPTIONS" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${L_DEPS})
+    return()
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_link_libraries(${target} PUBLIC ${L_DEPS})
+  if(L_NO_EXCEPTIONS)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  endif()
+endfunction()
+
+# rux_test(<name> SOURCES files... LIBS libs... [TSAN] [TIMEOUT s] [LABELS l...])
+# A GoogleTest program registered with CTest. TSAN marks tests that also run
+# in the ThreadSanitizer build; in that build only TSAN tests are built.
+function(rux_test name)
+  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(RUX_SANITIZER STREQUAL "tsan" AND NOT T_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(rux_tsan_tests ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+endfunction()

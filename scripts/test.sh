@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the AddressSanitizer and
+# UndefinedBehaviorSanitizer build runs all tests, the ThreadSanitizer
+# build runs the concurrency tests, and the benchmarks run a quick check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DRUX_SANITIZER=asan >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+cmake -S . -B build/tsan -G Ninja -DRUX_SANITIZER=tsan >/dev/null
+cmake --build build/tsan -j "$jobs" --target rux_tsan_tests
+# ThreadSanitizer needs a fixed address layout on kernels with wide mmap randomisation.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$jobs"
+for b in build/release/bench/*/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $b --quick"
+  "$b" --quick
+done
+echo "all tests passed"
