@@ -180,7 +180,10 @@ qor_error_code_t errno_to_error(int errno_value, qor_error_t *err) {
 
 qor_error_code_t ioctl_result_to_error(uint8_t success, qor_error_t *err) {
   if (success) return 0;
-  return errno_to_error(errno, err);
+  // A failed call that left no errno must still read as a failure.
+  int e = errno;
+  if (e == 0) return qor_error_set(QOR_ERR_DEVICE_COMMUNICATION, 0, err);
+  return errno_to_error(e, err);
 }
 
 qor_error_code_t rux_check_alloc(const void *object, qor_error_t *err) {

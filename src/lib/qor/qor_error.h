@@ -78,7 +78,8 @@ qor_error_code_t qor_error_code_of(const qor_error_t *err);
 // 0 and leaves the record alone.
 qor_error_code_t errno_to_error(int errno_value, qor_error_t *err);
 
-// 0 when success is set, else errno_to_error(errno).
+// 0 when success is set, else errno_to_error(errno); a failure that left
+// errno at 0 is code 9, never success.
 qor_error_code_t ioctl_result_to_error(uint8_t success, qor_error_t *err);
 
 // 0 for a non-null pointer, else code 6 "Out of memory.".
