@@ -8,9 +8,13 @@
 
 namespace {
 
+// Names of the newest marks of each kind (older ones beyond the stack are
+// counted only).
+constexpr int kNameStack = 16;
+
 struct thread_marks {
   int depth[PLATFORM_ATOMIC_KINDS];
-  const char *innermost[PLATFORM_ATOMIC_KINDS];
+  const char *names[PLATFORM_ATOMIC_KINDS][kNameStack];
   bool irq_off;
 };
 
@@ -26,14 +30,25 @@ const char *const kind_names[PLATFORM_ATOMIC_KINDS] = {"spin lock", "interrupt h
 
 void platform_atomic_enter(platform_atomic_kind kind, const char *name) {
   if (kind < 0 || kind >= PLATFORM_ATOMIC_KINDS) return;
-  t_marks.depth[kind]++;
-  t_marks.innermost[kind] = name;
+  int d = t_marks.depth[kind]++;
+  if (d < kNameStack) t_marks.names[kind][d] = name;
 }
 
-void platform_atomic_exit(platform_atomic_kind kind) {
+void platform_atomic_exit(platform_atomic_kind kind, const char *name) {
   if (kind < 0 || kind >= PLATFORM_ATOMIC_KINDS) return;
-  if (t_marks.depth[kind] > 0) t_marks.depth[kind]--;
-  if (t_marks.depth[kind] == 0) t_marks.innermost[kind] = nullptr;
+  int d = t_marks.depth[kind];
+  if (d <= 0) return;
+  int top = (d < kNameStack ? d : kNameStack) - 1;
+  int pick = top;
+  if (name && d <= kNameStack) {
+    for (int i = top; i >= 0; i--)
+      if (t_marks.names[kind][i] == name) {
+        pick = i;
+        break;
+      }
+  }
+  for (int i = pick; i < top; i++) t_marks.names[kind][i] = t_marks.names[kind][i + 1];
+  t_marks.depth[kind] = d - 1;
 }
 
 int platform_atomic_depth(platform_atomic_kind kind) {
@@ -67,8 +82,10 @@ void platform_might_sleep(const char *what) {
   context[0] = '\0';
   for (int k = 0; k < PLATFORM_ATOMIC_KINDS; k++) {
     if (t_marks.depth[k] == 0) continue;
+    int d = t_marks.depth[k];
+    const char *newest = t_marks.names[k][(d < kNameStack ? d : kNameStack) - 1];
     int n = snprintf(context + used, sizeof(context) - used, "%s%s \"%s\" (depth %d)", used ? ", " : "",
-                     kind_names[k], t_marks.innermost[k] ? t_marks.innermost[k] : "?", t_marks.depth[k]);
+                     kind_names[k], newest ? newest : "?", d);
     if (n > 0) used += (size_t)n < sizeof(context) - used ? (size_t)n : sizeof(context) - used - 1;
   }
   if (t_marks.irq_off)

@@ -24,9 +24,11 @@ enum platform_atomic_kind {
 };
 
 // Marks / unmarks the calling thread. `name` (may be NULL) names the lock or
-// handler for reports; it must stay valid while marked.
+// handler for reports; it must stay valid while marked. Given to exit, the
+// name picks which mark ends (locks may be released out of order); without
+// it the newest mark of the kind ends.
 void platform_atomic_enter(platform_atomic_kind kind, const char *name);
-void platform_atomic_exit(platform_atomic_kind kind);
+void platform_atomic_exit(platform_atomic_kind kind, const char *name = nullptr);
 
 // Depth of one kind of mark of the calling thread.
 int platform_atomic_depth(platform_atomic_kind kind);

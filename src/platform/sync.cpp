@@ -45,7 +45,7 @@ int platform_spin_trylock(platform_spinlock *l) {
 
 void platform_spin_unlock(platform_spinlock *l) {
   __atomic_store_n(&l->word, 0, __ATOMIC_RELEASE);
-  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK);
+  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK, l->name);
 }
 
 int platform_spin_is_locked(const platform_spinlock *l) { return __atomic_load_n(&l->word, __ATOMIC_RELAXED) != 0; }

@@ -21,7 +21,7 @@ inline void spin_take(norwyn_spinlock *lock, void *caller) {
 inline void spin_release(norwyn_spinlock *lock) {
   lock->owner_cpu = NORWYN_SPIN_FREE_OWNER;
   platform_raw_word_unlock(&lock->lock);
-  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK);
+  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK, lock->name);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ void norwyn_spin_read_lock(norwyn_rw_spinlock *lock) {
 
 void norwyn_spin_read_unlock(norwyn_rw_spinlock *lock) {
   __atomic_add_fetch(&lock->counter, 1, __ATOMIC_RELEASE);
-  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK);
+  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK, lock->name);
 }
 
 void norwyn_spin_write_lock(norwyn_rw_spinlock *lock) {
@@ -147,7 +147,7 @@ void norwyn_spin_write_lock(norwyn_rw_spinlock *lock) {
 
 void norwyn_spin_write_unlock(norwyn_rw_spinlock *lock) {
   __atomic_add_fetch(&lock->counter, NORWYN_RW_SPIN_BIAS, __ATOMIC_RELEASE);
-  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK);
+  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK, lock->name);
 }
 
 // ---- sleeping locks ----

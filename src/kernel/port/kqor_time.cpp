@@ -34,13 +34,12 @@ uint64_t norwyn_getwallclocktime(void) { return platform_clock_wall_seconds(); }
 uint64_t kqor_get_seconds(void) { return platform_clock_wall_seconds(); }
 
 void kqor_msleep(uint32_t ms) {
-  platform_might_sleep("kqor_msleep");
+  // The platform sleep checks that the caller may sleep.
   platform_sleep_ns((uint64_t)ms * 1000000ULL);
 }
 
 void kqor_msleep_noload(uint32_t ms) {
   // Nothing interrupts the sleep here, so it never ends early.
-  platform_might_sleep("kqor_msleep_noload");
   platform_sleep_ns((uint64_t)ms * 1000000ULL);
 }
 
