@@ -129,7 +129,8 @@ std::vector<std::string> platform_klog_lines(uint64_t generation) {
 uint64_t platform_klog_mark(void) {
   klog_state &s = state();
   std::lock_guard<std::mutex> g(s.mu);
-  close_pending_locked(s);
+  // A line still being written gets its number when it ends, so it counts
+  // as written after the mark; it is not cut here.
   return s.next_seq;
 }
 

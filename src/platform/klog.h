@@ -33,7 +33,8 @@ std::vector<std::string> platform_klog_lines(uint64_t generation);
 
 // A position in the log: the sequence number the next line will get.
 uint64_t platform_klog_mark(void);
-// Every kept line written since a mark (partial text included).
+// Every kept line written since a mark (partial text included; a line
+// still open at the mark counts as written after it).
 std::vector<std::string> platform_klog_lines_since(uint64_t mark);
 // Number of kept lines since a mark containing `needle`.
 size_t platform_klog_count_since(uint64_t mark, const char *needle);
