@@ -22,6 +22,7 @@ struct Entry {
   int dir;
   bool coherent;
   platform_pci_dev *dev;
+  bool owned;  // coherent memory allocated here (freed with the entry)
 };
 
 struct Retired {
@@ -84,7 +85,7 @@ uint64_t map_locked(platform_pci_dev *dev, void *cpu, size_t len, int dir, bool 
   uint64_t start = alloc_range(platform_pci_dma_mask(dev), pages);
   if (!start) return PLATFORM_DMA_ERROR_ADDR;
   uint64_t bus = start + in_page;
-  g_live[bus] = Entry{bus, len, cpu, dir, coherent, dev};
+  g_live[bus] = Entry{bus, len, cpu, dir, coherent, dev, coherent};
   return bus;
 }
 
@@ -207,8 +208,8 @@ void platform_dma_free_coherent(platform_pci_dev *dev, size_t size, void *cpu, u
   {
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_live.find(bus);
-    if (it != g_live.end() && it->second.coherent && it->second.dev == dev && it->second.cpu == cpu &&
-        it->second.len == size) {
+    if (it != g_live.end() && it->second.coherent && it->second.owned && it->second.dev == dev &&
+        it->second.cpu == cpu && it->second.len == size) {
       retire(it->second);
       g_live.erase(it);
       free(cpu);
@@ -216,6 +217,31 @@ void platform_dma_free_coherent(platform_pci_dev *dev, size_t size, void *cpu, u
     }
   }
   platform_bus_fault(PLATFORM_FAULT_DMA_UNMAP, "%s: coherent free of %p (%zu bytes) at %#llx matches no allocation",
+                     dev ? platform_pci_name(dev) : "?", cpu, size, (unsigned long long)bus);
+}
+
+int platform_dma_map_coherent(platform_pci_dev *dev, void *cpu, size_t size, uint64_t *bus) {
+  if (!dev || !cpu || !size || !bus) return -EINVAL;
+  std::lock_guard<std::mutex> g(g_mu);
+  uint64_t b = map_locked(dev, cpu, size, PLATFORM_DMA_BIDIRECTIONAL, true);
+  if (b == PLATFORM_DMA_ERROR_ADDR) return -ENOMEM;
+  g_live[b].owned = false;
+  *bus = b;
+  return 0;
+}
+
+void platform_dma_unmap_coherent(platform_pci_dev *dev, void *cpu, size_t size, uint64_t bus) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_live.find(bus);
+    if (it != g_live.end() && it->second.coherent && !it->second.owned && it->second.dev == dev &&
+        it->second.cpu == cpu && it->second.len == size) {
+      retire(it->second);
+      g_live.erase(it);
+      return;
+    }
+  }
+  platform_bus_fault(PLATFORM_FAULT_DMA_UNMAP, "%s: coherent unmap of %p (%zu bytes) at %#llx matches no mapping",
                      dev ? platform_pci_name(dev) : "?", cpu, size, (unsigned long long)bus);
 }
 
@@ -277,7 +303,7 @@ int platform_dma_forget_device(platform_pci_dev *dev) {
   int n = 0;
   for (auto it = g_live.begin(); it != g_live.end();) {
     if (it->second.dev == dev) {
-      if (it->second.coherent) free(it->second.cpu);
+      if (it->second.owned) free(it->second.cpu);
       it = g_live.erase(it);
       n++;
     } else {

@@ -38,6 +38,11 @@ void platform_dma_unmap(platform_pci_dev *dev, uint64_t bus, size_t len, int dir
 
 void *platform_dma_alloc_coherent(platform_pci_dev *dev, size_t size, uint64_t *bus);
 void platform_dma_free_coherent(platform_pci_dev *dev, size_t size, void *cpu, uint64_t bus);
+// The same for memory the caller allocated (page aligned, zeroed): enters it
+// as a coherent mapping (0, or -ENOMEM when no bus address is left) and
+// removes it again (the memory stays the caller's).
+int platform_dma_map_coherent(platform_pci_dev *dev, void *cpu, size_t size, uint64_t *bus);
+void platform_dma_unmap_coherent(platform_pci_dev *dev, void *cpu, size_t size, uint64_t bus);
 
 // Host address behind a live mapping of `dev` covering [bus, bus + len), or
 // NULL (no fault is reported: callers use it to translate given addresses).
