@@ -221,17 +221,24 @@ TEST(StateWait, ReturnsWithLockHeldOnceInOneOfTheStates) {
 TEST(StateCounter, UpAndDownWakeWaiters) {
   qor_state s;
   qor_state_init(&s, "pending_attach", 0);
-  std::thread waiter([&] {
-    qor_wait_on_states(&s, 1, 0);
-    norwyn_spin_unlock_irqrestore(&s.lock);
-  });
   qor_state_up(&s);
   qor_state_up(&s);
   EXPECT_EQ(qor_state_value(&s), 2);
-  std::thread downers[2];
-  for (auto &d : downers) d = std::thread([&] { qor_state_down(&s); });
-  for (auto &d : downers) d.join();
-  waiter.join();  // returns only once the count is back at 0
+  std::atomic<bool> back{false};
+  std::thread waiter([&] {
+    qor_wait_on_states(&s, 1, 0);
+    norwyn_spin_unlock_irqrestore(&s.lock);
+    back = true;
+  });
+  ASSERT_TRUE(eventually([&] { return platform_wq_waiters(&s.cv.wq) == 1; }));
+  qor_state_down(&s);
+  // Woken, re-checked, asleep again: the count is still 1.
+  ASSERT_TRUE(eventually([&] { return platform_wq_waiters(&s.cv.wq) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(back.load());
+  std::thread([&] { qor_state_down(&s); }).join();
+  waiter.join();
+  EXPECT_TRUE(back.load());
   EXPECT_EQ(qor_state_value(&s), 0);
 }
 
