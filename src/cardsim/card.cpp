@@ -222,10 +222,10 @@ bool Card::plug(int domain) {
   if (profile_.switch_levels >= 2) ports.push_back(std::make_unique<SwitchPort>(SwitchPort::UPSTREAM, profile_));
   ports.push_back(std::make_unique<SwitchPort>(SwitchPort::DOWNSTREAM, profile_));
   platform_pci_bus *bus = nullptr;
-  for (unsigned slot = 1; slot < 32 && !bus; slot++) bus = platform_pci_add_bridge(root, slot << 3, ports[0].get());
+  for (unsigned slot = 1; slot < 32 && !bus; slot++) bus = platform_pci_add_bridge(root, slot << 3, ports[0].get(), 0);
   if (!bus) return false;
   top_dev_ = platform_pci_bus_self(bus);
-  for (size_t i = 1; i < ports.size(); i++) bus = platform_pci_add_bridge(bus, 0, ports[i].get());
+  for (size_t i = 1; i < ports.size(); i++) bus = platform_pci_add_bridge(bus, 0, ports[i].get(), 0);
   bridge_dev_ = platform_pci_bus_self(bus);
   ports_ = std::move(ports);
   dev_ = platform_pci_add_device(bus, 0, this, profile_.slot);

@@ -64,9 +64,10 @@ std::mutex g_mu;        // topology, drivers, bindings
 std::mutex g_probe_mu;  // serialises probe, remove and bus changes
 std::vector<platform_pci_dev *> g_devices;  // live devices in bus order
 std::vector<platform_pci_driver *> g_drivers;
-std::map<int, platform_pci_bus *> g_roots;
+// Never destroyed: buses stay reachable until the process ends.
+std::map<int, platform_pci_bus *> &g_roots = *new std::map<int, platform_pci_bus *>;
 // Every bus ever created: a bus may be referenced after its bridge left.
-std::vector<platform_pci_bus *> g_all_buses;
+std::vector<platform_pci_bus *> &g_all_buses = *new std::vector<platform_pci_bus *>;
 std::map<int, int> g_next_bus;  // per domain
 uint64_t g_next_bar = 0xC0000000ull;
 uint64_t g_bind_seq = 0;
@@ -344,9 +345,9 @@ platform_pci_dev *platform_pci_add_device(platform_pci_bus *bus, unsigned devfn,
 }
 
 platform_pci_bus *platform_pci_add_bridge(platform_pci_bus *bus, unsigned devfn,
-                                          platform::PciFunction *model) {
+                                          platform::PciFunction *model, int slot_number) {
   std::lock_guard<std::mutex> p(g_probe_mu);
-  platform_pci_dev *dev = add_common(bus, devfn, model, 0);
+  platform_pci_dev *dev = add_common(bus, devfn, model, slot_number);
   if (!dev) return nullptr;
   auto *sec = new platform_pci_bus;
   sec->domain = bus->domain;

@@ -50,9 +50,9 @@ platform_pci_dev *platform_pci_add_device(platform_pci_bus *bus, unsigned devfn,
                                           platform::PciFunction *model, int slot_number);
 // Puts a bridge model on `bus` and answers its secondary bus (the bridge is
 // platform_pci_bus_self of that bus). The platform writes the bus numbers
-// into the bridge's configuration dword 0x18.
+// into the bridge's configuration dword 0x18. `slot_number` as above.
 platform_pci_bus *platform_pci_add_bridge(platform_pci_bus *bus, unsigned devfn,
-                                          platform::PciFunction *model);
+                                          platform::PciFunction *model, int slot_number);
 // Takes a device (or a bridge, with everything behind it) off its bus.
 void platform_pci_remove_device(platform_pci_dev *dev);
 // The model of a device.
