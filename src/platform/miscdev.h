@@ -19,6 +19,7 @@
 // A malformed, truncated or oversized message closes that connection only.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -87,14 +88,21 @@ int platform_misc_open_count(const platform_miscdevice *misc);
 
 // ---- poll ----
 // A queue of pollers. Records may live in zero-filled memory; init before
-// use. Waking never sleeps and may be called from any context.
-struct platform_poll_entry;
+// use; they hold no heap memory (destroying is optional). Waking never
+// sleeps and may be called from any context.
+struct platform_poll_entry {
+  platform_poll_entry *prev, *next;
+  platform_poll_table *table;
+  struct platform_poll_queue *queue;
+};
 struct platform_poll_queue {
-  void *impl;  // platform-owned
+  pthread_mutex_t lock;
+  platform_poll_entry *first;  // registered pollers
   const char *name;
 };
 void platform_poll_queue_init(platform_poll_queue *q, const char *name);
-// Frees the queue's resources; no poller may be registered on it any more.
+// Checks that no poller is registered any more (a poller left behind is a
+// platform fault and aborts).
 void platform_poll_queue_destroy(platform_poll_queue *q);
 // Wakes every poller registered on the queue.
 void platform_poll_queue_wake(platform_poll_queue *q);
