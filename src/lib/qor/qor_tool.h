@@ -1,0 +1,46 @@
+// Shared routines of the command-line tools: size and percentage arguments
+// with unit letters, the progress bar and multi-progress line, the yes/no
+// prompt, and conversions of raw sensor and counter values. Messages go to
+// standard error, progress to standard output. The display counters are
+// process-wide and meant for the tool's main thread.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kernel/core/qor_ioctl.h"
+
+extern "C" {
+
+// 0 accepted, 2 rejected with a message, 1 for a unit letter without a
+// multiplier. is_percent may be null ("%" then counts as multiplier 1).
+int qor_parse_size_arg(const char *text, char option, const char *allowed_units, const char *const *unit_names,
+                       uint8_t *is_percent, uint32_t *percent, uint64_t *size, int power_of_two,
+                       int units_required, int zero_allowed);
+bool qor_unit_allowed(const char *allowed_units, char letter);
+void qor_print_unit_error(char option, const char *allowed_units, const char *const *unit_names, char letter);
+
+void qor_progress_set_label(const char *label);
+void qor_progress_percent(const char *label, int percent);
+int qor_progress_callback(void *context, uint32_t step, int percent);
+void qor_progress_spinner(const char *text, const char *const *names, const uint16_t *percents);
+// Streams used by the progress and prompt routines (tests redirect them).
+void qor_tool_set_streams(FILE *out, FILE *in);
+void qor_progress_reset(void);
+
+bool qor_prompt_yes_no(const char *message, const char *question);
+
+float qor_sensor_celsius(uint16_t raw);
+float qor_sensor_volts(uint16_t raw);
+int qor_sensor_celsius_int(uint16_t raw);
+float qor_fraction_65535(uint16_t raw);
+int64_t qor_subtract_five(int64_t value);
+float qor_percent_remaining(uint64_t used, uint32_t budget, uint8_t *valid);
+uint32_t qor_governor_level(uint32_t raw);
+// Thousandths of a decimal text: "1.5" 1500, "1.25" 1250, "1.05" 1050.
+uint32_t qor_parse_thousandths(const char *text, uint32_t *integer_digits);
+// The values of a list as "%d" joined by ","; 0 when all fit, else 1.
+int qor_list_to_text(const norwyn_ioctl_config_list_t *list, char *buffer, size_t size);
+// Comma-separated integers into a list; 1 for an empty, absent or bad text.
+int qor_text_to_list(const char *text, norwyn_ioctl_config_list_t *list);
+}
