@@ -71,6 +71,17 @@ struct platform_module_registrar {
 // Registers a module at program start, as module_init does.
 #define PLATFORM_MODULE(var) static platform_module_registrar var##_registrar_(&(var))
 
+// The module host links the driver from static libraries, where nothing
+// calls into the file that holds the module's entry, so the linker would
+// leave that file out. The driver's entry file therefore registers with
+// PLATFORM_MODULE_MAIN(var) (once in the program, in place of
+// PLATFORM_MODULE), which also defines the symbol platform_main_module;
+// the host's link asks for that symbol by name and so pulls the file in.
+extern "C" const platform_module *const platform_main_module;
+#define PLATFORM_MODULE_MAIN(var) \
+  PLATFORM_MODULE(var);           \
+  const platform_module *const platform_main_module = &(var)
+
 // The parameter of that name, or NULL.
 const platform_param *platform_param_find(const platform_module *m, const char *name);
 
