@@ -1,0 +1,67 @@
+// Handlers of the control codes, one per code, for the dispatcher's table.
+// Each takes the caller's record address, the nand device and its channel-0
+// pipeline and answers 0 or a negative errno.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include "kernel/core/qor_nand_dev.h"
+#include "kernel/port/kqor_uaccess.h"
+
+// Copies answering -EFAULT when they do not complete.
+static inline int norwyn_copy_in(void *to, const void *from_user, size_t len) {
+  return kqor_copy_from_user(to, from_user, len) != 0 ? -EFAULT : 0;
+}
+static inline int norwyn_copy_out(void *to_user, const void *from, size_t len) {
+  return kqor_copy_to_user(to_user, from, len) != 0 ? -EFAULT : 0;
+}
+static inline void *norwyn_user_offset(void *arg, size_t offset) {
+  return static_cast<char *>(arg) + offset;
+}
+
+#define NORWYN_HANDLER(name) int name(void *arg, norwyn_nand_device *dev, brellan_pipeline *pl)
+
+// Identity, version and configuration codes.
+NORWYN_HANDLER(norwyn_ioctl_get_channel_count);
+NORWYN_HANDLER(norwyn_ioctl_get_api_version);
+NORWYN_HANDLER(norwyn_ioctl_get_version_string);
+NORWYN_HANDLER(norwyn_ioctl_get_driver_info);
+NORWYN_HANDLER(norwyn_ioctl_get_device_type);
+NORWYN_HANDLER(norwyn_ioctl_get_pci_info);
+NORWYN_HANDLER(norwyn_ioctl_get_pci_resource);
+NORWYN_HANDLER(norwyn_ioctl_get_nand_id);
+NORWYN_HANDLER(norwyn_ioctl_get_fw_versions);
+NORWYN_HANDLER(norwyn_ioctl_get_unactivated_versions);
+NORWYN_HANDLER(norwyn_ioctl_get_smp_versions);
+NORWYN_HANDLER(norwyn_ioctl_get_board_info);
+NORWYN_HANDLER(norwyn_ioctl_get_device_info);
+NORWYN_HANDLER(norwyn_ioctl_mid_query);
+NORWYN_HANDLER(norwyn_ioctl_mid_set);
+NORWYN_HANDLER(norwyn_ioctl_reload_mid);
+NORWYN_HANDLER(norwyn_ioctl_get_nv_flags);
+NORWYN_HANDLER(norwyn_ioctl_get_timestamps);
+NORWYN_HANDLER(norwyn_ioctl_config_enum_size);
+NORWYN_HANDLER(norwyn_ioctl_config_get);
+NORWYN_HANDLER(norwyn_ioctl_config_set);
+NORWYN_HANDLER(norwyn_ioctl_config_enumerate);
+NORWYN_HANDLER(norwyn_ioctl_info_node);
+
+// Device lock, beacon and state (the rest of their families follow later).
+NORWYN_HANDLER(norwyn_ioctl_lock);
+NORWYN_HANDLER(norwyn_ioctl_beacon);
+NORWYN_HANDLER(norwyn_ioctl_get_state);
+
+// Codes whose answer without a storage device is fixed.
+NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device
+NORWYN_HANDLER(norwyn_ioctl_detach);
+NORWYN_HANDLER(norwyn_ioctl_trim);
+NORWYN_HANDLER(norwyn_ioctl_set_write_mode);
+NORWYN_HANDLER(norwyn_ioctl_needs_device);       // -EINVAL without a storage device
+NORWYN_HANDLER(norwyn_ioctl_get_groomer_stats);
+// Codes whose service is not part of the driver yet: -EOPNOTSUPP.
+NORWYN_HANDLER(norwyn_ioctl_not_yet);
+
+// The caller as the transport saw it; the record's word when the call did
+// not come over a connection.
+uint32_t norwyn_ioctl_caller_pid(uint32_t record_word);
