@@ -1,0 +1,143 @@
+// The module host program (see host.h).
+#include "platform/host/host.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/client/rux_root.h"
+#include "platform/klog.h"
+#include "platform/miscdev.h"
+#include "platform/procfs.h"
+
+namespace {
+
+const char kProgram[] = "halvoria-rux";
+const char kModule[] = "halvoria-rux";
+
+void usage(FILE *to) {
+  fprintf(to,
+          "usage: %s [name=value ...]\n"
+          "Loads the driver module and serves its control devices until SIGINT or SIGTERM.\n"
+          "Module options are read from $%s/etc/modprobe.d/%s.conf (\"options %s ...\"),\n"
+          "then from the arguments; later settings win. The root is $%s (default %s).\n",
+          kProgram, RUX_ROOT_ENV, kModule, kModule, RUX_ROOT_ENV, RUX_ROOT_DEFAULT);
+}
+
+// Reads the module's modprobe configuration, if there is one.
+int read_conf(const platform_module *m, std::vector<rux_host_setting> *out, std::string *err) {
+  std::string path = rux_root_path(("/etc/modprobe.d/" + std::string(m->name) + ".conf").c_str());
+  std::ifstream f(path);
+  if (!f) return 0;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return rux_host_parse_conf(ss.str(), m->name, path, out, err);
+}
+
+// Model cards named with --card are created here, before the module starts,
+// once the card model can be built from a directory.
+int create_cards(const rux_host_options &opts, std::string *err) {
+  if (opts.cards.empty()) return 0;
+  if (err) *err = "--card: model cards are not available in this build yet";
+  return -ENOSYS;
+}
+
+// After the first stop signal, a second one ends a stop that hangs.
+void watch_second_signal(sigset_t set) {
+  std::thread([set] {
+    int sig;
+    if (sigwait(&set, &sig) == 0) {
+      fprintf(stderr, "%s: second signal %d during the stop; exiting without a clean stop\n", kProgram, sig);
+      _exit(RUX_HOST_EXIT_FAILED);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int rux_host_main(int argc, char **argv) {
+  // Stop signals are taken by sigwait only; every thread created from here
+  // on inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  rux_host_options opts;
+  std::string err;
+  if (rux_host_parse_args(argc, argv, &opts, &err) != 0) {
+    fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
+    usage(stderr);
+    return RUX_HOST_EXIT_USAGE;
+  }
+  if (opts.help) {
+    usage(stdout);
+    return RUX_HOST_EXIT_OK;
+  }
+  const platform_module *m = platform_module_find(kModule);
+  if (!m) m = platform_module_single();
+  if (!m) {
+    fprintf(stderr, "%s: no driver module is linked into this program\n", kProgram);
+    return RUX_HOST_EXIT_FAILED;
+  }
+
+  std::vector<rux_host_setting> settings;
+  if (read_conf(m, &settings, &err) != 0) {
+    fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
+    return RUX_HOST_EXIT_USAGE;
+  }
+  settings.insert(settings.end(), opts.settings.begin(), opts.settings.end());
+  if (rux_host_apply(m, settings, &err) != 0) {
+    fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
+    platform_params_release(m);
+    return RUX_HOST_EXIT_USAGE;
+  }
+  if (create_cards(opts, &err) != 0) {
+    fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
+    platform_params_release(m);
+    return RUX_HOST_EXIT_USAGE;
+  }
+
+  platform_klog_set_mirror(true);
+  platform_klog_begin_load();
+  int rc = platform_sysfs_publish(m);
+  if (rc) fprintf(stderr, "%s: cannot write the parameter files: %s\n", kProgram, strerror(-rc));
+
+  rc = m->init ? m->init() : 0;
+  if (rc != 0) {
+    fprintf(stderr, "%s: module init failed: %s (%d)\n", kProgram, rc < 0 ? strerror(-rc) : "error", rc);
+    platform_sysfs_unpublish(m);
+    platform_params_release(m);
+    return RUX_HOST_EXIT_FAILED;
+  }
+  fprintf(stderr, "%s: module %s loaded; serving until SIGINT or SIGTERM\n", kProgram, m->name);
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  fprintf(stderr, "%s: signal %d: stopping\n", kProgram, sig);
+  watch_second_signal(stop);
+
+  if (m->exit) m->exit();
+  bool clean = true;
+  if (int n = platform_misc_count()) {
+    fprintf(stderr, "%s: unclean stop: %d control device(s) still registered\n", kProgram, n);
+    clean = false;
+  }
+  if (int n = platform_procfs_count()) {
+    fprintf(stderr, "%s: unclean stop: %d information tree(s) still registered\n", kProgram, n);
+    clean = false;
+  }
+  platform_sysfs_unpublish(m);
+  platform_params_release(m);
+  fprintf(stderr, "%s: module %s stopped%s\n", kProgram, m->name, clean ? "" : " (unclean)");
+  return clean ? RUX_HOST_EXIT_OK : RUX_HOST_EXIT_FAILED;
+}
