@@ -90,6 +90,12 @@ uint32_t qor_mblk_hash(uint64_t addr) {
 
 static inline qor_mblk_table *tab(struct qor_log *log) { return &log->mblk; }
 
+// References seen by an evictor: the acquire pairs with the release of the
+// last qor_mblk_put, so the user's last accesses happen before the release.
+static inline uint32_t mblk_refs_acquire(const struct qor_mblk *b) {
+  return __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE);
+}
+
 int qor_mblk_table_init(struct qor_log *log) {
   qor_mblk_table *t = tab(log);
   t->count = 0;
@@ -301,7 +307,7 @@ uint64_t qor_mblk_count(struct qor_log *log) { return tab(log)->count; }
 int qor_mblk_evict(struct qor_log *log, struct qor_mblk *b) {
   qor_mblk_table *t = tab(log);
   norwyn_spin_lock(&t->lock);
-  if (qor_mblk_refs(b) != 0) {
+  if (mblk_refs_acquire(b) != 0) {
     norwyn_spin_unlock(&t->lock);
     return -EBUSY;
   }
@@ -318,7 +324,7 @@ int qor_mblk_evict_addr(struct qor_log *log, uint64_t addr) {
   int r = 0;
   if (!b) {
     r = -ENOENT;
-  } else if (qor_mblk_refs(b) != 0) {
+  } else if (mblk_refs_acquire(b) != 0) {
     r = -EBUSY;
   } else {
     t->count--;

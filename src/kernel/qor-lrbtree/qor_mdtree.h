@@ -75,6 +75,10 @@ uint64_t qor_mdtree_mapped_sectors(struct qor_mdtree *md);
 uint64_t qor_mdtree_leaf_entries(struct qor_mdtree *md);
 uint64_t qor_mdtree_avg_extent_milli(struct qor_mdtree *md);
 
+// Information nodes: per tree a directory named after its sub-range with
+// the tree's "stats" node, then the front's own "stats" node.
+struct kqor_info_node;
+int qor_mdtree_create_info(struct kqor_info_node *directory, struct qor_mdtree *md);
 // Text of the front's "stats" node.
 int qor_mdtree_format_stats(struct qor_mdtree *md, char *buf, uint32_t size);
 int qor_mdtree_info_cleanup(void);
