@@ -280,6 +280,7 @@ TEST_F(TwoCards, InterruptPostedByTheModelReachesTheHandlerOnItsThread) {
     platform_irq_stats st;
     int irq = -1;
     ASSERT_EQ(kqor_get_irq_number(card->pci_dev(), &irq), 0);
+    platform_synchronize_irq(irq);  // the delivery is counted once the handler returned
     ASSERT_EQ(platform_irq_get_stats(irq, &st), 0);
     EXPECT_EQ(st.handled, 1u);
   }

@@ -94,6 +94,7 @@ TEST_F(Irq, GatedRaisesWaitAndMergeThenDeliverOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(c.calls, 1);
   EXPECT_EQ(c.irq_depth, 1);
+  platform_synchronize_irq(irq_);
   platform_irq_stats st;
   ASSERT_EQ(platform_irq_get_stats(irq_, &st), 0);
   EXPECT_EQ(st.raised, 3u);
