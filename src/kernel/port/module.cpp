@@ -17,12 +17,9 @@
 #include "kernel/port/kqor_log.h"
 #include "kernel/port/kqor_mem.h"
 #include "kernel/port/kqor_modparam.h"
+#include "kernel/port/module.h"
 
 #define QOR_MODULE_NAME "halvoria-rux"
-
-int init_module(void);
-void cleanup_module(void);
-int kqor_checkstructs(void);
 
 namespace {
 
