@@ -371,7 +371,8 @@ TEST_F(control, EventRecordsCarryPayloadLocationAndFlag) {
 
   drv().clear_calls();
   ASSERT_EQ(uwyc_mel_add_fpga_upset(dev->fd, 0x11, 0x22, 3, 4, 5, nullptr, 0), 0);
-  ev = reinterpret_cast<const norwyn_ioctl_mel_event_t *>(drv().calls()[0].record.data());
+  calls = drv().calls();
+  ev = reinterpret_cast<const norwyn_ioctl_mel_event_t *>(calls[0].record.data());
   uint64_t when;
   uint32_t counts[3];
   memcpy(&when, ev->data, 8);
