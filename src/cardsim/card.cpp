@@ -216,7 +216,7 @@ void Card::add_plain(uint32_t off, uint32_t initial) {
 
 // ---- bus ----
 bool Card::plug(int domain) {
-  if (dev_) return true;
+  if (dev_.load()) return true;
   platform_pci_bus *root = platform_pci_root_bus(domain);
   std::vector<std::unique_ptr<SwitchPort>> ports;
   if (profile_.switch_levels >= 2) ports.push_back(std::make_unique<SwitchPort>(SwitchPort::UPSTREAM, profile_));
@@ -228,21 +228,27 @@ bool Card::plug(int domain) {
   for (size_t i = 1; i < ports.size(); i++) bus = platform_pci_add_bridge(bus, 0, ports[i].get(), 0);
   bridge_dev_ = platform_pci_bus_self(bus);
   ports_ = std::move(ports);
-  dev_ = platform_pci_add_device(bus, 0, this, profile_.slot);
   if (!started_) {
     for (auto &c : components_) c->start();
     started_ = true;
   }
-  return dev_ != nullptr;
+  // attached() sets dev_ before a driver is probed.
+  if (!platform_pci_add_device(bus, 0, this, profile_.slot)) {
+    unplug();
+    return false;
+  }
+  return true;
 }
 
 void Card::unplug() {
+  if (platform_pci_dev *d = dev_.load()) platform_pci_unbind_device(d);  // driver first, engines still running
   if (started_) {
     for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop();
     started_ = false;
   }
   if (top_dev_) platform_pci_remove_device(top_dev_);  // the card behind it goes first
-  top_dev_ = bridge_dev_ = dev_ = nullptr;
+  top_dev_ = bridge_dev_ = nullptr;
+  dev_ = nullptr;
 }
 
 Card::~Card() {
@@ -370,7 +376,8 @@ void Card::mmio_write(int bar, uint64_t offset, unsigned width, uint64_t value) 
 void Card::post_interrupt(int pipeline, uint32_t bits) {
   if (pipeline < 0 || pipeline >= pipelines()) return;
   intr_status_[pipeline].fetch_or(bits);
-  if (dev_) platform_pci_raise_irq(dev_);
+  std::shared_lock<std::shared_mutex> g(dev_mu_);
+  if (platform_pci_dev *d = dev_.load()) platform_pci_raise_irq(d);
 }
 
 uint32_t Card::interrupt_status(int pipeline) const {
@@ -391,14 +398,28 @@ void Card::raise_port_error(int level, uint16_t bits) {
 }
 
 // ---- DMA ----
+void Card::attached(platform_pci_dev *dev) {
+  std::unique_lock<std::shared_mutex> g(dev_mu_);
+  dev_ = dev;
+}
+
+void Card::detached() {
+  std::unique_lock<std::shared_mutex> g(dev_mu_);
+  dev_ = nullptr;
+}
+
 int Card::dma_from_host(uint64_t bus, void *dst, size_t len) {
-  if (!dev_) return -ENODEV;
-  return platform_dma_from_host(dev_, bus, dst, len);
+  std::shared_lock<std::shared_mutex> g(dev_mu_);
+  platform_pci_dev *d = dev_.load();
+  if (!d) return -ENODEV;
+  return platform_dma_from_host(d, bus, dst, len);
 }
 
 int Card::dma_to_host(uint64_t bus, const void *src, size_t len) {
-  if (!dev_) return -ENODEV;
-  return platform_dma_to_host(dev_, bus, src, len);
+  std::shared_lock<std::shared_mutex> g(dev_mu_);
+  platform_pci_dev *d = dev_.load();
+  if (!d) return -ENODEV;
+  return platform_dma_to_host(d, bus, src, len);
 }
 
 }  // namespace cardsim

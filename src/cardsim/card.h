@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ class Card : public platform::PciFunction {
   // free on the root bus.
   bool plug(int domain = 0);
   void unplug();
-  bool plugged() const { return dev_ != nullptr; }
+  bool plugged() const { return dev_.load() != nullptr; }
 
   const Profile &profile() const { return profile_; }
   const std::string &dir() const { return dir_; }
@@ -88,7 +89,7 @@ class Card : public platform::PciFunction {
   int pipelines() const { return int(profile_.pipelines); }
   static Windows windows(int pipeline);
 
-  platform_pci_dev *pci_dev() const { return dev_; }
+  platform_pci_dev *pci_dev() const { return dev_.load(); }
   // The switch port right above the function (the downstream port).
   platform_pci_dev *bridge_dev() const { return bridge_dev_; }
   SwitchPort *downstream_port() const { return ports_.empty() ? nullptr : ports_.back().get(); }
@@ -148,6 +149,8 @@ class Card : public platform::PciFunction {
   void set_bar_address(int bar, uint64_t address) override;
   uint64_t mmio_read(int bar, uint64_t offset, unsigned width) override;
   void mmio_write(int bar, uint64_t offset, unsigned width, uint64_t value) override;
+  void attached(platform_pci_dev *dev) override;
+  void detached() override;
 
  private:
   Card(const Profile &profile, const std::string &dir, int index);
@@ -165,7 +168,10 @@ class Card : public platform::PciFunction {
 
   platform::ConfigSpace cfg_;
   std::vector<std::unique_ptr<SwitchPort>> ports_;  // top first
-  platform_pci_dev *dev_ = nullptr;
+  // Posts and transfers hold dev_mu_ shared, so the device record cannot go
+  // away under them.
+  std::atomic<platform_pci_dev *> dev_{nullptr};
+  mutable std::shared_mutex dev_mu_;
   platform_pci_dev *bridge_dev_ = nullptr;
   platform_pci_dev *top_dev_ = nullptr;
 

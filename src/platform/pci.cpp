@@ -53,6 +53,7 @@ struct platform_pci_dev {
   // Guarded by g_mu.
   std::string regions_owner;
   bool regions_claimed = false;
+  bool no_probe = false;  // unbound on purpose: not probed again
   void *drvdata = nullptr;
   platform_pci_driver *driver = nullptr;
   uint64_t bind_seq = 0;
@@ -94,7 +95,7 @@ void try_probe(platform_pci_driver *drv, platform_pci_dev *dev) {
   if (!id) return;
   {
     std::lock_guard<std::mutex> g(g_mu);
-    if (dev->driver || !dev->present) return;
+    if (dev->driver || !dev->present || dev->no_probe) return;
   }
   int rc = drv->probe(dev, id);
   std::lock_guard<std::mutex> g(g_mu);
@@ -261,7 +262,10 @@ void remove_locked(platform_pci_dev *dev) {
   }
   {
     std::unique_lock<std::shared_mutex> g(dev->model_mu);
+    platform::PciFunction *m = dev->model;
     dev->model = nullptr;
+    g.unlock();
+    if (m) m->detached();
   }
   platform_irq_line_destroy(dev->irq);
   int left = platform_dma_forget_device(dev);
@@ -340,8 +344,19 @@ platform_pci_dev *platform_pci_add_device(platform_pci_bus *bus, unsigned devfn,
   platform_pci_dev *dev = add_common(bus, devfn, model, slot_number);
   if (!dev) return nullptr;
   insert_device(dev);
+  model->attached(dev);
   probe_new(dev);
   return dev;
+}
+
+void platform_pci_unbind_device(platform_pci_dev *dev) {
+  if (!dev) return;
+  std::lock_guard<std::mutex> p(g_probe_mu);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    dev->no_probe = true;
+  }
+  unbind(dev);
 }
 
 platform_pci_bus *platform_pci_add_bridge(platform_pci_bus *bus, unsigned devfn,
@@ -364,6 +379,7 @@ platform_pci_bus *platform_pci_add_bridge(platform_pci_bus *bus, unsigned devfn,
   model->config_write(0x18, 4, uint32_t(bus->number & 0xFF) | (uint32_t(sec->number) << 8) |
                                    (uint32_t(sec->number) << 16));
   insert_device(dev);
+  model->attached(dev);
   probe_new(dev);
   return sec;
 }

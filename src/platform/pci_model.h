@@ -36,6 +36,10 @@ class PciFunction {
   virtual void set_bar_address(int bar, uint64_t address) {}
   virtual uint64_t mmio_read(int bar, uint64_t offset, unsigned width) { return ~0ull; }
   virtual void mmio_write(int bar, uint64_t offset, unsigned width, uint64_t value) {}
+  // The device record exists (called before any driver is probed), and it
+  // is about to go (after the driver was removed, before the model is let go).
+  virtual void attached(platform_pci_dev *dev) {}
+  virtual void detached() {}
 };
 
 }  // namespace platform
@@ -55,6 +59,9 @@ platform_pci_bus *platform_pci_add_bridge(platform_pci_bus *bus, unsigned devfn,
                                           platform::PciFunction *model, int slot_number);
 // Takes a device (or a bridge, with everything behind it) off its bus.
 void platform_pci_remove_device(platform_pci_dev *dev);
+// Removes the driver bound to a device (remove is called), leaving the
+// device on its bus; no driver is probed for it again until it is re-added.
+void platform_pci_unbind_device(platform_pci_dev *dev);
 // The model of a device.
 platform::PciFunction *platform_pci_model(platform_pci_dev *dev);
 // Raises the device's interrupt; see irq.h for delivery.

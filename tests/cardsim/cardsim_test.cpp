@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -19,6 +20,9 @@ namespace {
 class EchoRegs : public cardsim::Component {
  public:
   explicit EchoRegs(cardsim::Card &card) : card_(card) {}
+  void start() override { running = true; }
+  void stop() override { running = false; }
+  std::atomic<bool> running{false};
   uint32_t last_offset = 0, last_value = 0;
   int writes = 0;
   cardsim::Card &card_;
@@ -254,6 +258,36 @@ TEST(CardConfig, SlotPowerEncodingIsExactWhereItCanBe) {
     EXPECT_EQ(v, c.value) << c.mw;
     EXPECT_EQ(s, c.scale) << c.mw;
   }
+}
+
+// A driver sees the components running from probe to remove.
+struct Seen {
+  cardsim::Card *card = nullptr;
+  bool probe_ok = false, remove_ok = false;
+} g_seen;
+int order_probe(platform_pci_dev *dev, const platform_pci_device_id *) {
+  auto *echo = g_seen.card->find_component<EchoRegs>();
+  g_seen.probe_ok = echo->running && g_seen.card->pci_dev() == dev;
+  return 0;
+}
+void order_remove(platform_pci_dev *) { g_seen.remove_ok = g_seen.card->find_component<EchoRegs>()->running; }
+
+TEST(CardBus, ComponentsRunFromBeforeProbeUntilAfterRemove) {
+  static const platform_pci_device_id ids[] = {{0x7A11, 0x1007, PLATFORM_PCI_ANY_ID, PLATFORM_PCI_ANY_ID},
+                                               {0, 0, 0, 0}};
+  platform_pci_driver drv = {"order", ids, order_probe, order_remove, nullptr, nullptr};
+  ASSERT_EQ(platform_pci_register_driver(&drv), 0);
+  cardsim::Profile p = cardsim::Profile::defaults(0);
+  p.device = 0x1007;
+  auto card = cardsim::Card::create(p, "", 0);
+  g_seen.card = card.get();
+  ASSERT_TRUE(card->plug());
+  EXPECT_TRUE(g_seen.probe_ok);
+  EXPECT_EQ(platform_pci_bound_driver(card->pci_dev()), &drv);
+  card->unplug();
+  EXPECT_TRUE(g_seen.remove_ok);
+  EXPECT_FALSE(card->find_component<EchoRegs>()->running);
+  platform_pci_unregister_driver(&drv);
 }
 
 TEST(CardBus, PlugPutsTheCardBehindItsSwitchPorts) {
