@@ -343,7 +343,8 @@ int serve_request(norwyn_ioctl_info_request_t *rec, void *data) {
 // ---- creation and removal ----
 
 int kqor_info_create_dir(kqor_info_node *parent, const char *name, kqor_info_node **out) {
-  return create_node(parent, name, KQOR_INFO_DIR, 0555, 0, nullptr, nullptr, out);
+  // Directories carry owner write so that a write to one reaches its answer.
+  return create_node(parent, name, KQOR_INFO_DIR, 0755, 0, nullptr, nullptr, out);
 }
 
 int kqor_info_create_text_node(kqor_info_node *parent, const char *name, uint32_t mode,
