@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ struct tree {
   fuse *f = nullptr;
   std::thread loop;
   time_t since = 0;
+  // Snapshots of open files. The kernel sends a file's release after the
+  // close returns, so an unmount can come first; what is left is freed then.
+  std::mutex open_mu;
+  std::set<std::string *> open_files;
 };
 
 std::mutex g_mu;
@@ -106,6 +111,10 @@ int fs_open(const char *path, fuse_file_info *fi) {
       cap = static_cast<size_t>(n);
     }
   }
+  {
+    std::lock_guard<std::mutex> g(t->open_mu);
+    t->open_files.insert(snap);
+  }
   fi->fh = reinterpret_cast<uint64_t>(snap);
   return 0;
 }
@@ -133,7 +142,13 @@ int fs_truncate(const char *path, off_t, fuse_file_info *) {
 }
 
 int fs_release(const char *, fuse_file_info *fi) {
-  delete reinterpret_cast<std::string *>(fi->fh);
+  tree *t = current();
+  auto *snap = reinterpret_cast<std::string *>(fi->fh);
+  {
+    std::lock_guard<std::mutex> g(t->open_mu);
+    t->open_files.erase(snap);
+  }
+  delete snap;
   fi->fh = 0;
   return 0;
 }
@@ -199,6 +214,9 @@ void unmount_tree(tree *t) {
   if (t->loop.joinable()) t->loop.join();
   fuse_destroy(t->f);
   t->f = nullptr;
+  std::lock_guard<std::mutex> g(t->open_mu);
+  for (std::string *snap : t->open_files) delete snap;
+  t->open_files.clear();
   rmdir(t->mountpoint.c_str());
 }
 
