@@ -10,12 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "platform/client/rux_root.h"
 #include "platform/klog.h"
 #include "platform/miscdev.h"
 #include "platform/procfs.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -130,6 +132,13 @@ int rux_host_main(int argc, char **argv) {
   bool clean = true;
   if (int n = platform_misc_count()) {
     fprintf(stderr, "%s: unclean stop: %d control device(s) still registered\n", kProgram, n);
+    clean = false;
+  }
+  // Threads the module started must have ended; detached ones may need a
+  // moment to leave.
+  for (int i = 0; i < 200 && platform_thread_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (int n = platform_thread_count()) {
+    fprintf(stderr, "%s: unclean stop: %d module thread(s) still running\n", kProgram, n);
     clean = false;
   }
   if (int n = platform_procfs_count()) {
