@@ -10,6 +10,7 @@
 #include "control_fixture.h"
 #include "platform/client/wire_client.h"
 #include "platform/miscdev.h"
+#include "platform/procfs.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ class TransportTest : public ControlEnv {
     ControlEnv::TearDown();
   }
   long call(uint32_t code, void *arg) { return rux_dev_ioctl(fd_, code, arg); }
+  uint32_t open_files() {
+    norwyn_spin_lock(&card_->dev.open_lock);
+    uint32_t n = card_->dev.open_files;
+    norwyn_spin_unlock(&card_->dev.open_lock);
+    return n;
+  }
 
   fake_card *card_ = nullptr;
   int fd_ = -1;
@@ -196,9 +203,9 @@ TEST_F(TransportTest, PollReportsAlertBits) {
 TEST_F(TransportTest, UnregisterEndsOpenFilesAndLaterOpensFail) {
   int second = rux_dev_open("/dev/wyc0", 0);
   ASSERT_GE(second, 0);
-  EXPECT_EQ(card_->dev.open_files, 2u);
+  EXPECT_EQ(open_files(), 2u);
   ASSERT_EQ(norwyn_unregister_device(&card_->dev), 0);
-  EXPECT_EQ(card_->dev.open_files, 0u);
+  EXPECT_EQ(open_files(), 0u);
   norwyn_ioctl_api_version_t v;
   EXPECT_LT(call(NORWYN_IOCTL_GET_API_VERSION, &v), 0);
   EXPECT_LT(rux_dev_open("/dev/wyc0", 0), 0);
@@ -240,6 +247,39 @@ TEST_F(TransportTest, ConcurrentRequestsOnOneHandle) {
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+std::string slurp(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return "<missing>";
+  std::string s;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+// The same tree as files under <root>/proc/norwyn.
+TEST_F(TransportTest, ProcViewServesTheTree) {
+  if (!platform_procfs_mounted("norwyn")) GTEST_SKIP() << "no FUSE here";
+  static int32_t knob = -3;
+  ASSERT_EQ(kqor_info_create_var(kqor_info_get_root(), "knob", KQOR_INFO_S32, 0644, &knob, 0), 0);
+  const std::string proc = root_ + "/proc/norwyn/";
+  EXPECT_EQ(slurp(proc + "version"), std::string(NORWYN_VERSION_TEXT) + "\n");
+  EXPECT_EQ(slurp(proc + "wyc0/bus_id"), "0000:05:00.0\n");
+  EXPECT_EQ(slurp(proc + "wyc0/channels/0/geom/banks"), "4\n");
+  EXPECT_EQ(slurp(proc + "knob"), "-3\n");
+  FILE *f = fopen((proc + "knob").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("12\n", f);
+  EXPECT_EQ(fclose(f), 0);
+  EXPECT_EQ(knob, 12);
+  f = fopen((proc + "knob").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("twelve\n", f);
+  EXPECT_NE(fclose(f), 0);  // a bad value is refused
+  EXPECT_EQ(knob, 12);
 }
 
 }  // namespace
