@@ -1,0 +1,116 @@
+// Firmware, identity and control registers of the model card (see firmware_regs.h).
+#include "cardsim/firmware_regs.h"
+
+namespace cardsim {
+
+namespace {
+constexpr uint32_t kResetControl = 0x84;
+constexpr uint32_t kResetFlush = 0xC84;
+constexpr uint32_t kResetStatus = 0xC88;
+constexpr uint32_t kPipelineCount = 0x1240;
+constexpr uint32_t kToolBusy = 0x1264;
+}  // namespace
+
+FirmwareRegs::FirmwareRegs(Card &card) : card_(card) {
+  const Profile &p = card.profile();
+  pipeline_reg_ = uint32_t(p.get_u64("firmware.pipeline_register", p.pipelines));
+  busy_stuck_ = p.get_u64("firmware.tool_busy_stuck", 0) != 0;
+  busy_reads_left_ = p.get_u64("firmware.tool_busy_reads", 0);
+  uint32_t incomplete = p.get_u64("firmware.incomplete_reset", 0) ? 1u : 0u;
+  for (int i = 0; i < 2; i++) {
+    incomplete_reset_[i] = incomplete;
+    flushes_[i] = 0;
+    flush_reg_[i] = 0;
+  }
+}
+
+std::vector<uint32_t> FirmwareRegs::reset_writes(int pipeline) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return resets_[pipeline & 1];
+}
+
+uint32_t FirmwareRegs::read(int pipeline, uint32_t reg) {
+  switch (reg) {
+    case kResetControl: {
+      std::lock_guard<std::mutex> g(mu_);
+      return resets_[pipeline].empty() ? 0 : resets_[pipeline].back();
+    }
+    case kResetFlush:
+      return flush_reg_[pipeline];
+    case kResetStatus:
+      return incomplete_reset_[pipeline].load();
+    case kPipelineCount:
+      return pipeline_reg_;
+    case kToolBusy: {
+      busy_polls_++;
+      if (busy_stuck_) return 1;
+      uint64_t left = busy_reads_left_.load();
+      while (left > 0 && !busy_reads_left_.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left > 0) return 1;
+      return busy_word_.load();
+    }
+    default:
+      return kUnmodelled;
+  }
+}
+
+void FirmwareRegs::write(int pipeline, uint32_t reg, uint32_t value) {
+  switch (reg) {
+    case kResetControl: {
+      std::lock_guard<std::mutex> g(mu_);
+      resets_[pipeline].push_back(value);
+      return;
+    }
+    case kResetFlush:
+      flush_reg_[pipeline] = value;
+      if (value == 1) {
+        flushes_[pipeline]++;
+        incomplete_reset_[pipeline] = 0;
+      }
+      return;
+    case kToolBusy:
+      set_tool_busy(value);
+      return;
+    default:
+      return;
+  }
+}
+
+namespace {
+
+std::unique_ptr<Component> make(Card &card) {
+  auto c = std::make_unique<FirmwareRegs>(card);
+  FirmwareRegs *f = c.get();
+  const Profile &p = card.profile();
+  for (int pl = 0; pl < card.pipelines(); pl++) {
+    const Windows w = Card::windows(pl);
+    for (uint32_t reg : {kResetControl, kResetFlush, kResetStatus, kPipelineCount, kToolBusy}) {
+      card.claim_ctrl(pl, reg, 4,
+                      {[f, pl, w](uint32_t o) { return f->read(pl, o - w.ctrl); },
+                       [f, pl, w](uint32_t o, uint32_t v) { f->write(pl, o - w.ctrl, v); }},
+                      "firmware registers");
+    }
+    uint32_t temp = uint32_t(p.get_u64("sysmon.temperature", 41350)) & 0xFFFF;
+    uint32_t core = uint32_t(p.get_u64("sysmon.core_voltage", 21845)) & 0xFFFF;
+    uint32_t aux = uint32_t(p.get_u64("sysmon.aux_voltage", 54613)) & 0xFFFF;
+    card.poke_ctrl(pl, 0x510, temp | temp << 16);
+    card.poke_ctrl(pl, 0x514, core);
+    card.poke_ctrl(pl, 0x518, aux);
+    card.poke_ctrl(pl, 0x55C, core | core << 16);
+    card.poke_ctrl(pl, 0x560, aux | aux << 16);
+    uint32_t features = card.peek_ctrl(pl, 0x1204);
+    if (p.get_u64("board.pmp", 0)) features |= 1u << 28;
+    card.poke_ctrl(pl, 0x1204, features);
+    card.poke_ctrl(pl, 0x122C, uint32_t(p.get_u64("board.config0", 0)));
+    card.poke_ctrl(pl, 0x1234, uint32_t(p.get_u64("board.config1", 0)));
+    card.poke_ctrl(pl, 0x1230, uint32_t(p.get_u64("board.config2", 0)));
+  }
+  return c;
+}
+
+}  // namespace
+
+}  // namespace cardsim
+
+CARDSIM_REGISTER_COMPONENT(firmware_regs, cardsim::make);
