@@ -35,9 +35,12 @@ struct fake_card {
   uint32_t beacon_state = 1;
 };
 
-inline fake_card *card_of(norwyn_nand_device *dev) {
-  return reinterpret_cast<fake_card *>(reinterpret_cast<char *>(dev) - offsetof(fake_card, dev));
+// The double that owns a device.
+inline std::map<const norwyn_nand_device *, fake_card *> &fake_cards() {
+  static std::map<const norwyn_nand_device *, fake_card *> cards;
+  return cards;
 }
+inline fake_card *card_of(const norwyn_nand_device *dev) { return fake_cards().at(dev); }
 
 namespace fake_ops {
 // Fills the identity but, like the card's filler, leaves the last six
@@ -136,6 +139,7 @@ class ControlEnv : public ::testing::Test {
       if (c->dev.registered) norwyn_unregister_device(&c->dev);
       brellan_pipeline_free_state(&c->dev.pipeline);
       norwyn_nand_device_teardown(&c->dev);
+      fake_cards().erase(&c->dev);
       delete c;
     }
     cards_.clear();
@@ -150,19 +154,33 @@ class ControlEnv : public ::testing::Test {
   fake_card *add_card(uint32_t number, bool do_register = true) {
     auto *c = new fake_card;
     memset(&c->dev, 0, sizeof c->dev);
+    fake_cards()[&c->dev] = c;
     norwyn_nand_device_setup(&c->dev, number);
     c->dev.bus_name = "0000:05:00.0";
     c->dev.card = &fake_card_ops;
     c->dev.controller_count = 1;
     brellan_pipeline &pl = c->dev.pipeline;
-    pl.geom = {100, 2, 4, 16, 18, 256, 4096, 40, 1024, 1080, 8, 1};
+    pl.geom.eb_count = 100;
+    pl.geom.planes = 2;
+    pl.geom.banks = 4;
+    pl.geom.data_pads = 16;
+    pl.geom.total_pads = 18;
+    pl.geom.block_pages = 256;
+    pl.geom.page_size = 4096;
+    pl.geom.ecc_correctable = 40;
+    pl.geom.ecc_chunk_size = 1024;
+    pl.geom.ecc_chunk_size_raw = 1080;
+    pl.geom.ecc_expected_bits = 8;
+    pl.geom.ecc_hw_correction = 1;
     memcpy(pl.nand_id, "\x2c\x84\x64\x3c\xa5\x00\x00\x00", 8);
     strcpy(pl.serial_number, "1234D5678");
     strcpy(pl.identity_text, "board-X");
     EXPECT_EQ(brellan_pipeline_init_state(&pl), 0);
     qor_transition_state(&pl.channel_state, NORWYN_CHANNEL_RUNNING, 0);
     cards_.push_back(c);
-    if (do_register) EXPECT_EQ(norwyn_register_device(&c->dev, number), 0);
+    if (do_register) {
+      EXPECT_EQ(norwyn_register_device(&c->dev, number), 0);
+    }
     return c;
   }
 

@@ -1,6 +1,8 @@
 // Dispatcher: the lock-mode and minimal-mode filters over every code, the
 // fixed answers, and the identity, version, configuration, information,
 // device-lock and state handlers on a test double of a nand device.
+#include <linux/ioctl.h>
+
 #include <set>
 
 #include "control_fixture.h"
@@ -198,7 +200,12 @@ TEST(DispatchTable, MatchesTheProtocolCodeForCode) {
     EXPECT_EQ(int(t[i].minimal_mode), int(e.minimal)) << e.name;
     EXPECT_EQ(t[i].handler == nullptr, e.fixed != 0) << e.name;
     // The standard encoding: type 'h' except the two 'w' codes.
-    EXPECT_EQ(NORWYN_IOC_TYPE(e.code), e.code >> 8 & 0xff);
+    uint32_t dir = NORWYN_IOC_DIR(e.code);
+    unsigned std_dir = (dir & 1 ? _IOC_WRITE : 0) | (dir & 2 ? _IOC_READ : 0);
+    EXPECT_EQ(uint32_t(_IOC(std_dir, NORWYN_IOC_TYPE(e.code), NORWYN_IOC_NR(e.code),
+                            NORWYN_IOC_SIZE(e.code))),
+              e.code)
+        << e.name;
     EXPECT_TRUE(NORWYN_IOC_TYPE(e.code) == 'h' || NORWYN_IOC_TYPE(e.code) == 'w') << e.name;
   }
 }
@@ -240,10 +247,15 @@ TEST_F(DispatchTest, LockAndMinimalFiltersForEveryCode) {
           EXPECT_EQ(log_count(min_msg.c_str()), 1u) << what;
         } else {
           EXPECT_EQ(log_count("unsupported in"), 0u) << what;
-          if (e.fixed == UNH) EXPECT_EQ(rc, -ENOTTY) << what;
-          if (e.fixed != 0 && e.fixed != UNH) EXPECT_EQ(rc, e.fixed) << what;
+          if (e.fixed == UNH) {
+            EXPECT_EQ(rc, -ENOTTY) << what;
+          } else if (e.fixed != 0) {
+            EXPECT_EQ(rc, e.fixed) << what;
+          }
         }
-        if (!lock_pass || !min_pass) EXPECT_EQ(card_->mid_reads, mid_reads) << what;
+        if (!lock_pass || !min_pass) {
+          EXPECT_EQ(card_->mid_reads, mid_reads) << what;
+        }
       }
     }
   }
@@ -708,7 +720,9 @@ TEST_F(DispatchTest, StateAndTheAnswersOfADetachedPipeline) {
   for (const auto &c : cases) {
     reset_log();
     EXPECT_EQ(ioctl(c.code, buf), c.rc) << hex(c.code);
-    if (c.msg != nullptr) EXPECT_EQ(log_count(c.msg), 1u) << c.msg;
+    if (c.msg != nullptr) {
+      EXPECT_EQ(log_count(c.msg), 1u) << c.msg;
+    }
   }
   norwyn_ioctl_groomer_stats_t gs;
   memset(&gs, 0xAA, sizeof gs);
