@@ -17,6 +17,7 @@
 #include "kernel/brellan/brellan_pool.h"
 #include "kernel/brellan/brellan_prep.h"
 #include "kernel/port/kqor_config.h"
+#include "kernel/port/kqor_time.h"
 #include "platform/clock.h"
 #include "platform/klog.h"
 #include "platform/pci.h"
