@@ -73,6 +73,7 @@ void board_block(load_ctx *c, tlv_cursor *cur) {
         break;
       case 3:
         kind = tlv_record_u16(r);
+        id->board_kind = kind;
         break;
       case 6:
         id->pcie_bandwidth_mbs = tlv_record_u32(r);

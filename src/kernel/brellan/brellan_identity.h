@@ -44,6 +44,7 @@ struct brellan_identity {
   char product_name[BRELLAN_ID_TEXT_MAX + 1];
   char product_text2[BRELLAN_ID_TEXT_MAX + 1];
   char min_driver_version[BRELLAN_ID_TEXT_MAX + 1];
+  uint32_t board_kind;  // block 2 tag 3, as the PROM states it
   uint32_t pcie_bandwidth_mbs;
   uint32_t powercut_flush_support;  // largest holdup type below 3 seen, plus one; 0 none
   uint32_t powercut_holdup_type;    // block 2 tag 7 (1: hold-up capacitor fitted)
