@@ -400,17 +400,14 @@ int init_qor_dev(void) {
                                          NORWYN_USER_LL_REQUEST_BYTES, 8) == 0;
   norwyn_mutex_init(&qor_layer, "qor_layer");
   list_init();
-  if (kqor_info_create_root() == 0) {
-    int rc = kqor_info_fs_register();
-    if (rc != 0) kqor_err("Failed to publish the information tree: %d\n", rc);
-  }
+  kqor_info_create_root();
   qor_dev_started = true;
   return 0;
 }
 
 void cleanup_qor_dev(void) {
   if (!qor_dev_started) return;
-  kqor_info_fs_unregister();
+  kqor_info_fs_unregister();  // when the module published it
   kqor_info_node *root = kqor_info_get_root();
   kqor_info_remove_node(&root);
   norwyn_mutex_destroy(&qor_layer);

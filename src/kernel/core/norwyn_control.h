@@ -11,8 +11,9 @@
 //
 // init_qor_dev / cleanup_qor_dev start and stop the storage layer: the
 // configuration hash line, the cache of low-level user requests, the
-// registry and the information root "norwyn" with its "version" node and
-// its file view. Both are safe to call when the other half did not run.
+// registry and the information root "norwyn" with its "version" node
+// (the module publishes the tree's file view, kqor_info_fs.h). Both are
+// safe to call when the other half did not run.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // "halvoria-rux" with its parameters and their range check.
 //
 // init_module brings up, in order: the module heap (heap_initial,
-// heap_max), the driver's memory, the storage layer (init_qor_dev) and the
-// configuration table. A failing step undoes the steps before it and fails
+// heap_max), the driver's memory, the storage layer (init_qor_dev) with the
+// file view of its information tree, and the configuration table. A failing step undoes the steps before it and fails
 // the load with its error; cleanup_module stops the started layers in
 // reverse order.
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/core/kqor_info_fs.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/qor_config.h"
 #include "kernel/port/kqor_config.h"
@@ -82,6 +83,9 @@ int init_module(void) {
     return rc;
   }
   dev_up = true;
+  // The tree's file view; the driver runs on without it.
+  rc = kqor_info_fs_register();
+  if (rc != 0) kqor_err("Failed to publish the information tree: %d\n", rc);
   if (qor_config_table_init() != 0) {
     kqor_err("Failed to load %s error %d: %s\n", QOR_MODULE_NAME, -ENOMEM, iqor_strerror(-ENOMEM));
     cleanup_module();
