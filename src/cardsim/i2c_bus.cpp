@@ -59,10 +59,10 @@ void I2cBus::update(bool from_read) {
     rise_pending_ = false;
     stretch_left_ = 0;
   } else if (!scl_) {
-    // The master released SCL; an addressed slave may hold it low for a
-    // number of line-register reads.
+    // The master released SCL for an acknowledge clock; an addressed slave
+    // may hold it low for a number of line-register reads.
     if (!rise_pending_) {
-      if (selected_ && mode_ != kIdle && selected_->stretch_polls) {
+      if (selected_ && mode_ != kIdle && ack_phase_ && selected_->stretch_polls) {
         rise_pending_ = true;
         stretch_left_ = selected_->stretch_polls;
       }

@@ -16,8 +16,9 @@
 // devices keep their register pointer across a STOP.
 //
 // Clock stretching: a device with stretch_polls = N holds SCL low for N
-// reads of the line register after each rising edge the master asks for
-// while it is addressed; the master's rising edge takes effect only then.
+// reads of the line register when the master releases it for an
+// acknowledge clock while the device is addressed (the slave is busy with
+// the byte); the rising edge takes effect only then.
 //
 // Also here: the write-protect register CSR 0x100C of the identity
 // EEPROMs (write 1 on, 0 off; bit 31 reads the protection state) and the
