@@ -126,7 +126,7 @@ TEST(HostProcess, RefusesBadSettingsBeforeInit) {
       {{"count=99999999999"}, "", "out of range"},
       {{}, "options halvoria-rux limit=-1\n", "halvoria-rux.conf:1: value '-1' refused"},
       {{"--bogus"}, "", "unknown option '--bogus'"},
-      {{"--card", "/tmp/x"}, "", "model cards are not available"},
+      {{"--card", "/proc/self/no-such-card"}, "", "cannot create card directory"},
   };
   for (const Case &c : cases) {
     TempRoot root;

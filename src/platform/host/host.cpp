@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cardsim/card.h"
 #include "platform/client/rux_root.h"
 #include "platform/klog.h"
 #include "platform/miscdev.h"
@@ -26,11 +27,12 @@ const char kModule[] = "halvoria-rux";
 
 void usage(FILE *to) {
   fprintf(to,
-          "usage: %s [name=value ...]\n"
+          "usage: %s [--card DIR ...] [name=value ...]\n"
           "Loads the driver module and serves its control devices until SIGINT or SIGTERM.\n"
+          "Model cards live in the directories given with --card (default: $%s/cards/0).\n"
           "Module options are read from $%s/etc/modprobe.d/%s.conf (\"options %s ...\"),\n"
           "then from the arguments; later settings win. The root is $%s (default %s).\n",
-          kProgram, RUX_ROOT_ENV, kModule, kModule, RUX_ROOT_ENV, RUX_ROOT_DEFAULT);
+          kProgram, RUX_ROOT_ENV, RUX_ROOT_ENV, kModule, kModule, RUX_ROOT_ENV, RUX_ROOT_DEFAULT);
 }
 
 // Reads the module's modprobe configuration, if there is one.
@@ -43,12 +45,35 @@ int read_conf(const platform_module *m, std::vector<rux_host_setting> *out, std:
   return rux_host_parse_conf(ss.str(), m->name, path, out, err);
 }
 
-// Model cards named with --card are created here, before the module starts,
-// once the card model can be built from a directory.
+// The model cards: the directories named with --card, or one card in
+// <root>/cards/0 (made with a factory profile on first use). They are on
+// the bus before the module starts, so the driver probes them when it
+// registers, and leave it after the module stopped.
+std::vector<std::unique_ptr<cardsim::Card>> g_cards;
+
 int create_cards(const rux_host_options &opts, std::string *err) {
-  if (opts.cards.empty()) return 0;
-  if (err) *err = "--card: model cards are not available in this build yet";
-  return -ENOSYS;
+  std::vector<std::string> dirs = opts.cards;
+  if (dirs.empty()) dirs.push_back(rux_root() + "/cards/0");
+  for (size_t i = 0; i < dirs.size(); i++) {
+    std::string why;
+    std::unique_ptr<cardsim::Card> card = cardsim::Card::open(dirs[i], int(i), &why);
+    if (!card) {
+      if (err) *err = "--card " + dirs[i] + ": " + why;
+      g_cards.clear();
+      return -EINVAL;
+    }
+    if (!card->plug()) {
+      if (err) *err = "--card " + dirs[i] + ": no free slot on the PCI bus";
+      g_cards.clear();
+      return -ENOSPC;
+    }
+    g_cards.push_back(std::move(card));
+  }
+  return 0;
+}
+
+void remove_cards() {
+  while (!g_cards.empty()) g_cards.pop_back();
 }
 
 // After the first stop signal, a second one ends a stop that hangs.
@@ -116,6 +141,7 @@ int rux_host_main(int argc, char **argv) {
   rc = m->init ? m->init() : 0;
   if (rc != 0) {
     fprintf(stderr, "%s: module init failed: %s (%d)\n", kProgram, rc < 0 ? strerror(-rc) : "error", rc);
+    remove_cards();
     platform_sysfs_unpublish(m);
     platform_params_release(m);
     return RUX_HOST_EXIT_FAILED;
@@ -129,6 +155,7 @@ int rux_host_main(int argc, char **argv) {
   watch_second_signal(stop);
 
   if (m->exit) m->exit();
+  remove_cards();
   bool clean = true;
   if (int n = platform_misc_count()) {
     fprintf(stderr, "%s: unclean stop: %d control device(s) still registered\n", kProgram, n);
