@@ -31,9 +31,8 @@ class EchoRegs : public cardsim::Component {
 std::unique_ptr<cardsim::Component> make_echo(cardsim::Card &card) {
   auto c = std::make_unique<EchoRegs>(card);
   EchoRegs *e = c.get();
-  // A scratch range in the controller window (0x1010: the I2C lines on real
-  // cards; the test stands in for that component).
-  card.claim_ctrl(0, 0x1010, 8,
+  // A scratch range in the controller window that no model component uses.
+  card.claim_ctrl(0, 0x1F80, 8,
                   cardsim::RegisterOps{[](uint32_t off) { return off ^ 0x5A5A0000u; },
                                        [e](uint32_t off, uint32_t v) {
                                          e->last_offset = off;
@@ -135,7 +134,7 @@ TEST_F(CardRegs, ComponentClaimsGetTheirAccesses) {
   auto card = make(false);
   auto *echo = card->find_component<EchoRegs>();
   ASSERT_NE(echo, nullptr);
-  const uint32_t r = cardsim::Card::windows(0).ctrl + 0x1010;
+  const uint32_t r = cardsim::Card::windows(0).ctrl + 0x1F80;
   EXPECT_EQ(card->bar_read32(r + 4), (r + 4) ^ 0x5A5A0000u);
   card->bar_write32(r, 0xABC);
   EXPECT_EQ(echo->writes, 1);
