@@ -175,7 +175,7 @@ TEST_F(TransportTest, LockModeFollowsTheCallersPid) {
   norwyn_ioctl_reg_t reg;
   memset(&reg, 0, sizeof reg);
   reg.owner = uint32_t(getpid());
-  EXPECT_EQ(call(NORWYN_IOCTL_CSR_READ, &reg), -EOPNOTSUPP);  // past the filter
+  EXPECT_EQ(call(NORWYN_IOCTL_CSR_READ, &reg), -ENODEV);  // past the filter: the double maps no registers
   reg.owner = uint32_t(getpid()) + 1;
   EXPECT_EQ(call(NORWYN_IOCTL_CSR_READ, &reg), -EINVAL);
 

@@ -35,6 +35,7 @@ void fw_fields(uint32_t v, uint32_t *major, uint32_t *minor, uint32_t *micro) {
 }  // namespace
 
 bool (*brellan_smp_boot_mode)(norwyn_nand_device *dev) = no_boot_mode;
+int (*brellan_identity_load)(brellan_pipeline *pl, norwyn_nand_device *dev) = brellan_midprom_load_all;
 bool (*brellan_power_monitor_present)(norwyn_nand_device *dev) = no_power_monitor;
 bool (*brellan_switch_external_power)(norwyn_nand_device *dev) = no_switch_power;
 
@@ -192,7 +193,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   }
 
   // 11. Board identity.
-  if (brellan_midprom_load_all(pl, dev) != 0) minimal(dev, BRELLAN_REASON_MID, "failed to load midprom data");
+  if (brellan_identity_load(pl, dev) != 0) minimal(dev, BRELLAN_REASON_MID, "failed to load midprom data");
 
   // 12. Memory preallocation.
   dev->expected_io_size = uint32_t(expected_io_size);

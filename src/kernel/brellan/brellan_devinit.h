@@ -55,6 +55,9 @@ void brellan_print_smp_versions(brellan_pipeline *pl);
 // (else untouched); 0 when none does.
 int brellan_external_power_match(const char *list, const char *serial, uint32_t *limit_mw);
 
+// Loads the board identity from every identity PROM location (the
+// identity layer's loader; tests may put another in place).
+extern int (*brellan_identity_load)(brellan_pipeline *pl, norwyn_nand_device *dev);
 // Board microcontroller waits in its boot loader (0x88 silent, 0x8A answers).
 extern bool (*brellan_smp_boot_mode)(norwyn_nand_device *dev);
 // Board peripherals: power-monitor presence and external power of kinds 2

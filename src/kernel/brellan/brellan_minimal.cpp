@@ -8,17 +8,15 @@
 #include "kernel/brellan/brellan_card.h"
 #include "kernel/brellan/brellan_csr.h"
 #include "kernel/brellan/brellan_mid.h"
+#include "kernel/brellan/brellan_board_info.h"
+#include "kernel/brellan/brellan_channel.h"
+#include "kernel/brellan/brellan_identity.h"
 #include "kernel/brellan/brellan_throttle.h"
+#include "kernel/core/norwyn_control.h"
 #include "kernel/port/kqor_csr.h"
 #include "kernel/port/kqor_log.h"
 #include "kernel/port/kqor_miscdev.h"
 #include "kernel/port/kqor_sync.h"
-
-// The control plane's registry (norwyn_control.h).
-int norwyn_register_device(norwyn_nand_device *dev, uint32_t number);
-int norwyn_unregister_device(norwyn_nand_device *dev);
-int brellan_pipeline_init_state(brellan_pipeline *pl);
-void brellan_pipeline_free_state(brellan_pipeline *pl);
 
 namespace {
 
@@ -86,18 +84,13 @@ void brellan_device_stop(norwyn_nand_device *dev) {
 
 void brellan_nand_device_create_locks(norwyn_nand_device *dev) {
   brellan_pipeline *pl = &dev->pipeline;
-  norwyn_init_spin(&dev->event_lock, "qor_poll");
-  norwyn_init_spin(&dev->open_lock, "norwyn_open");
-  norwyn_condvar_init(&dev->open_cv, "norwyn_open");
+  norwyn_nand_device_setup(dev, dev->card_number);
   norwyn_condvar_init(&pl->exit_cv, "qor_exit_cv");
   norwyn_init_spin(&pl->exit_lock, "qor_exit_lk");
   norwyn_init_spin(&pl->nand_stats_lock, "qor_nand_stats");
   norwyn_init_spin(&pl->progress_lock, "qor_progress");
   norwyn_init_spin(&dev->nv_lock, "qor_nv_data");
-  kqor_poll_init(&dev->poll_queue);
   brellan_mid_cache_init(dev);
-  dev->next = dev->prev = dev;
-  pl->lock_owner = NORWYN_LOCK_NO_OWNER;
   brellan_pipeline_init_state(pl);
 }
 
@@ -105,15 +98,12 @@ void brellan_nand_device_destroy_locks(norwyn_nand_device *dev) {
   brellan_pipeline *pl = &dev->pipeline;
   brellan_pipeline_free_state(pl);
   brellan_mid_cache_destroy(dev);
-  kqor_poll_destroy(&dev->poll_queue);
   norwyn_destroy_spin(&dev->nv_lock);
   norwyn_destroy_spin(&pl->progress_lock);
   norwyn_destroy_spin(&pl->nand_stats_lock);
   norwyn_destroy_spin(&pl->exit_lock);
   norwyn_condvar_destroy(&pl->exit_cv);
-  norwyn_condvar_destroy(&dev->open_cv);
-  norwyn_destroy_spin(&dev->open_lock);
-  norwyn_destroy_spin(&dev->event_lock);
+  norwyn_nand_device_teardown(dev);
 }
 
 namespace {
@@ -137,6 +127,7 @@ void registration_failed(norwyn_nand_device *dev) {
 
 int brellan_nand_device_register(norwyn_nand_device *dev) {
   brellan_pipeline *pl = &dev->pipeline;
+  dev->card = &brellan_card_ops;
   dev->bus_name = dev->display_name;
   int rc = 0;
   if (!(dev->flags & BRELLAN_MINIMAL)) {
@@ -189,3 +180,45 @@ int brellan_nand_device_unregister(norwyn_nand_device *dev) {
   brellan_nand_device_destroy_locks(dev);
   return 0;
 }
+
+// ---- services for the control plane ----
+
+namespace {
+
+void card_get_bar(norwyn_nand_device *dev, int bar, uint64_t *start, uint64_t *length) {
+  *start = dev->pci_dev ? kqor_pci_resource_start(dev->pci_dev, bar) : 0;
+  *length = dev->pci_dev ? kqor_pci_resource_len(dev->pci_dev, bar) : 0;
+}
+
+uint32_t card_read_register(brellan_pipeline *pl, uint32_t offset) {
+  if (pl->csr.ctrl == nullptr) return 0xFFFFFFFFu;
+  return brellan_ctrl_read(&pl->csr, offset);
+}
+
+int card_mid_read_cached(brellan_pipeline *master, const uint8_t key[16], uint8_t *image) {
+  return brellan_mid_read_cached(master->dev, key, image);
+}
+
+int card_configure_vc(brellan_pipeline *master, int enable, uint16_t argument) {
+  return brellan_configure_virtual_controller(master->dev, enable, argument);
+}
+
+int card_get_pci_info(norwyn_nand_device *dev, norwyn_ioctl_pci_info_t *rec) { return brellan_get_pci_info(dev, rec); }
+
+}  // namespace
+
+const qor_card_ops brellan_card_ops = {
+    card_get_pci_info,
+    card_get_bar,
+    card_read_register,
+    card_mid_read_cached,
+    nullptr,  // identity PROM writes join with the PROM update path
+    card_configure_vc,
+    brellan_midprom_load_all,
+    brellan_restart_channel,
+    nullptr,  // NV data joins with the usage history
+    nullptr,
+    brellan_get_powercut_flush_state,
+    brellan_device_status_hook,
+    nullptr,  // the beacon joins with the board indicators
+};

@@ -52,6 +52,24 @@ NORWYN_HANDLER(norwyn_ioctl_lock);
 NORWYN_HANDLER(norwyn_ioctl_beacon);
 NORWYN_HANDLER(norwyn_ioctl_get_state);
 
+// Register, PCI configuration, PCIe, channel lock and hardware codes.
+NORWYN_HANDLER(norwyn_ioctl_pci_config_read);
+NORWYN_HANDLER(norwyn_ioctl_pci_config_write);
+NORWYN_HANDLER(norwyn_ioctl_csr_read);
+NORWYN_HANDLER(norwyn_ioctl_csr_write);
+NORWYN_HANDLER(norwyn_ioctl_channel_lock);
+NORWYN_HANDLER(norwyn_ioctl_channel_unlock);
+NORWYN_HANDLER(norwyn_ioctl_channel_reinit);
+NORWYN_HANDLER(norwyn_ioctl_get_pcie_errors);
+NORWYN_HANDLER(norwyn_ioctl_get_pcie_link);
+NORWYN_HANDLER(norwyn_ioctl_set_intr_timers);
+NORWYN_HANDLER(norwyn_ioctl_get_intr_timers);
+NORWYN_HANDLER(norwyn_ioctl_timing_control);
+NORWYN_HANDLER(norwyn_ioctl_set_ecc_level);
+NORWYN_HANDLER(norwyn_ioctl_get_led_state);
+NORWYN_HANDLER(norwyn_ioctl_pmp_query);
+NORWYN_HANDLER(norwyn_ioctl_pcie_counters_dump);
+
 // Codes whose answer without a storage device is fixed.
 NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device
 NORWYN_HANDLER(norwyn_ioctl_detach);

@@ -15,6 +15,8 @@
 #include "kernel/brellan/brellan_channel.h"
 #include "kernel/brellan/brellan_csr.h"
 #include "kernel/brellan/brellan_probe.h"
+#include "kernel/core/norwyn_control.h"
+#include "kernel/core/norwyn_ioctl_handlers.h"
 #include "kernel/core/qor_ioctl.h"
 #include "kernel/port/kqor_csr.h"
 #include "kernel/port/kqor_log.h"
@@ -23,29 +25,12 @@
 #include "kernel/port/kqor_sync.h"
 #include "kernel/port/kqor_uaccess.h"
 
-#define HW_HANDLER(name) int name(void *arg, norwyn_nand_device *dev, brellan_pipeline *pl)
-
-HW_HANDLER(norwyn_ioctl_pci_config_read);
-HW_HANDLER(norwyn_ioctl_pci_config_write);
-HW_HANDLER(norwyn_ioctl_csr_read);
-HW_HANDLER(norwyn_ioctl_csr_write);
-HW_HANDLER(norwyn_ioctl_channel_lock);
-HW_HANDLER(norwyn_ioctl_channel_unlock);
-HW_HANDLER(norwyn_ioctl_channel_reinit);
-HW_HANDLER(norwyn_ioctl_get_pcie_errors);
-HW_HANDLER(norwyn_ioctl_get_pcie_link);
-HW_HANDLER(norwyn_ioctl_set_intr_timers);
-HW_HANDLER(norwyn_ioctl_get_intr_timers);
-HW_HANDLER(norwyn_ioctl_timing_control);
-HW_HANDLER(norwyn_ioctl_set_ecc_level);
-HW_HANDLER(norwyn_ioctl_get_led_state);
-HW_HANDLER(norwyn_ioctl_pmp_query);
-HW_HANDLER(norwyn_ioctl_pcie_counters_dump);
+#define HW_HANDLER NORWYN_HANDLER
 
 namespace {
 
-int copy_in(void *to, const void *from, size_t n) { return kqor_copy_from_user(to, from, n) != 0 ? -EFAULT : 0; }
-int copy_out(void *to, const void *from, size_t n) { return kqor_copy_to_user(to, from, n) != 0 ? -EFAULT : 0; }
+int copy_in(void *to, const void *from, size_t n) { return norwyn_copy_in(to, from, n); }
+int copy_out(void *to, const void *from, size_t n) { return norwyn_copy_out(to, from, n); }
 
 constexpr uint32_t kTimer0 = 0x94, kTimer1 = 0x98, kTimerA = 0xA0, kTimerB = 0x90;
 constexpr uint32_t kTemperature = 0x510, kTimingCtl = 0x1044, kTiming = 0x1048, kBankTiming = 0x104C;
@@ -75,10 +60,10 @@ int pci_config(void *arg, norwyn_nand_device *dev, bool write) {
 int csr_access(void *arg, norwyn_nand_device *dev, bool write) {
   norwyn_ioctl_reg_t rec;
   if (copy_in(&rec, arg, sizeof rec)) return -EFAULT;
+  volatile uint8_t *bar = dev->csr.bar;
+  if (bar == nullptr) return -ENODEV;  // no register mapping
   unsigned width = rec.width == 2 ? 4 : rec.width == 3 ? 8 : 0;
   if (width == 0) return -EINVAL;
-  volatile uint8_t *bar = dev->csr.bar;
-  if (bar == nullptr) return -EINVAL;
   int rc;
   if (write) {
     uint64_t v = width == 4 ? (rec.value & 0xFFFFFFFFu) : rec.value;
@@ -197,7 +182,8 @@ HW_HANDLER(norwyn_ioctl_channel_reinit) {
     kqor_info("%s: channel reinit refused: the channel is in use\n", brellan_dev_name(dev));
     return -EBUSY;
   }
-  return brellan_restart_channel(ch);
+  if (dev->card == nullptr || dev->card->restart_channel == nullptr) return -ENOTTY;
+  return dev->card->restart_channel(ch);
 }
 
 HW_HANDLER(norwyn_ioctl_get_pcie_errors) {

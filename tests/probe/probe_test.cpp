@@ -1,0 +1,334 @@
+// The driver loaded over model cards: control devices per pipeline,
+// include and exclude lists, split cards and their pipeline limit, the
+// minimal-mode reasons with their messages, the start-up reset, the
+// bounded tool wait, indirect-window cards, automatic attach threads and a
+// detach racing the card's interrupts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kernel/brellan/brellan_attach.h"
+#include "kernel/brellan/brellan_devinit.h"
+#include "kernel/brellan/brellan_minimal.h"
+#include "kernel/brellan/brellan_probe.h"
+#include "probe_rig.h"
+
+namespace {
+
+TEST(Probe, EachCardGetsItsControlDevice) {
+  ParamGuard params;
+  for (int n : {1, 2}) {
+    std::vector<Settings> cards(n);
+    Rig rig(cards);
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    for (int i = 0; i < n; i++) {
+      std::string dev = "/dev/wyc" + std::to_string(i);
+      EXPECT_TRUE(rig.exists(dev)) << dev << "\n" << rig.log();
+      EXPECT_EQ(rig.said(("probed wyc" + std::to_string(i)).c_str()), 1u) << rig.log();
+    }
+    EXPECT_FALSE(rig.exists("/dev/wyc" + std::to_string(n)));
+    rig.unload();
+    expect_clean_stop();
+    EXPECT_FALSE(rig.exists("/dev/wyc0"));
+  }
+}
+
+TEST(Probe, IncludeAndExcludeLists) {
+  ParamGuard params;
+  Rig rig({{}, {}});
+  std::string a = rig.pci_name(0), b = rig.pci_name(1);
+  std::string prefix = a.substr(0, a.size() - 1);  // without the function digit
+  struct Case {
+    std::string include, exclude;
+    bool bound0, bound1;
+  } cases[] = {
+      {"", "", true, true},
+      {a, "", true, false},
+      {b + "," + a, "", true, true},
+      {"", b, true, false},
+      {a, a, false, false},  // exclude wins
+      {prefix, "", false, false},
+      {"," + b + ",", "", false, true},
+  };
+  for (const Case &c : cases) {
+    set_text_param(include_devices, c.include);
+    set_text_param(exclude_devices, c.exclude);
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    EXPECT_EQ(rig.control(0) != nullptr, c.bound0) << c.include << " / " << c.exclude;
+    EXPECT_EQ(rig.control(1) != nullptr, c.bound1) << c.include << " / " << c.exclude;
+    int ignored = (c.bound0 ? 0 : 1) + (c.bound1 ? 0 : 1);
+    EXPECT_EQ(rig.said("ignoring device"), size_t(ignored)) << rig.log();
+    rig.unload();
+    expect_clean_stop();
+  }
+}
+
+TEST(Probe, SplitCardAttachesBothPipelinesAndNoMore) {
+  ParamGuard params;
+  struct Case {
+    const char *reg;
+    int devices;
+    bool clamp_message;
+  } cases[] = {{"2", 2, false}, {"5", 2, true}, {"0xcafecafe", 1, false}, {"1", 1, false}};
+  for (const Case &c : cases) {
+    Rig rig({{{"firmware.pipelines", "2"}, {"firmware.pipeline_register", c.reg}}});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    EXPECT_TRUE(rig.exists("/dev/wyc0"));
+    EXPECT_EQ(rig.exists("/dev/wyc1"), c.devices == 2) << c.reg << "\n" << rig.log();
+    EXPECT_EQ(rig.control(0)->pipeline_count, c.devices);
+    EXPECT_EQ(rig.said("attaching the first 2") == 1, c.clamp_message) << rig.log();
+    if (c.devices == 2) {
+      EXPECT_EQ(rig.said("Starting virtual controller"), 1u);
+      EXPECT_EQ(rig.said("pipeline 0 is in minimal mode."), 1u) << rig.log();
+      // Pipeline 1 reads through its own windows.
+      EXPECT_EQ(rig.control(0)->devices[1]->pipeline.csr.ctrl, rig.control(0)->bar + 0x10000);
+    }
+    rig.unload();
+    expect_clean_stop();
+  }
+}
+
+// Loads one card with `settings` and answers the device's minimal flags.
+uint32_t flags_of(Rig &rig) {
+  brellan_pci_control *c = rig.control(0);
+  return c && c->devices[0] ? c->devices[0]->flags : 0xDEADu;
+}
+
+int identity_ok(brellan_pipeline *, norwyn_nand_device *) { return 0; }
+int identity_fails(brellan_pipeline *, norwyn_nand_device *) { return -1; }
+
+TEST(Probe, MinimalModeReasonsAndMessages) {
+  ParamGuard params;
+  int (*saved_identity)(brellan_pipeline *, norwyn_nand_device *) = brellan_identity_load;
+  struct Case {
+    Settings card;
+    int force;
+    bool identity;
+    uint32_t reason;
+    const char *says;
+  } cases[] = {
+      {{}, 0, true, BRELLAN_REASON_CHANNEL, "General channel initialization failure. error code:-95"},
+      {{}, 0, false, BRELLAN_REASON_MID, "MINIMAL MODE DRIVER: failed to load midprom data"},
+      {{}, 1, true, BRELLAN_REASON_FORCED, "MINIMAL MODE DRIVER: forced by module parameter."},
+      {{{"firmware.version", "0x70040c"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+       "Minimum firmware version supported is 7.1.13. Current firmware version is 7.1.12."},
+      {{{"firmware.version", "0x700800"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+       "Unsupported firmware version 7.2.0 detected, version must be less than 7.2.0."},
+      {{{"firmware.controller_revision", "109321"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+       "Firmware version 109322 or greater is required. Current firmware version is 109321."},
+      {{{"firmware.controller_revision", "0x4001ab58"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+       "poisoned version - Internal use only! ver = 0x4001AB58."},
+      {{{"sysmon.core_voltage", "20000"}}, 0, true, BRELLAN_REASON_HW_FAILURE, "Invalid FPGA core voltage"},
+      {{{"sysmon.aux_voltage", "60000"}}, 0, true, BRELLAN_REASON_HW_FAILURE, "MINIMAL MODE DRIVER: hardware failure."},
+      // Accepted windows: 7.1.13 and revision 105900 + 9422 (= 109422).
+      {{{"firmware.version", "0x70040d"}}, 0, true, BRELLAN_REASON_CHANNEL, "Firmware version 7.1.13 "},
+      {{{"firmware.controller_revision", "105900"}, {"firmware.revision", "9422"}}, 0, true, BRELLAN_REASON_CHANNEL,
+       "Firmware version 7.1.16 109422"},
+  };
+  for (const Case &c : cases) {
+    force_minimal_mode = c.force;
+    brellan_identity_load = c.identity ? identity_ok : identity_fails;
+    Rig rig({c.card});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    EXPECT_TRUE(rig.exists("/dev/wyc0"));
+    uint32_t flags = flags_of(rig);
+    EXPECT_EQ(flags, c.reason) << c.says << "\n" << rig.log();
+    EXPECT_EQ(rig.said(c.says), 1u) << c.says << "\n" << rig.log();
+    EXPECT_EQ(rig.control(0)->devices[0]->attach_disabled, 1u);
+    rig.unload();
+    expect_clean_stop();
+  }
+  brellan_identity_load = saved_identity;
+}
+
+TEST(Probe, StartupResetSequenceAndIncompleteReset) {
+  ParamGuard params;
+  Rig rig({{{"firmware.incomplete_reset", "1"}}});
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  auto *regs = rig.card(0).find_component<cardsim::FirmwareRegs>();
+  ASSERT_NE(regs, nullptr);
+  EXPECT_EQ(rig.said("incomplete reset detected - flushing."), 1u);
+  EXPECT_EQ(regs->flushes(0), 1u);
+  // The reset pulses; the pipeline reached its init, so no minimal-mode reset.
+  std::vector<uint32_t> want = {0xFFFFFFFFu, 0, 1, 0};
+  EXPECT_EQ(regs->reset_writes(0), want);
+  EXPECT_EQ(rig.said("using MSI interrupts"), 1u);
+  rig.unload();
+  expect_clean_stop();
+}
+
+TEST(Probe, ForcedMinimalModeResetsThePipeline) {
+  ParamGuard params;
+  force_minimal_mode = 1;
+  Rig rig({{}});
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  auto *regs = rig.card(0).find_component<cardsim::FirmwareRegs>();
+  std::vector<uint32_t> want = {0xFFFFFFFFu, 0, 1, 0, 0x20000000u, 0};
+  EXPECT_EQ(regs->reset_writes(0), want);
+  rig.unload();
+  expect_clean_stop();
+}
+
+TEST(Probe, ToolHoldingTheCardIsWaitedForWithALimit) {
+  ParamGuard params;
+  uint32_t saved = brellan_tool_wait_ms;
+  {
+    Rig rig({{{"firmware.tool_busy_reads", "3"}}});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    EXPECT_EQ(rig.said("waiting for userspace tool(s)"), 2u) << rig.log();  // and "done waiting"
+    EXPECT_EQ(rig.said("done waiting for userspace tool(s)"), 1u);
+    EXPECT_TRUE(rig.exists("/dev/wyc0"));
+    rig.unload();
+  }
+  {
+    brellan_tool_wait_ms = 50;
+    Rig rig({{{"firmware.tool_busy_stuck", "1"}}});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    EXPECT_EQ(rig.said("still hold the card after 50 ms"), 1u) << rig.log();
+    EXPECT_EQ(rig.said("Driver probe failed on all pipelines"), 1u);
+    EXPECT_FALSE(rig.exists("/dev/wyc0"));
+    EXPECT_EQ(rig.control(0), nullptr);
+    rig.unload();
+  }
+  brellan_tool_wait_ms = saved;
+  expect_clean_stop();
+}
+
+TEST(Probe, IndirectWindowCardReadsItsFirmwareThroughTheWindow) {
+  ParamGuard params;
+  Rig rig({{{"firmware.indirect", "1"}}});
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  ASSERT_NE(rig.control(0), nullptr);
+  EXPECT_TRUE(rig.control(0)->csr.indirect);
+  EXPECT_EQ(rig.said("firmware is incompatible"), 0u) << rig.log();
+  EXPECT_EQ(rig.said("Firmware version 7.1.16 109400"), 1u) << rig.log();
+  EXPECT_GT(rig.card(0).indirect_refusals(), 0u);
+  rig.unload();
+  expect_clean_stop();
+}
+
+TEST(Probe, UnloadIsCleanForEveryAttachMode) {
+  ParamGuard params;
+  for (int bg : {0, 1})
+    for (int aa : {0, 1})
+      for (int pa : {0, 1}) {
+        background_attach = bg;
+        auto_attach = aa;
+        parallel_attach = pa;
+        Rig rig({{}, {{"firmware.pipelines", "2"}}});
+        ASSERT_EQ(rig.load(), 0) << rig.log();
+        EXPECT_EQ(rig.said("not auto attaching device"), aa ? 0u : 3u) << rig.log();
+        if (bg == 0) {
+          EXPECT_EQ(qor_auto_attach_pending(), 0u);
+        }
+        rig.unload();
+        expect_clean_stop();
+      }
+}
+
+// An attach thread that cannot be created must not leave the pending count
+// raised: the load with background_attach 0 would never finish.
+TEST(Probe, AttachThreadFailureRunsTheAttachInPlace) {
+  ParamGuard params;
+  background_attach = 0;
+  auto_attach = 1;
+  parallel_attach = 1;
+  Rig rig({{}});
+  platform_thread_fail_next(1, -ENOMEM);
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  platform_thread_fail_next(0, 0);
+  EXPECT_EQ(rig.said("cannot start the attach thread"), 1u) << rig.log();
+  EXPECT_EQ(qor_auto_attach_pending(), 0u);
+  rig.unload();
+  expect_clean_stop();
+}
+
+// The module stop waits for an automatic attach still running.
+std::atomic<int> slow_attaches{0};
+int slow_attach(norwyn_nand_device *) {
+  usleep(200000);
+  slow_attaches++;
+  return -EAGAIN;
+}
+
+TEST(Probe, StopWaitsForPendingAttaches) {
+  ParamGuard params;
+  background_attach = 1;
+  auto_attach = 1;
+  parallel_attach = 1;
+  int (*saved)(norwyn_nand_device *) = qor_auto_attach_body;
+  qor_auto_attach_body = slow_attach;
+  slow_attaches = 0;
+  {
+    Rig rig({{}, {}});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    rig.unload();
+    EXPECT_EQ(slow_attaches.load(), 2);
+  }
+  qor_auto_attach_body = saved;
+  expect_clean_stop();
+}
+
+// Interrupts keep arriving while the card is removed: the entry must never
+// reach a device that is being freed.
+std::atomic<int> serviced{0};
+int counting_service(brellan_pipeline *pl) {
+  serviced++;
+  return pl->dev->pipeline_index + 1;
+}
+
+TEST(Probe, DetachRacesTheCardsInterrupts) {
+  ParamGuard params;
+  int (*saved)(brellan_pipeline *) = brellan_intr_fast_pipeline;
+  brellan_intr_fast_pipeline = counting_service;
+  for (int round = 0; round < 3; round++) {
+    serviced = 0;
+    Rig rig({{{"firmware.pipelines", "2"}}});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    brellan_pci_control *c = rig.control(0);
+    ASSERT_EQ(c->pipeline_count, 2);
+    for (auto *d : c->devices) brellan_intr_active_set(d);
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+      while (!stop) {
+        rig.card(0).post_interrupt(0, 1);
+        rig.card(0).post_interrupt(1, 2);
+        std::this_thread::yield();
+      }
+    });
+    while (serviced.load() < 4) std::this_thread::yield();
+    rig.unload();
+    stop = true;
+    poster.join();
+    EXPECT_GE(serviced.load(), 4);
+  }
+  brellan_intr_fast_pipeline = saved;
+  expect_clean_stop();
+}
+
+TEST(Probe, DeviceListAndExternalPowerMatching) {
+  struct ListCase {
+    const char *list, *name;
+    int match;
+  } lists[] = {{"0000:01:00.0", "0000:01:00.0", 1}, {"0000:01:00", "0000:01:00.0", 0}, {"a,0000:01:00.0,b", "0000:01:00.0", 1},
+               {"", "x", 0}, {"x", "", 0}, {",,", "x", 0}};
+  for (const ListCase &c : lists) EXPECT_EQ(brellan_device_in_list(c.list, c.name), c.match) << c.list;
+
+  struct PowerCase {
+    const char *list, *serial;
+    int match;
+    uint32_t limit;
+  } power[] = {
+      {"1000001,1000002:25", "1000002", 1, 24750}, {"1000001,1000002:25", "1000001", 1, 0},
+      {"1000001,1000002:25", "100000", 0, 0},      {"1000001:0", "1000001", 1, 0},
+      {"1000001:x5", "1000001", 1, 0},             {"10000011", "1000001", 0, 0},
+  };
+  for (const PowerCase &c : power) {
+    uint32_t limit = 0;
+    EXPECT_EQ(brellan_external_power_match(c.list, c.serial, &limit), c.match) << c.list << " " << c.serial;
+    EXPECT_EQ(limit, c.limit) << c.list << " " << c.serial;
+  }
+}
+
+}  // namespace
