@@ -73,7 +73,7 @@ TEST_F(PoolTest, ReadPipeDepthIsClampedToTheReadRing) {
   struct Case {
     int depth;
     uint32_t want;
-  } cases[] = {{32, 32}, {1024, 1024}, {1025, 1024}, {100000, 1024}, {0, 1}};
+  } cases[] = {{32, 32}, {1023, 1023}, {1024, 1023}, {100000, 1023}, {0, 1}};
   for (const Case &c : cases) {
     read_pipe_depth = c.depth;
     brellan_req_geometry g = DefaultGeometry();

@@ -206,9 +206,10 @@ bool merge_reads(brellan_req_engine *e, brellan_request *cand) {
     brellan_queue *q = &e->host_read[page % e->geo.banks];
     brellan_request *found = nullptr;
     for (brellan_link *l = q->list.next; l != &q->list && looked < BRELLAN_MERGE_LOOK_MAX; l = l->next) {
-      looked++;
       brellan_request *r = brellan_container_of(l, brellan_request, link);
-      if (r != cand && mergeable(r) && brellan_addr_eb(r->addr) == eb && brellan_addr_offset(r->addr) == next &&
+      if (r == cand) continue;
+      looked++;
+      if (mergeable(r) && brellan_addr_eb(r->addr) == eb && brellan_addr_offset(r->addr) == next &&
           r->packet_seq == prev->packet_seq + prev->packet_count) {
         found = r;
         break;

@@ -134,9 +134,11 @@ int brellan_req_engine_init(brellan_req_engine *e, brellan_pipeline *pipeline, c
   // The NAND busy resource bounds the reads in the read ring.
   int32_t depth = read_pipe_depth;
   if (depth < 1) depth = 1;
-  if (uint32_t(depth) > BRELLAN_READ_RING_SLOTS) {
-    kqor_print(KQOR_INFO_PREFIX "%s: read_pipe_depth %d limited to %u.\n", name, depth, BRELLAN_READ_RING_SLOTS);
-    depth = BRELLAN_READ_RING_SLOTS;
+  // One slot of the read ring stays free so that a full ring never looks
+  // empty (head == tail).
+  if (uint32_t(depth) > BRELLAN_READ_RING_SLOTS - 1) {
+    kqor_print(KQOR_INFO_PREFIX "%s: read_pipe_depth %d limited to %u.\n", name, depth, BRELLAN_READ_RING_SLOTS - 1);
+    depth = BRELLAN_READ_RING_SLOTS - 1;
   }
   e->read_pipe_depth = uint32_t(depth);
 
@@ -167,7 +169,9 @@ int brellan_req_engine_init(brellan_req_engine *e, brellan_pipeline *pipeline, c
   brellan_queue_init(&e->rr_q, &e->rr_lock, "RR Q");
   brellan_queue_init(&e->hold_q, e, "Hold Q");
 
-  e->ord_slots = uint32_t(e->max_requests);
+  // Every request of the pool may be in the ordered ring at once; one more
+  // slot keeps a full ring from looking empty.
+  e->ord_slots = uint32_t(e->max_requests) + 1;
   e->ord_ring = static_cast<brellan_request **>(kqor_malloc_node(sizeof(brellan_request *) * e->ord_slots, e->env.node));
   if (!e->ord_ring) return -ENOMEM;
   kqor_memset(e->ord_ring, 0, sizeof(brellan_request *) * e->ord_slots);

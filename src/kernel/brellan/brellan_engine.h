@@ -16,7 +16,8 @@
 // Teardown in the reverse order, with every request back in the pool.
 // `max_requests` below 1 is refused at bring-up (a waiting allocation on an
 // empty pool would never wake), and `read_pipe_depth` is clamped to what
-// the read ring holds.
+// the read ring holds (1,023 of its 1,024 slots: a full ring must not look
+// empty). The ordered ring has one slot more than the pool has requests.
 //
 // Lock order: issue lock, queue lock, scheduler lock; flush lock, resource
 // lock; the pool lock and the request-wait lock are leaves.
