@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "kernel/brellan/brellan_csr.h"
+#include "kernel/brellan/brellan_engine.h"
 #include "kernel/brellan/brellan_fp.h"
 #include "kernel/brellan/brellan_identity.h"
 #include "kernel/brellan/brellan_mid.h"
@@ -206,9 +207,9 @@ struct brellan_pipeline {
   norwyn_condvar exit_cv;           // "qor_exit_cv"
   norwyn_spinlock exit_lock;        // "qor_exit_lk"
 
-  // 7-8. Software queues, rings, pools (request pipeline).
-  brellan_request **request_table;
-  uint32_t max_requests;
+  // 7-8. Software queues, rings, pools, resources and flush records: the
+  // request engine's per-pipeline state.
+  brellan_req_engine reqs;
 
   // 9. Append point, LEB map, upgrade flags.
   brellan_lebmap *lebmap;
