@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "kernel/brellan/brellan_attach.h"
+#include "kernel/brellan/brellan_channel.h"
 #include "kernel/brellan/brellan_devinit.h"
 #include "kernel/brellan/brellan_minimal.h"
 #include "kernel/brellan/brellan_probe.h"
+#include "kernel/core/norwyn_ioctl.h"
+#include "kernel/core/norwyn_ioctl_handlers.h"
 #include "probe_rig.h"
 
 namespace {
@@ -304,6 +307,70 @@ TEST(Probe, DetachRacesTheCardsInterrupts) {
     EXPECT_GE(serviced.load(), 4);
   }
   brellan_intr_fast_pipeline = saved;
+  expect_clean_stop();
+}
+
+int reset_ok(brellan_pipeline *) { return 0; }
+
+// The channel user lock and the channel restart of a registered device.
+TEST(Probe, ChannelLockUnlockAndReinit) {
+  ParamGuard params;
+  Rig rig({{}});
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  norwyn_nand_device *dev = rig.control(0)->devices[0];
+  brellan_pipeline *pl = &dev->pipeline;
+  uint32_t ch = 0;
+  struct Step {
+    norwyn_ioctl_handler fn;
+    uint32_t channel;
+    int rc;
+    uint32_t count_after;
+  } steps[] = {
+      {norwyn_ioctl_channel_unlock, 0, -EINVAL, 0},  // nothing to give back: no wrap
+      {norwyn_ioctl_channel_lock, 0, 0, 1},
+      {norwyn_ioctl_channel_lock, 0, 0, 2},
+      {norwyn_ioctl_channel_unlock, 0, 0, 1},
+      {norwyn_ioctl_channel_unlock, 0, 0, 0},
+      {norwyn_ioctl_channel_unlock, 0, -EINVAL, 0},
+      {norwyn_ioctl_channel_lock, 1, -EINVAL, 0},
+  };
+  for (const Step &s : steps) {
+    ch = s.channel;
+    EXPECT_EQ(s.fn(&ch, dev, pl), s.rc);
+    EXPECT_EQ(pl->channel_lock_count, s.count_after);
+  }
+  ch = 0;
+  pl->channel_lock_refusal = 1;  // a storage device exists on the channel
+  EXPECT_EQ(norwyn_ioctl_channel_lock(&ch, dev, pl), -EBUSY);
+  EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), -EBUSY);
+  pl->channel_lock_refusal = 0;
+  pl->client_kind = 2;  // a format runs
+  EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), -EBUSY);
+  pl->client_kind = 0;
+
+  // The restart's own result, and the channel state it leaves.
+  EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), -ENODEV);
+  EXPECT_EQ(qor_state_value(&pl->channel_state), int32_t(NORWYN_CHANNEL_BAD));
+  EXPECT_EQ(rig.said("Failing channel."), 1u) << rig.log();
+  int (*saved)(brellan_pipeline *) = brellan_channel_reset;
+  brellan_channel_reset = reset_ok;
+  EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), 0);
+  EXPECT_EQ(qor_state_value(&pl->channel_state), int32_t(NORWYN_CHANNEL_RUNNING));
+  brellan_channel_reset = saved;
+
+  // A failure while the channel starts is queued, never lost.
+  brellan_channel_start_begin(pl);
+  brellan_fail_channel(pl, true);
+  EXPECT_EQ(qor_state_value(&pl->channel_state), int32_t(NORWYN_CHANNEL_RUNNING));
+  EXPECT_EQ(rig.said("queueing channel failure."), 1u);
+  uint32_t old = brellan_channel_start_finish(pl);
+  EXPECT_EQ(old & 7u, 7u);
+  EXPECT_EQ(pl->init_flags & 7u, 0u);
+  // Failing twice reports once.
+  brellan_fail_channel(pl, false);
+  brellan_fail_channel(pl, false);
+  EXPECT_EQ(rig.said("Failing channel."), 2u) << rig.log();
+  rig.unload();
   expect_clean_stop();
 }
 

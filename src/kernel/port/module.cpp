@@ -124,7 +124,8 @@ int init_module(void) {
     }
   }
   if (rc != 0) {
-    rc = rc < 0 ? rc : -ENOMEM;
+    // The memory set-up reports a failure as -1: it ran out of memory.
+    if (rc == -1 || rc > 0) rc = -ENOMEM;
     failed(rc);
     cleanup_module();
     return rc;

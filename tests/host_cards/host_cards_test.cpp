@@ -1,0 +1,311 @@
+// The module host with model cards, as a real process: its control
+// devices per card and pipeline, the handshake, the PCI and firmware
+// identity, register and configuration space access within bounds, the
+// device lock between two processes, the information tree, and a failed
+// start that exits non-zero with the driver's message.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/core/qor_ioctl.h"
+#include "lib/qor/uwyc_control.h"
+#include "platform/client/wire_client.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+class Host {
+ public:
+  explicit Host(const std::vector<std::string> &args, const std::vector<std::string> &profile0 = {}) {
+    char tmpl[] = "/tmp/h10-host-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("HALVORIA_ROOT", root_.c_str(), 1);
+    if (!profile0.empty()) {
+      std::filesystem::create_directories(root_ + "/cards/0");
+      std::ofstream p(root_ + "/cards/0/profile");
+      for (const std::string &l : profile0) p << l << "\n";
+    }
+    err_ = root_ + "/host.stderr";
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; ++e)
+      if (strncmp(*e, "HALVORIA_ROOT=", 14)) env_s.push_back(*e);
+    env_s.push_back("HALVORIA_ROOT=" + root_);
+    std::vector<char *> envp;
+    for (auto &s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {RUX_HOST_BIN};
+    for (const std::string &a : args) argv_s.push_back(a == "@root" ? root_ : a);
+    for (auto &a : argv_s)
+      if (a.rfind("@root/", 0) == 0) a = root_ + a.substr(5);
+    std::vector<char *> argv;
+    for (auto &s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, RUX_HOST_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Host() {
+    if (pid_ > 0) stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  bool wait_for(const std::string &rel, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (access((root_ + rel).c_str(), F_OK) == 0) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Stops the host (SIGTERM) and answers its exit code.
+  int stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return wait();
+  }
+  int wait(std::chrono::seconds limit = 60s) {
+    if (pid_ <= 0) return code_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return code_ = -1;
+  }
+  std::string err() const { return slurp(err_); }
+  std::string path(const std::string &rel) const { return root_ + rel; }
+
+ private:
+  std::string root_, err_;
+  pid_t pid_ = -1;
+  int code_ = -1;
+};
+
+norwyn_ioctl_reg_t reg(uint32_t offset, uint32_t width, uint64_t value = 0) {
+  norwyn_ioctl_reg_t r;
+  memset(&r, 0, sizeof r);
+  r.offset = offset;
+  r.width = width;
+  r.status = 1;
+  r.owner = uint32_t(getpid());
+  r.value = value;
+  return r;
+}
+
+TEST(HostCards, DefaultCardAndTwoCards) {
+  {
+    Host h({});
+    ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+    EXPECT_TRUE(std::filesystem::exists(h.path("/cards/0/profile")));
+    EXPECT_FALSE(std::filesystem::exists(h.path("/dev/wyc1")));
+    EXPECT_EQ(h.stop(), 0) << h.err();
+    EXPECT_TRUE(contains(h.err(), "probed wyc0")) << h.err();
+    EXPECT_FALSE(std::filesystem::exists(h.path("/dev/wyc0")));
+  }
+  {
+    Host h({"--card", "@root/a", "--card", "@root/b"});
+    ASSERT_TRUE(h.wait_for("/dev/wyc1")) << h.err();
+    EXPECT_TRUE(std::filesystem::exists(h.path("/dev/wyc0")));
+    EXPECT_EQ(h.stop(), 0) << h.err();
+  }
+  {
+    // A split card: both pipelines, each with its control device.
+    Host h({}, {"firmware.pipelines = 2"});
+    ASSERT_TRUE(h.wait_for("/dev/wyc1")) << h.err();
+    EXPECT_EQ(h.stop(), 0) << h.err();
+    EXPECT_TRUE(contains(h.err(), "on pipeline 1")) << h.err();
+  }
+}
+
+TEST(HostCards, ClientReadsIdentityAndRegistersWithinBounds) {
+  Host h({});
+  ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+  int reason = 0;
+  uwyc_control_device *cd = uwyc_open_control_device("/dev/wyc0", &reason);
+  ASSERT_NE(cd, nullptr) << "handshake failed: " << reason << "\n" << h.err();
+  int fd = cd->fd;
+
+  norwyn_ioctl_pci_info_t pci;
+  memset(&pci, 0xEE, sizeof pci);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_PCI_INFO, &pci), 0);
+  EXPECT_EQ(pci.vendor_id, 0x7A11u);
+  EXPECT_EQ(pci.device_id, 0x1005u);
+  EXPECT_EQ(pci.reserved18[5], 0);
+
+  norwyn_ioctl_fw_versions_t fw;
+  memset(&fw, 0, sizeof fw);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_FW_VERSIONS, &fw), 0);
+  EXPECT_EQ(fw.fw_version, 0x700410u);
+
+  norwyn_ioctl_pci_resource_t bar = {0, 0};
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_PCI_RESOURCE, &bar), 0);
+  ASSERT_EQ(bar.length, 0x20000u);
+
+  // Registers: inside the BAR they are the card's; outside, refused.
+  norwyn_ioctl_reg_t r = reg(0x8000 + 0x1208, 2);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CSR_READ, &r), 0);
+  EXPECT_EQ(r.value, 0x700410u);
+  r = reg(0x8000 + 0x94, 2, 0x1234);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CSR_WRITE, &r), 0);
+  r = reg(0x8000 + 0x94, 2);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CSR_READ, &r), 0);
+  EXPECT_EQ(r.value, 0x1234u);
+  r = reg(0x8000 + 0x90, 3);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CSR_READ, &r), 0);  // 64 bits, aligned
+  struct {
+    uint32_t offset, width;
+  } refused[] = {{0x20000, 2}, {0x1FFFC, 3}, {0x8002, 2}, {0xFFFFFFFC, 2}, {0x8000, 1}, {0x8004, 3}};
+  for (auto c : refused) {
+    r = reg(c.offset, c.width);
+    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CSR_READ, &r), -EINVAL) << std::hex << c.offset;
+    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CSR_WRITE, &r), -EINVAL) << std::hex << c.offset;
+  }
+
+  // Configuration space.
+  r = reg(0, 1);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_PCI_CONFIG_READ, &r), 0);
+  EXPECT_EQ(r.value, 0x7A11u);
+  EXPECT_EQ(r.status, 1u);
+  r = reg(0x3C, 0, 0x5A);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_PCI_CONFIG_WRITE, &r), 0);
+  r = reg(0x3C, 0);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_PCI_CONFIG_READ, &r), 0);
+  EXPECT_EQ(r.value, 0x5Au);
+  struct {
+    uint32_t offset, width, status;
+  } bad[] = {{0x1000, 2, 1}, {0xFFE, 2, 1}, {0x3D, 1, 1}, {0, 3, 1}, {0, 2, 0}};
+  for (auto c : bad) {
+    r = reg(c.offset, c.width);
+    r.status = c.status;
+    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_PCI_CONFIG_READ, &r), -EINVAL) << std::hex << c.offset;
+    if (c.status == 1) {
+      EXPECT_EQ(r.status, 0u);
+    }
+  }
+
+  // PCIe link: the card sits below the board's switch port.
+  norwyn_ioctl_pcie_link_t link;
+  memset(&link, 0, sizeof link);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_PCIE_LINK, &link), 0);
+  EXPECT_EQ(link.card.max_width, 8u);
+  EXPECT_EQ(link.card.slot_power_mw, 25000u);
+  EXPECT_EQ(link.port_found, 1u);
+  EXPECT_EQ(link.port_vendor_id, 0x10B5u);
+  EXPECT_EQ(link.port.slot_power_mw, 75000u);
+
+  EXPECT_EQ(uwyc_close_control_device_errno(cd), 0);
+  EXPECT_EQ(h.stop(), 0) << h.err();
+}
+
+// Runs `fn` in a child process; answers its exit code.
+template <class F>
+int in_child(F fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(HostCards, DeviceLockBetweenTwoProcesses) {
+  Host h({});
+  ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+  int fd = rux_dev_open("/dev/wyc0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  norwyn_ioctl_lock_t lk = {NORWYN_LOCK_TAKE, 4242};  // the word is ignored
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LOCK, &lk), 0);
+  EXPECT_EQ(lk.owner, uint32_t(getpid()));
+
+  // Lock mode: the owner's register reads pass, codes outside the list not.
+  norwyn_ioctl_reg_t r = reg(0x8000 + 0x1208, 2);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CSR_READ, &r), 0);
+  r = reg(0, 1);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_PCI_CONFIG_READ, &r), -EINVAL);
+  norwyn_ioctl_pci_info_t pci;
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_PCI_INFO, &pci), 0);
+
+  // Another process can neither release the lock nor pass as its owner.
+  uint32_t parent = uint32_t(getpid());
+  int child = in_child([parent] {
+    int cfd = rux_dev_open("/dev/wyc0", O_RDWR);
+    if (cfd < 0) return 10;
+    norwyn_ioctl_lock_t l = {NORWYN_LOCK_RELEASE, parent};
+    if (rux_dev_ioctl(cfd, NORWYN_IOCTL_LOCK, &l) != -EPERM) return 11;
+    if (l.owner != parent) return 12;
+    norwyn_ioctl_reg_t cr = reg(0x8000 + 0x1208, 2);
+    cr.owner = parent;
+    if (rux_dev_ioctl(cfd, NORWYN_IOCTL_CSR_READ, &cr) != -EINVAL) return 13;
+    l = {NORWYN_LOCK_TAKE, 0};
+    if (rux_dev_ioctl(cfd, NORWYN_IOCTL_LOCK, &l) != -EBUSY) return 14;
+    rux_dev_close(cfd);
+    return 0;
+  });
+  EXPECT_EQ(child, 0);
+
+  lk = {NORWYN_LOCK_RELEASE, 0};
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LOCK, &lk), 0);
+  EXPECT_EQ(lk.owner, NORWYN_LOCK_NO_OWNER);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LOCK, &lk), -EINVAL);  // not held
+  r = reg(0, 1);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_PCI_CONFIG_READ, &r), 0);
+  rux_dev_close(fd);
+  EXPECT_EQ(h.stop(), 0) << h.err();
+}
+
+TEST(HostCards, InformationTreeNodes) {
+  Host h({});
+  ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+  if (!h.wait_for("/proc/norwyn/version", 5s)) GTEST_SKIP() << "no FUSE view here";
+  EXPECT_TRUE(contains(slurp(h.path("/proc/norwyn/version")), "3.2.11.1581")) << h.err();
+  EXPECT_EQ(h.stop(), 0) << h.err();
+}
+
+TEST(HostCards, FailedStartExitsNonZeroWithTheDriversMessage) {
+  Host h({"heap_initial=1", "heap_max=1"});
+  int code = h.wait();
+  std::string err = h.err();
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_TRUE(contains(err, "<3>qorerr Failed to load halvoria-rux error -12")) << err;
+  EXPECT_TRUE(contains(err, "module init failed")) << err;
+}
+
+}  // namespace
