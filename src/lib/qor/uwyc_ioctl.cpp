@@ -253,7 +253,10 @@ int uwyc_get_write_governor(int fd, uwyc_write_governor *out) {
 // A log larger than this is not a log but a driver fault.
 static const uint32_t kMelMaxBytes = 256u << 20;
 
-void *uwyc_mel_get_log(int fd) {
+void *uwyc_mel_get_log(int fd) { return uwyc_mel_get_log_sized(fd, nullptr); }
+
+void *uwyc_mel_get_log_sized(int fd, uint32_t *received) {
+  if (received) *received = 0;
   uint32_t size = 8;
   uint8_t *buf = nullptr;
   for (;;) {
@@ -267,7 +270,10 @@ void *uwyc_mel_get_log(int fd) {
     memset(buf, 0, size);
     memcpy(buf, &size, 4);
     int r = issue(fd, NORWYN_IOCTL_QUERY_MEL, buf);
-    if (r == 0) return buf;
+    if (r == 0) {
+      if (received) *received = size;
+      return buf;
+    }
     int e = errno;
     uint32_t needed;
     memcpy(&needed, buf, 4);

@@ -81,6 +81,9 @@ int uwyc_get_write_governor(int fd, uwyc_write_governor *out);
 // The event-log export in a buffer that grows to the size the driver asks
 // for; null on failure. Free with uwyc_mel_free_log.
 void *uwyc_mel_get_log(int fd);
+// The same; *received is the size of the buffer the driver filled, the bound
+// of every read of the export.
+void *uwyc_mel_get_log_sized(int fd, uint32_t *received);
 void uwyc_mel_free_log(void *log);
 
 // Event injection. location: 24 bytes, or null for "none".

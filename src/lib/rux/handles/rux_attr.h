@@ -10,6 +10,7 @@
 // cache; failures answer the type's default with the error record filled.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "lib/qor/qor_error.h"

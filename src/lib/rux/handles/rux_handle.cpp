@@ -85,6 +85,20 @@ void handle_base::clear_cached_string(uint32_t id) {
   if (it != text_.end()) it->second.text[0] = '\0';
 }
 
+void handle_base::erase_cached(uint32_t id) {
+  if (id > RUX_ATTR_MAX_ID) return;
+  switch ((rux_attr_type_t)attr_table[id].type) {
+    case RUX_ATTR_U8: u8_.erase(id); break;
+    case RUX_ATTR_U16: u16_.erase(id); break;
+    case RUX_ATTR_U32: u32_.erase(id); break;
+    case RUX_ATTR_I64: i64_.erase(id); break;
+    case RUX_ATTR_U64: u64_.erase(id); break;
+    case RUX_ATTR_FLOAT: float_.erase(id); break;
+    case RUX_ATTR_STRING: text_.erase(id); break;
+    case RUX_ATTR_NONE: break;
+  }
+}
+
 void handle_base::mark_group(uint16_t group, bool loaded) {
   if (loaded)
     groups_[group] = 0;

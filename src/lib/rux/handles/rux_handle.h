@@ -117,6 +117,8 @@ class handle_base : public openable_handle {
   bool has_cached_float(uint32_t id) const { return float_.count(id) != 0; }
   bool has_cached_string(uint32_t id) const { return text_.count(id) != 0; }
   void clear_cached_string(uint32_t id);
+  // Removes the attribute from the cache of its catalogue type.
+  void erase_cached(uint32_t id);
 
   bool group_loaded(uint16_t group) const { return groups_.count(group) != 0; }
   void mark_group(uint16_t group, bool loaded);

@@ -1,0 +1,962 @@
+// Device handle group loaders: each group asks the driver through one or a
+// few control requests and derives its attributes. Groups whose attributes
+// are plain "field at offset" readings are driven by one table; the others
+// are written out. A loader stores values only after its request succeeded
+// and records the group's status; answers from the driver are bounds-checked
+// against what was received before any field is read.
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+#include <time.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "lib/qor/qor_convert.h"
+#include "lib/qor/qor_port.h"
+#include "lib/rux/handles/rux_hvl.h"
+#include "lib/rux/handles/rux_registry.h"
+
+namespace rux {
+
+namespace {
+
+const char kVersionLiteral[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+
+uint64_t read_le(const uint8_t *p, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= (uint64_t)p[i] << (8 * i);
+  return v;
+}
+uint32_t u32_at(const void *rec, size_t off) { return (uint32_t)read_le(static_cast<const uint8_t *>(rec) + off, 4); }
+uint16_t u16_at(const void *rec, size_t off) { return (uint16_t)read_le(static_cast<const uint8_t *>(rec) + off, 2); }
+uint8_t u8_at(const void *rec, size_t off) { return static_cast<const uint8_t *>(rec)[off]; }
+uint64_t u64_at(const void *rec, size_t off) { return read_le(static_cast<const uint8_t *>(rec) + off, 8); }
+
+float temperature(uint32_t w) { return (float)(((w & 0xFFFF) >> 6) * 503.975 / 1024.0 - 273.15); }
+float voltage(uint32_t w) { return (float)(((w & 0xFFFF) >> 6) * 3.0 / 1024.0); }
+
+bool governor_level(uint32_t v, uint64_t *level) {
+  if (v == 0) *level = 0;
+  else if (v == 10 || v == 20 || v == 30) *level = 1;
+  else return false;
+  return true;
+}
+
+// Stores a raw reading in the attribute's catalogue type.
+void store_number(handle_base *h, uint32_t attr, uint64_t v) {
+  switch ((rux_attr_type_t)attr_table[attr].type) {
+    case RUX_ATTR_U8: h->set_cached_u8(attr, (uint8_t)v); break;
+    case RUX_ATTR_U16: h->set_cached_u16(attr, (uint16_t)v); break;
+    case RUX_ATTR_U32: h->set_cached_u32(attr, (uint32_t)v); break;
+    case RUX_ATTR_U64: h->set_cached_u64(attr, v); break;
+    case RUX_ATTR_I64: h->set_cached_i64(attr, (int64_t)v); break;
+    case RUX_ATTR_FLOAT: h->set_cached_float(attr, (float)v); break;
+    default: break;
+  }
+}
+
+// ---- groups of plain fields ----
+enum field_form : uint8_t {
+  RAW,      // the field in the attribute's type
+  FLAG,     // 1 when the field is non-zero
+  DIV,      // the field divided by the scale (float)
+  TEMP,     // temperature of a raw sensor word
+  VOLT_NZ,  // voltage of a raw sensor word, only when non-zero
+  NZ,       // the field, only when non-zero
+};
+
+struct plain_field {
+  uint16_t group;
+  uint16_t attr;
+  uint16_t offset;
+  uint8_t width;
+  field_form form;
+  float scale;
+};
+
+constexpr plain_field kPlainFields[] = {
+    // 10 driver information (the version text is added by the loader)
+    {10, 37, 20, 4, RAW, 0}, {10, 39, 24, 4, RAW, 0}, {10, 38, 28, 4, RAW, 0}, {10, 35, 32, 4, RAW, 0},
+    {10, 216, 36, 1, FLAG, 0}, {10, 379, 37, 1, RAW, 0},
+    // 11 PCIe errors of the card's function
+    {11, 123, 24, 4, FLAG, 0},
+    // 15 channel-0 geometry
+    {15, 371, 8, 2, RAW, 0}, {15, 99, 12, 4, RAW, 0}, {15, 96, 24, 4, RAW, 0}, {15, 97, 28, 4, RAW, 0},
+    {15, 98, 32, 4, RAW, 0}, {15, 101, 36, 4, RAW, 0}, {15, 95, 60, 4, RAW, 0}, {15, 93, 64, 4, RAW, 0},
+    {15, 94, 72, 4, RAW, 0}, {15, 105, 88, 4, RAW, 0}, {15, 104, 92, 4, RAW, 0}, {15, 102, 96, 4, RAW, 0},
+    {15, 103, 100, 4, RAW, 0}, {15, 46, 148, 4, RAW, 0}, {15, 48, 152, 4, RAW, 0}, {15, 44, 160, 4, RAW, 0},
+    {15, 45, 164, 4, RAW, 0}, {15, 47, 172, 4, RAW, 0}, {15, 314, 176, 4, DIV, 100}, {15, 321, 180, 4, DIV, 100},
+    {15, 313, 184, 4, DIV, 100},
+    // 16 capacity
+    {16, 53, 40, 8, RAW, 0},
+    // 17 groomer statistics (the device must be attached)
+    {17, 113, 0, 1, RAW, 0}, {17, 115, 8, 8, RAW, 0}, {17, 114, 16, 8, RAW, 0}, {17, 116, 24, 4, RAW, 0},
+    {17, 117, 28, 4, RAW, 0}, {17, 118, 32, 4, RAW, 0}, {17, 110, 36, 4, DIV, 100}, {17, 111, 40, 4, DIV, 100},
+    {17, 112, 44, 4, DIV, 100},
+    // 18 sensors
+    {18, 361, 0, 2, TEMP, 0}, {18, 362, 2, 2, TEMP, 0}, {18, 386, 4, 2, VOLT_NZ, 0}, {18, 387, 6, 2, VOLT_NZ, 0},
+    {18, 388, 8, 2, VOLT_NZ, 0}, {18, 381, 10, 2, VOLT_NZ, 0}, {18, 382, 12, 2, VOLT_NZ, 0},
+    {18, 383, 14, 2, VOLT_NZ, 0}, {18, 237, 48, 4, RAW, 0}, {18, 236, 52, 4, RAW, 0}, {18, 238, 56, 4, RAW, 0},
+    {18, 16, 60, 4, RAW, 0}, {18, 17, 64, 4, RAW, 0},
+    // 23 lifetime extension date
+    {23, 224, 8, 8, RAW, 0},
+    // 27 timestamps
+    {27, 254, 0, 8, RAW, 0}, {27, 59, 8, 8, RAW, 0},
+    // 30 PCI location
+    {30, 271, 0, 1, RAW, 0}, {30, 272, 1, 1, RAW, 0}, {30, 275, 2, 1, RAW, 0}, {30, 279, 4, 2, RAW, 0},
+    {30, 273, 8, 2, RAW, 0}, {30, 278, 12, 2, RAW, 0}, {30, 277, 14, 2, RAW, 0}, {30, 274, 16, 2, RAW, 0},
+    {30, 276, 3, 1, NZ, 0},
+    // 31 management-processor versions
+    {31, 348, 5, 1, RAW, 0}, {31, 350, 4, 1, RAW, 0}, {31, 349, 3, 1, RAW, 0}, {31, 351, 2, 1, RAW, 0},
+    {31, 353, 9, 1, RAW, 0}, {31, 355, 8, 1, RAW, 0}, {31, 354, 7, 1, RAW, 0}, {31, 356, 6, 1, RAW, 0},
+    // 35 NV flags
+    {35, 49, 0, 1, FLAG, 0}, {35, 241, 1, 1, FLAG, 0},
+    // 38 usage statistics
+    {38, 376, 0, 8, RAW, 0}, {38, 373, 8, 8, RAW, 0}, {38, 375, 16, 8, RAW, 0}, {38, 372, 24, 8, RAW, 0},
+    {38, 335, 32, 8, RAW, 0}, {38, 334, 40, 8, RAW, 0}, {38, 333, 48, 8, RAW, 0}, {38, 332, 56, 8, RAW, 0},
+    {38, 308, 64, 8, RAW, 0}, {38, 309, 72, 8, RAW, 0}, {38, 310, 80, 4, RAW, 0},
+};
+
+// The request of a table-driven group: fills `record` (zeroed, `size`
+// bytes) and answers 0 or -1 with errno.
+struct plain_request {
+  uint16_t group;
+  uint32_t size;
+  int (*fetch)(int fd, void *record);
+};
+
+template <class T, int (*F)(int, T *)>
+int fetch_plain(int fd, void *record) {
+  return F(fd, static_cast<T *>(record));
+}
+
+int fetch_geometry(int fd, void *record) {
+  return uwyc_get_channel_geometry(fd, 0, static_cast<norwyn_ioctl_channel_geometry_t *>(record));
+}
+int fetch_driver_info(int fd, void *record) {
+  int r = uwyc_get_driver_info(fd, static_cast<norwyn_ioctl_driver_info_t *>(record));
+  if (r == 1) errno = ENOMEM;
+  return r == 0 ? 0 : -1;
+}
+
+const plain_request kPlainRequests[] = {
+    {10, sizeof(norwyn_ioctl_driver_info_t), fetch_driver_info},
+    {11, sizeof(norwyn_ioctl_pcie_errors_t), fetch_plain<norwyn_ioctl_pcie_errors_t, uwyc_get_pcie_errors>},
+    {15, sizeof(norwyn_ioctl_channel_geometry_t), fetch_geometry},
+    {16, sizeof(norwyn_ioctl_capacity_t), fetch_plain<norwyn_ioctl_capacity_t, uwyc_get_capacity>},
+    {17, sizeof(norwyn_ioctl_groomer_stats_t), fetch_plain<norwyn_ioctl_groomer_stats_t, uwyc_get_groomer_stats>},
+    {18, sizeof(norwyn_ioctl_sensors_t), fetch_plain<norwyn_ioctl_sensors_t, uwyc_get_sensors>},
+    {23, sizeof(norwyn_ioctl_lifetime_ext_t), fetch_plain<norwyn_ioctl_lifetime_ext_t, uwyc_get_lifetime_ext>},
+    {27, sizeof(norwyn_ioctl_timestamps_t), fetch_plain<norwyn_ioctl_timestamps_t, uwyc_get_timestamps>},
+    {30, sizeof(norwyn_ioctl_pci_info_t), fetch_plain<norwyn_ioctl_pci_info_t, uwyc_get_pci_info>},
+    {31, sizeof(norwyn_ioctl_smp_versions_t), fetch_plain<norwyn_ioctl_smp_versions_t, uwyc_get_smp_versions>},
+    {35, sizeof(norwyn_ioctl_nv_flags_t), fetch_plain<norwyn_ioctl_nv_flags_t, uwyc_get_nv_flags>},
+    {38, sizeof(norwyn_ioctl_usage_stats_t), fetch_plain<norwyn_ioctl_usage_stats_t, uwyc_get_usage_stats>},
+};
+
+constexpr bool plain_fields_fit() {
+  for (const plain_field &f : kPlainFields)
+    if (f.offset + f.width > 1064 || f.attr > RUX_ATTR_MAX_ID) return false;
+  return true;
+}
+static_assert(plain_fields_fit(), "plain fields lie inside their records");
+
+void apply_plain(handle_base *h, uint16_t group, const uint8_t *rec, uint32_t size) {
+  for (const plain_field &f : kPlainFields) {
+    if (f.group != group || f.offset + f.width > size) continue;
+    uint64_t v = read_le(rec + f.offset, f.width);
+    switch (f.form) {
+      case RAW: store_number(h, f.attr, v); break;
+      case FLAG: store_number(h, f.attr, v != 0); break;
+      case DIV: h->set_cached_float(f.attr, (float)((double)v / f.scale)); break;
+      case TEMP: h->set_cached_float(f.attr, temperature((uint32_t)v)); break;
+      case VOLT_NZ: if (v) h->set_cached_float(f.attr, voltage((uint32_t)v)); break;
+      case NZ: if (v) store_number(h, f.attr, v); break;
+    }
+  }
+}
+
+void store_dotted(handle_base *h, uint32_t attr, std::initializer_list<unsigned> parts, uint32_t size) {
+  std::string s;
+  for (unsigned p : parts) {
+    if (!s.empty()) s += ".";
+    s += std::to_string(p);
+  }
+  h->set_cached_string(attr, s.c_str(), size);
+}
+
+}  // namespace
+
+qor_error_code_t hvl_handle::load_plain(uint16_t group, qor_error_t *err) {
+  const plain_request *req = nullptr;
+  for (const plain_request &r : kPlainRequests)
+    if (r.group == group) req = &r;
+  if (!req) return set_group_result(group, 0, err);
+  auto *rec = new (std::nothrow) uint8_t[req->size]();
+  if (!rec) return set_group_status(group, qor_error_set(QOR_ERR_OUT_OF_MEMORY, 0, nullptr), err);
+  errno = 0;
+  int rc = req->fetch(fd(), rec);
+  qor_error_code_t r = set_group_errno(group, rc == 0, err);
+  if (r == 0) {
+    apply_plain(this, group, rec, req->size);
+    switch (group) {
+      case 10: {
+        char text[40];
+        std::snprintf(text, sizeof text, "%u.%u.%u", u32_at(rec, 20), u32_at(rec, 24), u32_at(rec, 28));
+        set_cached_string(40, text, 32);
+        break;
+      }
+      case 11: {
+        uint32_t x = u32_at(rec, 24);
+        set_cached_u8(122, x & 1);
+        set_cached_u8(125, (x >> 1) & 1);
+        set_cached_u8(124, (x >> 2) & 1);
+        set_cached_u8(126, (x >> 3) & 1);
+        break;
+      }
+      case 15: {
+        set_cached_u32(100, 1);
+        uint64_t size = (uint64_t)u16_at(rec, 8) * u32_at(rec, 64);
+        set_cached_u64(288, size);
+        break;
+      }
+      case 17: {
+        uint32_t state = u32_at(rec, 4);
+        if (state <= 7) set_cached_u64(119, state);
+        break;
+      }
+      case 18: {
+        uint32_t reason = u32_at(rec, 44);
+        set_cached_u64(368, reason == 1 || reason == 2 ? reason : 0);
+        break;
+      }
+      case 23: set_cached_u8(223, u8_at(rec, 0) == 0 ? 1 : 0); break;
+      case 30: {
+        std::string a = pci_address_text(u8_at(rec, 0), u8_at(rec, 1), u8_at(rec, 2));
+        set_cached_string(270, a.c_str(), 16);
+        break;
+      }
+      case 31:
+        store_dotted(this, 352, {u8_at(rec, 5), u8_at(rec, 4), u8_at(rec, 3), u8_at(rec, 2)}, 16);
+        store_dotted(this, 357, {u8_at(rec, 9), u8_at(rec, 8), u8_at(rec, 7), u8_at(rec, 6)}, 16);
+        break;
+      case 38: {
+        uint32_t rated = 0;
+        if (require_attribute(311, nullptr) == 0 && get_cached_u32(311, &rated) && rated != 0) {
+          double written = (double)u64_at(rec, 0);
+          set_cached_float(312, (float)((1.0 - written / ((double)rated * 999999995904.0)) * 100.0));
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  delete[] rec;
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_group(uint16_t group, qor_error_t *err) {
+  qor_error_code_t r = open(err);
+  if (r) return r;
+  r = run_loader(group, err);
+  close(nullptr);
+  return r;
+}
+
+qor_error_code_t hvl_handle::run_loader(uint16_t group, qor_error_t *err) {
+  switch (group) {
+    case 0: return 0;
+    case 1: return load_api(err);
+    case 2: return load_bad_leb(err);
+    case 3: return load_beacon(err);
+    case 4: return load_prealloc(err);
+    case 5: return load_leb_counts(err);
+    case 6: return load_alert(err);
+    case 7: return load_device_label(err);
+    case 8: return load_device_info(err);
+    case 9: return load_paths(err);
+    case 12: return load_erase_count(err);
+    case 13: return load_errors(err);
+    case 14: return load_fw_versions(err);
+    case 17: {
+      qor_error_code_t r = require_state(2, err);
+      if (r) return set_group_status(17, r, err);
+      return load_plain(17, err);
+    }
+    case 19: return load_reserve(err);
+    case 20: return load_info(err);
+    case 21: return load_leb_map(err);
+    case 22: mark_group(22, true); return 0;
+    case 24: return load_retired(err);
+    case 25: {
+      norwyn_ioctl_nand_id_t rec;
+      memset(&rec, 0, sizeof rec);
+      errno = 0;
+      qor_error_code_t r = set_group_errno(25, uwyc_get_nand_id(fd(), &rec) == 0, err);
+      if (r == 0) {
+        uint32_t index = 0;
+        if (nand_mfr_index(u8_at(&rec, 0), &index)) set_cached_u64(233, index);
+        set_cached_u16(232, u8_at(&rec, 4));
+      }
+      return r;
+    }
+    case 26: return load_product_config(err);
+    case 28: return set_group_status(28, load_optrom(err), err);
+    case 29: return load_setpoint(29, 8, err);
+    case 32: return load_setpoint(32, 16, err);
+    case 33: return load_state(err);
+    case 34: return load_pcie_link(err);
+    case 36: return load_setpoint(36, 1, err);
+    case 37: {
+      norwyn_ioctl_unactivated_versions_t rec;
+      memset(&rec, 0, sizeof rec);
+      errno = 0;
+      qor_error_code_t r = set_group_errno(37, uwyc_get_unactivated_versions(fd(), &rec) == 0, err);
+      if (r) return r;
+      // The packed version and its revision, as the shared record places them.
+      uint32_t words[4] = {rec.version, 0, 0, rec.revision};
+      qor_error_code_t f = fill_unactivated_versions(words);
+      return set_group_status(37, f ? qor_error_set((uint32_t)f, 0, nullptr) : 0, err);
+    }
+    case 39: return load_setpoint(39, 4, err);
+    case 40: return load_setpoint(40, 2, err);
+    case 41:
+      set_cached_string(41, kVersionLiteral, 512);
+      return set_group_result(41, 0, err);
+    case 42: return load_format_info(err);
+    case 43: return load_warnings(err);
+    case 44: return load_governor(err);
+    case 45: return load_throttling(err);
+    default: return load_plain(group, err);
+  }
+}
+
+qor_error_code_t hvl_handle::load_api(qor_error_t *err) {
+  int error = 0;
+  norwyn_ioctl_driver_info_t info;
+  memset(&info, 0, sizeof info);
+  bool ok = uwyc_check_api_version(fd(), &error, &info);
+  if (!ok || error) {
+    set_cached_u8(128, 0);
+    set_group_result(1, 0, nullptr);
+    qor_error_code_t r = errno_to_error(error ? error : EIO, err);
+    return r;
+  }
+  set_cached_u8(128, 1);
+  set_cached_u32(129, info.api_major);
+  set_cached_u32(130, info.api_minor);
+  return set_group_result(1, 0, err);
+}
+
+void hvl_handle::collect_bad_lebs(const uint8_t *log, size_t received, std::set<uint32_t> *bad) {
+  if (!log || received < 4) return;
+  // The export's own length is trusted only as far as the bytes received.
+  size_t size = u32_at(log, 0);
+  if (size > received) size = received;
+  size_t off = 165;
+  while (off + 4 <= size) {
+    uint8_t subtype = log[off], cls = log[off + 1];
+    uint16_t esize = u16_at(log, off + 2);
+    if (esize == 0 || off + esize > size) break;  // an entity must fit whole
+    if (cls == 1 && subtype == 1 && esize >= 6) {
+      uint32_t leb = u16_at(log, off + 4);
+      size_t next = off + esize;
+      while (next + 4 <= size) {
+        uint8_t nsub = log[next], ncls = log[next + 1];
+        uint16_t nsize = u16_at(log, next + 2);
+        if (ncls == 0 || nsize == 0 || next + nsize > size) break;
+        if (ncls == 2 && nsub == 1) {
+          bad->insert(leb);
+          break;
+        }
+        next += nsize;
+      }
+    }
+    off += esize;
+  }
+}
+
+qor_error_code_t hvl_handle::load_bad_leb(qor_error_t *err) {
+  if (!bad_lebs_) {
+    uint32_t received = 0;
+    errno = 0;
+    void *log = uwyc_mel_get_log_sized(fd(), &received);
+    if (!log) return set_group_errno(2, 0, err);
+    auto set = std::make_unique<std::set<uint32_t>>();
+    collect_bad_lebs(static_cast<const uint8_t *>(log), received, set.get());
+    uwyc_mel_free_log(log);
+    bad_lebs_ = std::move(set);
+  }
+  set_cached_u8(328, bad_lebs_->count(selected_leb_) ? 1 : 0);
+  return set_group_result(2, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_beacon(qor_error_t *err) {
+  uint8_t state = 0;
+  errno = 0;
+  qor_error_code_t r = set_group_errno(3, uwyc_beacon_get(fd(), &state) == 0, err);
+  if (r == 0) set_cached_u8(4, state);
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_prealloc(qor_error_t *err) {
+  qor_error_code_t r = require_attribute(331, err);
+  if (r) return set_group_status(4, r, err);
+  auto *param = new (std::nothrow) norwyn_ioctl_config_param_t;
+  if (!param) return set_group_status(4, qor_error_set(QOR_ERR_OUT_OF_MEMORY, 0, err), err);
+  memset(param, 0, sizeof *param);
+  strncpy(param->name, "QOR_PREALLOCATE_MEMORY", sizeof param->name - 1);
+  errno = 0;
+  r = set_group_errno(4, uwyc_config_get(fd(), param) == 0, err);
+  if (r == 0) {
+    param->value.text[sizeof param->value.text - 1] = '\0';
+    const char *serial = "";
+    get_cached_string(331, &serial);
+    set_cached_u8(296, prealloc_list_has(param->value.text, serial) ? 1 : 0);
+  }
+  delete param;
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_leb_counts(qor_error_t *err) {
+  qor_error_code_t r = require_attribute(93, err);
+  if (r) return set_group_status(5, r, err);
+  norwyn_ioctl_leb_counts_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  if (uwyc_get_leb_counts(fd(), &rec) != 0) {
+    int e = errno;
+    uint64_t state = 0;
+    if (require_attribute(164, nullptr) == 0 && get_cached_u64(164, &state) && state == 5)
+      return set_group_status(5, qor_error_set(QOR_ERR_INVALID_DEVICE_STATE, 0, err), err);
+    errno = e;
+    return set_group_errno(5, 0, err);
+  }
+  uint32_t data_first = u32_at(&rec, 44), data_count = u32_at(&rec, 48);
+  uint32_t meta_first = u32_at(&rec, 52), meta_count = u32_at(&rec, 56);
+  errno = 0;
+  int good_data = uwyc_get_leb_state(fd(), 0, data_first, data_count);
+  if (good_data < 0) return set_group_errno(5, 0, err);
+  errno = 0;
+  int good_meta = uwyc_get_leb_state(fd(), 0, meta_first, meta_count);
+  if (good_meta < 0) return set_group_errno(5, 0, err);
+  set_cached_u32(369, data_count);
+  set_cached_u32(374, meta_count);
+  set_cached_u32(106, (uint32_t)good_data);
+  set_cached_u32(108, (uint32_t)good_meta);
+  set_cached_u32(370, (uint32_t)good_data + (uint32_t)good_meta);
+  if (data_count) set_cached_float(107, (float)((double)good_data / data_count * 100.0));
+  set_cached_float(109, meta_count ? (float)((double)good_meta / meta_count * 100.0) : 100.0f);
+  return set_group_result(5, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_setpoint(uint16_t group, uint32_t selector, qor_error_t *err) {
+  norwyn_ioctl_setpoint_t rec;
+  memset(&rec, 0, sizeof rec);
+  rec.kind = selector;
+  rec.low = 0xFFFF;
+  rec.high = 0xFFFF;
+  rec.query_only = 1;
+  errno = 0;
+  qor_error_code_t r = set_group_errno(group, uwyc_setpoint(fd(), &rec) == 0, err);
+  if (r) return r;
+  uint16_t low = u16_at(&rec, 20), high = u16_at(&rec, 22);
+  switch (group) {
+    case 6: {
+      uint32_t type = u8_at(&rec, 0);
+      set_cached_u32(21, type);
+      uint16_t value = u16_at(&rec, 16);
+      if (type & 9) set_cached_float(22, temperature(value));
+      if (type & 6) set_cached_float(22, voltage(value));
+      break;
+    }
+    case 29:
+      set_cached_float(257, temperature(high));
+      set_cached_float(258, temperature(low));
+      break;
+    case 32: set_cached_float(292, (float)(high / 1000.0)); break;
+    case 36: {
+      float h = temperature(high) + 0.5f;
+      set_cached_float(366, h);
+      set_cached_float(364, h - 5);
+      set_cached_float(363, (h - 5) * 0.9f);
+      set_cached_float(365, temperature(low));
+      break;
+    }
+    case 39:
+      set_cached_float(384, voltage(high));
+      set_cached_float(385, voltage(low));
+      break;
+    case 40:
+      set_cached_float(389, voltage(high));
+      set_cached_float(390, voltage(low));
+      break;
+    default: break;
+  }
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_alert(qor_error_t *err) { return load_setpoint(6, 0, err); }
+
+qor_error_code_t hvl_handle::load_device_label(qor_error_t *err) {
+  auto rec = std::make_unique<norwyn_ioctl_device_info_t>();
+  memset(rec.get(), 0, sizeof *rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(7, uwyc_get_device_info(fd(), 0, rec.get()) == 0, err);
+  if (r) return r;
+  char name[101] = {}, label[256] = {};
+  memcpy(name, reinterpret_cast<uint8_t *>(rec.get()) + 4, 100);
+  memcpy(label, reinterpret_cast<uint8_t *>(rec.get()) + 296, 255);
+  if (name[0]) set_cached_string(28, name, 100);
+  if (label[0]) set_cached_string(25, label, 255);
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_device_info(qor_error_t *err) {
+  auto rec = std::make_unique<norwyn_ioctl_device_info_t>();
+  memset(rec.get(), 0, sizeof *rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(8, uwyc_get_device_info(fd(), 0, rec.get()) == 0, err);
+  if (r) return r;
+  const uint8_t *b = reinterpret_cast<const uint8_t *>(rec.get());
+  int32_t port = (int32_t)u32_at(b, 572);
+  if (port < 0) port = 0;
+  set_cached_u16(289, (uint16_t)port);
+  std::string where;
+  if (adapter_location_text(u32_at(b, 568), port, &where)) set_cached_string(225, where.c_str(), 64);
+  char serial[130] = {};
+  memcpy(serial, b + 166, 129);
+  set_cached_string(331, serial, 129);
+  set_cached_string(285, serial, 129);
+  set_cached_u8(294, b[888]);
+  set_cached_u8(295, b[889]);
+  set_cached_u16(120, b[295]);
+  set_cached_u16(394, b[897]);
+  set_cached_u8(392, b[898]);
+  set_cached_u64(135, b[896] ? 1 : 0);
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_paths(qor_error_t *err) {
+  qor_error_code_t r = require_attribute(28, err);
+  if (r) return set_group_status(9, r, err);
+  const char *name = "";
+  get_cached_string(28, &name);
+  std::string path = std::string("/dev/") + name;
+  set_cached_string(29, path.c_str(), 1024);
+  set_cached_string(18, path.c_str(), 255);
+  return set_group_result(9, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_erase_count(qor_error_t *err) {
+  qor_error_code_t r = require_attribute(371, err);
+  if (r) return set_group_status(12, r, err);
+  uint32_t n = 0;
+  get_cached_u32(371, &n);
+  if (!erase_counts_loaded_) {
+    std::vector<uint32_t> table;
+    try {
+      table.assign((size_t)n + 4, 0);
+    } catch (const std::bad_alloc &) {
+      return set_group_status(12, qor_error_set(QOR_ERR_OUT_OF_MEMORY, 0, err), err);
+    }
+    table[1] = n;
+    errno = 0;
+    if (uwyc_get_leb_erase_count(fd(), reinterpret_cast<norwyn_ioctl_leb_erase_count_t *>(table.data())) != 0)
+      return set_group_errno(12, 0, err);
+    // Only the blocks the driver reports carry counts.
+    uint32_t reported = table[2];
+    table[1] = reported < n ? reported : n;
+    erase_counts_.swap(table);
+    erase_counts_loaded_ = true;
+  }
+  uint32_t valid = erase_counts_[1];
+  if (selected_leb_ >= valid) return set_group_status(12, qor_error_set(QOR_ERR_INVALID_LEB, 0, err), err);
+  set_cached_u32(329, erase_counts_[4 + (size_t)selected_leb_]);
+  return set_group_result(12, 0, err);
+}
+
+bool hvl_handle::attr_u64(uint32_t attr, uint64_t *v) {
+  if (require_attribute(attr, nullptr) != 0) return false;
+  switch ((rux_attr_type_t)attr_table[attr].type) {
+    case RUX_ATTR_U8: { uint8_t x; if (!get_cached_u8(attr, &x)) return false; *v = x; return true; }
+    case RUX_ATTR_U16: { uint16_t x; if (!get_cached_u16(attr, &x)) return false; *v = x; return true; }
+    case RUX_ATTR_U32: { uint32_t x; if (!get_cached_u32(attr, &x)) return false; *v = x; return true; }
+    case RUX_ATTR_U64: return get_cached_u64(attr, v);
+    default: return false;
+  }
+}
+
+qor_error_code_t hvl_handle::load_errors(qor_error_t *err) {
+  uint64_t bits = 0, v = 0;
+  if (attr_u64(164, &v) && v == 6) bits |= 0x1;
+  if (attr_u64(280, &v) && v == 0) bits |= 0x2;
+  if (attr_u64(420, &v) && v == 1) bits |= 0x4;
+  if (attr_u64(420, &v) && v == 2) bits |= 0x8;
+  if (attr_u64(21, &v)) {
+    if (v & 1) bits |= 0x10;
+    if (v & 8) bits |= 0x20;
+    if (v & 2) bits |= 0x40;
+    if (v & 4) bits |= 0x80;
+  }
+  uint64_t f = 0, nf = 0, ur = 0;
+  if ((attr_u64(124, &f) && f) || (attr_u64(125, &nf) && nf) || (attr_u64(126, &ur) && ur)) bits |= 0x200;
+  set_cached_u64(19, bits);
+  return set_group_result(13, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_fw_versions(qor_error_t *err) {
+  norwyn_ioctl_fw_versions_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(14, uwyc_get_fw_versions(fd(), &rec) == 0, err);
+  if (r) return r;
+  uint32_t major, minor, micro;
+  unpack_version(u32_at(&rec, 0), &major, &minor, &micro);
+  uint32_t revision = u32_at(&rec, 4);
+  set_cached_u32(73, major);
+  set_cached_u32(75, minor);
+  set_cached_u32(74, micro);
+  set_cached_u32(77, revision);
+  set_cached_u64(76, revision > 0x3FFFFFFFu ? 1 : 0);
+  store_dotted(this, 78, {major, minor, micro}, 16);
+  uint32_t a, b, c;
+  unpack_version(u32_at(&rec, 8), &a, &b, &c);
+  set_cached_u32(82, a);
+  set_cached_u32(84, b);
+  set_cached_u32(83, c);
+  set_cached_u32(85, u32_at(&rec, 16));
+  unpack_version(u32_at(&rec, 12), &a, &b, &c);
+  set_cached_u32(79, a);
+  set_cached_u32(81, b);
+  set_cached_u32(80, c);
+  fw_version current;
+  current.major = major;
+  current.minor = minor;
+  current.micro = micro;
+  current.revision = revision;
+  current.format = 2;
+  fill_barrier_versions(current);
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_reserve(qor_error_t *err) {
+  for (uint32_t attr : {325u, 326u, 288u, 43u, 300u, 3u}) {
+    qor_error_code_t r = require_attribute(attr, err);
+    if (r) return set_group_status(19, r, err);
+  }
+  uint64_t c = 0, k = 0;
+  uint32_t s = 0;
+  get_cached_u64(325, &c);
+  get_cached_u32(326, &s);
+  get_cached_u64(43, &k);
+  auto geom = std::make_unique<norwyn_ioctl_channel_geometry_t>();
+  memset(geom.get(), 0, sizeof *geom);
+  norwyn_ioctl_format_capacity_t cap;
+  memset(&cap, 0, sizeof cap);
+  errno = 0;
+  if (uwyc_get_channel_geometry(fd(), 0, geom.get()) != 0) return set_group_errno(19, 0, err);
+  errno = 0;
+  if (uwyc_get_format_capacity(fd(), &cap) != 0) return set_group_errno(19, 0, err);
+  const uint8_t *g = reinterpret_cast<const uint8_t *>(geom.get());
+  uint64_t available = u64_at(&cap, 0);
+  set_cached_u64(259, available);
+  if (u8_at(&cap, 8) & 1) set_cached_float(1, (float)u8_at(&cap, 10));
+  // Every divisor is checked: a card that answers zeros (or too small a
+  // geometry) leaves the derived attributes unset instead of failing.
+  uint32_t u = (s ? s : u32_at(g, 128)) + u32_at(g, 112);
+  uint32_t v = u32_at(g, 160), w = u32_at(g, 64);
+  if (u == 0 || v == 0) return set_group_result(19, 0, err);
+  uint64_t spent = (uint64_t)v * ((v + 16583u) / v + 1u) + (uint64_t)u * ((u + 10015u) / u);
+  if (spent > w) return set_group_result(19, 0, err);
+  uint32_t A = (uint32_t)((w - spent) / u);
+  if (A < 3) return set_group_result(19, 0, err);
+  int64_t max_physical = (int64_t)u16_at(g, 8) * (int64_t)(A - 3);
+  set_cached_u64(260, (uint64_t)max_physical);
+  uint64_t x = 0;
+  if (k != 0 && k != 2) {
+    if (s == 0) return set_group_result(19, 0, err);
+    x = (8 * c + s - 1) / s;
+  }
+  uint64_t T = c + x;
+  uint32_t g188 = u32_at(g, 188), g176 = u32_at(g, 176), g184 = u32_at(g, 184), g180 = u32_at(g, 180);
+  int64_t mfr = (int64_t)(10000 - (int64_t)g188) * max_physical / 10000 - 2 * (int64_t)(A - 3);
+  int64_t reduced = (int64_t)((10000 + (uint64_t)g176) * T / 10000);
+  int64_t read_only = (int64_t)((10000 + (uint64_t)g184) * T / 10000);
+  set_cached_u64(261, (uint64_t)mfr);
+  set_cached_u64(263, (uint64_t)reduced);
+  set_cached_u64(262, (uint64_t)read_only);
+  uint64_t divisor = (uint64_t)(mfr - reduced);
+  if (divisor == 0) return set_group_result(19, 0, err);
+  float pct = (float)(int64_t)((int64_t)available - reduced) / (float)divisor * 100.0f;
+  if (pct < 0 || isnan(pct)) pct = 0;
+  if (pct > 100) pct = 100;
+  set_cached_float(319, pct);
+  uint64_t status = pct <= 0 ? 2 : pct < g180 / 100.0f ? 1 : 0;
+  set_cached_u64(320, status);
+  return set_group_result(19, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_info(qor_error_t *err) {
+  uint64_t bits = 0;
+  float power = 0;
+  bool have_power = require_attribute(409, nullptr) == 0 && get_cached_float(409, &power);
+  if (have_power && power > 0) bits |= 0x1;
+  bool fpga = false;
+  qor_error_t inner;
+  qor_error_clear(&inner);
+  qor_error_code_t f = has_unactivated_fpga(&fpga, &inner);
+  if (f == 0 && fpga) bits |= 0x2;
+  set_cached_u64(20, bits);
+  if (f != 0 && !have_power) return set_group_status(20, f, err);
+  return set_group_result(20, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_leb_map(qor_error_t *err) {
+  uint64_t banks = 0, planes = 0, pads = 0, lebs = 0;
+  if (!attr_u64(96, &banks) || !attr_u64(99, &planes) || !attr_u64(101, &pads) || !attr_u64(371, &lebs))
+    return set_group_status(21, qor_error_format(QOR_ERR_MISSING_REQUIREMENT, 0, err, "geometry", ""), err);
+  // Columns of the bit rows stay within the LEB record's pad words.
+  if (banks * planes > 8 || pads > 32) banks = planes = 0;
+  std::string text;
+  const char *labels[4] = {"Bank", "Plane", "Pad", "Chip"};
+  char cell[32];
+  for (int row = 0; row < 5; ++row) {
+    if (row < 4) {
+      std::snprintf(cell, sizeof cell, "%-8s |", labels[row]);
+      text += cell;
+    } else {
+      text += "----------";
+    }
+    unsigned chip = 0;
+    for (uint64_t b = 0; b < banks; ++b)
+      for (uint64_t p = 0; p < planes; ++p)
+        for (uint64_t d = 0; d < pads; ++d) {
+          uint64_t value = row == 0 ? b : row == 1 ? p : row == 2 ? d : chip;
+          ++chip;
+          if (row == 4) text += "----";
+          else {
+            std::snprintf(cell, sizeof cell, " %3u", (unsigned)value);
+            text += cell;
+          }
+        }
+    text += "\n";
+  }
+  for (uint64_t leb = 0; leb < lebs; ++leb) {
+    std::snprintf(cell, sizeof cell, "%6u", (unsigned)leb);
+    text += cell;
+    norwyn_ioctl_leb_info_t rec;
+    errno = 0;
+    if (uwyc_get_leb_info(fd(), 0, (uint32_t)leb, &rec) != 0) {
+      qor_error_t e;
+      qor_error_clear(&e);
+      errno_to_error(errno ? errno : EIO, &e);
+      text += " unavailable (";
+      text += e.message;
+      text += ")\n";
+      continue;
+    }
+    uint32_t state = u32_at(&rec, 8);
+    text += " ";
+    text += state == 0 ? " " : state == 1 ? "*" : state == 2 ? "!" : "?";
+    text += " |";
+    for (uint64_t b = 0; b < banks; ++b)
+      for (uint64_t p = 0; p < planes; ++p) {
+        uint32_t word = u32_at(&rec, 16 + 8 * b + 4 * p);
+        for (uint64_t d = 0; d < pads; ++d) {
+          std::snprintf(cell, sizeof cell, " %3u", (unsigned)((word >> d) & 1));
+          text += cell;
+        }
+      }
+    text += "\n";
+  }
+  set_cached_string(217, text.c_str(), (uint32_t)text.size() + 1);
+  return set_group_result(21, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_retired(qor_error_t *err) {
+  uint8_t retired = 0;
+  errno = 0;
+  qor_error_code_t r = set_group_errno(24, uwyc_get_leb_retired(fd(), selected_leb_, &retired) == 0, err);
+  if (r == 0) set_cached_u8(330, retired ? 1 : 0);
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_product_config(qor_error_t *err) {
+  norwyn_ioctl_board_info_t board;
+  memset(&board, 0, sizeof board);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(26, uwyc_get_board_info(fd(), &board) == 0, err);
+  if (r) return r;
+  auto req = std::make_unique<norwyn_ioctl_mid_request_t>();
+  const skip_set skip = {331};
+  auto query = [&](size_t key_offset) {
+    memset(req.get(), 0, sizeof *req);
+    memcpy(req.get(), reinterpret_cast<const uint8_t *>(&board) + key_offset, 16);
+    errno = 0;
+    return uwyc_mid_query(fd(), req.get()) == 0;
+  };
+  auto image = [&]() {
+    // The image starts at byte 24 of the request (its 1,032 bytes end the record).
+    return reinterpret_cast<const tlv_image *>(reinterpret_cast<const uint8_t *>(req.get()) + 24);
+  };
+  static_assert(sizeof(norwyn_ioctl_mid_request_t) - 24 == sizeof(tlv_image), "identity image fills the request");
+  bool ok = query(48);
+  bool found = ok && apply_identity_blocks(image(), skip);
+  if (!found) {
+    ok = query(16);
+    if (ok) found = apply_config_blocks(image(), skip);
+  }
+  return set_group_errno(26, ok, err);
+}
+
+qor_error_code_t hvl_handle::load_state(qor_error_t *err) {
+  norwyn_ioctl_state_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(33, uwyc_get_state(fd(), 0, &rec) == 0, err);
+  if (r) return r;
+  if (u32_at(&rec, 32) != 0) {
+    set_cached_u64(164, 5);
+    uint32_t raw = u32_at(&rec, 28);
+    uint32_t swapped = (raw & ~6u) | ((raw & 2u) << 1) | ((raw & 4u) >> 1);
+    set_cached_u64(230, swapped);
+  } else if (u32_at(&rec, 24) > 1) {
+    set_cached_u64(164, 4);
+  } else {
+    switch (u32_at(&rec, 4)) {
+      case 1: set_cached_u64(164, 0); break;
+      case 2: case 4: case 5: set_cached_u64(164, 1); break;
+      case 6: set_cached_u64(164, 2); break;
+      case 7: set_cached_u64(164, 3); break;
+      case 8: case 9: set_cached_u64(164, 7); break;
+      case 10: set_cached_u64(164, 6); break;
+      default: break;
+    }
+  }
+  uint32_t progress = u32_at(&rec, 8);
+  if (progress > 0 && progress <= 0xFFFF) set_cached_u16(14, (uint16_t)progress);
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_pcie_link(qor_error_t *err) {
+  norwyn_ioctl_pcie_link_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(34, uwyc_get_pcie_link(fd(), &rec) == 0, err);
+  if (r) return r;
+  uint32_t index = 0;
+  bool have_speed = pcie_speed_index(u32_at(&rec, 36), &index);
+  if (have_speed) set_cached_u64(283, index);
+  uint32_t lanes = u8_at(&rec, 40);
+  set_cached_u8(282, (uint8_t)lanes);
+  float required = pcie_default_required_mbps;
+  if (!group_loaded(26)) load_group(26, nullptr);
+  uint32_t req = 0;
+  if (get_cached_u32(318, &req)) required = (float)req;
+  float bandwidth = have_speed ? pcie_bandwidth_mbps(index, lanes) : 0.0f;
+  if (bandwidth > 0) {
+    set_cached_float(281, bandwidth);
+    set_cached_u64(280, bandwidth >= required ? 2 : bandwidth >= pcie_minimum_mbps ? 1 : 0);
+  }
+  uint32_t power = u32_at(&rec, 44);
+  if (power / 1000.0 > 0) set_cached_float(284, (float)(power / 1000.0));
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_format_info(qor_error_t *err) {
+  norwyn_ioctl_format_info_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(42, uwyc_get_format_info(fd(), &rec) == 0, err);
+  if (r) return r;
+  uint16_t version = u16_at(&rec, 0);
+  uint32_t s = u32_at(&rec, 24);
+  uint64_t c = u64_at(&rec, 32);
+  set_cached_u32(326, s);
+  uint8_t k = u8_at(&rec, 2);
+  set_cached_u64(43, k <= 2 ? k : 0);
+  set_cached_u8(300, u8_at(&rec, 3));
+  set_cached_u8(3, u8_at(&rec, 40));
+  if (version == 0 && c == 0) return r;
+  if (version) {
+    set_cached_u16(61, version);
+    char text[37];
+    rux_uuid_unparse(reinterpret_cast<const unsigned char *>(&rec) + 8, text);
+    set_cached_string(60, text, 36);
+  }
+  set_cached_u64(325, c);
+  uint64_t size = (uint64_t)s * c;
+  set_cached_u64(338, size);
+  if (size && s) set_cached_u64(297, (uint64_t)floor(floor((double)size * 12.701) / ((double)s * 1000000.0)));
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_warnings(qor_error_t *err) {
+  uint64_t bits = 0, v = 0;
+  float temp = 0, warn = 0, pct = 0;
+  bool t = require_attribute(361, nullptr) == 0 && get_cached_float(361, &temp);
+  bool w = require_attribute(363, nullptr) == 0 && get_cached_float(363, &warn);
+  if ((t && w && temp >= warn) || (attr_u64(368, &v) && v)) bits |= 0x1;
+  if (attr_u64(320, &v) && v == 1) bits |= 0x2;
+  if (attr_u64(280, &v) && v == 1) bits |= 0x4;
+  uint64_t avail = 0, enabled = 0;
+  if (attr_u64(294, &avail) && avail && attr_u64(295, &enabled) && !enabled) bits |= 0x10;
+  if (require_attribute(411, nullptr) == 0 && get_cached_float(411, &pct) && pct > 0) bits |= 0x40;
+  if (require_attribute(407, nullptr) == 0 && get_cached_float(407, &pct) && pct > 0) bits |= 0x80;
+  if (attr_u64(164, &v) && v == 5) bits |= 0x100;
+  norwyn_ioctl_setpoint_t sp;
+  memset(&sp, 0, sizeof sp);
+  sp.low = sp.high = 0xFFFF;
+  sp.query_only = 1;
+  if (uwyc_setpoint(fd(), &sp) == 0 && (u8_at(&sp, 0) & 0x10)) bits |= 0x200;
+  if (attr_u64(216, &v) && v == 0) bits |= 0x400;
+  if (attr_u64(379, &v) && v) bits |= 0x800;
+  uint64_t state = 0, reason = 0;
+  if (attr_u64(320, &v) && v == 2) {
+    bool throttled_for_reserve = attr_u64(420, &state) && state != 0 && attr_u64(419, &reason) && reason == 5;
+    if (!throttled_for_reserve) bits |= 0x1000;
+  }
+  set_cached_u64(23, bits);
+  return set_group_result(43, 0, err);
+}
+
+qor_error_code_t hvl_handle::load_governor(qor_error_t *err) {
+  uwyc_write_governor gov;
+  memset(&gov, 0, sizeof gov);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(44, uwyc_get_write_governor(fd(), &gov) == 0, err);
+  if (r) return r;
+  set_cached_u16(406, (uint16_t)gov.blocks[0].word);
+  set_cached_u64(415, gov.blocks[0].a);
+  set_cached_u64(416, gov.blocks[0].b);
+  const uint32_t pct_attr[4] = {413, 407, 409, 411}, level_attr[4] = {414, 408, 410, 412};
+  for (int i = 0; i < 4; ++i) {
+    set_cached_float(pct_attr[i], gov.blocks[i].percent);
+    uint64_t level = 0;
+    if (governor_level(gov.blocks[i].level, &level)) set_cached_u64(level_attr[i], level);
+  }
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_throttling(qor_error_t *err) {
+  norwyn_ioctl_write_mode_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(45, uwyc_get_throttling(fd(), &rec) == 0, err);
+  if (r) return r;
+  uint32_t state = u32_at(&rec, 0), reason = u32_at(&rec, 4);
+  set_cached_u64(420, state <= 2 ? state : 0);
+  set_cached_u64(419, reason <= 8 ? reason : reason == 10 ? 9 : 0);
+  uint64_t now = (uint64_t)time(nullptr);
+  uint64_t pwr = u64_at(&rec, 8), thermal = u64_at(&rec, 24);
+  set_cached_u64(404, pwr);
+  if (pwr) set_cached_u32(405, (uint32_t)(now - u32_at(&rec, 16)));
+  set_cached_u64(417, thermal);
+  if (thermal) set_cached_u32(418, (uint32_t)(now - u32_at(&rec, 32)));
+  return r;
+}
+
+}  // namespace rux
