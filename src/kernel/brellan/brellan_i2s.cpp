@@ -71,21 +71,23 @@ void brellan_i2s_release(brellan_pipeline *pl) {
   clear_bits(pl, BRELLAN_I2S_OWN);
 }
 
-int brellan_i2s_write_byte(brellan_pipeline *pl, uint8_t byte) {
-  for (int bit = 7; bit >= 0; bit--) {
-    if (byte & (1u << bit))
-      set_bits(pl, BRELLAN_I2S_SDA_OUT);
-    else
-      clear_bits(pl, BRELLAN_I2S_SDA_OUT);
-    kqor_udelay(3);
-    set_bits(pl, BRELLAN_I2S_SCL_OUT);
-    kqor_udelay(7);
-    wait_scl(pl);
-    clear_bits(pl, BRELLAN_I2S_SCL_OUT);
-    kqor_udelay(3);
-  }
-  set_bits(pl, BRELLAN_I2S_SDA_OUT);
+// Drives SDA to one bit and clocks it out, SCL held high for hold_us.
+static void send_bit(brellan_pipeline *pl, bool one, uint32_t hold_us) {
+  if (one)
+    set_bits(pl, BRELLAN_I2S_SDA_OUT);
+  else
+    clear_bits(pl, BRELLAN_I2S_SDA_OUT);
   kqor_udelay(3);
+  set_bits(pl, BRELLAN_I2S_SCL_OUT);
+  kqor_udelay(hold_us);
+  wait_scl(pl);
+  clear_bits(pl, BRELLAN_I2S_SCL_OUT);
+  kqor_udelay(3);
+}
+
+// Raises SCL (waiting out a stretching device), samples the lines while it
+// is high, and drops it again. SDA must already be released.
+static uint32_t sample_bit(brellan_pipeline *pl) {
   set_bits(pl, BRELLAN_I2S_SCL_OUT);
   kqor_udelay(3);
   wait_scl(pl);
@@ -93,7 +95,14 @@ int brellan_i2s_write_byte(brellan_pipeline *pl, uint8_t byte) {
   kqor_udelay(3);
   clear_bits(pl, BRELLAN_I2S_SCL_OUT);
   kqor_udelay(3);
-  return (sample & BRELLAN_I2S_SDA_IN) ? 0 : 1;
+  return sample;
+}
+
+int brellan_i2s_write_byte(brellan_pipeline *pl, uint8_t byte) {
+  for (int bit = 7; bit >= 0; bit--) send_bit(pl, byte & (1u << bit), 7);
+  set_bits(pl, BRELLAN_I2S_SDA_OUT);
+  kqor_udelay(3);
+  return (sample_bit(pl) & BRELLAN_I2S_SDA_IN) ? 0 : 1;
 }
 
 int brellan_i2s_read_byte(brellan_pipeline *pl, uint8_t *out, int last) {
@@ -103,25 +112,9 @@ int brellan_i2s_read_byte(brellan_pipeline *pl, uint8_t *out, int last) {
   for (int bit = 7; bit >= 0; bit--) {
     set_bits(pl, BRELLAN_I2S_SDA_OUT);
     kqor_udelay(3);
-    set_bits(pl, BRELLAN_I2S_SCL_OUT);
-    kqor_udelay(3);
-    wait_scl(pl);
-    uint32_t sample = lines(pl);
-    kqor_udelay(3);
-    clear_bits(pl, BRELLAN_I2S_SCL_OUT);
-    kqor_udelay(3);
-    if (sample & BRELLAN_I2S_SDA_IN) *out = uint8_t(*out | (1u << bit));
+    if (sample_bit(pl) & BRELLAN_I2S_SDA_IN) *out = uint8_t(*out | (1u << bit));
   }
-  if (last)
-    set_bits(pl, BRELLAN_I2S_SDA_OUT);
-  else
-    clear_bits(pl, BRELLAN_I2S_SDA_OUT);
-  kqor_udelay(3);
-  set_bits(pl, BRELLAN_I2S_SCL_OUT);
-  kqor_udelay(7);
-  wait_scl(pl);
-  clear_bits(pl, BRELLAN_I2S_SCL_OUT);
-  kqor_udelay(3);
+  send_bit(pl, last != 0, 7);  // NACK after the last byte, ACK otherwise
   return 0;
 }
 
