@@ -217,19 +217,11 @@ void qor_lrbtree_init_root_node(struct qor_lrbtree *tree, void *page) {
 // Entry access by the tree's node kinds.
 void qor_lrbtree_get_extent(const struct qor_lrbtree *tree, const void *leaf, uint32_t i,
                             struct qor_lrbtree_extent *out) {
-  const uint8_t *e = lrb_entry(&tree->leaf_geo, leaf, i);
-  if (lrb_wide(tree))
-    qor_lrb_leaf48_unpack(e, out);
-  else
-    qor_lrb_leaf32_unpack(e, out);
+  lrb_get_extent(tree, leaf, i, out);
 }
 void qor_lrbtree_put_extent(const struct qor_lrbtree *tree, void *leaf, uint32_t i,
                             const struct qor_lrbtree_extent *x) {
-  uint8_t *e = lrb_entry(&tree->leaf_geo, leaf, i);
-  if (lrb_wide(tree))
-    qor_lrb_leaf48_pack(e, x);
-  else
-    qor_lrb_leaf32_pack(e, x);
+  lrb_put_extent(tree, leaf, i, x);
 }
 void qor_lrbtree_get_ientry(const struct qor_lrbtree *tree, const void *node, uint32_t i,
                             struct qor_lrbtree_ientry *out) {

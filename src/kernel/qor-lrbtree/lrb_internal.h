@@ -42,6 +42,25 @@ static inline uint8_t *lrb_entry(const qor_lrbtree_geometry *geo, const void *pa
 }
 static inline bool lrb_wide(const struct qor_lrbtree *tree) { return tree->leaf_kind == QOR_LRBTREE_LEAF48; }
 
+// Leaf entry access inlined into the update and enumeration loops (the
+// exported qor_lrbtree_get_extent / qor_lrbtree_put_extent use these too).
+static inline void lrb_get_extent(const struct qor_lrbtree *tree, const void *leaf, uint32_t i,
+                                  qor_lrbtree_extent *out) {
+  const uint8_t *e = lrb_entry(&tree->leaf_geo, leaf, i);
+  if (lrb_wide(tree))
+    qor_lrb_leaf48_unpack(e, out);
+  else
+    qor_lrb_leaf32_unpack(e, out);
+}
+static inline void lrb_put_extent(const struct qor_lrbtree *tree, void *leaf, uint32_t i,
+                                  const qor_lrbtree_extent *x) {
+  uint8_t *e = lrb_entry(&tree->leaf_geo, leaf, i);
+  if (lrb_wide(tree))
+    qor_lrb_leaf48_pack(e, x);
+  else
+    qor_lrb_leaf32_pack(e, x);
+}
+
 // Statistics helpers (the root metadata node's page, or nothing).
 static inline void lrb_stat_entries(const qor_lrbtree_geometry *geo, uint32_t level, int64_t n) {
   qor_lrbtree_root_node *st = geo->tree ? geo->tree->stats : nullptr;

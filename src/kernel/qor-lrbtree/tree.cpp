@@ -393,7 +393,7 @@ int qor_lrbtree_enumerate(struct qor_lrbtree *tree, uint64_t start, uint64_t len
       continue;
     }
     qor_lrbtree_extent e;
-    qor_lrbtree_get_extent(tree, leaf, p, &e);
+    lrb_get_extent(tree, leaf, p, &e);
     if (base < e.key) {
       r = lrb_deliver(tree, ops, context, &m, leaf, p, &result);
       if (r) goto out;
@@ -430,7 +430,7 @@ int qor_lrbtree_enumerate(struct qor_lrbtree *tree, uint64_t start, uint64_t len
             goto out;
           }
           if (r > 0) {
-            qor_lrbtree_put_extent(tree, leaf, p, &copy);
+            lrb_put_extent(tree, leaf, p, &copy);
             qor_mblk_mark_dirty(lb);
             r = 0;
           }

@@ -83,7 +83,7 @@ int qor_lrbtree_update(struct qor_lrbtree *tree, uint64_t start, uint64_t length
 
   // First entry: the one that ends beyond start.
   if (p < lrb_count(leaf)) {
-    qor_lrbtree_get_extent(tree, leaf, p, &e);
+    lrb_get_extent(tree, leaf, p, &e);
     const uint64_t k = e.key, E = e.key + e.len;
     const bool q = lrb_qualifies(&u, &e);
     if (E == end && k >= start) {
@@ -91,7 +91,7 @@ int qor_lrbtree_update(struct qor_lrbtree *tree, uint64_t start, uint64_t length
         if (p == 0) fl |= QOR_LRB_FIRST_KEY_CHANGED;
         RELEASE(k, e.addr, e.len);
         if (insert) {
-          qor_lrbtree_put_extent(tree, leaf, p, &x);
+          lrb_put_extent(tree, leaf, p, &x);
           u.delta += (int64_t)length;
         } else {
           qor_lrbtree_node_remove(geo, leaf, p, 1);
@@ -106,7 +106,7 @@ int qor_lrbtree_update(struct qor_lrbtree *tree, uint64_t start, uint64_t length
       if (q) {
         qor_lrbtree_extent head = e;
         head.len = (uint16_t)(start - k);
-        qor_lrbtree_put_extent(tree, leaf, p, &head);
+        lrb_put_extent(tree, leaf, p, &head);
         qor_mblk_mark_dirty(lb);
         RELEASE(start, lrb_advance(tree, e.addr, start - k), end - start);
         p++;
@@ -119,7 +119,7 @@ int qor_lrbtree_update(struct qor_lrbtree *tree, uint64_t start, uint64_t length
       if (!q) goto finish;
       qor_lrbtree_extent head = e;
       head.len = (uint16_t)(start - k);
-      qor_lrbtree_put_extent(tree, leaf, p, &head);
+      lrb_put_extent(tree, leaf, p, &head);
       qor_mblk_mark_dirty(lb);
       uint64_t A = lrb_advance(tree, e.addr, start - k);
       RELEASE(start, A, end - start);
@@ -142,7 +142,7 @@ int qor_lrbtree_update(struct qor_lrbtree *tree, uint64_t start, uint64_t length
       if (p == 0) fl |= QOR_LRB_FIRST_KEY_CHANGED;
       RELEASE(k, e.addr, end - k);
       qor_lrbtree_extent tail = {end, lrb_advance(tree, e.addr, end - k), (uint16_t)(E - end), 0};
-      qor_lrbtree_put_extent(tree, leaf, p, &tail);
+      lrb_put_extent(tree, leaf, p, &tail);
       qor_mblk_mark_dirty(lb);
       if (!insert) goto finish;
       u.delta += (int64_t)length;
@@ -153,7 +153,7 @@ int qor_lrbtree_update(struct qor_lrbtree *tree, uint64_t start, uint64_t length
       if (q) {
         qor_lrbtree_extent head = e;
         head.len = (uint16_t)(start - k);
-        qor_lrbtree_put_extent(tree, leaf, p, &head);
+        lrb_put_extent(tree, leaf, p, &head);
         qor_mblk_mark_dirty(lb);
         RELEASE(start, lrb_advance(tree, e.addr, start - k), E - start);
         p++;
@@ -199,7 +199,7 @@ scan:
       bool at_end = p >= lrb_count(leaf);
       bool take = false, skip = false;
       if (!at_end) {
-        qor_lrbtree_get_extent(tree, leaf, p, &e);
+        lrb_get_extent(tree, leaf, p, &e);
         if (e.key + e.len > end) {
           // ends beyond the range: the scan stops here
         } else if (lrb_qualifies(&u, &e)) {
@@ -220,7 +220,7 @@ scan:
         if (s == 0) fl |= QOR_LRB_FIRST_KEY_CHANGED;
         if (insert && !(fl & QOR_LRB_NEW_PLACED)) {
           qor_lrbtree_node_remove(geo, leaf, s, run - 1);
-          qor_lrbtree_put_extent(tree, leaf, s, &x);
+          lrb_put_extent(tree, leaf, s, &x);
           fl |= QOR_LRB_NEW_PLACED;
           u.delta += (int64_t)length;
           p = s + 1;
@@ -244,13 +244,13 @@ scan:
 
   // Last entry: trim the head of an extent that reaches over the end.
   if (p < lrb_count(leaf)) {
-    qor_lrbtree_get_extent(tree, leaf, p, &e);
+    lrb_get_extent(tree, leaf, p, &e);
     if (e.key < end && e.key + e.len > end && lrb_qualifies(&u, &e)) {
       if (p == 0) fl |= QOR_LRB_FIRST_KEY_CHANGED;
       RELEASE(e.key, e.addr, end - e.key);
       qor_lrbtree_extent tail = {end, lrb_advance(tree, e.addr, end - e.key),
                                  (uint16_t)(e.key + e.len - end), 0};
-      qor_lrbtree_put_extent(tree, leaf, p, &tail);
+      lrb_put_extent(tree, leaf, p, &tail);
       qor_mblk_mark_dirty(lb);
     }
   }
