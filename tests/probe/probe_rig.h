@@ -58,6 +58,13 @@ class Rig {
     char tmpl[] = "/tmp/h10-probe.XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("HALVORIA_ROOT", root_.c_str(), 1);
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker cannot see inside the FUSE library: a file where
+    // the tree's mount point would be keeps the view from being mounted.
+    mkdir((root_ + "/proc").c_str(), 0700);
+    FILE *f = fopen((root_ + "/proc/norwyn").c_str(), "w");
+    if (f) fclose(f);
+#endif
     for (size_t i = 0; i < cards.size(); i++) {
       cardsim::Profile p = cardsim::Profile::defaults(int(i));
       std::string text, err;

@@ -46,6 +46,9 @@ const subsystem_label brellan_subsystem_label[3] = {
 // Automatic attach bookkeeping (under qor_attach_lk).
 uint32_t attach_pending = 0;
 bool attach_refused = false;
+// Attach threads that have not yet left the driver's code (atomic): the
+// module stop waits for them before the attach lock goes away.
+uint32_t attach_threads = 0;
 
 }  // namespace
 
@@ -204,6 +207,7 @@ int attach_body(norwyn_nand_device *dev) {
 
 int attach_thread(void *arg) {
   attach_body(static_cast<norwyn_nand_device *>(arg));
+  __atomic_fetch_sub(&attach_threads, 1u, __ATOMIC_RELEASE);  // the thread's last touch of driver data
   return 0;
 }
 
@@ -222,8 +226,10 @@ int qor_auto_attach_device(norwyn_nand_device *dev) {
   attach_pending++;
   norwyn_spin_unlock(&qor_attach_lk);
   if (parallel_attach) {
+    __atomic_fetch_add(&attach_threads, 1u, __ATOMIC_ACQ_REL);
     int rc = norwyn_create_kthread(attach_thread, dev, int(dev->numa_node), "%s-attach", dev->dev_name);
     if (rc == 0) return 0;
+    __atomic_fetch_sub(&attach_threads, 1u, __ATOMIC_ACQ_REL);
     kqor_err("%s: cannot start the attach thread (%d); attaching in place\n", dev->dev_name, rc);
   }
   return attach_body(dev);
@@ -247,6 +253,7 @@ void qor_auto_attach_quiesce(void) {
   attach_refused = true;
   norwyn_spin_unlock(&qor_attach_lk);
   qor_auto_attach_wait();
+  while (__atomic_load_n(&attach_threads, __ATOMIC_ACQUIRE) != 0) kqor_msleep(1);
 }
 
 void qor_auto_attach_allow(void) {
