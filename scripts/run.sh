@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # The main job: builds everything, starts the module host with a model card
-# under a fresh root, and runs the tools against it.
+# under a fresh root (the card lives in $HALVORIA_ROOT/cards/0), shows the
+# card's control device and information nodes, and runs the tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
 host=build/release/src/platform/host/halvoria-rux
-if [ ! -x "$host" ]; then
-  echo "built everything; the module host is not part of the build yet"
-  exit 0
-fi
 export HALVORIA_ROOT=${HALVORIA_ROOT:-$(mktemp -d /tmp/halvoria-root.XXXXXX)}
 echo "root: $HALVORIA_ROOT"
-"$host" &
+"$host" "$@" 2>"$HALVORIA_ROOT/host.log" &
 pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
-for _ in $(seq 100); do [ -S "$HALVORIA_ROOT/dev/wyc0" ] || [ -e "$HALVORIA_ROOT/proc/norwyn/version" ] && break; sleep 0.1; done
-ls -l "$HALVORIA_ROOT/dev" 2>/dev/null || true
-[ -e "$HALVORIA_ROOT/proc/norwyn/version" ] && cat "$HALVORIA_ROOT/proc/norwyn/version"
+trap 'kill -TERM $pid 2>/dev/null; wait $pid || true; echo "== module host log (tail)"; tail -n 20 "$HALVORIA_ROOT/host.log"' EXIT
+for _ in $(seq 200); do [ -S "$HALVORIA_ROOT/dev/wyc0" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+echo "== control devices"
+ls -l "$HALVORIA_ROOT/dev" 2>/dev/null || echo "(none)"
+echo "== card probe"
+grep -E 'Found device|probed|MINIMAL MODE|Firmware version' "$HALVORIA_ROOT/host.log" || true
+if [ -d "$HALVORIA_ROOT/proc/norwyn" ]; then
+  echo "== information nodes"
+  ls -R "$HALVORIA_ROOT/proc/norwyn" 2>/dev/null | head -40 || true
+  for f in "$HALVORIA_ROOT"/proc/norwyn/version "$HALVORIA_ROOT"/proc/norwyn/wyc0/*; do
+    [ -f "$f" ] || continue
+    echo "-- ${f#"$HALVORIA_ROOT"}"; head -c 2000 "$f" 2>/dev/null || true; echo
+  done
+fi
 for t in build/release/src/tools/*/qor-*; do
   [ -x "$t" ] || continue
   echo "== $(basename "$t") --version"; "$t" --version || true
