@@ -33,12 +33,13 @@ TEST_F(host, InitFindsTheCardAndHandlesOpenByNumberAndPath) {
   ASSERT_EQ(uwyc_get_version_string(b->fd, text, sizeof text), 0);
   EXPECT_STREQ(text, "3.2.11.1581 thornwall@c4965ee1f0b2");
   EXPECT_EQ(uwyc_check_device_kind("/dev/wyc0", 2), 0);
-  // An unknown request keeps its ENOTTY after the passing re-check.
+  // A refused request keeps the driver's answer after the passing re-check:
+  // ENOTTY from a full card, EINVAL from a card in minimal mode, which
+  // refuses every code it does not serve.
   uwyc_record16_t rec = {};
   errno = 0;
-  if (uwyc_ioctl_nr70(a->fd, 0, 0, &rec) != 0) {
-    EXPECT_EQ(errno, ENOTTY);
-  }
+  EXPECT_NE(uwyc_ioctl_nr70(a->fd, 0, 0, &rec), 0);
+  EXPECT_TRUE(errno == ENOTTY || errno == EINVAL) << strerror(errno);
   EXPECT_EQ(uwyc_close_control_device(a, nullptr), 0);
   EXPECT_EQ(uwyc_close_control_device(b, nullptr), 0);
   EXPECT_EQ(rux_sdk_fini(), 0u);
@@ -82,10 +83,10 @@ TEST_F(host, PersistedParameterSurvivesAReload) {
   uwyc_control_device *d = uwyc_open_control_device_by_number(0, nullptr);
   ASSERT_NE(d, nullptr);
   norwyn_ioctl_config_param_t param = {};
-  snprintf(param.name, sizeof param.name, "capacity_warning_threshold");
+  snprintf(param.name, sizeof param.name, "BRELLAN_THROTTLE_CAPACITY_WARNING_THRESHOLD");
   ASSERT_EQ(uwyc_config_get(d->fd, &param), 0);
   norwyn_ioctl_config_set_t req = {};
-  snprintf(req.name, sizeof req.name, "capacity_warning_threshold");
+  snprintf(req.name, sizeof req.name, "BRELLAN_THROTTLE_CAPACITY_WARNING_THRESHOLD");
   req.form = param.type;
   req.value.int_value = param.default_value.int_value + 7;
   ASSERT_EQ(uwyc_config_set(d->fd, &req, UWYC_CONFIG_PERSIST), 0) << strerror(errno);
@@ -103,7 +104,7 @@ TEST_F(host, PersistedParameterSurvivesAReload) {
   d = uwyc_open_control_device_by_number(0, nullptr);
   ASSERT_NE(d, nullptr);
   memset(&param, 0, sizeof param);
-  snprintf(param.name, sizeof param.name, "capacity_warning_threshold");
+  snprintf(param.name, sizeof param.name, "BRELLAN_THROTTLE_CAPACITY_WARNING_THRESHOLD");
   ASSERT_EQ(uwyc_config_get(d->fd, &param), 0);
   EXPECT_EQ(param.value.int_value, req.value.int_value);
   uwyc_close_control_device(d, nullptr);
