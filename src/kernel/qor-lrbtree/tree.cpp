@@ -20,23 +20,65 @@ template <bool W48> static inline uint64_t lrb_index_key(const uint8_t *e) {
   return qor_lrb_ld32(e);
 }
 
-// Probe of round r between lo and hi (exclusive both): interpolation on the
-// first round and on odd rounds, bisection on the other even rounds.
-static inline uint32_t lrb_probe(uint32_t r, uint32_t lo, uint32_t hi, uint64_t key, uint64_t vlo,
-                                 uint64_t vhi) {
-  uint32_t m;
-  if (r == 0 || (r & 1)) {
-    uint64_t span = vhi > vlo ? vhi - vlo : 1;
-    uint64_t d = key > vlo ? key - vlo : 0;
-    m = lo + (uint32_t)((uint64_t)(hi - lo) * d / span);
-  } else {
-    m = (lo + hi) / 2;
-  }
+// Searches over a node's sorted keys run in three steps: one interpolation
+// probe between the bracketing values, a gallop outward from it in steps
+// that grow from about one cache line, and a bisection of what is left. On
+// the evenly spread keys of random writes the first probe lands within a
+// line or two of the answer, so a node that is not cached costs one or two
+// waits for memory rather than one per bisection round.
+#define LRB_GALLOP_STEP 6u
+
+// Interpolated position strictly between lo and hi for key in [vlo, vhi).
+static inline uint32_t lrb_interpolate(uint32_t lo, uint32_t hi, uint64_t key, uint64_t vlo,
+                                       uint64_t vhi) {
+  uint64_t span = vhi > vlo ? vhi - vlo : 1;
+  uint64_t d = key > vlo ? key - vlo : 0;
+  uint32_t m = lo + (uint32_t)((uint64_t)(hi - lo) * d / span);
   if (m <= lo) m = lo + 1;
   if (m >= hi) m = hi - 1;
   return m;
 }
 
+// Narrows lo < hi (with at_or_below(lo) and !at_or_below(hi)) to hi == lo + 1.
+template <class F> static inline void lrb_narrow(uint32_t &lo, uint32_t &hi, uint64_t key, uint64_t vlo,
+                                                 uint64_t vhi, F at_or_below) {
+  if (hi - lo <= 1) return;
+  uint32_t m = lrb_interpolate(lo, hi, key, vlo, vhi);
+  uint32_t step = LRB_GALLOP_STEP;
+  if (at_or_below(m)) {
+    lo = m;
+    while (hi - lo > step) {
+      uint32_t q = lo + step;
+      if (!at_or_below(q)) {
+        hi = q;
+        break;
+      }
+      lo = q;
+      step *= 2;
+    }
+  } else {
+    hi = m;
+    while (hi - lo > step) {
+      uint32_t q = hi - step;
+      if (at_or_below(q)) {
+        lo = q;
+        break;
+      }
+      hi = q;
+      step *= 2;
+    }
+  }
+  while (hi - lo > 1) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (at_or_below(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+}
+
+// Entry whose subtree holds key: the last entry with a first key <= key,
+// entry 0 when there is none.
 template <bool W48>
 static uint32_t lrb_index_search_t(const qor_lrbtree_geometry *geo, const void *node, uint64_t key) {
   const uint32_t n = lrb_count(node);
@@ -46,22 +88,13 @@ static uint32_t lrb_index_search_t(const qor_lrbtree_geometry *geo, const void *
   uint64_t vlast = lrb_index_key<W48>(lrb_entry(geo, node, n - 1));
   if (key >= vlast) return n - 1;
   // key(lo) <= key < key(hi)
-  uint32_t lo = 1, hi = n - 1, r = 0;
-  uint64_t vlo = v1, vhi = vlast;
-  while (hi - lo > 1) {
-    uint32_t m = lrb_probe(r++, lo, hi, key, vlo, vhi);
-    uint64_t v = lrb_index_key<W48>(lrb_entry(geo, node, m));
-    if (v <= key) {
-      lo = m;
-      vlo = v;
-    } else {
-      hi = m;
-      vhi = v;
-    }
-  }
+  uint32_t lo = 1, hi = n - 1;
+  lrb_narrow(lo, hi, key, v1, vlast,
+             [&](uint32_t i) { return lrb_index_key<W48>(lrb_entry(geo, node, i)) <= key; });
   return lo;
 }
 
+// First entry that ends beyond key (the count when none does).
 template <bool W48>
 static uint32_t lrb_leaf_search_t(const qor_lrbtree_geometry *geo, const void *leaf, uint64_t key) {
   const uint32_t n = lrb_count(leaf);
@@ -70,21 +103,10 @@ static uint32_t lrb_leaf_search_t(const qor_lrbtree_geometry *geo, const void *l
   if (key < v0) return 0;
   uint64_t vlast = lrb_leaf_end<W48>(lrb_entry(geo, leaf, n - 1));
   if (key >= vlast) return n;
-  if (n == 1) return 0;
   // end(lo) <= key < end(hi)
-  uint32_t lo = 0, hi = n - 1, r = 0;
-  uint64_t vlo = v0, vhi = vlast;
-  while (hi - lo > 1) {
-    uint32_t m = lrb_probe(r++, lo, hi, key, vlo, vhi);
-    uint64_t v = lrb_leaf_end<W48>(lrb_entry(geo, leaf, m));
-    if (v <= key) {
-      lo = m;
-      vlo = v;
-    } else {
-      hi = m;
-      vhi = v;
-    }
-  }
+  uint32_t lo = 0, hi = n - 1;
+  lrb_narrow(lo, hi, key, v0, vlast,
+             [&](uint32_t i) { return lrb_leaf_end<W48>(lrb_entry(geo, leaf, i)) <= key; });
   return hi;
 }
 
