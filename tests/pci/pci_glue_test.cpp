@@ -192,6 +192,47 @@ TEST_F(TwoCards, ProbedOnceEachAndRemovedAtUnregistration) {
   EXPECT_EQ(g_probes, 4);
 }
 
+// The match table binds the maker's nine device ids with any subsystem ids,
+// and nothing else: a card plugged while the driver is registered is probed
+// at once only when it is listed, and removed again when it is unplugged.
+TEST_F(TwoCards, OnlyListedDevicesOfTheMakerAreProbed) {
+  const uint16_t maker = KQOR_PCI_VENDOR_ID;
+  struct Case {
+    const char *what;
+    uint16_t vendor, device, subvendor, subdevice;
+    bool bound;
+  } cases[] = {
+      {"first listed", maker, 0x1000, maker, 0x0001, true},
+      {"0x1002 is not listed", maker, 0x1002, maker, 0x0001, false},
+      {"0x1003 with foreign subsystem ids", maker, 0x1003, 0x1234, 0xBEEF, true},
+      {"0x1008", maker, 0x1008, maker, 0x0001, true},
+      {"0x1009 is past the list", maker, 0x1009, maker, 0x0001, false},
+      {"0x2000 is not listed", maker, 0x2000, maker, 0x0001, false},
+      {"0x2001", maker, 0x2001, 0, 0, true},
+      {"listed device id of another vendor", uint16_t(maker ^ 0x0100), 0x1000, maker, 0x0001, false},
+      {"the switch vendor", KQOR_PCI_SWITCH_VENDOR_ID, 0x1000, maker, 0x0001, false},
+  };
+  int index = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    cardsim::Profile p = cardsim::Profile::defaults(index);
+    p.vendor = c.vendor;
+    p.device = c.device;
+    p.subsystem_vendor = c.subvendor;
+    p.subsystem_device = c.subdevice;
+    const int probes = g_probes, removes = g_removes;
+    auto card = cardsim::Card::create(p, "", index++);
+    ASSERT_TRUE(card->plug());
+    EXPECT_EQ(g_probes - probes, c.bound ? 1 : 0);
+    EXPECT_EQ(platform_pci_bound_driver(card->pci_dev()) != nullptr, c.bound);
+    EXPECT_EQ(kqor_pci_get_drvdata(card->pci_dev()) != nullptr, c.bound);
+    card.reset();
+    EXPECT_EQ(g_removes - removes, c.bound ? 1 : 0);
+  }
+  std::lock_guard<std::mutex> g(g_mu);
+  EXPECT_EQ(g_cards.size(), 2u);  // the two cards of the fixture are still bound
+}
+
 TEST_F(TwoCards, RegistersDirectAndThroughTheIndirectWindow) {
   brellan_pci_control *a = control(*card_a_), *b = control(*card_b_);
   ASSERT_TRUE(a && b);
