@@ -72,24 +72,26 @@ TEST_P(TreeModel, RandomOperationsMatchReference) {
     int64_t delta = 0;
     uint64_t before = model.mapped;
     std::string what;
+    uint64_t n = 0;
     if (kind < 55) {
-      uint64_t n = 1 + rnd(64), a = media();
+      n = 1 + rnd(64);
+      uint64_t a = media();
       what = "insert " + std::to_string(k) + "+" + std::to_string(n) + " @" + std::to_string(a);
       model.insert(k, n, a, want);
       ASSERT_EQ(tr.insert(k, n, a, &delta), 0) << what;
     } else if (kind < 70) {
-      uint64_t n = 1 + rnd(300);
+      n = 1 + rnd(300);
       what = "unmap " + std::to_string(k) + "+" + std::to_string(n);
       model.unmap(k, n, ~0ull, want);
       ASSERT_EQ(tr.unmap(k, n, QOR_LRB_UNMAP_ALL, &delta), 0) << what;
     } else if (kind < 82) {
-      uint64_t n = 1 + rnd(300);
+      n = 1 + rnd(300);
       uint64_t limit = tr.tl.position(1 + (uint32_t)rnd(999), (uint32_t)rnd(1000));
       what = "conditional unmap " + std::to_string(k) + "+" + std::to_string(n) + " below " + std::to_string(limit);
       model.unmap(k, n, limit, want);
       ASSERT_EQ(tr.unmap(k, n, limit, &delta), 0) << what;
     } else {
-      uint64_t n = 1 + rnd(kind < 91 ? 3000 : mc.keyspace);
+      n = 1 + rnd(kind < 91 ? 3000 : mc.keyspace);
       bool merge = rnd(2);
       what = "enumerate " + std::to_string(k) + "+" + std::to_string(n);
       ASSERT_EQ(tree_enum(tr.t, k, n, merge), model.enumerate(k, n, merge)) << what << " merge " << merge;
@@ -101,6 +103,10 @@ TEST_P(TreeModel, RandomOperationsMatchReference) {
     ASSERT_EQ(delta, (int64_t)(model.mapped - before)) << what;
     ASSERT_EQ(qor_lrbtree_mapped_sectors(tr.t), model.mapped) << what;
     ASSERT_NO_FATAL_FAILURE(expect_sound(tr, what.c_str()));
+    // The changed range and an extent's length on either side read back as
+    // the reference has them, after every change.
+    const uint64_t lo = k - std::min<uint64_t>(k - mc.key_base, 64);
+    ASSERT_EQ(tree_enum(tr.t, lo, k - lo + n + 64, false), model.enumerate(lo, k - lo + n + 64, false)) << what;
     if (op % 256 == 0)
       ASSERT_EQ(tree_enum(tr.t, mc.key_base, mc.keyspace + 64, false),
                 model.enumerate(mc.key_base, mc.keyspace + 64, false))
