@@ -287,6 +287,44 @@ int copy_block(qor_log *, qor_mblk *b, void *ctx) {
   return r;
 }
 
+// A saved tree read from the cache by block address alone, with the
+// decoder: saved index entries name their children as (address << 1) | 1.
+struct SavedWalk {
+  std::vector<DExtent> extents;
+  uint64_t leaves = 0, index_nodes = 0, leaf_entries = 0, index_entries = 0, mapped = 0;
+  std::string error;
+};
+void walk_saved(qor_log *log, uint64_t addr, int level, SavedWalk &w) {
+  if (!w.error.empty()) return;
+  qor_mblk *b = nullptr;
+  if (qor_mblk_lookup(&b, log, 8, addr, QOR_MBLK_FIND)) {
+    w.error = "no block at " + std::to_string(addr);
+    return;
+  }
+  const DNode n = decode_node(qor_mblk_data(b));
+  qor_mblk_put(log, b);
+  if (n.addr != addr) w.error = "own address of " + std::to_string(addr);
+  else if ((int)n.level != level) w.error = "level of " + std::to_string(addr);
+  else if (n.count > n.capacity) w.error = "count of " + std::to_string(addr);
+  if (!w.error.empty()) return;
+  if (level == 0) {
+    w.leaves++;
+    w.leaf_entries += n.count;
+    for (const DExtent &e : n.ext) w.mapped += e.len;
+    w.extents.insert(w.extents.end(), n.ext.begin(), n.ext.end());
+    return;
+  }
+  w.index_nodes++;
+  w.index_entries += n.count;
+  for (const DIndex &e : n.idx) {
+    if (!(e.child & 1)) {
+      w.error = "untagged child in saved node " + std::to_string(addr);
+      return;
+    }
+    walk_saved(log, e.child >> 1, level - 1, w);
+  }
+}
+
 TEST(SaveLoad, PagesCopiedToAFreshCacheLoadTheSameTree) {
   for (uint32_t width : {32u, 48u}) {
     SCOPED_TRACE(width);
@@ -296,7 +334,8 @@ TEST(SaveLoad, PagesCopiedToAFreshCacheLoadTheSameTree) {
     std::mt19937_64 rng(width);
     for (int i = 0; i < 200000; i++)
       ASSERT_EQ(qor_lrbtree_update(t, rng() % (1u << 25), 1 + rng() % 8, 16 + rng() % ((1ull << 34) - 17), 0, nullptr, nullptr), 0);
-    ASSERT_EQ(check_tree(t).error, "");
+    const CheckResult live = check_tree(t);
+    ASSERT_EQ(live.error, "");
     ASSERT_GE(t->depth, 2);
     const std::vector<Rec> before = tree_enum(t, 0, 1u << 26, false);
     const std::vector<Rec> before_merged = tree_enum(t, 0, 1u << 26, true);
@@ -310,6 +349,25 @@ TEST(SaveLoad, PagesCopiedToAFreshCacheLoadTheSameTree) {
     }
     CopyCtx cc{&b.log};
     ASSERT_EQ(qor_mblk_for_each(&a.log, copy_block, &cc), 0);
+    // The copied pages, as the media would hold them: the root metadata
+    // node names the top and carries the statistics of the saved nodes.
+    qor_mblk *rb = nullptr;
+    ASSERT_EQ(qor_mblk_lookup(&rb, &b.log, 8, kRoot, QOR_MBLK_FIND), 0);
+    const DRoot saved = decode_root(qor_mblk_data(rb));
+    qor_mblk_put(&b.log, rb);
+    EXPECT_EQ(saved.format, 2u);
+    EXPECT_EQ(saved.level, 15u);
+    EXPECT_TRUE(saved.reserved_zero);
+    EXPECT_EQ(saved.depth, (uint32_t)t->depth);
+    SavedWalk sw;
+    walk_saved(&b.log, saved.top, (int)saved.depth, sw);
+    ASSERT_EQ(sw.error, "");
+    EXPECT_EQ(sw.extents, live.extents);
+    EXPECT_EQ(sw.leaves, saved.leaf_nodes);
+    EXPECT_EQ(sw.index_nodes, saved.index_nodes);
+    EXPECT_EQ(sw.leaf_entries, saved.leaf_entries);
+    EXPECT_EQ(sw.index_entries, saved.index_entries);
+    EXPECT_EQ(sw.mapped, saved.mapped);
     qor_lrbtree *u = new_tree(&b.log, width);
     ASSERT_EQ(qor_lrbtree_load_root(u, kRoot), 0);
     ASSERT_EQ(check_tree(u).error, "");
