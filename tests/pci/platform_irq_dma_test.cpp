@@ -338,3 +338,39 @@ TEST(DmaRemove, DeviceLeavingWithLiveMappingsIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a handler installed, a bad transfer stops the program with its
+// report: a test cannot pass over a device touching memory it was not given.
+TEST(DmaDeathTest, UnhandledFaultStopsWithTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char *what;
+    bool unmap_first;
+    const char *report;
+  } cases[] = {
+      {"never mapped", false, "platform bus fault \\(dma-unmapped\\)"},
+      {"after unmap", true, "platform bus fault \\(dma-stale\\)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          TinyFunction fn;
+          platform_pci_dev *dev = platform_pci_add_device(platform_pci_root_bus(22), 0, &fn, 0);
+          platform_pci_set_master(dev);
+          std::vector<uint8_t> host(256, 0x5A);
+          uint64_t bus = 0x1234;
+          if (c.unmap_first) {
+            bus = platform_dma_map(dev, host.data(), host.size(), PLATFORM_DMA_TO_DEVICE);
+            platform_dma_unmap(dev, bus, host.size(), PLATFORM_DMA_TO_DEVICE);
+          }
+          uint8_t b[4];
+          platform_dma_from_host(dev, bus, b, sizeof b);
+        },
+        c.report);
+  }
+}
+
+}  // namespace
