@@ -189,6 +189,126 @@ TEST(NodeFormat, NodeRangeExhaustionPutsTheTreeInErrorState) {
   qor_lrbtree_destroy(t);
 }
 
+// ---- paths ----
+
+// A path steps through every leaf of a two-level tree in both directions,
+// each leaf's ceiling being its right neighbour's first key (0 for the last
+// leaf, in every slot); a step past either end answers -ENOENT and keeps the
+// path where it was. A changed first key is carried up through every
+// ancestor the node is entry 0 of, and into the first one where it is not.
+TEST(Paths, StepThroughEveryLeafAndCarryFirstKeysUp) {
+  TestLog tl(60000, 4096);
+  qor_lrbtree *t = new_tree(&tl.log, 32);
+  ASSERT_EQ(qor_lrbtree_attach_root(t, kRoot), 0);
+  for (uint64_t k = 0; t->depth < 2; k += 8) {
+    ASSERT_LT(k, 1u << 24);
+    ASSERT_EQ(qor_lrbtree_update(t, k, 8, tl.addr(1 + (uint32_t)(k / 4096), (uint32_t)(k % 4096)), 0, nullptr, nullptr), 0);
+  }
+  ASSERT_EQ(check_tree(t).error, "");
+  struct Nodes {
+    static int cb(qor_lrbtree *, qor_mblk *n, void *ctx, int) {
+      ((std::vector<qor_mblk *> *)ctx)->push_back(n);
+      return 0;
+    }
+  };
+  std::vector<qor_mblk *> leaves;
+  ASSERT_EQ(qor_lrbtree_walk(t, 1, Nodes::cb, &leaves), 0);
+  ASSERT_GE(leaves.size(), 3u);
+  auto first_key = [](qor_mblk *leaf) { return decode_node(qor_mblk_data(leaf)).ext.at(0).key; };
+
+  qor_lrbtree_path p;
+  ASSERT_EQ(qor_lrbtree_path_search(t, &p, 0), 0);
+  ASSERT_EQ(p.depth, 2);
+  EXPECT_EQ(p.slot[1].index, 0);
+  EXPECT_EQ(p.slot[2].index, 0);
+  EXPECT_EQ(qor_lrbtree_path_is_first(t, &p, 0), 1);
+  EXPECT_EQ(qor_lrbtree_path_prev(t, &p, 0), -ENOENT);
+  EXPECT_EQ(p.slot[0].node, leaves[0]);
+  size_t i = 0;
+  for (;;) {
+    ASSERT_EQ(p.slot[0].node, leaves[i]) << i;
+    const bool last = i + 1 == leaves.size();
+    EXPECT_EQ(p.slot[0].ceiling, last ? 0 : first_key(leaves[i + 1])) << i;
+    EXPECT_EQ(qor_lrbtree_path_is_last(t, &p, 0), last ? 1 : 0) << i;
+    EXPECT_EQ(qor_lrbtree_path_is_first(t, &p, 0), i == 0 ? 1 : 0) << i;
+    const int r = qor_lrbtree_path_next(t, &p, 0);
+    if (r == -ENOENT) break;
+    ASSERT_EQ(r, 0);
+    i++;
+  }
+  EXPECT_EQ(i + 1, leaves.size());
+  EXPECT_EQ(p.slot[0].node, leaves.back());
+  for (int l = 0; l <= 2; l++) EXPECT_EQ(p.slot[l].ceiling, 0u) << l;
+  EXPECT_EQ(qor_lrbtree_path_next(t, &p, 2), -ENOENT); // the top has no neighbour
+  while (i > 0) {
+    ASSERT_EQ(qor_lrbtree_path_prev(t, &p, 0), 0) << i;
+    i--;
+    ASSERT_EQ(p.slot[0].node, leaves[i]) << i;
+    EXPECT_EQ(p.slot[0].ceiling, first_key(leaves[i + 1])) << i;
+  }
+  EXPECT_EQ(qor_lrbtree_path_prev(t, &p, 0), -ENOENT);
+  EXPECT_EQ(p.slot[0].node, leaves[0]);
+  qor_lrbtree_path_release(t, &p);
+
+  // The first leaf under the second level-1 node: entry 0 of its parent,
+  // entry 1 of the top.
+  const DNode top = decode_node(qor_mblk_data(t->top));
+  ASSERT_GE(top.count, 2u);
+  qor_mblk *mid = (qor_mblk *)(uintptr_t)top.idx[1].child;
+  const DNode mid_node = decode_node(qor_mblk_data(mid));
+  qor_mblk *leaf = (qor_mblk *)(uintptr_t)mid_node.idx[0].child;
+  const DNode leaf_node = decode_node(qor_mblk_data(leaf));
+  ASSERT_GE(leaf_node.count, 2u);
+  const uint64_t k0 = leaf_node.ext[0].key, k1 = leaf_node.ext[1].key;
+  ASSERT_EQ(qor_lrbtree_path_search(t, &p, k0), 0);
+  ASSERT_EQ(p.slot[0].node, leaf);
+  ASSERT_EQ(p.slot[1].index, 0);
+  ASSERT_EQ(p.slot[2].index, 1);
+  // Move the leaf's first extent up to end where the second starts.
+  qor_lrbtree_extent x;
+  qor_lrbtree_get_extent(t, qor_mblk_data(leaf), 0, &x);
+  x.key = k0 + 4;
+  x.len = (uint16_t)(k1 - x.key);
+  qor_lrbtree_put_extent(t, qor_mblk_data(leaf), 0, &x);
+  ASSERT_EQ(qor_lrbtree_propagate_first_key(t, &p, 0), 0);
+  qor_lrbtree_path_release(t, &p);
+  EXPECT_EQ(decode_node(qor_mblk_data(mid)).idx[0].key, k0 + 4);
+  EXPECT_EQ(decode_node(qor_mblk_data(t->top)).idx[1].key, k0 + 4);
+  EXPECT_EQ(decode_node(qor_mblk_data(t->top)).idx[0].key, top.idx[0].key);
+  // A leaf further along its parent changes only the parent's entry.
+  qor_mblk *leaf5 = (qor_mblk *)(uintptr_t)mid_node.idx[5].child;
+  const uint64_t k5 = first_key(leaf5);
+  ASSERT_EQ(qor_lrbtree_path_search(t, &p, k5), 0);
+  ASSERT_EQ(p.slot[1].index, 5);
+  qor_lrbtree_extent x5;
+  qor_lrbtree_get_extent(t, qor_mblk_data(leaf5), 0, &x5);
+  qor_lrbtree_extent y = x5;
+  y.key += 1;
+  y.len -= 1;
+  qor_lrbtree_put_extent(t, qor_mblk_data(leaf5), 0, &y);
+  ASSERT_EQ(qor_lrbtree_propagate_first_key(t, &p, 0), 0);
+  EXPECT_EQ(decode_node(qor_mblk_data(mid)).idx[5].key, k5 + 1);
+  EXPECT_EQ(decode_node(qor_mblk_data(t->top)).idx[1].key, k0 + 4);
+  // Lowered again, the keys follow back down.
+  qor_lrbtree_put_extent(t, qor_mblk_data(leaf5), 0, &x5);
+  ASSERT_EQ(qor_lrbtree_propagate_first_key(t, &p, 0), 0);
+  qor_lrbtree_path_release(t, &p);
+  EXPECT_EQ(decode_node(qor_mblk_data(mid)).idx[5].key, k5);
+  ASSERT_EQ(qor_lrbtree_path_search(t, &p, k0 + 4), 0);
+  ASSERT_EQ(p.slot[0].node, leaf);
+  qor_lrbtree_get_extent(t, qor_mblk_data(leaf), 0, &x);
+  x.key = k0;
+  x.len = (uint16_t)(k1 - k0);
+  qor_lrbtree_put_extent(t, qor_mblk_data(leaf), 0, &x);
+  ASSERT_EQ(qor_lrbtree_propagate_first_key(t, &p, 0), 0);
+  qor_lrbtree_path_release(t, &p);
+  EXPECT_EQ(decode_node(qor_mblk_data(mid)).idx[0].key, k0);
+  EXPECT_EQ(decode_node(qor_mblk_data(t->top)).idx[1].key, k0);
+  // Paths released every reference they took; the tree is sound again.
+  EXPECT_EQ(check_tree(t).error, "");
+  qor_lrbtree_destroy(t);
+}
+
 // ---- balancing ----
 
 TEST(Balance, EvenSharesAndDriverMoves) {
