@@ -1,6 +1,7 @@
 // Test fixture that runs the real module host from the build tree with its
 // own temporary root and waits for its first control device. Tests skip
-// when the host binary is missing or serves no control device yet.
+// only when the host binary is missing; a host that serves no control
+// device (its model card included) fails the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,16 +25,12 @@ class host_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(RUX_HOST_BINARY)) GTEST_SKIP() << "module host not built";
-    if (no_device_seen()) GTEST_SKIP() << "the module host serves no control device yet";
     char tmpl[] = "/tmp/h7-host-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("HALVORIA_ROOT", root_.c_str(), 1);
     start();
-    if (!wait_for(root_ + "/dev/wyc0", 20000)) {
-      no_device_seen() = true;
-      GTEST_SKIP() << "the module host serves no control device yet";
-    }
+    ASSERT_TRUE(wait_for(root_ + "/dev/wyc0", 20000)) << "the module host serves no /dev/wyc0";
   }
   void TearDown() override {
     stop();
@@ -69,11 +66,6 @@ class host_fixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-  }
-  // Once a host came up without a control device, later tests skip at once.
-  static bool &no_device_seen() {
-    static bool seen = false;
-    return seen;
   }
   std::string root_, log_;
   pid_t pid_ = -1;

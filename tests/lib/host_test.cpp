@@ -61,13 +61,14 @@ TEST_F(host, ServedWrappersReturnTheirRecords) {
     EXPECT_EQ(beacon, 1);
     EXPECT_EQ(uwyc_beacon_off(d->fd), 0);
   }
+  // The device lock is served in minimal mode too.
   uint32_t holder = 0;
-  if (uwyc_ioctl_lock_acquire(d->fd) == 0) {
-    EXPECT_EQ(uwyc_ioctl_lock_test(d->fd, &holder), -1);
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(holder, (uint32_t)getpid());
-    EXPECT_EQ(uwyc_ioctl_lock_release(d->fd), 0);
-  }
+  ASSERT_EQ(uwyc_ioctl_lock_acquire(d->fd), 0) << strerror(errno);
+  EXPECT_EQ(uwyc_ioctl_lock_test(d->fd, &holder), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(holder, (uint32_t)getpid());
+  EXPECT_EQ(uwyc_ioctl_lock_release(d->fd), 0);
+  EXPECT_EQ(uwyc_ioctl_lock_test(d->fd, &holder), 0);
   norwyn_ioctl_config_param_t *params = nullptr;
   uint32_t count = 0;
   ASSERT_EQ(uwyc_config_get_all(d->fd, &params, &count), 0);
