@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -296,7 +298,50 @@ TEST(HostCards, InformationTreeNodes) {
   ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
   if (!h.wait_for("/proc/norwyn/version", 5s)) GTEST_SKIP() << "no FUSE view here";
   EXPECT_TRUE(contains(slurp(h.path("/proc/norwyn/version")), "3.2.11.1581")) << h.err();
+  // The card's own nodes.
+  EXPECT_EQ(slurp(h.path("/proc/norwyn/wyc0/bus_id")), "0000:01:00.0\n");
+  std::string stats = slurp(h.path("/proc/norwyn/wyc0/channels/0/stats"));
+  EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 10) << stats;  // one line per request type
+  EXPECT_EQ(stats.rfind("0 ", 0), 0u) << stats;
   EXPECT_EQ(h.stop(), 0) << h.err();
+}
+
+// Module parameters given as name=value reach the parameter files and the
+// configuration table; a refused one stops the host before any card.
+TEST(HostCards, ParametersFromTheCommandLine) {
+  {
+    Host h({"scsi_queue_depth=512", "exclude_devices=0000:09:00.0"});
+    ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+    const std::string params = "/sys/module/halvoria-rux/parameters/";
+    EXPECT_EQ(slurp(h.path(params + "scsi_queue_depth")), "512\n");
+    EXPECT_EQ(slurp(h.path(params + "exclude_devices")), "0000:09:00.0\n");
+    int fd = rux_dev_open("/dev/wyc0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto get = std::make_unique<norwyn_ioctl_config_param_t>();
+    memset(get.get(), 0, sizeof *get);
+    strcpy(get->name, "KQOR_SCSI_QUEUE_DEPTH");
+    ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CONFIG_GET, get.get()), 0);
+    EXPECT_EQ(get->value.int_value, 512);
+    strcpy(get->name, "EXCLUDE_DEVICES");
+    ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CONFIG_GET, get.get()), 0);
+    EXPECT_STREQ(get->value.text, "0000:09:00.0");
+    rux_dev_close(fd);
+    EXPECT_EQ(h.stop(), 0) << h.err();
+  }
+  struct {
+    const char *arg, *says;
+  } const refused[] = {
+      {"scsi_queue_depth=5000", "value 5000 is outside the limits of scsi_queue_depth"},
+      {"no_such_param=1", "unknown parameter 'no_such_param'"},
+      {"scsi_queue_depth=many", "invalid value 'many' for parameter 'scsi_queue_depth'"},
+  };
+  for (const auto &c : refused) {
+    Host h({c.arg});
+    EXPECT_EQ(h.wait(), 2) << c.arg << "\n" << h.err();
+    EXPECT_TRUE(contains(h.err(), c.says)) << h.err();
+    EXPECT_FALSE(contains(h.err(), "probed wyc0")) << h.err();
+    EXPECT_FALSE(std::filesystem::exists(h.path("/dev/wyc0")));
+  }
 }
 
 TEST(HostCards, FailedStartExitsNonZeroWithTheDriversMessage) {
