@@ -671,11 +671,17 @@ TEST_F(DispatchTest, DeviceLockBelongsToTheCallerThatTookIt) {
   EXPECT_EQ(pl_->lock_count, 0);
   EXPECT_EQ(as(100, 9, 0).rc, -EINVAL);
 
+  // Force release is the logged way out for anyone; on a free lock it
+  // logs nothing.
   ASSERT_EQ(as(300, NORWYN_LOCK_TAKE, 0).rc, 0);
+  reset_log();
   call force = as(400, NORWYN_LOCK_FORCE_RELEASE, 0);
   EXPECT_EQ(force.rc, 0);
   EXPECT_EQ(pl_->lock_count, 0);
   EXPECT_EQ(force.rec.owner, NORWYN_LOCK_NO_OWNER);
+  EXPECT_EQ(log_count("device lock of process 300 force-released"), 1u);
+  EXPECT_EQ(as(400, NORWYN_LOCK_FORCE_RELEASE, 0).rc, 0);
+  EXPECT_EQ(log_count("force-released"), 1u);
 }
 
 TEST_F(DispatchTest, StateAndTheAnswersOfADetachedPipeline) {
