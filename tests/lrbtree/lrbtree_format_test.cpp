@@ -1,6 +1,7 @@
 // Range tree nodes as stored: node and root layouts read back byte for byte
 // by a decoder written from the format tables, the ring primitives, root
 // creation, save and load into a fresh cache, and compaction.
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -590,6 +591,42 @@ TEST(Compact, KeepsContentReachesFillAndIsIdempotent) {
     // And the tree goes on working.
     ASSERT_EQ(qor_lrbtree_update(t, 1000, 64, 777, 0, nullptr, nullptr), 0);
     ASSERT_EQ(check_tree(t).error, "");
+    qor_lrbtree_destroy(t);
+  }
+}
+
+// Fill percentages beyond 100 pack to full nodes and never past them, also
+// where the percentage times the capacity exceeds 32 bits; below 1 they are
+// refused and the tree is left as it was.
+TEST(Compact, FillPercentagesOutOfRange) {
+  struct Case {
+    int q, rc;
+    bool full;
+  } cases[] = {{0, -EINVAL, false}, {-100, -EINVAL, false}, {50, 0, false}, {250, 0, true},
+                   // 453 x 9,481,165 wraps to 449 in 32 bits: a 4-entry target
+                   {9481165, 0, true}, {INT_MAX, 0, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.q);
+    TestLog tl(60000, 4096);
+    qor_lrbtree *t = new_tree(&tl.log, 32);
+    ASSERT_EQ(qor_lrbtree_attach_root(t, kRoot), 0);
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 30000; i++)
+      ASSERT_EQ(qor_lrbtree_update(t, rng() % (1u << 20), 1 + rng() % 64, 16 + rng() % 100000000, 0, nullptr, nullptr), 0);
+    const CheckResult c0 = check_tree(t);
+    ASSERT_EQ(c0.error, "");
+    const std::vector<Rec> before = tree_enum(t, 0, 1u << 21, false);
+    EXPECT_EQ(qor_lrbtree_compact(t, c.q), c.rc);
+    const CheckResult c1 = check_tree(t);
+    ASSERT_EQ(c1.error, "");
+    EXPECT_EQ(tree_enum(t, 0, 1u << 21, false), before);
+    if (c.rc) {
+      EXPECT_EQ(c1.leaves, c0.leaves);
+    } else if (c.full) {
+      EXPECT_EQ(c1.leaves, (c1.leaf_entries + t->leaf_geo.capacity - 1) / t->leaf_geo.capacity);
+    } else {
+      EXPECT_LE(c1.leaves, c0.leaves);  // leaves above the target stay as they are
+    }
     qor_lrbtree_destroy(t);
   }
 }
