@@ -104,34 +104,43 @@ int identity_fails(brellan_pipeline *, norwyn_nand_device *) { return -1; }
 TEST(Probe, MinimalModeReasonsAndMessages) {
   ParamGuard params;
   int (*saved_identity)(brellan_pipeline *, norwyn_nand_device *) = brellan_identity_load;
+  // The board identity comes from a stand-in (loads, fails) or, for the
+  // reasons a profile knob reaches through the identity PROM, from the
+  // card's own PROM.
+  enum Identity { ok, fails, prom };
   struct Case {
     Settings card;
     int force;
-    bool identity;
+    Identity identity;
     uint32_t reason;
     const char *says;
   } cases[] = {
-      {{}, 0, true, BRELLAN_REASON_CHANNEL, "General channel initialization failure. error code:-95"},
-      {{}, 0, false, BRELLAN_REASON_MID, "MINIMAL MODE DRIVER: failed to load midprom data"},
-      {{}, 1, true, BRELLAN_REASON_FORCED, "MINIMAL MODE DRIVER: forced by module parameter."},
-      {{{"firmware.version", "0x70040c"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+      {{}, 0, ok, BRELLAN_REASON_CHANNEL, "General channel initialization failure. error code:-95"},
+      {{}, 0, fails, BRELLAN_REASON_MID, "MINIMAL MODE DRIVER: failed to load midprom data"},
+      {{{"i2c.eeprom_main", "0"}}, 0, prom, BRELLAN_REASON_MID, "MINIMAL MODE DRIVER: failed to load midprom data"},
+      // An adapter board that needs external power and has none, no
+      // override and no power monitor.
+      {{{"identity.board_kind", "2"}, {"i2c.power_monitor", "0"}}, 0, prom, BRELLAN_REASON_POWER,
+       "MINIMAL MODE DRIVER: Insufficient power available."},
+      {{}, 1, ok, BRELLAN_REASON_FORCED, "MINIMAL MODE DRIVER: forced by module parameter."},
+      {{{"firmware.version", "0x70040c"}}, 0, ok, BRELLAN_REASON_FIRMWARE,
        "Minimum firmware version supported is 7.1.13. Current firmware version is 7.1.12."},
-      {{{"firmware.version", "0x700800"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+      {{{"firmware.version", "0x700800"}}, 0, ok, BRELLAN_REASON_FIRMWARE,
        "Unsupported firmware version 7.2.0 detected, version must be less than 7.2.0."},
-      {{{"firmware.controller_revision", "109321"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+      {{{"firmware.controller_revision", "109321"}}, 0, ok, BRELLAN_REASON_FIRMWARE,
        "Firmware version 109322 or greater is required. Current firmware version is 109321."},
-      {{{"firmware.controller_revision", "0x4001ab58"}}, 0, true, BRELLAN_REASON_FIRMWARE,
+      {{{"firmware.controller_revision", "0x4001ab58"}}, 0, ok, BRELLAN_REASON_FIRMWARE,
        "poisoned version - Internal use only! ver = 0x4001AB58."},
-      {{{"sysmon.core_voltage", "20000"}}, 0, true, BRELLAN_REASON_HW_FAILURE, "Invalid FPGA core voltage"},
-      {{{"sysmon.aux_voltage", "60000"}}, 0, true, BRELLAN_REASON_HW_FAILURE, "MINIMAL MODE DRIVER: hardware failure."},
+      {{{"sysmon.core_voltage", "20000"}}, 0, ok, BRELLAN_REASON_HW_FAILURE, "Invalid FPGA core voltage"},
+      {{{"sysmon.aux_voltage", "60000"}}, 0, ok, BRELLAN_REASON_HW_FAILURE, "MINIMAL MODE DRIVER: hardware failure."},
       // Accepted windows: 7.1.13 and revision 105900 + 9422 (= 109422).
-      {{{"firmware.version", "0x70040d"}}, 0, true, BRELLAN_REASON_CHANNEL, "Firmware version 7.1.13 "},
-      {{{"firmware.controller_revision", "105900"}, {"firmware.revision", "9422"}}, 0, true, BRELLAN_REASON_CHANNEL,
+      {{{"firmware.version", "0x70040d"}}, 0, ok, BRELLAN_REASON_CHANNEL, "Firmware version 7.1.13 "},
+      {{{"firmware.controller_revision", "105900"}, {"firmware.revision", "9422"}}, 0, ok, BRELLAN_REASON_CHANNEL,
        "Firmware version 7.1.16 109422"},
   };
   for (const Case &c : cases) {
     force_minimal_mode = c.force;
-    brellan_identity_load = c.identity ? identity_ok : identity_fails;
+    brellan_identity_load = c.identity == ok ? identity_ok : c.identity == fails ? identity_fails : saved_identity;
     Rig rig({c.card});
     ASSERT_EQ(rig.load(), 0) << rig.log();
     EXPECT_TRUE(rig.exists("/dev/wyc0"));
