@@ -2,6 +2,8 @@
 // step fails the load with its error and stops what had started.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "probe_rig.h"
 
 namespace {
@@ -43,6 +45,39 @@ TEST(ModuleStart, FailureAtEachStepUnwindsAndFailsTheLoad) {
   EXPECT_TRUE(rig.exists("/dev/wyc0"));
   rig.unload();
   expect_clean_stop();
+}
+
+// The start's own parameters: the scheduler line, no erase-block map
+// meaning no automatic attach, and the wait for attaches when they do not
+// run in the background.
+TEST(ModuleStart, StartParametersAndTheirLines) {
+  ParamGuard params;
+  const int saved_wq = use_workqueue, saved_map = brellan_load_eb_map;
+  struct Case {
+    int workqueue, eb_map, background;
+    bool scheduler_line, auto_attaches, waits;
+  } const cases[] = {
+      {3, 1, 1, true, true, false},
+      {0, 1, 0, false, true, true},
+      {3, 0, 0, true, false, true},
+  };
+  Rig rig({{}});
+  for (const Case &c : cases) {
+    use_workqueue = c.workqueue;
+    brellan_load_eb_map = c.eb_map;
+    background_attach = c.background;
+    auto_attach = 1;
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    std::string what = "workqueue " + std::to_string(c.workqueue) + " eb_map " + std::to_string(c.eb_map);
+    EXPECT_EQ(rig.said("Using Linux I/O Scheduler"), c.scheduler_line ? 1u : 0u) << what;
+    EXPECT_EQ(auto_attach, c.auto_attaches ? 1 : 0) << what;
+    EXPECT_EQ(rig.said("not auto attaching device"), c.auto_attaches ? 0u : 1u) << what << "\n" << rig.log();
+    EXPECT_EQ(rig.said("Background-attach disabled; waiting for all devices..."), c.waits ? 1u : 0u) << what;
+    rig.unload();
+    expect_clean_stop();
+  }
+  use_workqueue = saved_wq;
+  brellan_load_eb_map = saved_map;
 }
 
 TEST(ModuleStart, StopOfANeverStartedModuleIsHarmless) {
