@@ -1,8 +1,14 @@
-// Fixed-point filters, against the worked examples.
+// Fixed-point filters, against the worked examples, and the lifetime
+// extender built on them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "kernel/brellan/brellan_card.h"
 #include "kernel/brellan/brellan_fp.h"
+#include "kernel/brellan/brellan_lifetime.h"
 #include "kernel/port/kqor_mem.h"
+#include "platform/klog.h"
 
 TEST(FixedPoint, SmoothingFilterApproachesItsInput) {
   brellan_fp_filter f;
@@ -55,4 +61,47 @@ TEST(FixedPoint, Slope) {
   brellan_fp_slope_init(&s, 0, 100, 0, 1000);
   EXPECT_EQ(brellan_fp_slope_update(&s, 50, 500), 10u);
   EXPECT_EQ(brellan_fp_slope_update(&s, 100, 0), 10u);  // no run left: the last slope stays
+}
+
+// The lifetime extender reports its configuration at device start and
+// never asks for a throttle.
+TEST(LifetimeExtender, StartReportsTheBoardsConfiguration) {
+  iqor_init_memory();
+  struct {
+    uint8_t enabled;
+    uint32_t lifespan_days, endurance_gb;
+    uint8_t active;
+    const char *says;  // null: no message
+  } const cases[] = {
+      {1, 1825, 3000000, 1, "Lifetime extender enabled"},
+      {1, 0, 3000000, 0, "Lifetime extender disabled due to MID"},
+      {1, 1825, 0, 0, "Lifetime extender disabled due to MID"},
+      {0, 1825, 3000000, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    auto *dev = static_cast<norwyn_nand_device *>(calloc(1, sizeof(norwyn_nand_device)));
+    dev->lifetime.switches[0] = c.enabled;
+    dev->lifetime.lifespan_days = c.lifespan_days;
+    dev->lifetime.endurance_gb = c.endurance_gb;
+    dev->lifetime.run = 1;
+    uint64_t mark = platform_klog_mark();
+    brellan_lifetime_init(dev);
+    EXPECT_EQ(platform_klog_count_since(mark, "Lifetime extender"), c.says ? 1u : 0u) << c.lifespan_days;
+    if (c.says) EXPECT_EQ(platform_klog_count_since(mark, c.says), 1u) << c.says;
+    EXPECT_EQ(dev->lifetime.active, c.active);
+    EXPECT_EQ(dev->lifetime.run, 0u);
+    ASSERT_NE(dev->lifetime.average.ring, nullptr);
+    EXPECT_EQ(dev->lifetime.average.n, 480u);
+    EXPECT_EQ(dev->lifetime.average.shift, 15u);
+    if (c.active) {
+      EXPECT_EQ(dev->lifetime.slope.dx, uint64_t(c.lifespan_days) * 1440u);
+      EXPECT_EQ(dev->lifetime.slope.dy, uint64_t(c.endurance_gb) * 1000000000ull);
+    }
+    uint32_t a = 9, b = 9, x = 9;
+    EXPECT_EQ(brellan_lifetime_poll(dev, 1000, &a, &b, &x), 0u);
+    EXPECT_EQ(a | b | x, 0u);
+    brellan_lifetime_free(dev);
+    EXPECT_EQ(dev->lifetime.average.ring, nullptr);
+    free(dev);
+  }
 }
