@@ -44,4 +44,27 @@ TEST_F(proc_host, ReadsTheVersionKeyAndListsKeys) {
   EXPECT_EQ(ro.code, 1);
 }
 
+// The card's keys: a text key, a numeric key in hex, a numeric key that
+// refuses writes, and the exit codes of bad arguments.
+TEST_F(proc_host, CardKeysAndTheirErrors) {
+  struct {
+    const char *args;
+    int code;
+    const char *starts;  // expected start of the output
+  } const cases[] = {
+      {"norwyn/wyc0/bus_id", 0, "0000:01:00.0\n"},
+      {"-x norwyn/wyc0/channels/0/geom/banks", 0, "0x"},
+      {"norwyn/wyc0/channels/0/geom/banks 4", 1, ""},
+      {"norwyn/wyc0/no_such_key 1", 1, ""},
+      {"-q", 2, ""},
+  };
+  for (const auto &c : cases) {
+    output o = run(c.args);
+    EXPECT_EQ(o.code, c.code) << c.args;
+    EXPECT_EQ(o.out.rfind(c.starts, 0), 0u) << c.args << ": " << o.out;
+  }
+  output list = run("");
+  EXPECT_NE(list.out.find("norwyn/wyc0/bus_id\n"), std::string::npos) << list.out;
+}
+
 }  // namespace
