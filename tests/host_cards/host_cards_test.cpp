@@ -325,6 +325,13 @@ TEST(HostCards, ParametersFromTheCommandLine) {
     strcpy(get->name, "EXCLUDE_DEVICES");
     ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CONFIG_GET, get.get()), 0);
     EXPECT_STREQ(get->value.text, "0000:09:00.0");
+    // A change through the control device keeps the file current.
+    auto set = std::make_unique<norwyn_ioctl_config_set_t>();
+    memset(set.get(), 0, sizeof *set);
+    strcpy(set->name, "KQOR_SCSI_QUEUE_DEPTH");
+    set->value.int_value = 300;
+    ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CONFIG_SET, set.get()), 0);
+    EXPECT_EQ(slurp(h.path(params + "scsi_queue_depth")), "300\n");
     rux_dev_close(fd);
     EXPECT_EQ(h.stop(), 0) << h.err();
   }
