@@ -151,6 +151,9 @@ void fill_default_card(double_driver &d, unsigned n, const std::string &serial,
   p.name = "QOR_PREALLOCATE_MEMORY";
   p.type = NORWYN_CONFIG_TYPE_TEXT;
   dev.params.push_back(p);
+  // An event log with its header and no entities.
+  dev.mel.assign(165, 0);
+  dev.mel[0] = 165;
 
   norwyn_ioctl_device_info_t info;
   memset(&info, 0, sizeof info);
@@ -344,6 +347,7 @@ void fill_default_card(double_driver &d, unsigned n, const std::string &serial,
   tlv_add_u32(u, blk, 2, 512);
   tlv_add_u32(u, blk, 3, 4000);
   tlv_add_flag(u, blk, 6, 1);
+  tlv_add_flag(u, blk, 7, 0);
   tlv_add_flag(u, blk, 8, 1);
   tlv_add_u8(u, blk, 15, 0x0F);
   tlv_add_u8(u, blk, 24, 1);

@@ -1,1 +1,58 @@
-// Filled in by the next commit.
+// The device groups against the running module host: on one and on two
+// model cards every group loads or reports why it cannot, and the groups
+// that a card answers in every mode load.
+#include <filesystem>
+#include <string>
+
+#include "host_fixture.h"
+#include "lib/rux/handles/rux_api.h"
+#include "lib/rux/handles/rux_handle.h"
+#include "lib/rux/handles/rux_registry.h"
+#include "lib/rux/handles/rux_sdk.h"
+
+namespace {
+
+using host = host_fixture;
+
+void walk_groups(uint32_t number) {
+  rux_handle_t h = nullptr;
+  qor_error_t err;
+  ASSERT_EQ(rux_hvl_create_by_number(number, &h, &err), 0u) << err.message;
+  // Identity, paths, driver, firmware, PCI location, state and the version
+  // literal are answered by every card, also in minimal mode.
+  const uint16_t always[] = {1, 7, 8, 9, 10, 14, 30, 33, 41};
+  for (uint16_t g = 1; g <= 45; ++g) {
+    SCOPED_TRACE(g);
+    const uint32_t *list = rux::hvl_registry().group_list(g);
+    ASSERT_NE(list, nullptr);
+    qor_error_clear(&err);
+    rux::handle_cast(h)->load_attribute(list[0], &err);
+    EXPECT_TRUE(rux::handle_cast(h)->group_loaded(g));
+    bool must = false;
+    for (uint16_t a : always) must |= a == g;
+    if (must) EXPECT_EQ(err.code, 0u) << err.message;
+    if (err.code) EXPECT_NE(err.message[0], '\0');  // unavailable, with the reason
+  }
+  EXPECT_FALSE(rux_is_open(h, nullptr));
+  EXPECT_STREQ(rux_hvl_get_driver_version(h, &err), "3.2.11");
+  rux_destroy(&h, nullptr);
+}
+
+TEST_F(host, EveryDeviceGroupLoadsOrSaysWhyNot) {
+  ASSERT_EQ(rux_sdk_init(RUX_INTERNAL_CALLER, nullptr), 0u);
+  walk_groups(0);
+  rux_sdk_fini();
+}
+
+TEST_F(host, TwoCardsLoadTheirGroupsApart) {
+  stop();
+  std::filesystem::remove_all(root_ + "/dev");
+  start({"--card", root_ + "/cards/0", "--card", root_ + "/cards/1"});
+  if (!wait_for(root_ + "/dev/wyc1", 20000)) GTEST_SKIP() << "the module host serves one model card only";
+  ASSERT_EQ(rux_sdk_init(RUX_INTERNAL_CALLER, nullptr), 0u);
+  walk_groups(0);
+  walk_groups(1);
+  rux_sdk_fini();
+}
+
+}  // namespace

@@ -303,4 +303,6 @@ int qor_text_to_list(const char *text, norwyn_ioctl_config_list_t *list) {
   return count ? 0 : 1;
 }
 
+uint32_t qor_tool_startup_check(const char *, uint32_t) { return 0; }
+
 }  // extern "C"

@@ -43,4 +43,6 @@ uint32_t qor_parse_thousandths(const char *text, uint32_t *integer_digits);
 int qor_list_to_text(const norwyn_ioctl_config_list_t *list, char *buffer, size_t size);
 // Comma-separated integers into a list; 1 for an empty, absent or bad text.
 int qor_text_to_list(const char *text, norwyn_ioctl_config_list_t *list);
+// Start-up check of a tool; this system has nothing to check and answers 0.
+uint32_t qor_tool_startup_check(const char *program, uint32_t value);
 }

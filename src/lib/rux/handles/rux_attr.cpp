@@ -68,10 +68,10 @@ qor_error_code_t setter_prologue(rux_handle_t h, uint32_t attr, qor_error_t *err
                                  rux_attr_check_fn ac) {
   qor_error_clear(err);
   if (kc && kc(h, err) != 0)
-    return qor_error_format(QOR_ERR_NOT_AVAILABLE, 0, err, rux::attribute_name(attr));
+    return qor_error_format(QOR_ERR_NOT_AVAILABLE, 0, err, attr <= RUX_ATTR_MAX_ID ? rux::attr_table[attr].name : rux::attribute_name(attr));
   if (!h) return qor_error_set(QOR_ERR_INVALID_HANDLE, 0, err);
   if (ac && ac(h, attr, err) != 0)
-    return qor_error_format(QOR_ERR_NOT_AVAILABLE, 0, err, rux::attribute_name(attr));
+    return qor_error_format(QOR_ERR_NOT_AVAILABLE, 0, err, attr <= RUX_ATTR_MAX_ID ? rux::attr_table[attr].name : rux::attribute_name(attr));
   return 0;
 }
 

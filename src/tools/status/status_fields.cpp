@@ -1,0 +1,150 @@
+// Field tables and the three field builders of the status report.
+#include "tools/status/status_fields.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "lib/rux/handles/rux_attr.h"
+#include "tools/status/status_tree.h"
+
+namespace rux_status {
+
+namespace {
+
+#define FAMILY_CHECKS_none nullptr, nullptr
+#define FAMILY_CHECKS(f) rux_##f##_check_kind, rux_##f##_check_attr
+#define ROW(kind, slot, name, id, family, form, internal) \
+  {#name, id, FAMILY_CHECKS_OR_NONE_##family, field_form::form, internal != 0},
+#define FAMILY_CHECKS_OR_NONE_none nullptr, nullptr
+#define FAMILY_CHECKS_OR_NONE_hvl FAMILY_CHECKS(hvl)
+#define FAMILY_CHECKS_OR_NONE_hvl_base FAMILY_CHECKS(hvl_base)
+#define FAMILY_CHECKS_OR_NONE_product FAMILY_CHECKS(product)
+#define FAMILY_CHECKS_OR_NONE_board FAMILY_CHECKS(board)
+#define FAMILY_CHECKS_OR_NONE_storage FAMILY_CHECKS(storage)
+#define FAMILY_CHECKS_OR_NONE_object FAMILY_CHECKS(object)
+#define FAMILY_CHECKS_OR_NONE_adapter_base FAMILY_CHECKS(adapter_base)
+#define FAMILY_CHECKS_OR_NONE_adapter FAMILY_CHECKS(adapter)
+#define FAMILY_CHECKS_OR_NONE_vsu FAMILY_CHECKS(vsu)
+
+#define STATUS_FIELD_hvl(...) ROW(__VA_ARGS__)
+#define STATUS_FIELD_adapter(...)
+#define STATUS_FIELD_vsu(...)
+#define STATUS_FIELD(kind, ...) STATUS_FIELD_##kind(kind, __VA_ARGS__)
+const field_row kModule[] = {
+#include "tools/status/status_fields.def"
+};
+#undef STATUS_FIELD_hvl
+#undef STATUS_FIELD_adapter
+#define STATUS_FIELD_hvl(...)
+#define STATUS_FIELD_adapter(...) ROW(__VA_ARGS__)
+const field_row kAdapter[] = {
+#include "tools/status/status_fields.def"
+};
+#undef STATUS_FIELD_adapter
+#undef STATUS_FIELD_vsu
+#define STATUS_FIELD_adapter(...)
+#define STATUS_FIELD_vsu(...) ROW(__VA_ARGS__)
+const field_row kVsu[] = {
+#include "tools/status/status_fields.def"
+};
+#undef STATUS_FIELD
+
+static_assert(sizeof kModule / sizeof kModule[0] == kModuleFields, "275 module fields");
+static_assert(sizeof kAdapter / sizeof kAdapter[0] == kAdapterFields, "52 adapter fields");
+static_assert(sizeof kVsu / sizeof kVsu[0] == kVsuFields, "12 storage-unit fields");
+
+const field_table kModuleTable = {"hvl", kModule, kModuleFields};
+const field_table kAdapterTable = {"adapter", kAdapter, kAdapterFields};
+const field_table kVsuTable = {"vsu", kVsu, kVsuFields};
+
+// The value text of one available field.
+std::string value_text(rux_handle_t object, const field_row &row, qor_error_t *err) {
+  char buf[64];
+  rux_attr_type_t type = (rux_attr_type_t)rux::attr_table[row.attr].type;
+  if (type == RUX_ATTR_STRING) return rux_attr_get_string(object, row.attr, err, row.kind_check, row.attr_check);
+  if (type == RUX_ATTR_FLOAT) {
+    float v = rux_attr_get_float(object, row.attr, err, row.kind_check, row.attr_check);
+    std::snprintf(buf, sizeof buf, "%.2f", (double)v);
+    return buf;
+  }
+  if (type == RUX_ATTR_I64) {
+    int64_t t = rux_attr_get_i64(object, row.attr, err, row.kind_check, row.attr_check);
+    if (row.form == field_form::TIMESTAMP) {
+      time_t when = (time_t)t;
+      struct tm local;
+      char date[32] = "";
+      if (localtime_r(&when, &local)) strftime(date, sizeof date, "%Y-%m-%d", &local);
+      std::snprintf(buf, sizeof buf, "%lld (%s)", (long long)t, date);
+    } else {
+      std::snprintf(buf, sizeof buf, "%lld", (long long)t);
+    }
+    return buf;
+  }
+  uint64_t v = 0;
+  switch (type) {
+    case RUX_ATTR_U8: v = rux_attr_get_u8(object, row.attr, err, row.kind_check, row.attr_check); break;
+    case RUX_ATTR_U16: v = rux_attr_get_u16(object, row.attr, err, row.kind_check, row.attr_check); break;
+    case RUX_ATTR_U32: v = rux_attr_get_u32(object, row.attr, err, row.kind_check, row.attr_check); break;
+    default: v = rux_attr_get_u64(object, row.attr, err, row.kind_check, row.attr_check); break;
+  }
+  if (row.form == field_form::HEX) std::snprintf(buf, sizeof buf, "%llx", (unsigned long long)v);
+  else std::snprintf(buf, sizeof buf, "%llu", (unsigned long long)v);
+  return buf;
+}
+
+void collect(const field_table &table, rux_handle_t object, status_field *slots, bool show_unavailable,
+             bool show_detail, const uint64_t *only) {
+  qor_error_t err;
+  for (size_t i = 0; i < table.count; ++i) {
+    if (only && *only != i) continue;
+    const field_row &row = table.rows[i];
+    if (row.internal || row.form == field_form::NONE) continue;
+    qor_error_clear(&err);
+    if (rux_attr_has(object, row.attr, &err, row.attr_check)) {
+      std::string text = value_text(object, row, &err);
+      set_field_text(slots, i, text.c_str(), text.size());
+    } else if (show_unavailable) {
+      set_field_unavailable(slots, i, show_detail, err.message);
+    }
+  }
+}
+
+}  // namespace
+
+const field_table &module_table() { return kModuleTable; }
+const field_table &adapter_table() { return kAdapterTable; }
+const field_table &vsu_table() { return kVsuTable; }
+
+long find_field(const field_table &table, const char *name) {
+  for (size_t i = 0; i < table.count; ++i)
+    if (strcmp(table.rows[i].name, name) == 0) return (long)i;
+  return -1;
+}
+
+void collect_module_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
+                           const uint64_t *only) {
+  // One open reference across all reads; nothing is read when it fails.
+  qor_error_t err;
+  if (rux_open(object, &err) != 0) return;
+  collect(kModuleTable, object, slots, show_unavailable, show_detail, only);
+  rux_close(object, &err);
+}
+
+void collect_adapter_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
+                            const uint64_t *only) {
+  qor_error_t err;
+  if (rux_open(object, &err) != 0) return;
+  collect(kAdapterTable, object, slots, show_unavailable, show_detail, only);
+  if (rux_close(object, &err) != 0) std::fprintf(stderr, "Error: %s\n", err.message);
+}
+
+void collect_vsu_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
+                        const uint64_t *only) {
+  collect(kVsuTable, object, slots, show_unavailable, show_detail, only);
+}
+
+}  // namespace rux_status

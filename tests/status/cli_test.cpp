@@ -1,0 +1,118 @@
+// qor-status as a program: exit codes and messages without a driver, and
+// against the running module host with one and two model cards.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host_fixture.h"
+
+#ifndef QOR_STATUS_BINARY
+#define QOR_STATUS_BINARY ""
+#endif
+
+namespace {
+
+struct result {
+  int code;
+  std::string out;
+};
+
+// Runs qor-status with the arguments under the current root.
+result run(const std::string &args) {
+  std::string cmd = std::string(QOR_STATUS_BINARY) + " " + args + " 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  result r{-1, ""};
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+size_t lines(const std::string &s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+class without_driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/h11-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("HALVORIA_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    unsetenv("HALVORIA_ROOT");
+  }
+  std::string root_;
+};
+
+TEST_F(without_driver, ExitCodesAndMessages) {
+  struct {
+    const char *args;
+    int code;
+    const char *first_line;
+  } cases[] = {
+      {"", 3, "qor-status requires the driver to be loaded on this platform.  Exiting.\n"},
+      {"/dev/wyc0", 3, "qor-status requires the driver to be loaded on this platform.  Exiting.\n"},
+      {"-n", 2, "Invalid option n\n"},
+      {"-P 1", 2, "Invalid option P\n"},
+      {"--bogus", 2, "Invalid option ?\n"},
+      {"-F hvl.serial_number", 2, "You must specify a device when using --field.\n"},
+      {"-x", 0, "3.2.11.1581 thornwall@c4965ee1f0b2 6\n"},
+      {"-v", 0, "3.2.11.1581 thornwall@c4965ee1f0b2\n"},
+      {"-f t", 2, "Norwyn qor-status utility (3.2.11.1581 thornwall@c4965ee1f0b2)\n"},
+      {"-c", 3, "qor-status requires the driver to be loaded on this platform.  Exiting.\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    result r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.first_line);
+  }
+  result listed = run("-l");
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(lines(listed.out), 258u);
+}
+
+using with_host = host_fixture;
+
+TEST_F(with_host, FindsTheCardAndAnswersFieldQueries) {
+  result r = run("");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("Found 1 Halvoria device in this system", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("/dev/wyc0"), std::string::npos) << r.out;
+  result serial = run("-F hvl.serial_number /dev/wyc0");
+  EXPECT_EQ(serial.code, 0);
+  EXPECT_GT(serial.out.size(), 1u);
+  result fw = run("-F hvl.fw_current_version -F hvl.pci_vendor_id /dev/wyc0");
+  EXPECT_EQ(fw.code, 0) << fw.out;
+  EXPECT_EQ(lines(fw.out), 2u);
+  result internal = run("-F hvl.geom_num_banks /dev/wyc0");
+  EXPECT_EQ(internal.code, 1);
+  EXPECT_EQ(run("-c").out, "1\n");
+}
+
+TEST_F(with_host, TwoCardsAreFoundAndGrouped) {
+  stop();
+  std::filesystem::remove_all(root_ + "/dev");
+  start({"--card", root_ + "/cards/0", "--card", root_ + "/cards/1"});
+  if (!wait_for(root_ + "/dev/wyc1", 20000)) GTEST_SKIP() << "the module host serves one model card only";
+  result r = run("");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("Found 2 Halvoria devices in this system", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("/dev/wyc1"), std::string::npos);
+  EXPECT_EQ(run("-c").out, "2\n");
+  EXPECT_EQ(run("-F hvl.ctrl_dev_path /dev/wyc1").out, "/dev/wyc1\n");
+}
+
+}  // namespace
