@@ -12,6 +12,7 @@ class FlushTest : public Pipe {
   }
   void TearDown() override {
     CompleteAll();
+    ExpectAllResourcesBack();  // whatever the scenario, every charge came back
     Pipe::TearDown();
   }
 
