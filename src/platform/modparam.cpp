@@ -109,7 +109,7 @@ int parse_value(const platform_param *p, const char *value, parsed *out) {
     case PLATFORM_PARAM_UINT: return parse_unsigned(value, UINT_MAX, &out->u);
     case PLATFORM_PARAM_ULONG: return parse_unsigned(value, ULONG_MAX, &out->u);
     case PLATFORM_PARAM_BOOL: {
-      int b;
+      int b = 0;
       int rc = parse_bool(value, &b);
       out->s = b;
       return rc;
