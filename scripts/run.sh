@@ -26,7 +26,15 @@ if [ -d "$HALVORIA_ROOT/proc/norwyn" ]; then
     echo "-- ${f#"$HALVORIA_ROOT"}"; head -c 2000 "$f" 2>/dev/null || true; echo
   done
 fi
-for t in build/release/src/tools/*/qor-*; do
+tools=build/release/src/tools
+if [ -x "$tools/proc/qor-proc" ]; then
+  echo "== qor-proc norwyn/version"; "$tools/proc/qor-proc" norwyn/version || true
+fi
+if [ -x "$tools/status/qor-status" ]; then
+  echo "== qor-status"; "$tools/status/qor-status" || true
+  echo "== qor-status -F hvl.product_name /dev/wyc0"; "$tools/status/qor-status" -F hvl.product_name /dev/wyc0 || true
+fi
+for t in "$tools"/*/qor-*; do
   [ -x "$t" ] || continue
   echo "== $(basename "$t") --version"; "$t" --version || true
 done
