@@ -154,6 +154,41 @@ TEST(Probe, MinimalModeReasonsAndMessages) {
   brellan_identity_load = saved_identity;
 }
 
+// What the pipeline's init answers decides the remaining reasons.
+int g_init_result = 0;
+int init_answers(brellan_pipeline *, norwyn_nand_device *) { return g_init_result; }
+
+TEST(Probe, PipelineInitResultsBecomeTheirReasons) {
+  ParamGuard params;
+  int (*saved_identity)(brellan_pipeline *, norwyn_nand_device *) = brellan_identity_load;
+  int (*saved_init)(brellan_pipeline *, norwyn_nand_device *) = brellan_datapath.pipeline_init;
+  brellan_identity_load = identity_ok;
+  brellan_datapath.pipeline_init = init_answers;
+  struct Case {
+    int result;
+    uint32_t reason;
+    const char *says;
+  } const cases[] = {
+      {-4, BRELLAN_REASON_DUAL_PLANE, "MINIMAL MODE DRIVER: dual plane mode failed."},
+      {-1024, BRELLAN_REASON_NAND, "MINIMAL MODE DRIVER: unsupported NAND."},
+      {-4096, BRELLAN_REASON_HW_FAILURE, "MINIMAL MODE DRIVER: hardware failure."},
+      {-7, BRELLAN_REASON_CHANNEL, "MINIMAL MODE DRIVER: General channel initialization failure. error code:-7"},
+  };
+  for (const Case &c : cases) {
+    g_init_result = c.result;
+    Rig rig({{}});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    EXPECT_TRUE(rig.exists("/dev/wyc0"));
+    EXPECT_EQ(flags_of(rig), c.reason) << c.result;
+    EXPECT_EQ(rig.said(c.says), 1u) << c.says << "\n" << rig.log();
+    EXPECT_EQ(rig.control(0)->devices[0]->attach_disabled, 1u);
+    rig.unload();
+    expect_clean_stop();
+  }
+  brellan_datapath.pipeline_init = saved_init;
+  brellan_identity_load = saved_identity;
+}
+
 TEST(Probe, StartupResetSequenceAndIncompleteReset) {
   ParamGuard params;
   Rig rig({{{"firmware.incomplete_reset", "1"}}});
