@@ -10,7 +10,8 @@
 //
 // Sequence windows of an issued request are 24-bit counters (23-bit for
 // packetizer completions, 16-bit for depacketizer commands); every
-// comparison goes through brellan_seq_reached / brellan_seq_between.
+// comparison goes through brellan_seq_reached, brellan_seq_in_window and
+// brellan_seq_in_range.
 //
 // Completion (brellan_request_chain_complete) does every piece of
 // bookkeeping on a chain (byte sums, unmapping, callback, append point,
