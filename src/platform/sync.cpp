@@ -256,25 +256,60 @@ void platform_sleep_ns(uint64_t ns) {
 }
 
 // ---- counting semaphore ----
+//
+// `count` holds the free units and `sleepers` the queued waiters; both are
+// changed atomically so that the uncontended cases take no lock: a down
+// that finds a unit takes it with one compare-and-swap, and an up with no
+// sleeper adds it back with one add. Everything that involves sleepers runs
+// under the queue's lock, where `sleepers` equals the number of queued
+// waiters.
+//
+// The race between a down going to sleep and an up taking the fast path is
+// closed by ordering: the down counts itself a sleeper and only then checks
+// `count` once more; the up adds to `count` and only then checks
+// `sleepers`. Of the two, at least one sees the other (both orders are
+// sequentially consistent): either the down finds the unit, or the up sees
+// the sleeper and, under the lock, hands any free unit to the first queued
+// waiter. An up that finds sleepers from the start never touches `count`:
+// it hands its unit to the first waiter directly, so waiters are served in
+// order and newcomers cannot overtake them.
 
-void platform_sem_init(platform_semaphore *s, const char *name, int32_t count) {
-  platform_wq_init(&s->wait, name);
-  s->count = count;
-  s->sleepers = 0;
+namespace {
+
+bool sem_take_unit(platform_semaphore *s) {
+  int32_t c = __atomic_load_n(&s->count, __ATOMIC_SEQ_CST);
+  while (c > 0) {
+    if (__atomic_compare_exchange_n(&s->count, &c, c - 1, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return true;
+  }
+  return false;
 }
 
-int platform_sem_down_timeout(platform_semaphore *s, uint64_t deadline_ns) {
-  platform_might_sleep(s->wait.name ? s->wait.name : "platform_sem_down");
+// Caller holds s->wait.lock and the queue is not empty.
+void sem_hand_to_first_locked(platform_semaphore *s) {
+  __atomic_fetch_sub(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+  wake_one_locked(s->wait.head.next);
+}
+
+// An up took the fast path while a down was getting ready to sleep: give
+// the free units to queued waiters.
+void sem_pass_units_to_sleepers(platform_semaphore *s) {
   pthread_mutex_lock(&s->wait.lock);
-  if (s->count > 0) {
-    s->count--;
+  wq_fix_links(&s->wait);
+  while (s->wait.head.next != &s->wait.head && sem_take_unit(s)) sem_hand_to_first_locked(s);
+  pthread_mutex_unlock(&s->wait.lock);
+}
+
+int sem_down_slow(platform_semaphore *s, uint64_t deadline_ns) {
+  pthread_mutex_lock(&s->wait.lock);
+  __atomic_fetch_add(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+  if (sem_take_unit(s)) {
+    __atomic_fetch_sub(&s->sleepers, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&s->wait.lock);
     return 1;
   }
   platform_waiter w;
   waiter_init(&w, 1);
   wq_enqueue_locked(&s->wait, &w);
-  s->sleepers++;
   pthread_mutex_unlock(&s->wait.lock);
 
   sleep_on(&w, deadline_ns);
@@ -283,35 +318,46 @@ int platform_sem_down_timeout(platform_semaphore *s, uint64_t deadline_ns) {
   int handed = w.woken;  // a wake-up from up() is the unit handed over
   if (!handed) {
     wq_unlink_locked(&w);
-    s->sleepers--;
+    __atomic_fetch_sub(&s->sleepers, 1, __ATOMIC_SEQ_CST);
   }
   pthread_mutex_unlock(&s->wait.lock);
   waiter_destroy(&w);
   return handed;
 }
 
-void platform_sem_down(platform_semaphore *s) { platform_sem_down_timeout(s, PLATFORM_NO_DEADLINE); }
+}  // namespace
 
-int platform_sem_trydown(platform_semaphore *s) {
-  int taken = 0;
-  pthread_mutex_lock(&s->wait.lock);
-  if (s->count > 0) {
-    s->count--;
-    taken = 1;
-  }
-  pthread_mutex_unlock(&s->wait.lock);
-  return taken;
+void platform_sem_init(platform_semaphore *s, const char *name, int32_t count) {
+  platform_wq_init(&s->wait, name);
+  __atomic_store_n(&s->sleepers, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->count, count, __ATOMIC_RELEASE);
 }
 
+int platform_sem_down_timeout(platform_semaphore *s, uint64_t deadline_ns) {
+  platform_might_sleep(s->wait.name ? s->wait.name : "platform_sem_down");
+  if (sem_take_unit(s)) return 1;
+  return sem_down_slow(s, deadline_ns);
+}
+
+void platform_sem_down(platform_semaphore *s) {
+  platform_might_sleep(s->wait.name ? s->wait.name : "platform_sem_down");
+  if (sem_take_unit(s)) return;
+  sem_down_slow(s, PLATFORM_NO_DEADLINE);
+}
+
+int platform_sem_trydown(platform_semaphore *s) { return sem_take_unit(s) ? 1 : 0; }
+
 void platform_sem_up(platform_semaphore *s) {
+  if (__atomic_load_n(&s->sleepers, __ATOMIC_SEQ_CST) == 0) {
+    __atomic_fetch_add(&s->count, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&s->sleepers, __ATOMIC_SEQ_CST) != 0) sem_pass_units_to_sleepers(s);
+    return;
+  }
   pthread_mutex_lock(&s->wait.lock);
   wq_fix_links(&s->wait);
-  platform_waiter *w = s->wait.head.next;
-  if (w != &s->wait.head) {
-    s->sleepers--;
-    wake_one_locked(w);
-  } else {
-    s->count++;
-  }
+  if (s->wait.head.next != &s->wait.head)
+    sem_hand_to_first_locked(s);
+  else
+    __atomic_fetch_add(&s->count, 1, __ATOMIC_SEQ_CST);  // the sleeper left (timed out) meanwhile
   pthread_mutex_unlock(&s->wait.lock);
 }

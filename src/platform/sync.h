@@ -10,6 +10,9 @@
 //   time, the others all together.
 // platform_semaphore: a counting semaphore over a wait queue. Release hands
 //   the unit straight to the first sleeper, so waiters are served in order.
+//   A down that finds a free unit and an up that finds no sleeper take no
+//   lock (one atomic operation each); the sleeping check still runs on
+//   every down.
 //
 // All records may live inside zero-filled memory and must be initialised
 // with their init function before use; none needs destroying. Sleeping
@@ -100,8 +103,8 @@ void platform_sleep_ns(uint64_t ns);
 
 // ---- counting semaphore ----
 struct platform_semaphore {
-  int32_t count;
-  int32_t sleepers;
+  int32_t count;     // free units (atomic)
+  int32_t sleepers;  // queued waiters (atomic; changed under wait.lock)
   platform_waitqueue wait;
 };
 void platform_sem_init(platform_semaphore *s, const char *name, int32_t count);
