@@ -6,6 +6,8 @@
 #include <set>
 
 #include "control_fixture.h"
+#include "kernel/brellan/brellan_identity.h"
+#include "kernel/brellan/brellan_mid.h"
 #include "kernel/port/kqor_mem.h"
 #include "platform/miscdev.h"
 
@@ -414,6 +416,33 @@ TEST_F(DispatchTest, AnswersCarryNoStaleBytes) {
   ASSERT_EQ(ioctl(NORWYN_IOCTL_GET_PCI_INFO, &p), 0);
   EXPECT_EQ(p.vendor_id, 0x1aedu);
   EXPECT_EQ(p.slot, 3);
+}
+
+// The board information carries the card's identity PROM location keys as
+// the master pipeline keeps them; the library sends the ones at +16
+// (adapter PROM) and +48 (main board PROM) back as MID request headers.
+TEST_F(DispatchTest, BoardInfoIsTheMastersPromKeys) {
+  brellan_set_eeprom_peripheral_keys(pl_);
+  brellan_mid_key adapter, main_board;
+  brellan_mid_key_eeprom(&adapter, BRELLAN_MID_EEPROM_ADAPTER_A);
+  brellan_mid_key_eeprom(&main_board, BRELLAN_MID_EEPROM_MAIN);
+  struct {
+    const char *what;
+    bool locked;
+    bool minimal;
+  } const modes[] = {{"normal", false, false}, {"locked", true, false}, {"minimal", false, true}};
+  for (const auto &m : modes) {
+    SCOPED_TRACE(m.what);
+    if (m.locked) set_lock(77);
+    if (m.minimal) dev_->flags |= NORWYN_DEVICE_FLAG_MINIMAL;
+    std::vector<uint8_t> buf(sizeof(norwyn_ioctl_board_info_t), 0xAA);
+    ASSERT_EQ(ioctl(NORWYN_IOCTL_GET_BOARD_INFO, buf.data()), 0);
+    EXPECT_EQ(memcmp(buf.data(), pl_->peripheral_keys, buf.size()), 0);
+    EXPECT_EQ(memcmp(buf.data() + 16, adapter.bytes, 16), 0);
+    EXPECT_EQ(memcmp(buf.data() + 48, main_board.bytes, 16), 0);
+    clear_lock();
+    dev_->flags &= ~NORWYN_DEVICE_FLAG_MINIMAL;
+  }
 }
 
 TEST_F(DispatchTest, FirmwareVersionsAndPendingVersions) {

@@ -115,4 +115,39 @@ TEST_F(with_host, TwoCardsAreFoundAndGrouped) {
   EXPECT_EQ(run("-F hvl.ctrl_dev_path /dev/wyc1").out, "/dev/wyc1\n");
 }
 
+// The board identity comes from each card's identity PROM: the product name
+// and serial number of its profile, and every module listed under the
+// adapter whose serial number it carries.
+TEST_F(with_host, ReadsEachCardsIdentityAndGroupsItUnderItsAdapter) {
+  stop();
+  std::filesystem::remove_all(root_ + "/dev");
+  std::filesystem::create_directories(root_ + "/cards/1");
+  FILE *f = fopen((root_ + "/cards/1/profile").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("serial = 5550017\nidentity.product = Second Test Board\n", f);
+  fclose(f);
+  start({"--card", root_ + "/cards/0", "--card", root_ + "/cards/1"});
+  if (!wait_for(root_ + "/dev/wyc1", 20000)) GTEST_SKIP() << "the module host serves one model card only";
+  struct {
+    const char *dev;
+    const char *product;
+    const char *serial;
+  } cards[] = {
+      {"/dev/wyc0", "Brellan Model Card", "1000001"},
+      {"/dev/wyc1", "Second Test Board", "5550017"},
+  };
+  std::string listing = run("").out;
+  for (auto &c : cards) {
+    SCOPED_TRACE(c.dev);
+    const std::string dev = c.dev;
+    EXPECT_EQ(run("-F hvl.product_name " + dev).out, std::string(c.product) + "\n");
+    EXPECT_EQ(run("-F adapter.product_name " + dev).out, std::string(c.product) + "\n");
+    EXPECT_EQ(run("-F adapter.serial_number " + dev).out, std::string(c.serial) + "\n");
+    EXPECT_EQ(run("-F hvl.serial_number " + dev).out, std::string(c.serial) + "\n");
+    std::string group =
+        std::string("Adapter: ") + c.product + ", SN:" + c.serial + "\n\t" + dev + ": SN:" + c.serial + "\n";
+    EXPECT_NE(listing.find(group), std::string::npos) << listing;
+  }
+}
+
 }  // namespace

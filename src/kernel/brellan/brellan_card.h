@@ -232,7 +232,7 @@ struct brellan_pipeline {
   norwyn_mutex *i2s_adapter;   // the module-wide "qor_i2s_adapter"
   uint32_t *i2s_owner;         // the slot's owner word in the throttle object; may be null
   brellan_throttle_slot *throttle_slot;
-  uint8_t peripheral_keys[BRELLAN_PERIPHERAL_KEYS][16];  // identity PROM locations (keys 1..)
+  uint8_t peripheral_keys[BRELLAN_PERIPHERAL_KEYS][16];  // identity PROM locations, keys 0..9
   uint8_t peripheral_key_valid[BRELLAN_PERIPHERAL_KEYS];
   uint8_t pmp_address[9];  // power management processor link address: length, route
   uint32_t nand_present_mask;  // from the PMP's record for the controller; 0 unknown
@@ -242,7 +242,6 @@ struct brellan_pipeline {
   brellan_identity identity;
   char serial_number[BRELLAN_SERIAL_TEXT_LEN];
   char identity_text[BRELLAN_SERIAL_TEXT_LEN];
-  uint8_t board_info[128];
   uint8_t smp_versions[18];
 
   // Control-plane state.

@@ -190,9 +190,16 @@ NORWYN_HANDLER(norwyn_ioctl_get_smp_versions) {
   return norwyn_copy_out(arg, &rec, sizeof rec);
 }
 
+// The board information is the card's identity PROM location keys 0 to 7
+// as the master pipeline keeps them: key 1 (adapter PROM) lands at +16 and
+// key 3 (main board PROM) at +48, where the library takes its MID request
+// headers from.
+static_assert(sizeof(norwyn_ioctl_board_info_t) <= sizeof(brellan_pipeline::peripheral_keys),
+              "board information is a prefix of the peripheral keys");
+
 NORWYN_HANDLER(norwyn_ioctl_get_board_info) {
   norwyn_ioctl_board_info_t rec;
-  memcpy(&rec, master_of(pl)->board_info, sizeof rec);
+  memcpy(&rec, master_of(pl)->peripheral_keys, sizeof rec);
   return norwyn_copy_out(arg, &rec, sizeof rec);
 }
 
