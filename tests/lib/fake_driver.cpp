@@ -266,7 +266,7 @@ int driver::serve(device &d, unsigned n, uint32_t code, void *arg) {
         memcpy(buf, &answer, 4);
         return fail(ENOSPC);
       }
-      memcpy(buf, d.mel.data(), needed);  // writes past the 8-byte record
+      if (needed != 0) memcpy(buf, d.mel.data(), needed);  // writes past the 8-byte record
       return 0;
     }
     case NORWYN_IOCTL_INFO_NODE: return serve_info(d, static_cast<norwyn_ioctl_info_request_t *>(arg));
