@@ -14,9 +14,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 cmake -S . -B build/tsan -G Ninja -DRUX_SANITIZER=tsan >/dev/null
 cmake --build build/tsan -j "$jobs" --target rux_tsan_tests
-# ThreadSanitizer needs a fixed address layout on kernels with wide mmap randomisation.
+# ThreadSanitizer needs a fixed address layout on kernels with wide mmap
+# randomisation; where the personality call is refused, run as is.
+norandom=()
+setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+  "${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
