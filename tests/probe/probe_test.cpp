@@ -418,6 +418,38 @@ TEST(Probe, ChannelLockUnlockAndReinit) {
   expect_clean_stop();
 }
 
+// Taking the device lock on the master slows the interrupt timer of every
+// pipeline of a split card; a further pipeline's lock leaves the others be.
+TEST(Probe, DeviceLockOnTheMasterSetsEveryPipelinesInterruptTimer) {
+  ParamGuard params;
+  Rig rig({{{"firmware.pipelines", "2"}, {"firmware.pipeline_register", "2"}}});
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  brellan_pci_control *card = rig.control(0);
+  ASSERT_EQ(card->pipeline_count, 2);
+  brellan_pipeline *p0 = &card->devices[0]->pipeline, *p1 = &card->devices[1]->pipeline;
+  auto timer = [](brellan_pipeline *pl) { return brellan_ctrl_read(&pl->csr, 0x94); };
+  brellan_ctrl_write(&p0->csr, 0x94, 7);
+  brellan_ctrl_write(&p1->csr, 0x94, 7);
+
+  norwyn_ioctl_lock_t rec = {};
+  rec.operation = NORWYN_LOCK_TAKE;
+  ASSERT_EQ(norwyn_ioctl_lock(&rec, card->devices[1], p1), 0);
+  EXPECT_EQ(timer(p0), 7u);
+  EXPECT_EQ(timer(p1), 7u);
+  rec.operation = NORWYN_LOCK_RELEASE;
+  ASSERT_EQ(norwyn_ioctl_lock(&rec, card->devices[1], p1), 0);
+
+  rec.operation = NORWYN_LOCK_TAKE;
+  ASSERT_EQ(norwyn_ioctl_lock(&rec, card->devices[0], p0), 0);
+  EXPECT_EQ(timer(p0), 1000000u);
+  EXPECT_EQ(timer(p1), 1000000u);
+  EXPECT_EQ(p0->interrupt_timer, 1000000u);
+  rec.operation = NORWYN_LOCK_RELEASE;
+  ASSERT_EQ(norwyn_ioctl_lock(&rec, card->devices[0], p0), 0);
+  rig.unload();
+  expect_clean_stop();
+}
+
 TEST(Probe, DeviceListAndExternalPowerMatching) {
   struct ListCase {
     const char *list, *name;

@@ -207,6 +207,18 @@ int card_get_pci_info(norwyn_nand_device *dev, norwyn_ioctl_pci_info_t *rec) { r
 
 }  // namespace
 
+static void card_write_all_pipelines(norwyn_nand_device *dev, uint32_t reg, uint32_t value) {
+  if (dev == nullptr || dev->pci_dev == nullptr) return;
+  auto *card = static_cast<brellan_pci_control *>(kqor_pci_get_drvdata(dev->pci_dev));
+  if (card == nullptr || card->bar == nullptr) return;
+  const uint32_t count = __atomic_load_n(&card->pipeline_count, __ATOMIC_ACQUIRE);
+  for (uint32_t i = 0; i < count && i < BRELLAN_MAX_PIPELINES; i++) {
+    brellan_csr_windows win;
+    brellan_csr_windows_setup(&win, card->bar, i, card->csr.indirect);
+    brellan_ctrl_write(&win, reg, value);
+  }
+}
+
 const qor_card_ops brellan_card_ops = {
     card_get_pci_info,
     card_get_bar,
@@ -221,4 +233,5 @@ const qor_card_ops brellan_card_ops = {
     brellan_get_powercut_flush_state,
     brellan_device_status_hook,
     nullptr,  // the beacon joins with the board indicators
+    card_write_all_pipelines,
 };

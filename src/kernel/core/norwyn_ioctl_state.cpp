@@ -21,6 +21,9 @@ bool client_attached(brellan_pipeline *pl) {
 // (the record's word only for callers inside the module host), and only
 // that owner may release it; force release stays the administrator's way
 // out and is logged.
+constexpr uint32_t kInterruptTimerRegister = 0x94;
+constexpr uint32_t kLockInterruptTimer = 1000000;
+
 NORWYN_HANDLER(norwyn_ioctl_lock) {
   norwyn_ioctl_lock_t rec;
   if (norwyn_copy_in(&rec, arg, sizeof rec) != 0) return -EFAULT;
@@ -33,6 +36,13 @@ NORWYN_HANDLER(norwyn_ioctl_lock) {
         rc = -EBUSY;
       } else {
         __atomic_store_n(&pl->lock_owner, norwyn_ioctl_caller_pid(rec.owner), __ATOMIC_RELEASE);
+        // The tool owns the card now: the master slows every pipeline's
+        // interrupt timer so completions stop competing with it.
+        if ((pl->master == nullptr || pl->master == pl) && dev->card != nullptr &&
+            dev->card->write_all_pipelines != nullptr) {
+          pl->interrupt_timer = kLockInterruptTimer;
+          dev->card->write_all_pipelines(dev, kInterruptTimerRegister, kLockInterruptTimer);
+        }
       }
       break;
     }

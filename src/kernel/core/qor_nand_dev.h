@@ -68,6 +68,9 @@ struct qor_card_ops {
   // Board operations: slot 0 shutdown, slot 1 beacon.
   int (*board_shutdown)(norwyn_nand_device *dev);
   int (*board_beacon)(norwyn_nand_device *dev, uint32_t *request);
+  // Writes a controller register of every pipeline of the card, through the
+  // card's own mapping (which outlives every pipeline's control device).
+  void (*write_all_pipelines)(norwyn_nand_device *dev, uint32_t reg, uint32_t value);
 };
 
 #define BRELLAN_LL_BUFFER_BYTES (1024u * 1024u)
