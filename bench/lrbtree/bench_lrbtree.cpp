@@ -24,7 +24,7 @@
 
 #include "kernel/log/qor_log.h"
 #include "kernel/log/qor_obj.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 #include "platform/klog.h"
 

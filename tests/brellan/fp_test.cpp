@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "kernel/brellan/brellan_card.h"
-#include "kernel/brellan/brellan_fp.h"
-#include "kernel/brellan/brellan_lifetime.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/board/brellan_fp.h"
+#include "kernel/brellan/monitor/brellan_lifetime.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "platform/klog.h"
 
 TEST(FixedPoint, SmoothingFilterApproachesItsInput) {

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "kernel/brellan/brellan_card.h"
-#include "kernel/brellan/brellan_hw.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/core/kqor_info.h"
 #include "kernel/core/qor_config.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "platform/klog.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cardsim/factory_prom.h"
-#include "kernel/brellan/brellan_identity.h"
-#include "kernel/port/kqor_config.h"
+#include "kernel/brellan/board/brellan_identity.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "model_card.h"
 #include "platform/klog.h"
 

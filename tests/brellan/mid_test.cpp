@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cardsim/factory_prom.h"
-#include "kernel/brellan/brellan_board_info.h"
-#include "kernel/brellan/brellan_mid.h"
+#include "kernel/brellan/board/brellan_board_info.h"
+#include "kernel/brellan/board/brellan_mid.h"
 #include "model_card.h"
 #include "platform/klog.h"
 

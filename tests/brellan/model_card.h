@@ -9,10 +9,10 @@
 
 #include "cardsim/card.h"
 #include "cardsim/i2c_devices.h"
-#include "kernel/brellan/brellan_card.h"
-#include "kernel/brellan/brellan_i2s.h"
-#include "kernel/port/kqor_csr.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/board/brellan_i2s.h"
+#include "kernel/port/shim/kqor_csr.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "platform/pci.h"
 
 struct ModelCard {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "control_fixture.h"
-#include "kernel/port/module.h"
+#include "kernel/port/module/module.h"
 #include "platform/modparam.h"
 
 namespace {

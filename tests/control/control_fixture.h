@@ -18,7 +18,7 @@
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl.h"
 #include "kernel/core/qor_config.h"
-#include "kernel/port/kqor_config.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "platform/klog.h"
 
 struct fake_card {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "control_fixture.h"
-#include "kernel/brellan/brellan_identity.h"
-#include "kernel/brellan/brellan_mid.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/brellan/board/brellan_identity.h"
+#include "kernel/brellan/board/brellan_mid.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "platform/miscdev.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../brellan/model_card.h"
-#include "kernel/brellan/brellan_i2s.h"
-#include "kernel/brellan/brellan_mid.h"
+#include "kernel/brellan/board/brellan_i2s.h"
+#include "kernel/brellan/board/brellan_mid.h"
 
 namespace {
 

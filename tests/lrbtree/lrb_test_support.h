@@ -16,7 +16,7 @@
 #include "kernel/log/qor_log.h"
 #include "kernel/log/qor_mblk.h"
 #include "kernel/log/qor_obj.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "kernel/qor-lrbtree/qor_lrbtree.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 

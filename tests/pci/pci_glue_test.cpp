@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "cardsim/card.h"
-#include "kernel/port/kqor_csr.h"
-#include "kernel/port/kqor_irq.h"
-#include "kernel/port/kqor_pci.h"
-#include "kernel/port/kqor_pci_driver.h"
-#include "kernel/port/kqor_pci_ids.h"
+#include "kernel/port/shim/kqor_csr.h"
+#include "kernel/port/shim/kqor_irq.h"
+#include "kernel/port/shim/kqor_pci.h"
+#include "kernel/port/shim/kqor_pci_register.h"
+#include "kernel/port/shim/kqor_pci_ids.h"
 #include "platform/bus_fault.h"
 #include "platform/irq.h"
 #include "platform/klog.h"
 #include "platform/pci.h"
 #include "test_models.h"
 
-// ---- what card management would be: a test driver behind brellan_ids ----
+// ---- what card management would be: a test driver behind the card ids ----
 struct brellan_pci_control {
   kqor_pci_dev *pdev;
   volatile uint8_t *bar;
@@ -55,7 +55,7 @@ uint32_t ctrl_read(brellan_pci_control *c, uint32_t reg) {
 
 }  // namespace
 
-int brellan_pci_probe(kqor_pci_dev *pdev) {
+int test_probe(kqor_pci_dev *pdev) {
   g_probes++;
   if (kqor_pci_enable_device(pdev)) return -5;
   kqor_pci_set_master(pdev);
@@ -83,7 +83,7 @@ int brellan_pci_probe(kqor_pci_dev *pdev) {
   return 0;
 }
 
-void brellan_pci_remove(kqor_pci_dev *pdev) {
+void test_remove(kqor_pci_dev *pdev) {
   auto *c = static_cast<brellan_pci_control *>(kqor_pci_get_drvdata(pdev));
   kqor_free_irq(pdev, c);
   kqor_pci_disable_msi(pdev);
@@ -98,7 +98,8 @@ void brellan_pci_remove(kqor_pci_dev *pdev) {
   g_removes++;
 }
 
-int brellan_intr_fast(int irq, brellan_pci_control *c) {
+int test_interrupt(int irq, void *arg) {
+  auto *c = static_cast<brellan_pci_control *>(arg);
   c->handler_in_irq_thread = platform_in_irq_thread() != 0;
   c->handler_thread = std::this_thread::get_id();
   uint32_t status = ctrl_read(c, cardsim::kIntrStatus);
@@ -113,10 +114,21 @@ int brellan_intr_fast(int irq, brellan_pci_control *c) {
   return 1;
 }
 
-int norwyn_do_shutdown(void) {
-  g_shutdowns++;
-  return 0;
+void test_shutdown(kqor_pci_dev *) { g_shutdowns++; }
+
+// The match table the module registers: the maker's card ids, any subsystem.
+std::vector<kqor_pci_device_id> card_ids() {
+  std::vector<kqor_pci_device_id> ids;
+  for (uint16_t d : kqor_pci_card_device_ids) ids.push_back({KQOR_PCI_VENDOR_ID, d, KQOR_PCI_ANY_ID, KQOR_PCI_ANY_ID});
+  ids.push_back({0, 0, 0, 0});
+  return ids;
 }
+const std::vector<kqor_pci_device_id> g_ids = card_ids();
+const kqor_pci_driver g_test_driver = {"brellan", g_ids.data(), test_probe, test_remove, test_shutdown,
+                                       &brellan_pci_error_handlers};
+
+int register_test_driver() { return kqor_pci_register(&g_test_driver); }
+void unregister_test_driver() { kqor_pci_unregister(&g_test_driver); }
 
 namespace {
 
@@ -160,10 +172,12 @@ class TwoCards : public ::testing::Test {
     ASSERT_TRUE(card_a_->plug());
     ASSERT_TRUE(card_b_->plug());
     g_probes = g_removes = g_shutdowns = 0;
-    ASSERT_EQ(kqor_pci_register_driver(), 1);
+    kqor_irq_set_handler(test_interrupt);
+    ASSERT_EQ(register_test_driver(), 1);
   }
   void TearDown() override {
-    kqor_pci_unregister_driver();
+    unregister_test_driver();
+    kqor_irq_set_handler(nullptr);
     card_a_.reset();
     card_b_.reset();
   }
@@ -182,13 +196,13 @@ TEST_F(TwoCards, ProbedOnceEachAndRemovedAtUnregistration) {
   EXPECT_STREQ(platform_pci_regions_owner(card_a_->pci_dev()), "brellan");
   EXPECT_TRUE(platform_pci_msi_enabled(card_b_->pci_dev()));
   // Registering again is refused; nothing is probed twice.
-  EXPECT_LT(kqor_pci_register_driver(), 0);
+  EXPECT_LT(register_test_driver(), 0);
   EXPECT_EQ(g_probes, 2);
-  kqor_pci_unregister_driver();
+  unregister_test_driver();
   EXPECT_EQ(g_removes, 2);
   EXPECT_EQ(platform_pci_regions_owner(card_a_->pci_dev()), nullptr);
   EXPECT_FALSE(platform_pci_is_enabled(card_b_->pci_dev()));
-  ASSERT_EQ(kqor_pci_register_driver(), 1);  // TearDown unregisters again
+  ASSERT_EQ(register_test_driver(), 1);  // TearDown unregisters again
   EXPECT_EQ(g_probes, 4);
 }
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/brellan/brellan_dispatch.h"
-#include "kernel/brellan/brellan_engine.h"
-#include "kernel/brellan/brellan_pool.h"
-#include "kernel/brellan/brellan_prep.h"
-#include "kernel/port/kqor_config.h"
-#include "kernel/port/kqor_time.h"
+#include "kernel/brellan/engine/brellan_dispatch.h"
+#include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_prep.h"
+#include "kernel/port/shim/kqor_config.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "platform/clock.h"
 #include "platform/klog.h"
 #include "platform/pci.h"

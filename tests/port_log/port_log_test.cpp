@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/port/kqor_log.h"
+#include "kernel/port/shim/kqor_log.h"
 #include "platform/klog.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The parameter store dictionary against an ordered map, its growth limits,
 // key ranges (ending before the next client or group), load and export.
-#include "kernel/port/kqor_dict.h"
+#include "kernel/port/util/kqor_dict.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Page pool growth and failures, module heap limits, coherent DMA memory
 // hooks and usage counters.
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_mem.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/port/kqor_mempool.h"
+#include "kernel/port/shim/kqor_mempool.h"
 #include "platform/atomic_check.h"
 #include "platform/klog.h"
 #include "platform/pages.h"

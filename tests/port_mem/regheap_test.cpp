@@ -1,7 +1,7 @@
 // The region allocator against a model of its blocks, over a fake break that
 // behaves like the driver's heap regions (fixed-size regions, a new region
 // when the newest cannot serve an increment, a limit on regions).
-#include "kernel/port/kqor_regheap.h"
+#include "kernel/port/shim/kqor_regheap.h"
 
 #include <gtest/gtest.h>
 

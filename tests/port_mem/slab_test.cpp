@@ -1,6 +1,6 @@
 // Slab caches: geometry, reuse order, failures, and the guarantees that a
 // free never loses an object and no page request sleeps under the cache lock.
-#include "kernel/port/kqor_slab.h"
+#include "kernel/port/shim/kqor_slab.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "platform/atomic_check.h"
 #include "platform/klog.h"
 #include "platform/pages.h"

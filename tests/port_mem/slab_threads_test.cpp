@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kqor_slab.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_slab.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The large-allocation heap: regions, their limits and failures, and block
 // traffic against a model.
-#include "kernel/port/vmalloc_esx.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kqor_mempool.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_mempool.h"
 #include "platform/klog.h"
 #include "platform/pages.h"
 

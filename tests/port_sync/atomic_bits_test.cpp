@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 TEST(Atomics, AddAndSubAnswerTheNewValue) {
   int32_t v = 5;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../platform_core/test_util.h"
-#include "kernel/port/kqor_sync.h"
-#include "kernel/port/kqor_time.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "platform/atomic_check.h"
 #include "platform/clock.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../platform_core/test_util.h"
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_sync.h"
 #include "platform/atomic_check.h"
 
 using test_util::eventually;

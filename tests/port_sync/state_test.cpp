@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "../platform_core/test_util.h"
-#include "kernel/port/kqor_state.h"
+#include "kernel/port/util/kqor_state.h"
 #include "platform/atomic_check.h"
 
 using test_util::eventually;

@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include "kernel/port/kqor_exports.h"
-#include "kernel/port/kqor_string.h"
-#include "kernel/port/kqor_sync.h"
-#include "kernel/port/kqor_time.h"
+#include "kernel/port/util/kqor_exports.h"
+#include "kernel/port/util/kqor_string.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
 
 TEST(Strings, StoiReadsLeadingDigitsOnly) {
   struct row {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../platform_core/test_util.h"
-#include "kernel/port/kqor_time.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "platform/clock.h"
 
 using namespace std::chrono;

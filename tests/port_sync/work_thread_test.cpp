@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../platform_core/test_util.h"
-#include "kernel/port/kqor_time.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 

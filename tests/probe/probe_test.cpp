@@ -8,11 +8,11 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/brellan/brellan_attach.h"
-#include "kernel/brellan/brellan_channel.h"
-#include "kernel/brellan/brellan_devinit.h"
-#include "kernel/brellan/brellan_minimal.h"
-#include "kernel/brellan/brellan_probe.h"
+#include "kernel/brellan/card/brellan_attach.h"
+#include "kernel/brellan/card/brellan_channel.h"
+#include "kernel/brellan/card/brellan_devinit.h"
+#include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/core/norwyn_ioctl.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
 #include "probe_rig.h"

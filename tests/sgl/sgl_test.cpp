@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cardsim/card.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kscatter.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kscatter.h"
 #include "platform/bus_fault.h"
 #include "platform/dma.h"
 #include "platform/klog.h"

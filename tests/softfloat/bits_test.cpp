@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel/port/kqor_bits.h"
+#include "kernel/port/util/kqor_bits.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "kernel/port/kqor_math.h"
+#include "kernel/port/util/kqor_math.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/port/kqor_softfloat.h"
+#include "kernel/port/util/kqor_softfloat.h"
 
 #if !defined(__x86_64__)
 #error "the reference operations use the host's SSE instructions"

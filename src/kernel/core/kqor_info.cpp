@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kqor_sync.h"
-#include "kernel/port/kqor_uaccess.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_uaccess.h"
 
 namespace {
 

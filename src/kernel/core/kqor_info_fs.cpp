@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "kernel/core/kqor_info.h"
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kqor_proc.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_proc.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include "kernel/core/kqor_info_fs.h"
 #include "kernel/core/norwyn_ioctl.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kqor_pci.h"
-#include "kernel/port/kqor_slab.h"
-#include "kernel/port/kqor_time.h"
-#include "kernel/port/vmalloc_esx.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_pci.h"
+#include "kernel/port/shim/kqor_slab.h"
+#include "kernel/port/shim/kqor_time.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 
 // Build configuration hash printed at start.
 #define QOR_CONFIG_HASH "5f3c9a1e7b2d4c6a8e0f1b3d5c7a9e2f4b6d8c0a"

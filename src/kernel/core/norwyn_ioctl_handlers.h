@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "kernel/core/qor_nand_dev.h"
-#include "kernel/port/kqor_uaccess.h"
+#include "kernel/port/shim/kqor_uaccess.h"
 
 // Copies answering -EFAULT when they do not complete.
 static inline int norwyn_copy_in(void *to, const void *from_user, size_t len) {

@@ -11,19 +11,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/brellan/brellan_card.h"
-#include "kernel/brellan/brellan_channel.h"
-#include "kernel/brellan/brellan_csr.h"
-#include "kernel/brellan/brellan_probe.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_channel.h"
+#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
 #include "kernel/core/qor_ioctl.h"
-#include "kernel/port/kqor_csr.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_pci.h"
-#include "kernel/port/kqor_pci_ids.h"
-#include "kernel/port/kqor_sync.h"
-#include "kernel/port/kqor_uaccess.h"
+#include "kernel/port/shim/kqor_csr.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_pci.h"
+#include "kernel/port/shim/kqor_pci_ids.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_uaccess.h"
 
 #define HW_HANDLER NORWYN_HANDLER
 

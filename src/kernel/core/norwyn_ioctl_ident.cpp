@@ -7,9 +7,9 @@
 #include "kernel/core/norwyn_ioctl.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
 #include "kernel/core/qor_config.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kqor_modparam.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_modparam.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/port/kqor_config.h"
-#include "kernel/port/vmalloc_esx.h"
+#include "kernel/port/shim/kqor_config.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 
 qor_config_entry *config_table;
 uint32_t config_table_count;

@@ -13,13 +13,13 @@
 
 #include <cstdint>
 
-#include "kernel/brellan/brellan_card.h"
+#include "kernel/brellan/card/brellan_card.h"
 #include "kernel/core/kqor_info.h"
 #include "kernel/core/qor_ioctl.h"
-#include "kernel/port/kqor_miscdev.h"
-#include "kernel/port/kqor_pci.h"
-#include "kernel/port/kqor_state.h"
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_miscdev.h"
+#include "kernel/port/shim/kqor_pci.h"
+#include "kernel/port/util/kqor_state.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 #define NORWYN_DEVICE_FLAG_MINIMAL 0x1u  // flags bit 0; bits 1-13 the reasons
 

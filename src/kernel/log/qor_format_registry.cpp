@@ -1,7 +1,7 @@
 // Module-wide registry of running low-level formats.
 #include "kernel/log/qor_format_registry.h"
 
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 static norwyn_spinlock g_formatters_lock;
 static qor_formatter_link g_formatters = {&g_formatters, &g_formatters, nullptr};

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "kernel/log/qor_log.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
 
 // A pooled page is linked through its own first three words.
 struct qor_fpa_page {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 struct qor_log;
 struct qor_memstat;

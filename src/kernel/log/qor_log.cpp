@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
 
 int qor_log_basic_init(struct qor_log *log, const char *name, const char *bus_name,
                        uint16_t first_eb, uint16_t eb_count, uint32_t units_per_eb) {

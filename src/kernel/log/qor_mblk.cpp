@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "kernel/log/qor_log.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
-#include "kernel/port/kqor_slab.h"
-#include "kernel/port/vmalloc_esx.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_slab.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 
 int32_t qor_mblk_block_limit = 0;
 

@@ -7,7 +7,7 @@
 
 #include "kernel/log/qor_fpa.h"
 #include "kernel/log/qor_mblk.h"
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 struct qor_mblk_table {
   struct qor_fpa fpa;

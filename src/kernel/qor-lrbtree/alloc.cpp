@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "kernel/log/qor_log.h"
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_mem.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "kernel/qor-lrbtree/lrb_internal.h"
 
 void *lrb_zalloc(size_t size) {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/port/kqor_log.h"
+#include "kernel/port/shim/kqor_log.h"
 #include "kernel/qor-lrbtree/lrb_internal.h"
 #include "kernel/qor-lrbtree/qor_lrbtree_window.h"
 

@@ -4,8 +4,8 @@
 // (unless a fill below 100 % needs more index nodes than the tree had).
 #include <cerrno>
 
-#include "kernel/port/kqor_log.h"
-#include "kernel/port/vmalloc_esx.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 #include "kernel/qor-lrbtree/lrb_internal.h"
 
 namespace {

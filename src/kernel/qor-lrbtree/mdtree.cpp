@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "kernel/log/qor_log.h"
-#include "kernel/port/kqor_log.h"
+#include "kernel/port/shim/kqor_log.h"
 #include "kernel/qor-lrbtree/lrb_internal.h"
 
 static const char *md_name(struct qor_mdtree *md) {

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "kernel/port/kqor_sync.h"
+#include "kernel/port/shim/kqor_sync.h"
 #include "kernel/qor-lrbtree/qor_lrbtree.h"
 #include "kernel/qor-lrbtree/qor_mdtree_enum.h"
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 
-#include "kernel/port/kqor_log.h"
+#include "kernel/port/shim/kqor_log.h"
 #include "kernel/qor-lrbtree/lrb_internal.h"
 #include "kernel/qor-lrbtree/qor_mdtree_enum.h"
 

@@ -6,7 +6,7 @@
 #include <cinttypes>
 
 #include "kernel/log/qor_log.h"
-#include "kernel/port/kqor_log.h"
+#include "kernel/port/shim/kqor_log.h"
 #include "kernel/qor-lrbtree/lrb_internal.h"
 
 namespace {

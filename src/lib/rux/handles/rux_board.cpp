@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/port/kqor_pci_ids.h"
+#include "kernel/port/shim/kqor_pci_ids.h"
 
 namespace rux {
 
