@@ -1,5 +1,6 @@
 #include "cardsim/factory_prom.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cardsim/profile.h"
@@ -82,8 +83,10 @@ namespace {
 std::vector<uint8_t> with_crc(uint8_t kind, std::vector<uint8_t> payload) {
   uint8_t crc = mid_crc8(0xFF, payload.data(), payload.size());
   payload.push_back(crc);  // the payload's CRC-8 from 0xFF is then 0
-  std::vector<uint8_t> r{kind, uint8_t(payload.size())};
-  r.insert(r.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> r(payload.size() + 2);
+  r[0] = kind;
+  r[1] = uint8_t(payload.size());
+  std::copy(payload.begin(), payload.end(), r.begin() + 2);
   return r;
 }
 void put_text(std::vector<uint8_t> &v, const std::string &s) {

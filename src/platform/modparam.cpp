@@ -274,7 +274,7 @@ long platform_param_format(const platform_param *p, char *buf, size_t len) {
       snprintf(tmp, sizeof tmp, "%lu", *static_cast<unsigned long *>(p->addr));
       s = tmp;
       break;
-    case PLATFORM_PARAM_BOOL: s = *static_cast<int *>(p->addr) ? "Y" : "N"; break;
+    case PLATFORM_PARAM_BOOL: s.assign(1, *static_cast<int *>(p->addr) ? 'Y' : 'N'); break;
     case PLATFORM_PARAM_CHARP: {
       const char *t = *static_cast<char **>(p->addr);
       s = t ? t : "(null)";

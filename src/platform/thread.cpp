@@ -56,8 +56,11 @@ void copy_name(char *dst, const char *src) {
 }
 
 void set_system_name(const char *name) {
+  // The system keeps 15 characters of a thread's name: cut it there.
   char sys[16];
-  snprintf(sys, sizeof(sys), "%s", name);
+  size_t n = strnlen(name, sizeof(sys) - 1);
+  memcpy(sys, name, n);
+  sys[n] = '\0';
   pthread_setname_np(pthread_self(), sys);
 }
 

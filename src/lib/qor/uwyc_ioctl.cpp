@@ -15,6 +15,13 @@
 
 namespace {
 
+// Copies a text into an 8-byte field: at most 8 characters, zeros after.
+void copy_fixed_text(void *field, const char *text) {
+  char buf[8] = {};
+  memcpy(buf, text, strnlen(text, sizeof buf));
+  memcpy(field, buf, sizeof buf);
+}
+
 // One request: clear errno, issue, run the unknown-request re-check.
 int issue(int fd, uint32_t code, void *arg) {
   errno = 0;
@@ -39,8 +46,9 @@ int add_event(int fd, uint32_t first, uint32_t type, const void *payload, size_t
   else
     default_location(loc);
   memcpy(ev.context, loc, sizeof loc);
-  if (tool) strncpy(reinterpret_cast<char *>(&ev.replacement[0]), tool, 8);
-  if (reason) strncpy(reinterpret_cast<char *>(&ev.replacement[1]), reason, 8);
+  // Both are fixed 8-byte fields, NUL-padded and unterminated when full.
+  if (tool) copy_fixed_text(&ev.replacement[0], tool);
+  if (reason) copy_fixed_text(&ev.replacement[1], reason);
   ev.reserved1008[0] = flag;
   return issue(fd, NORWYN_IOCTL_MEL_ADD_EVENT, &ev);
 }

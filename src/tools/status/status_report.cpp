@@ -16,7 +16,8 @@ const char *slot(const status_field *fields, const field_table &table, const cha
 
 void counted(std::string *line, unsigned n, const char *word) {
   if (!n) return;
-  *line += " " + std::to_string(n) + " " + word + (n >= 2 ? "s" : "");
+  line->append(" ").append(std::to_string(n)).append(" ").append(word);
+  if (n >= 2) line->push_back('s');
 }
 
 }  // namespace
