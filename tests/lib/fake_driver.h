@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 
 namespace fake {
 

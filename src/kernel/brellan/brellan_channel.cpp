@@ -6,7 +6,7 @@
 #include "kernel/brellan/brellan_card.h"
 #include "kernel/brellan/brellan_csr.h"
 #include "kernel/brellan/brellan_probe.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/kqor_log.h"
 #include "kernel/port/kqor_string.h"
 #include "kernel/port/kqor_sync.h"

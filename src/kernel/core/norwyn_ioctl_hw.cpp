@@ -17,7 +17,7 @@
 #include "kernel/brellan/brellan_probe.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/kqor_csr.h"
 #include "kernel/port/kqor_log.h"
 #include "kernel/port/kqor_pci.h"

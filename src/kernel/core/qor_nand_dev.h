@@ -15,7 +15,7 @@
 
 #include "kernel/brellan/brellan_card.h"
 #include "kernel/core/kqor_info.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/kqor_miscdev.h"
 #include "kernel/port/kqor_pci.h"
 #include "kernel/port/kqor_state.h"

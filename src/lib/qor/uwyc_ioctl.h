@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "lib/qor/uwyc_control.h"
 
 extern "C" {
