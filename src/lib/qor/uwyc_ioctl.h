@@ -18,10 +18,11 @@
 
 extern "C" {
 
-typedef struct uwyc_record16 { uint8_t bytes[16]; } uwyc_record16_t;
-typedef struct uwyc_record40 { uint8_t bytes[40]; } uwyc_record40_t;
+// Records of the requests whose record has no fields.
+typedef norwyn_ioctl_raw16_t uwyc_record16_t;
+typedef norwyn_ioctl_raw40_t uwyc_record40_t;
 
-#define UWYC_PLAIN(name, code, type) int name(int fd, type *record);
+#define UWYC_PLAIN(name, code) int name(int fd, NORWYN_IOCTL_RECORD(code) *record);
 #define UWYC_NODATA(name, code) int name(int fd);
 #include "lib/qor/uwyc_plain.def"
 #undef UWYC_PLAIN
