@@ -18,7 +18,7 @@
 #include "kernel/port/kqor_irq.h"
 #include "kernel/port/kqor_pci.h"
 #include "kernel/port/kqor_pci_driver.h"
-#include "kernel/port/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 #include "platform/bus_fault.h"
 #include "platform/irq.h"
 #include "platform/klog.h"

@@ -21,7 +21,7 @@
 #include "kernel/port/kqor_csr.h"
 #include "kernel/port/kqor_log.h"
 #include "kernel/port/kqor_pci.h"
-#include "kernel/port/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 #include "kernel/port/kqor_sync.h"
 #include "kernel/port/kqor_uaccess.h"
 

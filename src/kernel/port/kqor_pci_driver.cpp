@@ -1,14 +1,13 @@
 // The driver's PCI driver; see kqor_pci_driver.h.
 #include "kernel/port/kqor_pci_driver.h"
 
+#include "abi/pci/ids.h"
 #include "kernel/port/kqor_log.h"
-#include "kernel/port/kqor_pci_ids.h"
-
-#define BRELLAN_ID(dev) {KQOR_PCI_VENDOR_ID, (dev), KQOR_PCI_ANY_ID, KQOR_PCI_ANY_ID}
 
 const kqor_pci_device_id brellan_ids[BRELLAN_PCI_ID_COUNT] = {
-    BRELLAN_ID(0x1000), BRELLAN_ID(0x1001), BRELLAN_ID(0x1003), BRELLAN_ID(0x1004), BRELLAN_ID(0x1005),
-    BRELLAN_ID(0x1006), BRELLAN_ID(0x1007), BRELLAN_ID(0x1008), BRELLAN_ID(0x2001), {0, 0, 0, 0},
+#define KQOR_PCI_CARD(device) {KQOR_PCI_VENDOR_ID, (device), KQOR_PCI_ANY_ID, KQOR_PCI_ANY_ID},
+#include "abi/pci/card_devices.def"
+    {0, 0, 0, 0},
 };
 
 int brellan_pci_error_detected(kqor_pci_dev *dev, int state) {

@@ -1,7 +1,7 @@
 // The driver's PCI driver: match table, registration and error handlers.
 //
 // brellan_pci_driver ("brellan") binds every function listed in brellan_ids:
-// the maker's vendor id (kqor_pci_ids.h) with nine device ids, any
+// the maker's vendor id with the device ids of abi/pci/card_devices.def, any
 // subsystem. kqor_pci_register_driver() registers it; the platform probes
 // every matching card during the call (brellan_pci_probe, card management)
 // and the call answers 1 on success or the platform's negative error.
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "abi/pci/ids.h"
 #include "kernel/port/kqor_pci.h"
 
 struct kqor_pci_device_id {
@@ -38,7 +39,7 @@ struct kqor_pci_driver {
 };
 
 #define KQOR_PCI_ERS_RESULT_DISCONNECT 4
-#define BRELLAN_PCI_ID_COUNT 10  // nine cards and the end entry
+#define BRELLAN_PCI_ID_COUNT (KQOR_PCI_CARD_DEVICE_COUNT + 1)  // the cards and the end entry
 
 extern const kqor_pci_device_id brellan_ids[BRELLAN_PCI_ID_COUNT];
 extern const kqor_pci_error_handlers brellan_pci_error_handlers;
