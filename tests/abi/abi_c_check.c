@@ -1,6 +1,7 @@
 /* The shared interface compiled as C: the records, the codes (also in case
  * labels) and the PCI ids must be usable from a C program. */
 #include "abi/control/control.h"
+#include "abi/identity/board_info_tags.h"
 #include "abi/pci/ids.h"
 
 int abi_c_check(uint32_t code);
@@ -14,6 +15,7 @@ int abi_c_check(uint32_t code) {
     case NORWYN_IOCTL_W_FB:
       return (int)NORWYN_IOC_SIZE(NORWYN_IOCTL_W_FB);
     default:
-      return kqor_pci_is_board_vendor(code) ? (int)KQOR_PCI_CARD_DEVICE_COUNT : NORWYN_IOCTL_CODE_COUNT;
+      return kqor_pci_is_board_vendor(code) ? (int)KQOR_PCI_CARD_DEVICE_COUNT
+                                            : NORWYN_IOCTL_CODE_COUNT + (int)BRELLAN_BI_PRODUCT - 1;
   }
 }
