@@ -40,13 +40,14 @@ constexpr bool codes_distinct() {
   return true;
 }
 static_assert(codes_distinct(), "each type and number names one code");
-constexpr bool answers_consistent() {
-  for (const norwyn_ioctl_code &c : code_table) {
-    if (c.handler != nullptr && c.fixed_answer != 0) return false;
-  }
-  return true;
+
+constexpr bool same_text(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
 }
-static_assert(answers_consistent(), "a code has a handler or a fixed answer");
+#define NORWYN_CODE(name, type, nr, dir, record, lock, minimal, handler, answer) \
+  static_assert((answer) == 0 || same_text(#handler, "none"), #name ": a handler or a fixed answer");
+#include "abi/control/codes.def"
 
 const norwyn_ioctl_code *find_code(uint32_t code) {
   for (const norwyn_ioctl_code &c : code_table) {
