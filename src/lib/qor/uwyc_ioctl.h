@@ -5,7 +5,7 @@
 // with errno on failure. It clears errno, issues exactly one request through
 // the portability seam, and passes the result through uwyc_ioctl_checked. The
 // caller provides a record of the request's size (records come from the
-// driver's shared header) and reads the answer from it; requests that write
+// shared interface, abi/control) and reads the answer from it; requests that write
 // past their record (erase counts, event-log export, NV history) need a
 // caller buffer of the extent the record announces. The wrappers keep no
 // state.
