@@ -29,20 +29,6 @@ function(rux_stage_headers target scope)
   target_include_directories(${target} ${scope} ${stage})
 endfunction()
 
-# rux_stage_files(<target> <scope> file...): the same for single headers.
-function(rux_stage_files target scope)
-  set(stage ${RUX_STAGE_ROOT}/${target})
-  file(REMOVE_RECURSE ${stage})
-  foreach(h ${ARGN})
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${h})
-    get_filename_component(reldir ${rel} DIRECTORY)
-    get_filename_component(name ${h} NAME)
-    file(MAKE_DIRECTORY ${stage}/${reldir})
-    file(CREATE_LINK ${h} ${stage}/${reldir}/${name} SYMBOLIC)
-  endforeach()
-  target_include_directories(${target} ${scope} ${stage})
-endfunction()
-
 # rux_library(<target> [DIRS dirs...] [PUBLIC libs...] [PRIVATE libs...] [NO_EXCEPTIONS])
 # A static library made of every .cpp/.c file of the given directories (not
 # recursive; default: the current directory), with its headers staged as

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "abi/identity/board_info_tags.h"
 #include "cardsim/profile.h"
 #include "lib/tlv/tlv.h"
 
@@ -28,31 +29,32 @@ std::vector<uint8_t> factory_identity_image(const FactoryIdentity &id) {
   tlv_image img;
   tlv_image_init(&img);
   uint16_t *u = &img.used;
-  uint8_t *b = tlv_block_open(&img, 1);
-  tlv_add_string(u, b, 1, id.product.c_str());
-  tlv_add_string(u, b, 10, id.product_text2.c_str());
-  tlv_add_string(u, b, 11, id.min_driver.c_str());
+  uint8_t *b = tlv_block_open(&img, BRELLAN_BI_PRODUCT);
+  tlv_add_string(u, b, BRELLAN_BI_PRODUCT_NAME, id.product.c_str());
+  tlv_add_string(u, b, BRELLAN_BI_PRODUCT_SERIAL, id.product_text2.c_str());
+  tlv_add_string(u, b, BRELLAN_BI_PRODUCT_MIN_DRIVER, id.min_driver.c_str());
   tlv_block_seal(u, b);
-  b = tlv_block_open(&img, 2);
-  tlv_add_string(u, b, 1, id.serial.c_str());
-  tlv_add_u16(u, b, 3, id.board_kind);
-  tlv_add_u32(u, b, 6, id.pcie_bandwidth_mbs);
-  tlv_add_u8(u, b, 7, id.holdup_type);
+  b = tlv_block_open(&img, BRELLAN_BI_BOARD);
+  tlv_add_string(u, b, BRELLAN_BI_BOARD_SERIAL, id.serial.c_str());
+  tlv_add_u16(u, b, BRELLAN_BI_BOARD_KIND, id.board_kind);
+  tlv_add_u32(u, b, BRELLAN_BI_BOARD_PCIE_BANDWIDTH, id.pcie_bandwidth_mbs);
+  tlv_add_u8(u, b, BRELLAN_BI_BOARD_HOLDUP_TYPE, id.holdup_type);
   tlv_block_seal(u, b);
-  b = tlv_block_open(&img, 3);
-  tlv_add_u32(u, b, 1, id.default_capacity_mb);
-  tlv_add_u32(u, b, 2, id.sector_size);
-  tlv_add_u32(u, b, 3, id.endurance_tb);
-  for (uint8_t t = 6; t <= 9; t++) tlv_add_u8(u, b, t, 0);
-  tlv_add_u16(u, b, 10, id.lifespan_days);
-  tlv_add_u16(u, b, 13, id.temp_range_c);
-  tlv_add_u8(u, b, 15, id.nand_module_mask);
-  tlv_add_u32(u, b, 23, id.max_capacity_mb);
+  b = tlv_block_open(&img, BRELLAN_BI_CONFIG);
+  tlv_add_u32(u, b, BRELLAN_BI_CONFIG_DEFAULT_CAPACITY_MB, id.default_capacity_mb);
+  tlv_add_u32(u, b, BRELLAN_BI_CONFIG_SECTOR_SIZE, id.sector_size);
+  tlv_add_u32(u, b, BRELLAN_BI_CONFIG_ENDURANCE_TB, id.endurance_tb);
+  for (uint8_t t = BRELLAN_BI_CONFIG_LIFETIME_CAPABLE; t <= BRELLAN_BI_CONFIG_LIFETIME_ALLOW_CONFIG; t++)
+    tlv_add_u8(u, b, t, 0);
+  tlv_add_u16(u, b, BRELLAN_BI_CONFIG_LIFESPAN_DAYS, id.lifespan_days);
+  tlv_add_u16(u, b, BRELLAN_BI_CONFIG_TEMP_RANGE_C, id.temp_range_c);
+  tlv_add_u8(u, b, BRELLAN_BI_CONFIG_NAND_MODULE_MASK, id.nand_module_mask);
+  tlv_add_u32(u, b, BRELLAN_BI_CONFIG_MAX_CAPACITY_MB, id.max_capacity_mb);
   tlv_block_seal(u, b);
-  b = tlv_block_open(&img, 5);
-  tlv_add_u32(u, b, 12, 1);
-  tlv_add_u32(u, b, 2, id.nand_feature_word);
-  tlv_add_u16(u, b, 16, id.aging_factor_x100);
+  b = tlv_block_open(&img, BRELLAN_BI_EXTENDED);
+  tlv_add_u32(u, b, BRELLAN_BI_EXTENDED_WORD12, 1);
+  tlv_add_u32(u, b, BRELLAN_BI_EXTENDED_NAND_FEATURE_WORD, id.nand_feature_word);
+  tlv_add_u16(u, b, BRELLAN_BI_EXTENDED_AGING_FACTOR_X100, id.aging_factor_x100);
   tlv_block_seal(u, b);
   return std::vector<uint8_t>(img.area, img.area + TLV_AREA_SIZE);
 }

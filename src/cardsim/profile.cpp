@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 
 namespace cardsim {
 

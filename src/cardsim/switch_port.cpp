@@ -1,7 +1,7 @@
 #include "cardsim/switch_port.h"
 
 #include "cardsim/profile.h"
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 
 namespace cardsim {
 

@@ -11,7 +11,7 @@
 
 #include "cardsim/card.h"
 #include "cardsim/component.h"
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 #include "platform/pci.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "lib/qor/uwyc_control.h"
 #include "platform/client/wire_client.h"
 

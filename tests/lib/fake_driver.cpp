@@ -37,8 +37,8 @@ std::string list_of_keys(const device &d) {
 
 const std::set<uint32_t> &plain_codes() {
   static const std::set<uint32_t> codes = {
-#define UWYC_PLAIN(name, c, type) c,
-#define UWYC_NODATA(name, c) c,
+#define UWYC_PLAIN(name, c) NORWYN_IOCTL_##c,
+#define UWYC_NODATA(name, c) NORWYN_IOCTL_##c,
 #include "lib/qor/uwyc_plain.def"
 #undef UWYC_PLAIN
 #undef UWYC_NODATA

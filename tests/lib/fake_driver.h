@@ -4,7 +4,7 @@
 // /dev/wyc<N> exist as configured, every request is logged with the bytes of
 // its declared record, and the double answers the handshake, beacon, lock,
 // parameter, event-log, channel and information-node requests from its own
-// state, in the records of the shared protocol header. Requests it does not
+// state, in the records of the shared interface (abi/control). Requests it does not
 // know answer ENOTTY, like the driver. Misuse by the library (a null record,
 // a lock record without the caller's pid, a request on a closed descriptor)
 // is collected in violations().
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 
 namespace fake {
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "abi/control/codes.h"
 #include "lib/qor/qor_port.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST_F(port, PlainDevicePathsUseTheRealFileCalls) {
   ASSERT_GE(fd, 0) << strerror(errno);
   uint32_t word = 0;
   errno = 0;
-  EXPECT_EQ(qor_dev_ioctl(fd, 0x80046800u, &word), -1);  // a plain file answers no request
+  EXPECT_EQ(qor_dev_ioctl(fd, NORWYN_IOCTL_GET_CHANNEL_COUNT, &word), -1);  // a plain file answers no request
   EXPECT_EQ(errno, ENOTTY);
   EXPECT_EQ(qor_dev_close(fd), 0);
   EXPECT_EQ(qor_dev_open("/dev/wyc7", 0), -1);

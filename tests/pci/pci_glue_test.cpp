@@ -18,7 +18,7 @@
 #include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/shim/kqor_pci.h"
 #include "kernel/port/shim/kqor_pci_register.h"
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 #include "platform/bus_fault.h"
 #include "platform/irq.h"
 #include "platform/klog.h"
@@ -119,7 +119,8 @@ void test_shutdown(kqor_pci_dev *) { g_shutdowns++; }
 // The match table the module registers: the maker's card ids, any subsystem.
 std::vector<kqor_pci_device_id> card_ids() {
   std::vector<kqor_pci_device_id> ids;
-  for (uint16_t d : kqor_pci_card_device_ids) ids.push_back({KQOR_PCI_VENDOR_ID, d, KQOR_PCI_ANY_ID, KQOR_PCI_ANY_ID});
+#define KQOR_PCI_CARD(device) ids.push_back({KQOR_PCI_VENDOR_ID, (device), KQOR_PCI_ANY_ID, KQOR_PCI_ANY_ID});
+#include "abi/pci/card_devices.def"
   ids.push_back({0, 0, 0, 0});
   return ids;
 }

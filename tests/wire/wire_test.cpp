@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include "abi/control/codes.h"
 #include "platform/client/rux_root.h"
 #include "platform/client/wire_proto.h"
 #include "platform/client/wire_client.h"
@@ -293,7 +294,7 @@ TEST(WireClient, PlainPathsUseTheRealFileCalls) {
   ASSERT_GE(h, 0);
   EXPECT_EQ(rux_dev_is_wire(h), 0);
   int v = 0;
-  EXPECT_EQ(rux_dev_ioctl(h, 0x80046800u, &v), -ENOTTY);
+  EXPECT_EQ(rux_dev_ioctl(h, NORWYN_IOCTL_GET_CHANNEL_COUNT, &v), -ENOTTY);
   EXPECT_EQ(rux_dev_close(h), 0);
   EXPECT_EQ(rux_dev_open("/dev/absent", O_RDONLY), -ENOENT);
   EXPECT_EQ(rux_dev_open(nullptr, O_RDONLY), -EINVAL);

@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 
 #define KQOR_INFO_ROOT_NAME "norwyn"
 

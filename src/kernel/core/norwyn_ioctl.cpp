@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "abi/control/codes.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -11,145 +12,42 @@
 
 namespace {
 
+// The lock and minimal columns of the code list, and its handler "none".
 constexpr norwyn_lock_rule N = NORWYN_LOCKED_REFUSED;
 constexpr norwyn_lock_rule L = NORWYN_LOCKED_ALLOWED;
 constexpr norwyn_lock_rule O = NORWYN_LOCKED_OWNER;
 constexpr uint8_t M = 1;
 constexpr uint8_t _ = 0;
+constexpr norwyn_ioctl_handler norwyn_ioctl_none = nullptr;  // the code has a fixed answer
 
-#define H(code, lock, minimal, handler) {code, #code, lock, minimal, handler, 0}
-#define F(code, lock, minimal, answer) {code, #code, lock, minimal, nullptr, answer}
-
-// clang-format off
-const norwyn_ioctl_code code_table[] = {
-    H(NORWYN_IOCTL_GET_CHANNEL_COUNT, L, M, norwyn_ioctl_get_channel_count),
-    H(NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, N, M, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_LL_REQUEST, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_MEL_ADD_EVENT, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_LEB_INFO, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_LEBMAP_HOLD, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_MEL_CLEAR, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_PCIE_COUNTERS_DUMP, N, _, norwyn_ioctl_pcie_counters_dump),
-    F(NORWYN_IOCTL_NR09, N, _, -ENOTTY),
-    H(NORWYN_IOCTL_SET_ECC_LEVEL, N, _, norwyn_ioctl_set_ecc_level),
-    H(NORWYN_IOCTL_CHANNEL_LOCK, N, _, norwyn_ioctl_channel_lock),
-    H(NORWYN_IOCTL_CHANNEL_UNLOCK, N, _, norwyn_ioctl_channel_unlock),
-    H(NORWYN_IOCTL_CHANNEL_REINIT, N, _, norwyn_ioctl_channel_reinit),
-    H(NORWYN_IOCTL_QUERY_MEL, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_LEBMAP_PERSIST, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_PCI_INFO, L, M, norwyn_ioctl_get_pci_info),
-    H(NORWYN_IOCTL_BEACON, N, M, norwyn_ioctl_beacon),
-    H(NORWYN_IOCTL_GET_SENSOR_TABLE, N, M, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR13, N, _, -ENOTTY),
-    H(NORWYN_IOCTL_GET_STATE, L, M, norwyn_ioctl_get_state),
-    H(NORWYN_IOCTL_GET_VERSION_STRING, L, M, norwyn_ioctl_get_version_string),
-    H(NORWYN_IOCTL_GET_API_VERSION, L, M, norwyn_ioctl_get_api_version),
-    H(NORWYN_IOCTL_GET_SENSORS, N, M, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_DEVICE_INFO, L, M, norwyn_ioctl_get_device_info),
-    H(NORWYN_IOCTL_GET_LEB_COUNTS, L, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_NAND_ID, N, M, norwyn_ioctl_get_nand_id),
-    H(NORWYN_IOCTL_GET_PCI_RESOURCE, N, M, norwyn_ioctl_get_pci_resource),
-    H(NORWYN_IOCTL_GET_DEVICE_TYPE, L, M, norwyn_ioctl_get_device_type),
-    H(NORWYN_IOCTL_GET_FW_VERSIONS, L, M, norwyn_ioctl_get_fw_versions),
-    H(NORWYN_IOCTL_MID_QUERY, L, M, norwyn_ioctl_mid_query),
-    H(NORWYN_IOCTL_MID_SET, N, _, norwyn_ioctl_mid_set),
-    H(NORWYN_IOCTL_GET_THROTTLING, N, _, norwyn_ioctl_needs_device),
-    H(NORWYN_IOCTL_CHANNEL_HAS_EBMAP, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_RELOAD_MID, N, _, norwyn_ioctl_reload_mid),
-    H(NORWYN_IOCTL_GET_USAGE_STATS, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_LED_STATE, N, M, norwyn_ioctl_get_led_state),
-    H(NORWYN_IOCTL_PCI_CONFIG_READ, N, M, norwyn_ioctl_pci_config_read),
-    H(NORWYN_IOCTL_PCI_CONFIG_WRITE, N, M, norwyn_ioctl_pci_config_write),
-    H(NORWYN_IOCTL_CSR_READ, O, M, norwyn_ioctl_csr_read),
-    H(NORWYN_IOCTL_CSR_WRITE, O, M, norwyn_ioctl_csr_write),
-    H(NORWYN_IOCTL_GET_DRIVER_INFO, L, M, norwyn_ioctl_get_driver_info),
-    H(NORWYN_IOCTL_LOCK, L, M, norwyn_ioctl_lock),
-    H(NORWYN_IOCTL_SETPOINT, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_CONFIG_ENUM_SIZE, N, M, norwyn_ioctl_config_enum_size),
-    H(NORWYN_IOCTL_CONFIG_GET, N, M, norwyn_ioctl_config_get),
-    H(NORWYN_IOCTL_CONFIG_SET, N, M, norwyn_ioctl_config_set),
-    H(NORWYN_IOCTL_GET_NV_HISTORY, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_SET_ALARM_ENABLES, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_CONFIG_ENUMERATE, N, M, norwyn_ioctl_config_enumerate),
-    H(NORWYN_IOCTL_PMP_QUERY, N, _, norwyn_ioctl_pmp_query),
-    H(NORWYN_IOCTL_SET_INTR_TIMERS, N, _, norwyn_ioctl_set_intr_timers),
-    H(NORWYN_IOCTL_GET_INTR_TIMERS, N, _, norwyn_ioctl_get_intr_timers),
-    H(NORWYN_IOCTL_SET_WRITE_MODE, N, _, norwyn_ioctl_set_write_mode),
-    H(NORWYN_IOCTL_GET_BOARD_INFO, L, M, norwyn_ioctl_get_board_info),
-    H(NORWYN_IOCTL_GET_CAPACITY, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_FORMAT, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_FORMAT_INFO, N, _, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR60, L, M, -EINVAL),
-    H(NORWYN_IOCTL_GET_PCIE_LINK, L, M, norwyn_ioctl_get_pcie_link),
-    H(NORWYN_IOCTL_GET_PCIE_ERRORS, L, M, norwyn_ioctl_get_pcie_errors),
-    H(NORWYN_IOCTL_GET_GROOMER_STATS, N, _, norwyn_ioctl_get_groomer_stats),
-    H(NORWYN_IOCTL_TRIM, N, _, norwyn_ioctl_trim),
-    H(NORWYN_IOCTL_INFO_NODE, L, M, norwyn_ioctl_info_node),
-    H(NORWYN_IOCTL_TIMING_CONTROL, N, _, norwyn_ioctl_timing_control),
-    H(NORWYN_IOCTL_GET_PAD_MASK, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_SET_PAD_MASK, N, _, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR6A, N, _, -1),
-    H(NORWYN_IOCTL_MARK_EB, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_MARK_CURRENT_EB, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_MARKED_EB, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_FORMAT_CAPACITY, L, M, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR70, N, _, 0),
-    H(NORWYN_IOCTL_GET_LEB_STATE, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_NV_FLAGS, N, _, norwyn_ioctl_get_nv_flags),
-    H(NORWYN_IOCTL_GET_TIMESTAMPS, N, _, norwyn_ioctl_get_timestamps),
-    H(NORWYN_IOCTL_GET_SECTORS_IN_USE, N, _, norwyn_ioctl_needs_device),
-    H(NORWYN_IOCTL_ATOMIC_WRITE, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_GET_EB_PAGES, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_EB_INFO, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_PAGE_INFO, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_TRANSLATE_ADDRESS, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_LIFETIME_EXT, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_SET_LIFETIME_EXT, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_WRITE_GOVERNOR, N, _, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR87, N, _, -ENOTTY),
-    H(NORWYN_IOCTL_GET_LEB_ERASE_COUNT, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_SET_ERASE_COUNTS, N, _, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR8A, N, _, -EINVAL),
-    H(NORWYN_IOCTL_MEL_WRITE, N, _, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR8C, N, _, -EINVAL),
-    H(NORWYN_IOCTL_GET_EB_DETAILS, N, _, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR8E, N, _, -EINVAL),
-    F(NORWYN_IOCTL_NR8F, N, _, -ENOTTY),
-    H(NORWYN_IOCTL_SET_EB_RANDOMIZER, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_EB_RANDOMIZER, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_SMP_VERSIONS, N, M, norwyn_ioctl_get_smp_versions),
-    H(NORWYN_IOCTL_LEBMAP_CLEAR, N, _, norwyn_ioctl_not_yet),
-    F(NORWYN_IOCTL_NR94, N, _, -EINVAL),
-    H(NORWYN_IOCTL_ATTACH, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_DETACH, N, _, norwyn_ioctl_detach),
-    H(NORWYN_IOCTL_DETACH_READY, N, _, norwyn_ioctl_needs_device),
-    H(NORWYN_IOCTL_GET_ACTIVE_HISTORY, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_SET_ACTIVE_HISTORY, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_GET_UNACTIVATED_VERSIONS, L, M, norwyn_ioctl_get_unactivated_versions),
-    H(NORWYN_IOCTL_GET_LEBMAP_COPY, N, _, norwyn_ioctl_not_yet),
-    H(NORWYN_IOCTL_PPS_GET_INFO, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_PPS_FORMAT, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_PPS_SET, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_PPS_GET, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_PPS_DELETE, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_PPS_ENUMERATE, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_PPS_LOOKUP, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_PPS_CLIENT_ID, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_VSU_CREATE, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_VSU_REMOVE, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_VSU_GET_INFO, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_VSU_LOOKUP, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_VSU_CLEAN, N, _, norwyn_ioctl_needs_store),
-    H(NORWYN_IOCTL_VSU_GET_USAGE, N, _, norwyn_ioctl_needs_store),
-    F(NORWYN_IOCTL_W_FB, N, M, 0),
-    F(NORWYN_IOCTL_W_FC, N, M, 0),
+constexpr norwyn_ioctl_code code_table[] = {
+#define NORWYN_CODE(name, type, nr, dir, record, lock, minimal, handler, answer) \
+  {NORWYN_IOCTL_##name, "NORWYN_IOCTL_" #name, lock, minimal, norwyn_ioctl_##handler, answer},
+#include "abi/control/codes.def"
 };
-// clang-format on
-#undef H
-#undef F
 
 constexpr uint32_t code_count = sizeof code_table / sizeof code_table[0];
 static_assert(code_count == NORWYN_IOCTL_CODE_COUNT, "every code once");
+
+// One handler per exact code: no two codes share a type and number, and a
+// code with a handler has no fixed answer.
+constexpr bool codes_distinct() {
+  for (uint32_t i = 0; i < code_count; ++i) {
+    for (uint32_t j = i + 1; j < code_count; ++j) {
+      if ((code_table[i].code & 0xFFFFu) == (code_table[j].code & 0xFFFFu)) return false;
+    }
+  }
+  return true;
+}
+static_assert(codes_distinct(), "each type and number names one code");
+
+constexpr bool same_text(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+#define NORWYN_CODE(name, type, nr, dir, record, lock, minimal, handler, answer) \
+  static_assert((answer) == 0 || same_text(#handler, "none"), #name ": a handler or a fixed answer");
+#include "abi/control/codes.def"
 
 const norwyn_ioctl_code *find_code(uint32_t code) {
   for (const norwyn_ioctl_code &c : code_table) {

@@ -37,5 +37,6 @@ struct norwyn_ioctl_code {
   int fixed_answer;             // without a handler; 0 means "Unhandled ioctl"
 };
 
-// The whole code table (121 codes).
+// The whole code table, one entry per line of abi/control/codes.def in its
+// order (NORWYN_IOCTL_CODE_COUNT entries).
 const norwyn_ioctl_code *norwyn_ioctl_table(uint32_t *count);

@@ -17,11 +17,11 @@
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_pci.h"
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_uaccess.h"
 

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 
 #define QOR_CONFIG_ENTRY_COUNT 54
 #define QOR_CONFIG_ENUM_BYTES_PER_NAME 81

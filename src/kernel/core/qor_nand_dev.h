@@ -15,7 +15,7 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/core/kqor_info.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/shim/kqor_miscdev.h"
 #include "kernel/port/shim/kqor_pci.h"
 #include "kernel/port/util/kqor_state.h"

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 
 #define QOR_MODPROBE_FILE "/etc/modprobe.d/halvoria-rux.conf"
 #define QOR_MODPROBE_PREFIX "options halvoria-rux "

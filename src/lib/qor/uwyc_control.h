@@ -13,7 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 
 extern "C" {
 

@@ -57,10 +57,16 @@ int add_event(int fd, uint32_t first, uint32_t type, const void *payload, size_t
 
 extern "C" {
 
-#define UWYC_PLAIN(name, code, type) \
-  int name(int fd, type *record) { return issue(fd, code, record); }
-#define UWYC_NODATA(name, code) \
-  int name(int fd) { return issue(fd, code, nullptr); }
+#define UWYC_PLAIN(name, code)                             \
+  int name(int fd, NORWYN_IOCTL_RECORD(code) *record) {   \
+    static_assert(NORWYN_IOC_DIR(NORWYN_IOCTL_##code) != NORWYN_IOC_NONE, #code " has a record"); \
+    return issue(fd, NORWYN_IOCTL_##code, record);         \
+  }
+#define UWYC_NODATA(name, code)                                                                 \
+  int name(int fd) {                                                                            \
+    static_assert(NORWYN_IOC_DIR(NORWYN_IOCTL_##code) == NORWYN_IOC_NONE, #code " has no record"); \
+    return issue(fd, NORWYN_IOCTL_##code, nullptr);                                             \
+  }
 #include "lib/qor/uwyc_plain.def"
 #undef UWYC_PLAIN
 #undef UWYC_NODATA

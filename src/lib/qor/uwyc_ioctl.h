@@ -5,7 +5,7 @@
 // with errno on failure. It clears errno, issues exactly one request through
 // the portability seam, and passes the result through uwyc_ioctl_checked. The
 // caller provides a record of the request's size (records come from the
-// driver's shared header) and reads the answer from it; requests that write
+// shared interface, abi/control) and reads the answer from it; requests that write
 // past their record (erase counts, event-log export, NV history) need a
 // caller buffer of the extent the record announces. The wrappers keep no
 // state.
@@ -13,15 +13,16 @@
 
 #include <stdint.h>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "lib/qor/uwyc_control.h"
 
 extern "C" {
 
-typedef struct uwyc_record16 { uint8_t bytes[16]; } uwyc_record16_t;
-typedef struct uwyc_record40 { uint8_t bytes[40]; } uwyc_record40_t;
+// Records of the requests whose record has no fields.
+typedef norwyn_ioctl_raw16_t uwyc_record16_t;
+typedef norwyn_ioctl_raw40_t uwyc_record40_t;
 
-#define UWYC_PLAIN(name, code, type) int name(int fd, type *record);
+#define UWYC_PLAIN(name, code) int name(int fd, NORWYN_IOCTL_RECORD(code) *record);
 #define UWYC_NODATA(name, code) int name(int fd);
 #include "lib/qor/uwyc_plain.def"
 #undef UWYC_PLAIN

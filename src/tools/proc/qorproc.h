@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 
 #define QORPROC_VERBOSE 1u
 #define QORPROC_ALL 2u

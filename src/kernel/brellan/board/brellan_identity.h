@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "abi/identity/board_info_tags.h"
 #include "kernel/brellan/board/brellan_mid.h"
 
 struct brellan_pipeline;
@@ -30,13 +31,6 @@ struct norwyn_nand_device;
 #define BRELLAN_MID_HAS_ADAPTER 0x4u
 #define BRELLAN_MID_HAS_NAND 0x8u
 #define BRELLAN_MID_FAILED 0x10u
-
-// Block types of board information.
-#define BRELLAN_BI_PRODUCT 1u
-#define BRELLAN_BI_BOARD 2u
-#define BRELLAN_BI_CONFIG 3u
-#define BRELLAN_BI_ADAPTER 4u
-#define BRELLAN_BI_EXTENDED 5u
 
 // Identity values kept in the pipeline (read by the NAND channel set-up,
 // equalization, usage history and the lifetime extender).

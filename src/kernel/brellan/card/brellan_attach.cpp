@@ -15,7 +15,7 @@
 #include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 #include "kernel/port/util/kqor_string.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_time.h"

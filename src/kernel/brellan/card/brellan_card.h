@@ -31,7 +31,7 @@
 #include "kernel/brellan/board/brellan_mid.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/core/kqor_info.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_miscdev.h"
 #include "kernel/port/shim/kqor_pci.h"

@@ -6,7 +6,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_csr.h"
 #include "kernel/brellan/card/brellan_probe.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/util/kqor_string.h"
 #include "kernel/port/shim/kqor_sync.h"

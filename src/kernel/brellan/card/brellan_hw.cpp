@@ -5,7 +5,7 @@
 #include "kernel/brellan/board/brellan_i2s.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/core/qor_config.h"
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "kernel/port/shim/kqor_log.h"
 
 norwyn_spinlock qor_attach_lk;

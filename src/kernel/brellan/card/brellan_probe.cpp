@@ -12,7 +12,7 @@
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 #include "kernel/port/util/kqor_string.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_time.h"

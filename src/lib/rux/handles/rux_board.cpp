@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/port/shim/kqor_pci_ids.h"
+#include "abi/pci/ids.h"
 
 namespace rux {
 

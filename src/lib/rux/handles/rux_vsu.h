@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "kernel/core/qor_ioctl.h"
+#include "abi/control/control.h"
 #include "lib/rux/handles/rux_hvl.h"
 
 namespace rux {
