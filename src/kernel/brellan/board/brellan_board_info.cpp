@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "abi/identity/board_info_tags.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -117,21 +118,21 @@ int brellan_board_info_add_identity(const tlv_image *mid, tlv_image *info) {
   if (have_id) {
     char serial[32];
     serial_text(b.id, serial, sizeof(serial));
-    tlv_add_string(&info->used, blk, 1, serial);
-    tlv_add_string(&info->used, blk, 2, b.id->text[1]);
-    tlv_add_u16(&info->used, blk, 3, uint16_t(brellan_mid_board_kind(b.id)));
-    tlv_add_string(&info->used, blk, 5, b.id->text[2]);
+    tlv_add_string(&info->used, blk, BRELLAN_BI_BOARD_SERIAL, serial);
+    tlv_add_string(&info->used, blk, BRELLAN_BI_BOARD_NAME, b.id->text[1]);
+    tlv_add_u16(&info->used, blk, BRELLAN_BI_BOARD_KIND, uint16_t(brellan_mid_board_kind(b.id)));
+    tlv_add_string(&info->used, blk, BRELLAN_BI_BOARD_PART_LEGACY, b.id->text[2]);
     holdup = part_default_holdup(brellan_mid_part_number(b.id));
   }
   if (have_board) {
-    if (b.board->e != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, 6, b.board->e);
+    if (b.board->e != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, BRELLAN_BI_BOARD_PCIE_BANDWIDTH, b.board->e);
     if (b.board->flags & (1u << 5))
       holdup = 1;
     else if (b.board->flags & (1u << 1))
       holdup = 2;
-    tlv_add_u8(&info->used, blk, 9, uint8_t(b.board->flags & 1));
+    tlv_add_u8(&info->used, blk, BRELLAN_BI_BOARD_HAS_ADAPTER, uint8_t(b.board->flags & 1));
   }
-  tlv_add_u8(&info->used, blk, 7, uint8_t(holdup));
+  tlv_add_u8(&info->used, blk, BRELLAN_BI_BOARD_HOLDUP_TYPE, uint8_t(holdup));
   int rc = tlv_block_seal(&info->used, blk);
   free_buffers(&b);
   return rc ? -1 : 0;
@@ -152,17 +153,17 @@ int brellan_board_info_add_label(const tlv_image *mid, tlv_image *info) {
     return -1;
   }
   if (have_label) {
-    tlv_add_string(&info->used, blk, 1, b.label->text[0]);
+    tlv_add_string(&info->used, blk, BRELLAN_BI_PRODUCT_NAME, b.label->text[0]);
     bool fs = b.label->text[1][0] == 'F' && b.label->text[1][1] == 'S';
     tlv_add_string(&info->used, blk, fs ? 3 : 6, b.label->text[1]);
   }
   for (uint32_t i = 0; i < 7; i++)
     if (brellan_mid_parse_property(mid, i, b.prop) == 0 && brellan_mid_property_matches(P5, b.prop->name))
-      tlv_add_string(&info->used, blk, 9, b.prop->value);
+      tlv_add_string(&info->used, blk, BRELLAN_BI_PRODUCT_OEM_PART_REPLACEMENT, b.prop->value);
   if (have_id && (!have_board || !(b.board->flags & 1))) {
     char serial[32];
     serial_text(b.id, serial, sizeof(serial));
-    tlv_add_string(&info->used, blk, 10, serial);
+    tlv_add_string(&info->used, blk, BRELLAN_BI_PRODUCT_SERIAL, serial);
   }
   int rc = tlv_block_seal(&info->used, blk);
   free_buffers(&b);
@@ -181,9 +182,9 @@ int brellan_board_info_from_main_mid(const tlv_image *mid, tlv_image *info) {
     if (brellan_board_info_add_identity(mid, info)) break;
     uint8_t *blk = tlv_block_open(info, BRELLAN_BI_CONFIG);
     if (!blk) break;
-    tlv_add_u32(&info->used, blk, 18, 1000);
-    tlv_add_u32(&info->used, blk, 16, 300);
-    tlv_add_u32(&info->used, blk, 17, 100);
+    tlv_add_u32(&info->used, blk, BRELLAN_BI_CONFIG_TUNABLE18, 1000);
+    tlv_add_u32(&info->used, blk, BRELLAN_BI_CONFIG_TUNABLE16, 300);
+    tlv_add_u32(&info->used, blk, BRELLAN_BI_CONFIG_TUNABLE17, 100);
     bool have_id = brellan_mid_parse_identity(mid, b.id) == 0;
     bool have_board = brellan_mid_parse(mid, b.board) == 0;
     bool board_identity = false;  // flags bit 0
@@ -192,13 +193,13 @@ int brellan_board_info_from_main_mid(const tlv_image *mid, tlv_image *info) {
       uint32_t rev = have_id ? brellan_mid_part_revision(b.id) : 0;
       uint64_t f = b.board->flags;
       if (b.board->a != BRELLAN_MID_ALL_ONES32)
-        tlv_add_u32(&info->used, blk, 1, b.board->a == 353000 ? 352000 : b.board->a);
-      if (b.board->b != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, 2, b.board->b);
-      if (b.board->c != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, 3, b.board->c);
+        tlv_add_u32(&info->used, blk, BRELLAN_BI_CONFIG_DEFAULT_CAPACITY_MB, b.board->a == 353000 ? 352000 : b.board->a);
+      if (b.board->b != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, BRELLAN_BI_CONFIG_SECTOR_SIZE, b.board->b);
+      if (b.board->c != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, BRELLAN_BI_CONFIG_ENDURANCE_TB, b.board->c);
       for (int bit = 6; bit <= 9; bit++) tlv_add_u8(&info->used, blk, uint8_t(bit), uint8_t((f >> bit) & 1));
-      if (b.board->f < 0xFFFF) tlv_add_u32(&info->used, blk, 10, b.board->f);
-      tlv_add_u16(&info->used, blk, 13, (f & (1u << 2)) ? 100 : 85);
-      if ((f & (1u << 3)) || (part == 1198 && rev != 1)) tlv_add_u8(&info->used, blk, 14, 144);
+      if (b.board->f < 0xFFFF) tlv_add_u32(&info->used, blk, BRELLAN_BI_CONFIG_LIFESPAN_DAYS, b.board->f);
+      tlv_add_u16(&info->used, blk, BRELLAN_BI_CONFIG_TEMP_RANGE_C, (f & (1u << 2)) ? 100 : 85);
+      if ((f & (1u << 3)) || (part == 1198 && rev != 1)) tlv_add_u8(&info->used, blk, BRELLAN_BI_CONFIG_CONTROLLER_TUNABLE, 144);
       board_identity = (f & 1) != 0;
     }
     for (uint32_t i = 0; i < 7; i++) {
@@ -206,24 +207,24 @@ int brellan_board_info_from_main_mid(const tlv_image *mid, tlv_image *info) {
       const char *name = b.prop->name, *value = b.prop->value;
       uint32_t n;
       if (brellan_mid_property_matches(P1, name)) {
-        tlv_add_u8(&info->used, blk, 4, kqor_strcmp(value, "1") == 0 ? 1 : 0);
+        tlv_add_u8(&info->used, blk, BRELLAN_BI_CONFIG_DUAL_PLANE, kqor_strcmp(value, "1") == 0 ? 1 : 0);
       } else if (brellan_mid_property_matches(P2, name)) {
-        if (leading_number(value, &n) && n >= 1) tlv_add_u16(&info->used, blk, 11, uint16_t(n));
+        if (leading_number(value, &n) && n >= 1) tlv_add_u16(&info->used, blk, BRELLAN_BI_CONFIG_RESTRICTED_BASE, uint16_t(n));
       } else if (brellan_mid_property_matches(P3, name)) {
-        if (leading_number(value, &n) && n >= 31) tlv_add_u16(&info->used, blk, 12, uint16_t(n));
+        if (leading_number(value, &n) && n >= 31) tlv_add_u16(&info->used, blk, BRELLAN_BI_CONFIG_RESTRICTED_EXTENT, uint16_t(n));
       } else if (brellan_mid_property_matches(P4, name)) {
-        if (leading_number(value, &n)) tlv_add_u8(&info->used, blk, 5, uint8_t(n));
+        if (leading_number(value, &n)) tlv_add_u8(&info->used, blk, BRELLAN_BI_CONFIG_SM_MODE, uint8_t(n));
       }
     }
     if (tlv_block_seal(&info->used, blk)) break;
     blk = tlv_block_open(info, BRELLAN_BI_EXTENDED);
     if (!blk) break;
-    tlv_add_u32(&info->used, blk, 12, 1);
+    tlv_add_u32(&info->used, blk, BRELLAN_BI_EXTENDED_WORD12, 1);
     if (have_board) {
       uint32_t kind = b.board->kind;
-      if (kind >= 9 && b.board->values[3] < 0xFFFF) tlv_add_u32(&info->used, blk, 14, b.board->values[3]);
+      if (kind >= 9 && b.board->values[3] < 0xFFFF) tlv_add_u32(&info->used, blk, BRELLAN_BI_EXTENDED_READ_RETRY_TUNABLE, b.board->values[3]);
       if (kind == 12) {
-        if (b.board->g != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, 2, b.board->g);
+        if (b.board->g != BRELLAN_MID_ALL_ONES32) tlv_add_u32(&info->used, blk, BRELLAN_BI_EXTENDED_NAND_FEATURE_WORD, b.board->g);
         for (int i = 0; i < 4; i++)
           if (b.board->h[i] < 0xFFFF) tlv_add_u32(&info->used, blk, uint8_t(3 + i), b.board->h[i]);
       }
@@ -247,7 +248,7 @@ int brellan_board_info_from_adapter_mid(const tlv_image *mid, tlv_image *info) {
     for (uint32_t i = 0; i < 7; i++)
       if (brellan_mid_parse_property(mid, i, prop) == 0 && brellan_mid_property_matches(P6, prop->name) &&
           kqor_strcmp(prop->value, "1") == 0)
-        tlv_add_u8(&info->used, blk, 1, 1);
+        tlv_add_u8(&info->used, blk, BRELLAN_BI_ADAPTER_EXTERNAL_POWER_OVERRIDE, 1);
     rc = tlv_block_seal(&info->used, blk) ? -1 : 0;
   }
   kqor_free(prop, sizeof(*prop));
@@ -364,7 +365,8 @@ int brellan_configure_virtual_controller(norwyn_nand_device *dev, int multiple, 
       if (!nb) break;
       for (const uint8_t *r = tlv_first_record(&cur); r; r = tlv_next_record(&cur)) {
         uint8_t tag = tlv_record_tag(r);
-        if (type == BRELLAN_BI_CONFIG && (tag == 1 || tag == 23 || tag == 3)) {
+        if (type == BRELLAN_BI_CONFIG && (tag == BRELLAN_BI_CONFIG_DEFAULT_CAPACITY_MB || tag == BRELLAN_BI_CONFIG_MAX_CAPACITY_MB ||
+                                         tag == BRELLAN_BI_CONFIG_ENDURANCE_TB)) {
           uint32_t v;
           if (brellan_vc_scale(tlv_record_u32(r), multiple != 0, count, pl->geom.total_pads, pl->geom.parity_pads,
                                pl->virtual_controllers, &v)) {
@@ -373,13 +375,13 @@ int brellan_configure_virtual_controller(norwyn_nand_device *dev, int multiple, 
           } else {
             tlv_add_copy(&new_img->used, nb, r);
           }
-        } else if (type == BRELLAN_BI_CONFIG && tag == 24) {
+        } else if (type == BRELLAN_BI_CONFIG && tag == BRELLAN_BI_CONFIG_VIRTUAL_CONTROLLERS) {
           continue;
         } else {
           tlv_add_copy(&new_img->used, nb, r);
         }
       }
-      if (type == BRELLAN_BI_CONFIG && multiple) tlv_add_u8(&new_img->used, nb, 24, uint8_t(count));
+      if (type == BRELLAN_BI_CONFIG && multiple) tlv_add_u8(&new_img->used, nb, BRELLAN_BI_CONFIG_VIRTUAL_CONTROLLERS, uint8_t(count));
       tlv_block_seal(&new_img->used, nb);
     }
     tlv_image_append_zero(new_img);

@@ -1,5 +1,7 @@
 #include "kernel/brellan/board/brellan_identity.h"
 
+#include "abi/identity/board_info_tags.h"
+#include "abi/version.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -10,8 +12,7 @@ uint32_t (*brellan_board_power_class)(uint32_t kind) = nullptr;
 namespace {
 
 // This driver's release, compared with the minimum a board asks for.
-const uint32_t kRelease[3] = {3, 2, 11};
-const char *const kReleaseText[3] = {"3", "2", "11"};
+const char *const kReleaseText[3] = {NORWYN_RELEASE_MAJOR_TEXT, NORWYN_RELEASE_MINOR_TEXT, NORWYN_RELEASE_MICRO_TEXT};
 
 // Kinds 1..16 (index 0 unused).
 const bool kBoardSerial[17] = {false, false, false, false, false, false, true, true, true,
@@ -37,14 +38,14 @@ void product_block(load_ctx *c, tlv_cursor *cur) {
   brellan_identity *id = &c->pl->identity;
   for (const uint8_t *r = tlv_first_record(cur); r; r = tlv_next_record(cur)) {
     switch (tlv_record_tag(r)) {
-      case 1:
+      case BRELLAN_BI_PRODUCT_NAME:
         tlv_record_string(r, id->product_name, sizeof(id->product_name));
         kqor_strncpy(c->dev->product_name, id->product_name, sizeof(c->dev->product_name) - 1);
         break;
-      case 10:
+      case BRELLAN_BI_PRODUCT_SERIAL:
         tlv_record_string(r, id->product_text2, sizeof(id->product_text2));
         break;
-      case 11:
+      case BRELLAN_BI_PRODUCT_MIN_DRIVER:
         tlv_record_string(r, id->min_driver_version, sizeof(id->min_driver_version));
         if (!brellan_min_driver_version_ok(id->min_driver_version)) {
           kqor_print(KQOR_ERR_PREFIX "%s MINIMAL MODE DRIVER: Driver version %s.%s.%s less than minimum %s\n",
@@ -67,27 +68,27 @@ void board_block(load_ctx *c, tlv_cursor *cur) {
   uint32_t kind = 0;
   for (const uint8_t *r = tlv_first_record(cur); r; r = tlv_next_record(cur)) {
     switch (tlv_record_tag(r)) {
-      case 1:
+      case BRELLAN_BI_BOARD_SERIAL:
         tlv_record_string(r, serial, sizeof(serial));
         have_serial = true;
         break;
-      case 3:
+      case BRELLAN_BI_BOARD_KIND:
         kind = tlv_record_u16(r);
         id->board_kind = kind;
         break;
-      case 6:
+      case BRELLAN_BI_BOARD_PCIE_BANDWIDTH:
         id->pcie_bandwidth_mbs = tlv_record_u32(r);
         kqor_print(KQOR_INFO_PREFIX "%s: Required PCIE bandwidth %u.%03u GBytes per sec\n", c->name,
                    id->pcie_bandwidth_mbs / 1000, id->pcie_bandwidth_mbs % 1000);
         break;
-      case 7: {
+      case BRELLAN_BI_BOARD_HOLDUP_TYPE: {
         uint32_t holdup = tlv_record_u8(r);
         id->powercut_holdup_type = holdup;
         if (holdup < 3 && holdup > id->powercut_flush_support) id->powercut_flush_support = holdup;
         if (holdup < 3 && holdup > c->pl->powercut_flush_support) c->pl->powercut_flush_support = holdup;
         break;
       }
-      case 11:
+      case BRELLAN_BI_BOARD_MIN_FAN_RPM:
         id->min_fan_rpm = tlv_record_u16(r);
         kqor_print(KQOR_INFO_PREFIX "%s: Minimum Fan Speed Threshold %u RPM\n", c->name, id->min_fan_rpm);
         break;
@@ -150,79 +151,79 @@ void config_block(load_ctx *c, tlv_cursor *cur) {
   for (const uint8_t *r = tlv_first_record(cur); r; r = tlv_next_record(cur)) {
     uint8_t tag = tlv_record_tag(r);
     switch (tag) {
-      case 1:
+      case BRELLAN_BI_CONFIG_DEFAULT_CAPACITY_MB:
         id->default_capacity_mb = tlv_record_u32(r);
         pl->default_format_size_mb = id->default_capacity_mb;
         kqor_print(KQOR_INFO_PREFIX "%s: Default capacity        %u.%03u GBytes\n", n,
                    id->default_capacity_mb / 1000, id->default_capacity_mb % 1000);
         break;
-      case 2:
+      case BRELLAN_BI_CONFIG_SECTOR_SIZE:
         id->default_sector_size = tlv_record_u32(r);
         kqor_print(KQOR_INFO_PREFIX "%s: Default sector size     %u bytes\n", n, id->default_sector_size);
         if (id->default_sector_size != 512)
           kqor_print(KQOR_INFO_PREFIX "%s:        but limited by OS to %u bytes\n", n, 512u);
         pl->sector_size = 512;
         break;
-      case 3:
+      case BRELLAN_BI_CONFIG_ENDURANCE_TB:
         id->rated_endurance_tb = tlv_record_u32(r);
         c->dev->lifetime.endurance_gb = id->rated_endurance_tb * 1000u;
         kqor_print(KQOR_INFO_PREFIX "%s: Rated endurance         %u.%03u PBytes\n", n,
                    id->rated_endurance_tb / 1000, id->rated_endurance_tb % 1000);
         break;
-      case 4:
+      case BRELLAN_BI_CONFIG_DUAL_PLANE:
         id->nand_feature_switch = tlv_record_flag(r);
         break;
-      case 5:
+      case BRELLAN_BI_CONFIG_SM_MODE:
         id->enhanced_mlc = tlv_record_flag(r);
         break;
-      case 6:
-      case 7:
-      case 8:
-      case 9:
+      case BRELLAN_BI_CONFIG_LIFETIME_CAPABLE:
+      case BRELLAN_BI_CONFIG_LIFETIME_ALLOW_DISABLE:
+      case BRELLAN_BI_CONFIG_LIFETIME_ALLOW_ENABLE:
+      case BRELLAN_BI_CONFIG_LIFETIME_ALLOW_CONFIG:
         id->lifetime_switches[tag - 6] = tlv_record_flag(r);
         c->dev->lifetime.switches[tag - 6] = id->lifetime_switches[tag - 6];
         break;
-      case 10:
+      case BRELLAN_BI_CONFIG_LIFESPAN_DAYS:
         id->rated_lifespan_days = tlv_record_u16(r);
         c->dev->lifetime.lifespan_days = id->rated_lifespan_days;
         kqor_print(KQOR_INFO_PREFIX "%s: Rated Lifespan          %u years\n", n, id->rated_lifespan_days / 365);
         break;
-      case 11:
+      case BRELLAN_BI_CONFIG_RESTRICTED_BASE:
         id->nand_tunable11 = tlv_record_u16(r);
         break;
-      case 12:
+      case BRELLAN_BI_CONFIG_RESTRICTED_EXTENT:
         id->nand_tunable12 = tlv_record_u16(r);
         break;
-      case 13:
+      case BRELLAN_BI_CONFIG_TEMP_RANGE_C:
         id->temp_range_c = tlv_record_u16(r);
         kqor_print(KQOR_INFO_PREFIX "%s: %uC temp range hardware found\n", n, id->temp_range_c);
         break;
-      case 14:
+      case BRELLAN_BI_CONFIG_CONTROLLER_TUNABLE:
         id->controller_tunable = tlv_record_u8(r);
         break;
-      case 15:
+      case BRELLAN_BI_CONFIG_NAND_MODULE_MASK:
         id->nand_module_mask = tlv_record_u8(r);
         have_mask = true;
         break;
-      case 19:
+      case BRELLAN_BI_CONFIG_NAND_TUNABLE19:
         id->nand_tunable19 = tlv_record_u8(r);
         break;
-      case 20:
+      case BRELLAN_BI_CONFIG_NAND_TUNABLE20:
         id->nand_tunable20 = tlv_record_u16(r);
         break;
-      case 21:
+      case BRELLAN_BI_CONFIG_NAND_TUNABLE21:
         id->nand_tunable21 = tlv_record_u16(r);
         break;
-      case 22:
+      case BRELLAN_BI_CONFIG_NAND_TUNABLE22:
         id->nand_tunable22 = tlv_record_u8(r);
         break;
-      case 23:
+      case BRELLAN_BI_CONFIG_MAX_CAPACITY_MB:
         id->max_capacity_mb = tlv_record_u32(r);
         pl->max_format_size_mb = id->max_capacity_mb;
         kqor_print(KQOR_INFO_PREFIX "%s: Maximum capacity        %u.%03u GBytes\n", n, id->max_capacity_mb / 1000,
                    id->max_capacity_mb % 1000);
         break;
-      case 24:
+      case BRELLAN_BI_CONFIG_VIRTUAL_CONTROLLERS:
         id->virtual_controllers = tlv_record_u8(r);
         pl->virtual_controllers = id->virtual_controllers;
         break;
@@ -244,7 +245,7 @@ void config_block(load_ctx *c, tlv_cursor *cur) {
 
 void adapter_block(load_ctx *c, tlv_cursor *cur) {
   for (const uint8_t *r = tlv_first_record(cur); r; r = tlv_next_record(cur)) {
-    if (tlv_record_tag(r) != 1) continue;
+    if (tlv_record_tag(r) != BRELLAN_BI_ADAPTER_EXTERNAL_POWER_OVERRIDE) continue;
     c->dev->external_power_override = true;
     kqor_print(KQOR_INFO_PREFIX "%s: MID: external_power_override enabled\n", c->name);
   }
@@ -257,19 +258,19 @@ void extended_block(load_ctx *c, tlv_cursor *cur) {
   for (const uint8_t *r = tlv_first_record(cur); r; r = tlv_next_record(cur)) {
     uint8_t tag = tlv_record_tag(r);
     switch (tag) {
-      case 2:
+      case BRELLAN_BI_EXTENDED_NAND_FEATURE_WORD:
         id->nand_feature_word = tlv_record_u32(r);
         break;
-      case 3:
-      case 4:
-      case 5:
-      case 6:
-        id->nand_timing[tag - 3] = tlv_record_u16(r);
+      case BRELLAN_BI_EXTENDED_NAND_TIMING_FIRST:
+      case BRELLAN_BI_EXTENDED_NAND_TIMING_FIRST + 1:
+      case BRELLAN_BI_EXTENDED_NAND_TIMING_FIRST + 2:
+      case BRELLAN_BI_EXTENDED_NAND_TIMING_LAST:
+        id->nand_timing[tag - BRELLAN_BI_EXTENDED_NAND_TIMING_FIRST] = tlv_record_u16(r);
         if (tag > highest_timing) highest_timing = tag;
         break;
-      case 7:
-      case 8: {
-        uint32_t i = tag - 7u;
+      case BRELLAN_BI_EXTENDED_EQ_BLOB_FIRST:
+      case BRELLAN_BI_EXTENDED_EQ_BLOB_LAST: {
+        uint32_t i = tag - BRELLAN_BI_EXTENDED_EQ_BLOB_FIRST;
         uint32_t len = tlv_record_length(r);
         if (len > BRELLAN_EQ_BLOB_MAX) {
           kqor_print(KQOR_ERR_PREFIX "%s: equalization %u blob is too long\n", c->name, i + 1);
@@ -279,22 +280,22 @@ void extended_block(load_ctx *c, tlv_cursor *cur) {
         }
         break;
       }
-      case 9: {
+      case BRELLAN_BI_EXTENDED_RETENTION_FIRST: {
         uint32_t v = tlv_record_u16(r);
         id->retention[0] = v < 1000 ? v * 1000 : v;
         break;
       }
-      case 10:
-      case 11:
-        id->retention[tag - 9] = uint32_t(tlv_record_u16(r)) * 1000u;
+      case BRELLAN_BI_EXTENDED_RETENTION_FIRST + 1:
+      case BRELLAN_BI_EXTENDED_RETENTION_LAST:
+        id->retention[tag - BRELLAN_BI_EXTENDED_RETENTION_FIRST] = uint32_t(tlv_record_u16(r)) * 1000u;
         break;
-      case 14:
+      case BRELLAN_BI_EXTENDED_READ_RETRY_TUNABLE:
         id->read_retry_tunable = tlv_record_u16(r);
         break;
-      case 15:
+      case BRELLAN_BI_EXTENDED_EQUALIZATION:
         id->equalization_switch = tlv_record_flag(r);
         break;
-      case 16: {
+      case BRELLAN_BI_EXTENDED_AGING_FACTOR_X100: {
         int v = tlv_record_u16(r);
         if (v < 100 || v > 2000) {
           kqor_print(KQOR_ERR_PREFIX "%s: Aging Factor (x100) of %d outside of expected range of 100 and 2000.\n",
@@ -309,7 +310,7 @@ void extended_block(load_ctx *c, tlv_cursor *cur) {
         break;
     }
   }
-  if (highest_timing) id->nand_timing_count = highest_timing - 2;
+  if (highest_timing) id->nand_timing_count = highest_timing - BRELLAN_BI_EXTENDED_NAND_TIMING_FIRST + 1;
   *c->presence |= BRELLAN_MID_HAS_NAND;
 }
 
@@ -329,8 +330,10 @@ int brellan_min_driver_version_ok(const char *text) {
   for (int i = 0; i < 3; i++) {
     int digits = 0;
     int v = kqor_stoi(p, &digits);
-    if (uint32_t(v) < kRelease[i]) return 1;
-    if (uint32_t(v) > kRelease[i]) return 0;
+    int release_digits = 0;
+    uint32_t release = uint32_t(kqor_stoi(kReleaseText[i], &release_digits));
+    if (uint32_t(v) < release) return 1;
+    if (uint32_t(v) > release) return 0;
     p += digits;
     if (*p != '.') return 1;
     p++;
