@@ -15,6 +15,7 @@
 #include "kernel/brellan/brellan_probe.h"
 #include "kernel/core/norwyn_ioctl.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
+#include "platform/fault_point.h"
 #include "probe_rig.h"
 
 namespace {
@@ -282,9 +283,10 @@ TEST(Probe, AttachThreadFailureRunsTheAttachInPlace) {
   auto_attach = 1;
   parallel_attach = 1;
   Rig rig({{}});
-  platform_thread_fail_next(1, -ENOMEM);
+  ASSERT_EQ(platform_fault_arm("thread.create", 0, 1, -ENOMEM), 0);
   ASSERT_EQ(rig.load(), 0) << rig.log();
-  platform_thread_fail_next(0, 0);
+  EXPECT_EQ(platform_fault_fired("thread.create"), 1u);
+  platform_fault_disarm("thread.create");
   EXPECT_EQ(rig.said("cannot start the attach thread"), 1u) << rig.log();
   EXPECT_EQ(qor_auto_attach_pending(), 0u);
   rig.unload();
