@@ -271,6 +271,41 @@ std::vector<uint32_t> Card::unmodelled_offsets() const {
   return std::vector<uint32_t>(unmodelled_seen_.begin(), unmodelled_seen_.end());
 }
 
+uint32_t Card::unmodelled_read(uint32_t off, uint32_t answer) {
+  unmodelled_reads_++;
+  std::lock_guard<std::mutex> g(note_mu_);
+  if (unmodelled_seen_.size() < 64) unmodelled_seen_.insert(off);
+  auto it = unmodelled_read_counts_.find(off);
+  if (it != unmodelled_read_counts_.end())
+    it->second++;
+  else if (unmodelled_read_counts_.size() < kUnmodelledReadOffsets)
+    unmodelled_read_counts_.emplace(off, 1);
+  return answer;
+}
+
+std::map<uint32_t, uint64_t> Card::unmodelled_read_counts() const {
+  std::lock_guard<std::mutex> g(note_mu_);
+  return unmodelled_read_counts_;
+}
+
+std::string Card::unmodelled_read_report() const {
+  uint64_t total = unmodelled_reads_.load();
+  std::map<uint32_t, uint64_t> counts = unmodelled_read_counts();
+  std::string line = "card " + std::to_string(index_) + ": " + std::to_string(total) + " unmodelled register read" +
+                     (total == 1 ? "" : "s");
+  const char *sep = ": ";
+  uint64_t listed = 0;
+  for (const auto &kv : counts) {
+    char item[48];
+    snprintf(item, sizeof item, "%s%#x x%llu", sep, kv.first, (unsigned long long)kv.second);
+    line += item;
+    listed += kv.second;
+    sep = ", ";
+  }
+  if (listed < total) line += std::string(sep) + "others x" + std::to_string(total - listed);
+  return line;
+}
+
 int Card::pipeline_of_ctrl(uint32_t off, uint32_t *rel) const {
   for (int pl = 0; pl < pipelines(); pl++) {
     uint32_t c = windows(pl).ctrl;
@@ -283,20 +318,14 @@ int Card::pipeline_of_ctrl(uint32_t off, uint32_t *rel) const {
 }
 
 uint32_t Card::read_direct(uint32_t off) {
-  if (off >= profile_.bar_size || off % 4) {
-    unmodelled_reads_++;
-    note_unmodelled(off);
-    return kUnmodelled;
-  }
+  if (off >= profile_.bar_size || off % 4) return unmodelled_read(off, kUnmodelled);
   uint16_t k = kind_[off / 4];
   if (k == 1) return plain_[off / 4].load();
   if (k >= 2) {
     const Claim &c = claims_[k - 2];
     return c.ops.read ? c.ops.read(off) : kUnmodelled;
   }
-  unmodelled_reads_++;
-  note_unmodelled(off);
-  return kUnmodelled;
+  return unmodelled_read(off, kUnmodelled);
 }
 
 uint32_t Card::bar_read32(uint32_t off) {
@@ -306,11 +335,8 @@ uint32_t Card::bar_read32(uint32_t off) {
     uint32_t ctrl = windows(pl).ctrl;
     if (rel == kIndirectData) {
       uint32_t target = plain_[(ctrl + kIndirectSelect) / 4].load();
-      if (target % 4 || target >= kCtrlWindowSize || target == kIndirectData) {
-        unmodelled_reads_++;
-        note_unmodelled(ctrl + target);
-        return kUnmodelled;
-      }
+      if (target % 4 || target >= kCtrlWindowSize || target == kIndirectData)
+        return unmodelled_read(ctrl + target, kUnmodelled);
       return read_direct(ctrl + target);
     }
     if (rel >= 0x40 && rel != kIndirectSelect) {
@@ -350,8 +376,7 @@ void Card::poke(uint32_t off, uint32_t value) {
 
 uint64_t Card::mmio_read(int bar, uint64_t offset, unsigned width) {
   if (bar != profile_.register_bar || (width != 4 && width != 8)) {
-    unmodelled_reads_++;
-    note_unmodelled(uint32_t(offset));
+    unmodelled_read(uint32_t(offset), 0);
     return ~0ull;
   }
   uint32_t off = uint32_t(offset);

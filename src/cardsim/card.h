@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -116,6 +117,13 @@ class Card : public platform::PciFunction {
   uint64_t indirect_refusals() const { return indirect_refusals_; }
   // The first distinct unmodelled offsets touched (at most 64).
   std::vector<uint32_t> unmodelled_offsets() const;
+  // Unmodelled reads per offset, in offset order (at most kUnmodelledReadOffsets
+  // distinct offsets; reads at further offsets are in unmodelled_reads() only).
+  std::map<uint32_t, uint64_t> unmodelled_read_counts() const;
+  // One line for a log: "card <index>: <n> unmodelled register reads" and,
+  // when there were some, ": 0x1234 x2, 0x5678 x1" (every offset counted).
+  std::string unmodelled_read_report() const;
+  static constexpr size_t kUnmodelledReadOffsets = 256;
 
   // ---- interrupts ----
   void post_interrupt(int pipeline, uint32_t status_bits);
@@ -159,6 +167,7 @@ class Card : public platform::PciFunction {
   void build_registers();
   uint32_t read_direct(uint32_t off);
   void note_unmodelled(uint32_t off);
+  uint32_t unmodelled_read(uint32_t off, uint32_t answer);
   int pipeline_of_ctrl(uint32_t off, uint32_t *rel) const;
 
   Profile profile_;
@@ -189,6 +198,7 @@ class Card : public platform::PciFunction {
   std::atomic<uint64_t> unmodelled_reads_{0}, unmodelled_writes_{0}, indirect_refusals_{0};
   mutable std::mutex note_mu_;
   std::set<uint32_t> unmodelled_seen_;
+  std::map<uint32_t, uint64_t> unmodelled_read_counts_;
 
   std::vector<std::unique_ptr<Component>> components_;
   bool started_ = false;

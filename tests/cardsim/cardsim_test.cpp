@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "cardsim/card.h"
@@ -128,6 +129,39 @@ TEST_F(CardRegs, PlainRegistersReadBackAndUnknownOffsetsReadTheMarker) {
   // Another BAR or a narrow access is not modelled.
   EXPECT_EQ(card->mmio_read(0, c + 0x84, 4), ~0ull);
   EXPECT_EQ(card->mmio_read(5, c + 0x84, 2), ~0ull);
+}
+
+// The per-offset read counts behind the host's stop line: reads only (a
+// dropped write is not a read the driver waited on), every road to the
+// marker counted, offsets in order, and a bounded table whose overflow is
+// still in the total.
+TEST_F(CardRegs, UnmodelledReadsAreCountedPerOffsetForTheReport) {
+  auto card = make(true);
+  const uint32_t c = cardsim::Card::windows(0).ctrl;
+  const uint32_t gap = cardsim::Card::windows(0).pcie + 0x80;  // past the PCIe words, always direct
+  EXPECT_EQ(card->unmodelled_read_report(), "card 0: 0 unmodelled register reads");
+  card->bar_read32(gap);
+  card->bar_read32(gap);
+  card->bar_write32(gap + 4, 1);
+  card->mmio_read(5, 0x6000, 4);  // between the windows
+  card->bar_write32(c + cardsim::kIndirectSelect, 0x1F00);
+  card->bar_read32(c + cardsim::kIndirectData);  // through the window
+  card->bar_read32(c + 0x1208);                  // refused directly: not unmodelled
+  EXPECT_EQ(card->unmodelled_reads(), 4u);
+  EXPECT_EQ(card->unmodelled_read_counts(),
+            (std::map<uint32_t, uint64_t>{{gap, 2}, {0x6000, 1}, {c + 0x1F00, 1}}));
+  EXPECT_EQ(card->unmodelled_read_report(),
+            "card 0: 4 unmodelled register reads: 0x4080 x2, 0x6000 x1, 0x9f00 x1");
+  auto one = make(false);
+  one->bar_read32(c + 0x1F04);
+  EXPECT_EQ(one->unmodelled_read_report(), "card 0: 1 unmodelled register read: 0x9f04 x1");
+  // More distinct offsets than the table keeps: the rest is summed up.
+  auto many = make(false);
+  const size_t n = cardsim::Card::kUnmodelledReadOffsets;
+  for (uint32_t i = 0; i < n + 3; i++) many->bar_read32(0x6000 + 4 * i);
+  EXPECT_EQ(many->unmodelled_read_counts().size(), n);
+  std::string report = many->unmodelled_read_report();
+  EXPECT_EQ(report.rfind(", others x3"), report.size() - 11) << report;
 }
 
 TEST_F(CardRegs, ComponentClaimsGetTheirAccesses) {

@@ -79,6 +79,21 @@ TEST(ModuleStart, StartParametersAndTheirLines) {
   brellan_load_eb_map = saved_map;
 }
 
+// The module host's road, start and stop over a factory card, reads only
+// registers the card model answers: the host's stop line says 0.
+TEST(ModuleStart, StartAndStopReadNoUnmodelledRegister) {
+  ParamGuard params;
+  const Settings profiles[] = {{}, {{"firmware.pipelines", "2"}}, {{"firmware.indirect", "1"}}};
+  for (const Settings &profile : profiles) {
+    Rig rig({profile});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    rig.unload();
+    expect_clean_stop();
+    EXPECT_EQ(rig.card(0).unmodelled_read_report(), "card 0: 0 unmodelled register reads")
+        << (profile.empty() ? "factory profile" : profile.begin()->first);
+  }
+}
+
 TEST(ModuleStart, StopOfANeverStartedModuleIsHarmless) {
   cleanup_module();
   cleanup_module();
