@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "cardsim/card_file.h"
 #include "platform/dma.h"
 
 namespace cardsim {
@@ -17,20 +18,6 @@ namespace {
 std::map<std::string, ComponentFactory> &registry() {
   static std::map<std::string, ComponentFactory> r;
   return r;
-}
-
-bool make_dirs(const std::string &dir) {
-  if (dir.empty()) return false;
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (mkdir(path.c_str(), 0755) && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 [[noreturn]] void build_error(const char *what, uint32_t off, const std::string &owner) {
@@ -57,10 +44,7 @@ Card::Card(const Profile &profile, const std::string &dir, int index)
 }
 
 std::unique_ptr<Card> Card::open(const std::string &dir, int index, std::string *error) {
-  if (!make_dirs(dir)) {
-    if (error) *error = "cannot create card directory " + dir;
-    return nullptr;
-  }
+  if (!make_card_dir(dir, error)) return nullptr;
   std::string path = dir + "/profile";
   Profile p = Profile::defaults(index);
   struct stat st;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cardsim/card.h"
+#include "cardsim/card_file.h"
 #include "cardsim/factory_prom.h"
 
 namespace cardsim {
@@ -21,12 +22,9 @@ void Eeprom::load(const std::vector<uint8_t> &bytes) {
 void Eeprom::save() {
   dirty_ = false;
   if (file_.empty()) return;
-  std::string tmp = file_ + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  bool ok = fwrite(data_.data(), 1, data_.size(), f) == data_.size();
-  ok = fclose(f) == 0 && ok;
-  if (ok) rename(tmp.c_str(), file_.c_str());
+  std::string error;
+  if (!write_card_file(file_, data_.data(), data_.size(), &error))
+    fprintf(stderr, "cardsim: EEPROM %#x not saved: %s\n", base_, error.c_str());
 }
 
 bool Eeprom::on_address(uint8_t address) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cardsim/card_file.h"
 #include "kernel/port/kqor_pci_ids.h"
 
 namespace cardsim {
@@ -219,24 +220,8 @@ bool Profile::load(const std::string &path, std::string *error) {
 }
 
 bool Profile::save(const std::string &path, std::string *error) const {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) {
-      if (error) *error = "cannot write " + tmp;
-      return false;
-    }
-    out << to_text();
-    if (!out.flush()) {
-      if (error) *error = "cannot write " + tmp;
-      return false;
-    }
-  }
-  if (rename(tmp.c_str(), path.c_str())) {
-    if (error) *error = "cannot rename " + tmp;
-    return false;
-  }
-  return true;
+  std::string text = to_text();
+  return write_card_file(path, text.data(), text.size(), error);
 }
 
 uint64_t Profile::get_u64(const std::string &key, uint64_t fallback) const {

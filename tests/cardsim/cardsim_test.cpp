@@ -2,6 +2,7 @@
 // component claims, interrupt status and configuration spaces.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "cardsim/card.h"
+#include "cardsim/card_file.h"
+#include "cardsim/i2c_devices.h"
 #include "cardsim/component.h"
 #include "kernel/port/kqor_pci_ids.h"
 #include "platform/pci.h"
@@ -75,6 +78,93 @@ TEST(CardProfile, FirstOpenWritesDefaultsAndLaterOpensReadThem) {
   EXPECT_EQ(card->profile().get_u64("nand.fault_page", 0), 17u);
   ASSERT_TRUE(card->profile().save(dir + "/profile", &err)) << err;
   EXPECT_NE(slurp(dir + "/profile").find("nand.fault_page = 17"), std::string::npos);
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// Sets the process umask for one scope.
+struct Umask {
+  explicit Umask(mode_t m) : old(umask(m)) {}
+  ~Umask() { umask(old); }
+  mode_t old;
+};
+
+// Whatever the umask, a new card's directory and files, and every rewrite
+// of a file, are open to the host's user only; no temporary file stays.
+TEST(CardDirectory, FilesAreTheOwnersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t(000), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    Umask u(mask);
+    std::string top = temp_dir();
+    std::string dir = top + "/cards/0";
+    std::string err;
+    {
+      auto card = cardsim::Card::open(dir, 0, &err);
+      ASSERT_TRUE(card) << err;
+      card->plug();
+      card->unplug();
+    }
+    EXPECT_EQ(mode_of(top + "/cards"), mode_t(0755));
+    EXPECT_EQ(mode_of(dir), cardsim::kCardDirMode);
+    for (const char *f : {"profile", "eeprom_a0.bin"}) EXPECT_EQ(mode_of(dir + "/" + f), cardsim::kCardFileMode) << f;
+    // A file left wide by an older host is narrowed by its next rewrite.
+    ASSERT_EQ(chmod((dir + "/profile").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((dir + "/eeprom_a0.bin").c_str(), 0666), 0);
+    auto card = cardsim::Card::open(dir, 0, &err);
+    ASSERT_TRUE(card) << err;
+    ASSERT_TRUE(card->profile().save(dir + "/profile", &err)) << err;
+    auto *i2c = card->find_component<cardsim::I2cComponent>();
+    ASSERT_NE(i2c, nullptr);
+    i2c->eeprom(0xA0)->save();
+    EXPECT_EQ(mode_of(dir + "/profile"), cardsim::kCardFileMode);
+    EXPECT_EQ(mode_of(dir + "/eeprom_a0.bin"), cardsim::kCardFileMode);
+    EXPECT_EQ(mode_of(dir + "/profile.tmp"), mode_t(-1));
+    EXPECT_EQ(mode_of(dir + "/eeprom_a0.bin.tmp"), mode_t(-1));
+    // Images opened in place get the same mode, new or not.
+    std::string image = dir + "/nand.img";
+    int fd = cardsim::open_card_file(image, &err);
+    ASSERT_GE(fd, 0) << err;
+    close(fd);
+    EXPECT_EQ(mode_of(image), cardsim::kCardFileMode);
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    fd = cardsim::open_card_file(image, &err);
+    ASSERT_GE(fd, 0) << err;
+    close(fd);
+    EXPECT_EQ(mode_of(image), cardsim::kCardFileMode);
+    EXPECT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
+  }
+}
+
+// A stale temporary file is replaced, a symbolic link planted at the
+// temporary or image name is never followed, and a failed write leaves the
+// old contents and no temporary file.
+TEST(CardDirectory, WritesNeverFollowLinksOrLoseTheOldContents) {
+  std::string dir = temp_dir();
+  std::string path = dir + "/profile", victim = dir + "/victim", err;
+  std::ofstream(victim) << "keep";
+  ASSERT_TRUE(cardsim::write_card_file(path, "one", 3, &err)) << err;
+  std::ofstream(path + ".tmp") << "stale";
+  ASSERT_TRUE(cardsim::write_card_file(path, "two", 3, &err)) << err;
+  EXPECT_EQ(slurp(path), "two");
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(cardsim::write_card_file(path, "three", 5, &err)) << err;
+  EXPECT_EQ(slurp(path), "three");
+  EXPECT_EQ(slurp(victim), "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/image").c_str()), 0);
+  EXPECT_EQ(cardsim::open_card_file(dir + "/image", &err), -1);
+  EXPECT_NE(err.find(dir + "/image"), std::string::npos) << err;
+  // The directory's place taken by a file: refused with the name.
+  EXPECT_FALSE(cardsim::write_card_file(dir + "/victim/x", "y", 1, &err));
+  EXPECT_NE(err.find("victim/x"), std::string::npos) << err;
+  EXPECT_FALSE(cardsim::make_card_dir(victim, &err));
+  EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
+  std::string why;
+  EXPECT_EQ(cardsim::Card::open(victim + "/0", 0, &why), nullptr);
+  EXPECT_NE(why.find("victim"), std::string::npos) << why;
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(CardProfile, BadLinesAreRefusedWithTheLineNumber) {
