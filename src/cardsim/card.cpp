@@ -323,7 +323,8 @@ uint32_t Card::bar_read32(uint32_t off) {
         return unmodelled_read(ctrl + target, kUnmodelled);
       return read_direct(ctrl + target);
     }
-    if (rel >= 0x40 && rel != kIndirectSelect) {
+    uint16_t k = kind_[off / 4];
+    if (rel >= 0x40 && rel != kIndirectSelect && !(k >= 2 && claims_[k - 2].ops.direct)) {
       indirect_refusals_++;
       return kUnmodelled;
     }

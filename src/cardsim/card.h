@@ -19,8 +19,9 @@
 // both are counted. Accesses are 32-bit; a 64-bit access is two 32-bit ones
 // (low word first). On a profile with firmware.indirect set, a direct read
 // of a controller register at or above 0x40 (other than the window select
-// 0xFFC) reads 0xCAFECAFE; the value is read by writing the register's
-// offset to ctrl + 0xFFC and reading ctrl + 0x3C. Writes are always direct.
+// 0xFFC and claims marked direct) reads 0xCAFECAFE; the value is read by
+// writing the register's offset to ctrl + 0xFFC and reading ctrl + 0x3C.
+// Writes are always direct.
 //
 // Interrupts: post_interrupt(pipeline, bits) sets bits of that pipeline's
 // interrupt status register (ctrl + 0x504; writing 1s clears them) and
@@ -64,9 +65,13 @@ constexpr uint32_t kUnmodelled = 0xCAFECAFE;
 constexpr uint32_t kPmCap = 0x40, kMsiCap = 0x50, kPcieCap = 0x60;
 
 // Handlers of a claimed range; offsets are BAR offsets, accesses 32-bit.
+// `direct`: the range answers direct reads also on a card whose controller
+// reads otherwise go through the indirect window (a block the driver always
+// reads directly, such as the two-wire bus).
 struct RegisterOps {
   std::function<uint32_t(uint32_t offset)> read;
   std::function<void(uint32_t offset, uint32_t value)> write;
+  bool direct = false;
 };
 
 class Card : public platform::PciFunction {

@@ -241,13 +241,16 @@ I2cComponent::I2cComponent(Card &card) : card_(card), bus_(card.pipelines()) {
                     {[this, ctrl](uint32_t off) { return off - ctrl == 0x1004 ? bus_.read_hw_status() : 0u; },
                      [this, ctrl](uint32_t off, uint32_t v) {
                        if (off - ctrl == 0x1000) bus_.write_hw_command(v);
-                     }},
+                     },
+                     true},
                     "i2c-engine");
-    card.claim_ctrl(pl, 0x100C, 4, {[this](uint32_t) { return bus_.read_wp(); },
-                                    [this](uint32_t, uint32_t v) { bus_.write_wp(v); }},
+    card.claim_ctrl(pl, 0x100C, 4,
+                    {[this](uint32_t) { return bus_.read_wp(); }, [this](uint32_t, uint32_t v) { bus_.write_wp(v); },
+                     true},
                     "i2c-wp");
-    card.claim_ctrl(pl, 0x1010, 4, {[this, pl](uint32_t) { return bus_.read_lines(pl); },
-                                    [this, pl](uint32_t, uint32_t v) { bus_.write_lines(pl, v); }},
+    card.claim_ctrl(pl, 0x1010, 4,
+                    {[this, pl](uint32_t) { return bus_.read_lines(pl); },
+                     [this, pl](uint32_t, uint32_t v) { bus_.write_lines(pl, v); }, true},
                     "i2c");
   }
 }

@@ -289,6 +289,17 @@ TEST_F(CardRegs, IndirectWindowServesControllerReads) {
   EXPECT_EQ(card->indirect_refusals(), 2u);
   // The DMA and PCIe windows are never indirect.
   EXPECT_EQ(card->bar_read32(cardsim::Card::windows(0).pcie + 8), 0u);
+  // Nor is the two-wire block, which the driver reads directly on every
+  // card: line levels (both high, lines not taken), engine status, write
+  // protection on.
+  for (int pl = 0; pl < 2; pl++) {
+    const uint32_t c = cardsim::Card::windows(pl).ctrl;
+    EXPECT_EQ(card->bar_read32(c + 0x1010), 0x18u);
+    EXPECT_EQ(card->bar_read32(c + 0x1004), 0u);
+    EXPECT_EQ(card->bar_read32(c + 0x100C), 0x80000001u);
+  }
+  EXPECT_EQ(card->indirect_refusals(), 2u);
+  EXPECT_EQ(card->unmodelled_reads(), 2u);  // the two bad selects
 }
 
 TEST_F(CardRegs, InterruptStatusIsSetByPostsAndClearedByWritingOnes) {

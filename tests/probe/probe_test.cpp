@@ -251,6 +251,7 @@ TEST(Probe, IndirectWindowCardReadsItsFirmwareThroughTheWindow) {
   EXPECT_TRUE(rig.control(0)->csr.indirect);
   EXPECT_EQ(rig.said("firmware is incompatible"), 0u) << rig.log();
   EXPECT_EQ(rig.said("Firmware version 7.1.16 109400"), 1u) << rig.log();
+  EXPECT_EQ(rig.said("failed to load midprom data"), 0u) << rig.log();  // the identity PROM over the two-wire bus
   EXPECT_GT(rig.card(0).indirect_refusals(), 0u);
   rig.unload();
   expect_clean_stop();
