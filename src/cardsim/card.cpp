@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,14 @@ std::unique_ptr<Card> Card::create(const Profile &profile, const std::string &di
 }
 
 void Card::build() {
+  // Profile::parse refuses bad rules; one set by hand stops the build.
+  for (const std::string &text : profile_.fault_rules()) {
+    std::string why;
+    if (!faults_.add(text, &why)) {
+      fprintf(stderr, "cardsim: profile fault rule '%s': %s\n", text.c_str(), why.c_str());
+      abort();
+    }
+  }
   build_config();
   size_t dwords = profile_.bar_size / 4;
   kind_.assign(dwords, 0);
@@ -302,6 +312,15 @@ int Card::pipeline_of_ctrl(uint32_t off, uint32_t *rel) const {
 }
 
 uint32_t Card::read_direct(uint32_t off) {
+  FaultHit hit{};
+  if (faults_.any() && faults_.check(FaultOp::reg_read, FaultEvent{off}, &hit)) {
+    if (hit.action == FaultAction::value) return uint32_t(hit.arg);
+    return dispatch_read(off) ^ uint32_t(hit.arg);  // corrupt
+  }
+  return dispatch_read(off);
+}
+
+uint32_t Card::dispatch_read(uint32_t off) {
   if (off >= profile_.bar_size || off % 4) return unmodelled_read(off, kUnmodelled);
   uint16_t k = kind_[off / 4];
   if (k == 1) return plain_[off / 4].load();
@@ -333,6 +352,15 @@ uint32_t Card::bar_read32(uint32_t off) {
 }
 
 void Card::bar_write32(uint32_t off, uint32_t value) {
+  FaultHit hit{};
+  if (faults_.any() && faults_.check(FaultOp::reg_write, FaultEvent{off}, &hit)) {
+    if (hit.action == FaultAction::drop) return;
+    value = hit.action == FaultAction::value ? uint32_t(hit.arg) : value ^ uint32_t(hit.arg);
+  }
+  dispatch_write(off, value);
+}
+
+void Card::dispatch_write(uint32_t off, uint32_t value) {
   if (off >= profile_.bar_size || off % 4) {
     unmodelled_writes_++;
     note_unmodelled(off);
@@ -418,14 +446,52 @@ void Card::detached() {
   dev_ = nullptr;
 }
 
+// A DMA rule that fires on a transfer: answers true when the transfer is
+// over (failed or dropped, with *rc), else leaves the corruption mask (0:
+// none) for the caller after a delay has passed.
+bool Card::dma_fault(uint64_t direction, uint64_t bus, size_t len, int *rc, uint8_t *corrupt) {
+  *corrupt = 0;
+  FaultHit hit{};
+  if (!faults_.any() || !faults_.check(FaultOp::dma, FaultEvent{direction, bus, len ? len : 1}, &hit)) return false;
+  switch (hit.action) {
+    case FaultAction::fail:
+      *rc = -int(hit.arg);
+      return true;
+    case FaultAction::drop:
+      *rc = 0;
+      return true;
+    case FaultAction::delay:
+      std::this_thread::sleep_for(std::chrono::microseconds(hit.arg));
+      return false;
+    default:  // corrupt
+      *corrupt = uint8_t(hit.arg);
+      return false;
+  }
+}
+
 int Card::dma_from_host(uint64_t bus, void *dst, size_t len) {
+  int rc;
+  uint8_t corrupt;
+  if (dma_fault(kDmaFromHost, bus, len, &rc, &corrupt)) return rc;
   std::shared_lock<std::shared_mutex> g(dev_mu_);
   platform_pci_dev *d = dev_.load();
   if (!d) return -ENODEV;
-  return platform_dma_from_host(d, bus, dst, len);
+  rc = platform_dma_from_host(d, bus, dst, len);
+  if (rc == 0 && corrupt && len) static_cast<uint8_t *>(dst)[0] ^= corrupt;
+  return rc;
 }
 
 int Card::dma_to_host(uint64_t bus, const void *src, size_t len) {
+  int rc;
+  uint8_t corrupt;
+  if (dma_fault(kDmaToHost, bus, len, &rc, &corrupt)) return rc;
+  std::vector<uint8_t> bent;
+  if (corrupt && len) {
+    const uint8_t *s = static_cast<const uint8_t *>(src);
+    bent.assign(s, s + len);
+    bent[0] ^= corrupt;
+    src = bent.data();
+  }
   std::shared_lock<std::shared_mutex> g(dev_mu_);
   platform_pci_dev *d = dev_.load();
   if (!d) return -ENODEV;

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "cardsim/component.h"
+#include "cardsim/faults.h"
 #include "cardsim/profile.h"
 #include "cardsim/switch_port.h"
 #include "platform/pci_config_space.h"
@@ -130,6 +131,11 @@ class Card : public platform::PciFunction {
   std::string unmodelled_read_report() const;
   static constexpr size_t kUnmodelledReadOffsets = 256;
 
+  // ---- fault rules (faults.h): the profile's fault.<n> lines, then any
+  // rules a test adds; checked on register accesses, two-wire
+  // transactions and DMA transfers ----
+  FaultTable &faults() { return faults_; }
+
   // ---- interrupts ----
   void post_interrupt(int pipeline, uint32_t status_bits);
   uint32_t interrupt_status(int pipeline) const;
@@ -171,6 +177,9 @@ class Card : public platform::PciFunction {
   void build_config();
   void build_registers();
   uint32_t read_direct(uint32_t off);
+  uint32_t dispatch_read(uint32_t off);
+  void dispatch_write(uint32_t off, uint32_t value);
+  bool dma_fault(uint64_t direction, uint64_t bus, size_t len, int *rc, uint8_t *corrupt);
   void note_unmodelled(uint32_t off);
   uint32_t unmodelled_read(uint32_t off, uint32_t answer);
   int pipeline_of_ctrl(uint32_t off, uint32_t *rel) const;
@@ -205,6 +214,7 @@ class Card : public platform::PciFunction {
   std::set<uint32_t> unmodelled_seen_;
   std::map<uint32_t, uint64_t> unmodelled_read_counts_;
 
+  FaultTable faults_;
   std::vector<std::unique_ptr<Component>> components_;
   bool started_ = false;
 };

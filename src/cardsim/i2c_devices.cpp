@@ -178,7 +178,7 @@ std::vector<uint8_t> read_file(const std::string &path, bool *found) {
 }
 }  // namespace
 
-I2cComponent::I2cComponent(Card &card) : card_(card), bus_(card.pipelines()) {
+I2cComponent::I2cComponent(Card &card) : card_(card), bus_(card.pipelines(), &card.faults()) {
   const Profile &p = card.profile();
   switch_ = std::make_shared<BoardSwitch>(uint8_t(p.get_u64("i2c.switch_value", 8)));
   switch_->present = p.get_u64("i2c.switch", 1) != 0;

@@ -222,7 +222,7 @@ TEST(Probe, ToolHoldingTheCardIsWaitedForWithALimit) {
   ParamGuard params;
   uint32_t saved = brellan_tool_wait_ms;
   {
-    Rig rig({{{"firmware.tool_busy_reads", "3"}}});
+    Rig rig({{{"fault.1", "reg_read ctrl+0x1264 1x3 value 1"}}});  // a tool holds the card for three reads
     ASSERT_EQ(rig.load(), 0) << rig.log();
     EXPECT_EQ(rig.said("waiting for userspace tool(s)"), 2u) << rig.log();  // and "done waiting"
     EXPECT_EQ(rig.said("done waiting for userspace tool(s)"), 1u);
@@ -231,7 +231,7 @@ TEST(Probe, ToolHoldingTheCardIsWaitedForWithALimit) {
   }
   {
     brellan_tool_wait_ms = 50;
-    Rig rig({{{"firmware.tool_busy_stuck", "1"}}});
+    Rig rig({{{"fault.1", "reg_read ctrl+0x1264 1+ value 1"}}});  // and for good
     ASSERT_EQ(rig.load(), 0) << rig.log();
     EXPECT_EQ(rig.said("still hold the card after 50 ms"), 1u) << rig.log();
     EXPECT_EQ(rig.said("Driver probe failed on all pipelines"), 1u);
