@@ -102,7 +102,8 @@ bool parse_target(FaultOp op, const std::string &text, FaultTarget *t, std::stri
   switch (row(op).target) {
     case OFFSET:
       if (!register_target(text, &v))
-        return refuse(error, what + "expected any, a BAR offset or WINDOW+OFFSET (ctrl, dma0, dma1, pcie, p1.ctrl, ...)");
+        return refuse(error,
+                      what + "expected any, a BAR offset or WINDOW+OFFSET (ctrl, dma0, dma1, pcie, p1.ctrl, ...)");
       if (v % 4 || v > 0xFFFFFFFFu) return refuse(error, what + "register offsets are 32-bit aligned");
       *t = FaultTarget::at(v);
       return true;
@@ -123,9 +124,10 @@ bool parse_target(FaultOp op, const std::string &text, FaultTarget *t, std::stri
     case PAGE: {
       size_t colon = text.find(':');
       uint64_t chip, page = 0;
-      if (!number(text.substr(0, colon), &chip) || (colon != std::string::npos && !number(text.substr(colon + 1), &page)))
+      bool paged = colon != std::string::npos;
+      if (!number(text.substr(0, colon), &chip) || (paged && !number(text.substr(colon + 1), &page)))
         return refuse(error, what + "expected any, CHIP or CHIP:PAGE");
-      *t = colon == std::string::npos ? FaultTarget::at(chip) : FaultTarget::at(chip, page);
+      *t = paged ? FaultTarget::at(chip, page) : FaultTarget::at(chip);
       return true;
     }
     case NONE:
