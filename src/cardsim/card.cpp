@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
+#include "cardsim/card_file.h"
 #include "platform/dma.h"
 
 namespace cardsim {
@@ -17,20 +20,6 @@ namespace {
 std::map<std::string, ComponentFactory> &registry() {
   static std::map<std::string, ComponentFactory> r;
   return r;
-}
-
-bool make_dirs(const std::string &dir) {
-  if (dir.empty()) return false;
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (mkdir(path.c_str(), 0755) && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 [[noreturn]] void build_error(const char *what, uint32_t off, const std::string &owner) {
@@ -57,10 +46,7 @@ Card::Card(const Profile &profile, const std::string &dir, int index)
 }
 
 std::unique_ptr<Card> Card::open(const std::string &dir, int index, std::string *error) {
-  if (!make_dirs(dir)) {
-    if (error) *error = "cannot create card directory " + dir;
-    return nullptr;
-  }
+  if (!make_card_dir(dir, error)) return nullptr;
   std::string path = dir + "/profile";
   Profile p = Profile::defaults(index);
   struct stat st;
@@ -81,6 +67,14 @@ std::unique_ptr<Card> Card::create(const Profile &profile, const std::string &di
 }
 
 void Card::build() {
+  // Profile::parse refuses bad rules; one set by hand stops the build.
+  for (const std::string &text : profile_.fault_rules()) {
+    std::string why;
+    if (!faults_.add(text, &why)) {
+      fprintf(stderr, "cardsim: profile fault rule '%s': %s\n", text.c_str(), why.c_str());
+      abort();
+    }
+  }
   build_config();
   size_t dwords = profile_.bar_size / 4;
   kind_.assign(dwords, 0);
@@ -271,6 +265,41 @@ std::vector<uint32_t> Card::unmodelled_offsets() const {
   return std::vector<uint32_t>(unmodelled_seen_.begin(), unmodelled_seen_.end());
 }
 
+uint32_t Card::unmodelled_read(uint32_t off, uint32_t answer) {
+  unmodelled_reads_++;
+  std::lock_guard<std::mutex> g(note_mu_);
+  if (unmodelled_seen_.size() < 64) unmodelled_seen_.insert(off);
+  auto it = unmodelled_read_counts_.find(off);
+  if (it != unmodelled_read_counts_.end())
+    it->second++;
+  else if (unmodelled_read_counts_.size() < kUnmodelledReadOffsets)
+    unmodelled_read_counts_.emplace(off, 1);
+  return answer;
+}
+
+std::map<uint32_t, uint64_t> Card::unmodelled_read_counts() const {
+  std::lock_guard<std::mutex> g(note_mu_);
+  return unmodelled_read_counts_;
+}
+
+std::string Card::unmodelled_read_report() const {
+  uint64_t total = unmodelled_reads_.load();
+  std::map<uint32_t, uint64_t> counts = unmodelled_read_counts();
+  std::string line = "card " + std::to_string(index_) + ": " + std::to_string(total) + " unmodelled register read" +
+                     (total == 1 ? "" : "s");
+  const char *sep = ": ";
+  uint64_t listed = 0;
+  for (const auto &kv : counts) {
+    char item[48];
+    snprintf(item, sizeof item, "%s%#x x%llu", sep, kv.first, (unsigned long long)kv.second);
+    line += item;
+    listed += kv.second;
+    sep = ", ";
+  }
+  if (listed < total) line += std::string(sep) + "others x" + std::to_string(total - listed);
+  return line;
+}
+
 int Card::pipeline_of_ctrl(uint32_t off, uint32_t *rel) const {
   for (int pl = 0; pl < pipelines(); pl++) {
     uint32_t c = windows(pl).ctrl;
@@ -283,20 +312,23 @@ int Card::pipeline_of_ctrl(uint32_t off, uint32_t *rel) const {
 }
 
 uint32_t Card::read_direct(uint32_t off) {
-  if (off >= profile_.bar_size || off % 4) {
-    unmodelled_reads_++;
-    note_unmodelled(off);
-    return kUnmodelled;
+  FaultHit hit{};
+  if (faults_.any() && faults_.check(FaultOp::reg_read, FaultEvent{off}, &hit)) {
+    if (hit.action == FaultAction::value) return uint32_t(hit.arg);
+    return dispatch_read(off) ^ uint32_t(hit.arg);  // corrupt
   }
+  return dispatch_read(off);
+}
+
+uint32_t Card::dispatch_read(uint32_t off) {
+  if (off >= profile_.bar_size || off % 4) return unmodelled_read(off, kUnmodelled);
   uint16_t k = kind_[off / 4];
   if (k == 1) return plain_[off / 4].load();
   if (k >= 2) {
     const Claim &c = claims_[k - 2];
     return c.ops.read ? c.ops.read(off) : kUnmodelled;
   }
-  unmodelled_reads_++;
-  note_unmodelled(off);
-  return kUnmodelled;
+  return unmodelled_read(off, kUnmodelled);
 }
 
 uint32_t Card::bar_read32(uint32_t off) {
@@ -306,14 +338,12 @@ uint32_t Card::bar_read32(uint32_t off) {
     uint32_t ctrl = windows(pl).ctrl;
     if (rel == kIndirectData) {
       uint32_t target = plain_[(ctrl + kIndirectSelect) / 4].load();
-      if (target % 4 || target >= kCtrlWindowSize || target == kIndirectData) {
-        unmodelled_reads_++;
-        note_unmodelled(ctrl + target);
-        return kUnmodelled;
-      }
+      if (target % 4 || target >= kCtrlWindowSize || target == kIndirectData)
+        return unmodelled_read(ctrl + target, kUnmodelled);
       return read_direct(ctrl + target);
     }
-    if (rel >= 0x40 && rel != kIndirectSelect) {
+    uint16_t k = kind_[off / 4];
+    if (rel >= 0x40 && rel != kIndirectSelect && !(k >= 2 && claims_[k - 2].ops.direct)) {
       indirect_refusals_++;
       return kUnmodelled;
     }
@@ -322,6 +352,15 @@ uint32_t Card::bar_read32(uint32_t off) {
 }
 
 void Card::bar_write32(uint32_t off, uint32_t value) {
+  FaultHit hit{};
+  if (faults_.any() && faults_.check(FaultOp::reg_write, FaultEvent{off}, &hit)) {
+    if (hit.action == FaultAction::drop) return;
+    value = hit.action == FaultAction::value ? uint32_t(hit.arg) : value ^ uint32_t(hit.arg);
+  }
+  dispatch_write(off, value);
+}
+
+void Card::dispatch_write(uint32_t off, uint32_t value) {
   if (off >= profile_.bar_size || off % 4) {
     unmodelled_writes_++;
     note_unmodelled(off);
@@ -350,8 +389,7 @@ void Card::poke(uint32_t off, uint32_t value) {
 
 uint64_t Card::mmio_read(int bar, uint64_t offset, unsigned width) {
   if (bar != profile_.register_bar || (width != 4 && width != 8)) {
-    unmodelled_reads_++;
-    note_unmodelled(uint32_t(offset));
+    unmodelled_read(uint32_t(offset), 0);
     return ~0ull;
   }
   uint32_t off = uint32_t(offset);
@@ -408,14 +446,52 @@ void Card::detached() {
   dev_ = nullptr;
 }
 
+// A DMA rule that fires on a transfer: answers true when the transfer is
+// over (failed or dropped, with *rc), else leaves the corruption mask (0:
+// none) for the caller after a delay has passed.
+bool Card::dma_fault(uint64_t direction, uint64_t bus, size_t len, int *rc, uint8_t *corrupt) {
+  *corrupt = 0;
+  FaultHit hit{};
+  if (!faults_.any() || !faults_.check(FaultOp::dma, FaultEvent{direction, bus, len ? len : 1}, &hit)) return false;
+  switch (hit.action) {
+    case FaultAction::fail:
+      *rc = -int(hit.arg);
+      return true;
+    case FaultAction::drop:
+      *rc = 0;
+      return true;
+    case FaultAction::delay:
+      std::this_thread::sleep_for(std::chrono::microseconds(hit.arg));
+      return false;
+    default:  // corrupt
+      *corrupt = uint8_t(hit.arg);
+      return false;
+  }
+}
+
 int Card::dma_from_host(uint64_t bus, void *dst, size_t len) {
+  int rc;
+  uint8_t corrupt;
+  if (dma_fault(kDmaFromHost, bus, len, &rc, &corrupt)) return rc;
   std::shared_lock<std::shared_mutex> g(dev_mu_);
   platform_pci_dev *d = dev_.load();
   if (!d) return -ENODEV;
-  return platform_dma_from_host(d, bus, dst, len);
+  rc = platform_dma_from_host(d, bus, dst, len);
+  if (rc == 0 && corrupt && len) static_cast<uint8_t *>(dst)[0] ^= corrupt;
+  return rc;
 }
 
 int Card::dma_to_host(uint64_t bus, const void *src, size_t len) {
+  int rc;
+  uint8_t corrupt;
+  if (dma_fault(kDmaToHost, bus, len, &rc, &corrupt)) return rc;
+  std::vector<uint8_t> bent;
+  if (corrupt && len) {
+    const uint8_t *s = static_cast<const uint8_t *>(src);
+    bent.assign(s, s + len);
+    bent[0] ^= corrupt;
+    src = bent.data();
+  }
   std::shared_lock<std::shared_mutex> g(dev_mu_);
   platform_pci_dev *d = dev_.load();
   if (!d) return -ENODEV;

@@ -19,8 +19,9 @@
 // both are counted. Accesses are 32-bit; a 64-bit access is two 32-bit ones
 // (low word first). On a profile with firmware.indirect set, a direct read
 // of a controller register at or above 0x40 (other than the window select
-// 0xFFC) reads 0xCAFECAFE; the value is read by writing the register's
-// offset to ctrl + 0xFFC and reading ctrl + 0x3C. Writes are always direct.
+// 0xFFC and claims marked direct) reads 0xCAFECAFE; the value is read by
+// writing the register's offset to ctrl + 0xFFC and reading ctrl + 0x3C.
+// Writes are always direct.
 //
 // Interrupts: post_interrupt(pipeline, bits) sets bits of that pipeline's
 // interrupt status register (ctrl + 0x504; writing 1s clears them) and
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "cardsim/component.h"
+#include "cardsim/faults.h"
 #include "cardsim/profile.h"
 #include "cardsim/switch_port.h"
 #include "platform/pci_config_space.h"
@@ -63,9 +66,13 @@ constexpr uint32_t kUnmodelled = 0xCAFECAFE;
 constexpr uint32_t kPmCap = 0x40, kMsiCap = 0x50, kPcieCap = 0x60;
 
 // Handlers of a claimed range; offsets are BAR offsets, accesses 32-bit.
+// `direct`: the range answers direct reads also on a card whose controller
+// reads otherwise go through the indirect window (a block the driver always
+// reads directly, such as the two-wire bus).
 struct RegisterOps {
   std::function<uint32_t(uint32_t offset)> read;
   std::function<void(uint32_t offset, uint32_t value)> write;
+  bool direct = false;
 };
 
 class Card : public platform::PciFunction {
@@ -116,6 +123,18 @@ class Card : public platform::PciFunction {
   uint64_t indirect_refusals() const { return indirect_refusals_; }
   // The first distinct unmodelled offsets touched (at most 64).
   std::vector<uint32_t> unmodelled_offsets() const;
+  // Unmodelled reads per offset, in offset order (at most kUnmodelledReadOffsets
+  // distinct offsets; reads at further offsets are in unmodelled_reads() only).
+  std::map<uint32_t, uint64_t> unmodelled_read_counts() const;
+  // One line for a log: "card <index>: <n> unmodelled register reads" and,
+  // when there were some, ": 0x1234 x2, 0x5678 x1" (every offset counted).
+  std::string unmodelled_read_report() const;
+  static constexpr size_t kUnmodelledReadOffsets = 256;
+
+  // ---- fault rules (faults.h): the profile's fault.<n> lines, then any
+  // rules a test adds; checked on register accesses, two-wire
+  // transactions and DMA transfers ----
+  FaultTable &faults() { return faults_; }
 
   // ---- interrupts ----
   void post_interrupt(int pipeline, uint32_t status_bits);
@@ -158,7 +177,11 @@ class Card : public platform::PciFunction {
   void build_config();
   void build_registers();
   uint32_t read_direct(uint32_t off);
+  uint32_t dispatch_read(uint32_t off);
+  void dispatch_write(uint32_t off, uint32_t value);
+  bool dma_fault(uint64_t direction, uint64_t bus, size_t len, int *rc, uint8_t *corrupt);
   void note_unmodelled(uint32_t off);
+  uint32_t unmodelled_read(uint32_t off, uint32_t answer);
   int pipeline_of_ctrl(uint32_t off, uint32_t *rel) const;
 
   Profile profile_;
@@ -189,7 +212,9 @@ class Card : public platform::PciFunction {
   std::atomic<uint64_t> unmodelled_reads_{0}, unmodelled_writes_{0}, indirect_refusals_{0};
   mutable std::mutex note_mu_;
   std::set<uint32_t> unmodelled_seen_;
+  std::map<uint32_t, uint64_t> unmodelled_read_counts_;
 
+  FaultTable faults_;
   std::vector<std::unique_ptr<Component>> components_;
   bool started_ = false;
 };

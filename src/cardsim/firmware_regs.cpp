@@ -14,8 +14,6 @@ constexpr uint32_t kToolBusy = 0x1264;
 FirmwareRegs::FirmwareRegs(Card &card) : card_(card) {
   const Profile &p = card.profile();
   pipeline_reg_ = uint32_t(p.get_u64("firmware.pipeline_register", p.pipelines));
-  busy_stuck_ = p.get_u64("firmware.tool_busy_stuck", 0) != 0;
-  busy_reads_left_ = p.get_u64("firmware.tool_busy_reads", 0);
   uint32_t incomplete = p.get_u64("firmware.incomplete_reset", 0) ? 1u : 0u;
   for (int i = 0; i < 2; i++) {
     incomplete_reset_[i] = incomplete;
@@ -41,15 +39,9 @@ uint32_t FirmwareRegs::read(int pipeline, uint32_t reg) {
       return incomplete_reset_[pipeline].load();
     case kPipelineCount:
       return pipeline_reg_;
-    case kToolBusy: {
+    case kToolBusy:
       busy_polls_++;
-      if (busy_stuck_) return 1;
-      uint64_t left = busy_reads_left_.load();
-      while (left > 0 && !busy_reads_left_.compare_exchange_weak(left, left - 1)) {
-      }
-      if (left > 0) return 1;
       return busy_word_.load();
-    }
     default:
       return kUnmodelled;
   }

@@ -9,9 +9,6 @@
 //                               (default: firmware.pipelines); lets a card
 //                               claim more pipelines than the driver holds
 //                               or answer 0xCAFECAFE
-//   firmware.tool_busy_reads    0x1264 (user-tool busy word) reads 1 for this
-//                               many reads, then 0 (default 0: free)
-//   firmware.tool_busy_stuck    1: 0x1264 stays busy for good
 //   firmware.incomplete_reset   1: 0xC88 bit 0 (incomplete reset) stays set
 //                               until 1 is written to 0xC84 (reset flush)
 //   sysmon.temperature          die temperature code of 0x510 (both halves)
@@ -23,9 +20,10 @@
 //
 // Writes to the reset control register 0x84 of each pipeline are recorded
 // in order (reset_writes), and writes of 1 to 0xC84 counted (flushes), so a
-// test can check the start-up reset sequence the driver ran. A write to
-// 0x1264 stores the value (a tool sets and clears it) and ends any
-// configured busy reads.
+// test can check the start-up reset sequence the driver ran. The user-tool
+// busy word 0x1264 reads what was last written (a tool sets and clears it;
+// 0, free, at first); a tool that holds the card for a while or for good
+// is a fault rule on its reads (e.g. "reg_read ctrl+0x1264 1x3 value 1").
 #pragma once
 
 #include <atomic>
@@ -48,7 +46,7 @@ class FirmwareRegs : public Component {
   // Reads of 0x1264 seen so far (all pipelines).
   uint64_t tool_busy_polls() const { return busy_polls_.load(); }
   // Sets the user-tool busy word as a tool would (0 frees the card).
-  void set_tool_busy(uint32_t value) { busy_word_.store(value); busy_reads_left_.store(0); }
+  void set_tool_busy(uint32_t value) { busy_word_.store(value); }
   uint32_t pipeline_register() const { return pipeline_reg_; }
 
   // Register handlers (BAR offsets).
@@ -58,8 +56,6 @@ class FirmwareRegs : public Component {
  private:
   Card &card_;
   uint32_t pipeline_reg_;
-  bool busy_stuck_;
-  std::atomic<uint64_t> busy_reads_left_;
   std::atomic<uint32_t> busy_word_{0};
   std::atomic<uint64_t> busy_polls_{0};
   std::atomic<uint32_t> incomplete_reset_[2];

@@ -19,7 +19,21 @@ bool RegisterDevice::on_write(uint8_t byte) {
 
 uint8_t RegisterDevice::on_read() { return read_reg(pointer_++); }
 
-I2cBus::I2cBus(int masters) : out_(size_t(masters < 1 ? 1 : masters), 0) {}
+I2cBus::I2cBus(int masters, FaultTable *faults) : faults_(faults), out_(size_t(masters < 1 ? 1 : masters), 0) {}
+
+bool I2cBus::fault(uint8_t address, FaultHit *hit) {
+  return faults_ && faults_->any() && faults_->check(FaultOp::i2c, FaultEvent{uint64_t(address & 0xFE)}, hit);
+}
+
+namespace {
+// A byte a device sends, as a value or corrupt rule changes it.
+uint8_t bent(const FaultHit *hit, uint8_t byte) {
+  if (!hit) return byte;
+  return hit->action == FaultAction::value ? uint8_t(hit->arg) : uint8_t(byte ^ hit->arg);
+}
+}  // namespace
+
+uint8_t I2cBus::sent(uint8_t byte) const { return bent(txn_bytes_fault_ ? &txn_hit_ : nullptr, byte); }
 
 void I2cBus::attach(std::shared_ptr<I2cDevice> dev) {
   std::lock_guard<std::recursive_mutex> g(mu_);
@@ -62,9 +76,9 @@ void I2cBus::update(bool from_read) {
     // The master released SCL for an acknowledge clock; an addressed slave
     // may hold it low for a number of line-register reads.
     if (!rise_pending_) {
-      if (selected_ && mode_ != kIdle && ack_phase_ && selected_->stretch_polls) {
+      if (selected_ && mode_ != kIdle && ack_phase_ && txn_stretch_) {
         rise_pending_ = true;
-        stretch_left_ = selected_->stretch_polls;
+        stretch_left_ = txn_stretch_;
       }
     } else if (from_read && stretch_left_ > 0) {
       stretch_left_--;
@@ -131,6 +145,19 @@ void I2cBus::scl_fall() {
         I2cDevice *dev = nullptr;
         for (auto &d : devices_)
           if (d->present && d->answers(shift_)) dev = d.get();
+        txn_bytes_fault_ = false;
+        txn_stretch_ = 0;
+        FaultHit hit{};
+        if (fault(shift_, &hit)) {
+          if (hit.action == FaultAction::drop)
+            dev = nullptr;
+          else if (hit.action == FaultAction::delay)
+            txn_stretch_ = uint32_t(hit.arg);
+          else {
+            txn_bytes_fault_ = true;
+            txn_hit_ = hit;
+          }
+        }
         acked_ = dev && dev->on_address(shift_);
         if (acked_) {
           selected_ = dev;
@@ -155,7 +182,7 @@ void I2cBus::scl_fall() {
     } else if (mode_ == kAddress) {
       if (read_after_ack_) {
         mode_ = kRead;
-        out_byte_ = selected_->on_read();
+        out_byte_ = sent(selected_->on_read());
         out_bit_ = 7;
         slave_sda_ = (out_byte_ >> 7) & 1;
       } else {
@@ -178,7 +205,7 @@ void I2cBus::scl_fall() {
   }
   ack_phase_ = false;
   if (master_ack_ && selected_) {
-    out_byte_ = selected_->on_read();
+    out_byte_ = sent(selected_->on_read());
     out_bit_ = 7;
     slave_sda_ = (out_byte_ >> 7) & 1;
   } else {
@@ -195,16 +222,13 @@ uint32_t I2cBus::read_wp() {
 void I2cBus::write_wp(uint32_t value) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   wp_written_ = value;
-  bool want = value & 1;
-  if (want && wp_stuck_off) return;
-  if (!want && wp_stuck_on) return;
-  wp_on_ = want;
+  wp_on_ = value & 1;
 }
 
 uint32_t I2cBus::read_hw_status() {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  if (hw_busy_polls > 0) {
-    hw_busy_polls--;
+  if (hw_busy_left_ > 0) {
+    hw_busy_left_--;
     return 0x80000000u | hw_status_;
   }
   return hw_status_;
@@ -215,8 +239,18 @@ void I2cBus::write_hw_command(uint32_t value) {
   hw_commands_++;
   uint8_t address = uint8_t(value >> 16), reg = uint8_t(value >> 8);
   I2cDevice *dev = find(address);
+  FaultHit hit{};
+  const FaultHit *bytes = nullptr;  // a value or corrupt rule for the byte read
+  if (fault(address, &hit)) {
+    if (hit.action == FaultAction::drop)
+      dev = nullptr;
+    else if (hit.action == FaultAction::delay)
+      hw_busy_left_ = uint32_t(hit.arg);
+    else
+      bytes = &hit;
+  }
   if (value & 0x80000000u) {
-    hw_status_ = dev ? dev->hw_read(reg) : 0xFFu;
+    hw_status_ = dev ? bent(bytes, dev->hw_read(reg)) : 0xFFu;
   } else if (dev) {
     dev->hw_write(reg, uint8_t(value));
   }

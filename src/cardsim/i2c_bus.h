@@ -15,10 +15,15 @@
 // answers is never acknowledged. Devices are I2cDevice objects; register
 // devices keep their register pointer across a STOP.
 //
-// Clock stretching: a device with stretch_polls = N holds SCL low for N
-// reads of the line register when the master releases it for an
-// acknowledge clock while the device is addressed (the slave is busy with
-// the byte); the rising edge takes effect only then.
+// Faults come from the card's rule table (faults.h), checked for every
+// address byte on the bus and every engine command (operation i2c, the
+// 7-bit address as its 8-bit form): drop makes the addressed device not
+// acknowledge; value and corrupt change every byte the device sends in
+// that transaction; delay N is clock stretching: the device holds SCL low
+// for N reads of the line register whenever the master releases it for an
+// acknowledge clock of the transaction (the slave is busy with the byte),
+// the rising edge taking effect only then. For an engine command, delay N
+// keeps the engine's status busy for N reads.
 //
 // Also here: the write-protect register CSR 0x100C of the identity
 // EEPROMs (write 1 on, 0 off; bit 31 reads the protection state) and the
@@ -32,6 +37,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "cardsim/faults.h"
 
 namespace cardsim {
 
@@ -61,8 +68,7 @@ class I2cDevice {
     (void)value;
   }
 
-  bool present = true;        // an absent device never acknowledges
-  uint32_t stretch_polls = 0;  // clock stretching while addressed
+  bool present = true;  // an absent device never acknowledges
 };
 
 // A device with an 8-bit register pointer: the first byte after the write
@@ -89,7 +95,8 @@ class RegisterDevice : public I2cDevice {
 
 class I2cBus {
  public:
-  explicit I2cBus(int masters);
+  // `faults` (may be null): the card's rule table.
+  explicit I2cBus(int masters, FaultTable *faults = nullptr);
 
   // Line register of pipeline `master`.
   uint32_t read_lines(int master);
@@ -99,13 +106,10 @@ class I2cBus {
   uint32_t read_wp();
   void write_wp(uint32_t value);
   bool write_protected() const { return wp_on_; }
-  // Faults: protection that cannot be lifted / cannot be put back.
-  std::atomic<bool> wp_stuck_on{false}, wp_stuck_off{false};
 
   // Hardware engine.
   uint32_t read_hw_status();
   void write_hw_command(uint32_t value);
-  std::atomic<uint32_t> hw_busy_polls{0};  // status reads that still answer busy
   uint32_t hw_commands() const { return hw_commands_; }
 
   void attach(std::shared_ptr<I2cDevice> dev);
@@ -120,7 +124,12 @@ class I2cBus {
   void update(bool from_read);
   void scl_rise();
   void scl_fall();
+  // The fault rule that fires for a transaction to `address`, if any.
+  bool fault(uint8_t address, FaultHit *hit);
+  // A byte the device sends, as the transaction's fault changes it.
+  uint8_t sent(uint8_t byte) const;
 
+  FaultTable *faults_;
   std::recursive_mutex mu_;
   std::vector<uint32_t> out_;  // per master: bits 0-2 as written
   std::vector<std::shared_ptr<I2cDevice>> devices_;
@@ -139,6 +148,11 @@ class I2cBus {
   int out_bit_ = 7;
   bool master_ack_ = false;
   I2cDevice *selected_ = nullptr;
+  // The fault of the transaction under way.
+  bool txn_bytes_fault_ = false;  // value or corrupt
+  FaultHit txn_hit_{};
+  uint32_t txn_stretch_ = 0;
+  uint32_t hw_busy_left_ = 0;
 
   bool wp_on_ = true;
   uint32_t wp_written_ = 1;

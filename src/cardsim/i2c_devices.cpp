@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cardsim/card.h"
+#include "cardsim/card_file.h"
 #include "cardsim/factory_prom.h"
 
 namespace cardsim {
@@ -21,12 +22,9 @@ void Eeprom::load(const std::vector<uint8_t> &bytes) {
 void Eeprom::save() {
   dirty_ = false;
   if (file_.empty()) return;
-  std::string tmp = file_ + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  bool ok = fwrite(data_.data(), 1, data_.size(), f) == data_.size();
-  ok = fclose(f) == 0 && ok;
-  if (ok) rename(tmp.c_str(), file_.c_str());
+  std::string error;
+  if (!write_card_file(file_, data_.data(), data_.size(), &error))
+    fprintf(stderr, "cardsim: EEPROM %#x not saved: %s\n", base_, error.c_str());
 }
 
 bool Eeprom::on_address(uint8_t address) {
@@ -180,7 +178,7 @@ std::vector<uint8_t> read_file(const std::string &path, bool *found) {
 }
 }  // namespace
 
-I2cComponent::I2cComponent(Card &card) : card_(card), bus_(card.pipelines()) {
+I2cComponent::I2cComponent(Card &card) : card_(card), bus_(card.pipelines(), &card.faults()) {
   const Profile &p = card.profile();
   switch_ = std::make_shared<BoardSwitch>(uint8_t(p.get_u64("i2c.switch_value", 8)));
   switch_->present = p.get_u64("i2c.switch", 1) != 0;
@@ -243,13 +241,16 @@ I2cComponent::I2cComponent(Card &card) : card_(card), bus_(card.pipelines()) {
                     {[this, ctrl](uint32_t off) { return off - ctrl == 0x1004 ? bus_.read_hw_status() : 0u; },
                      [this, ctrl](uint32_t off, uint32_t v) {
                        if (off - ctrl == 0x1000) bus_.write_hw_command(v);
-                     }},
+                     },
+                     true},
                     "i2c-engine");
-    card.claim_ctrl(pl, 0x100C, 4, {[this](uint32_t) { return bus_.read_wp(); },
-                                    [this](uint32_t, uint32_t v) { bus_.write_wp(v); }},
+    card.claim_ctrl(pl, 0x100C, 4,
+                    {[this](uint32_t) { return bus_.read_wp(); }, [this](uint32_t, uint32_t v) { bus_.write_wp(v); },
+                     true},
                     "i2c-wp");
-    card.claim_ctrl(pl, 0x1010, 4, {[this, pl](uint32_t) { return bus_.read_lines(pl); },
-                                    [this, pl](uint32_t, uint32_t v) { bus_.write_lines(pl, v); }},
+    card.claim_ctrl(pl, 0x1010, 4,
+                    {[this, pl](uint32_t) { return bus_.read_lines(pl); },
+                     [this, pl](uint32_t, uint32_t v) { bus_.write_lines(pl, v); }, true},
                     "i2c");
   }
 }

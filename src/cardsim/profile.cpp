@@ -1,5 +1,6 @@
 #include "cardsim/profile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <sstream>
 
 #include "abi/pci/ids.h"
+#include "cardsim/card_file.h"
+#include "cardsim/faults.h"
 
 namespace cardsim {
 
@@ -161,6 +164,19 @@ bool Profile::parse(const std::string &text, std::string *error) {
     const Field *f = nullptr;
     for (const Field &c : kFields)
       if (key == c.key) f = &c;
+    if (!f && key.compare(0, 6, "fault.") == 0) {
+      uint64_t number;
+      FaultRule rule;
+      std::string why;
+      if (key.size() == 6 || key[6] < '0' || key[6] > '9' || !to_u64(key.substr(6), &number))
+        why = "a fault rule's key is fault.<number>";
+      else
+        FaultTable::parse(value, &rule, &why);
+      if (!why.empty()) {
+        if (error) *error = "profile line " + std::to_string(n) + ": " + key + ": " + why;
+        return false;
+      }
+    }
     if (!f) {
       extra[key] = value;
       continue;
@@ -219,24 +235,21 @@ bool Profile::load(const std::string &path, std::string *error) {
 }
 
 bool Profile::save(const std::string &path, std::string *error) const {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) {
-      if (error) *error = "cannot write " + tmp;
-      return false;
-    }
-    out << to_text();
-    if (!out.flush()) {
-      if (error) *error = "cannot write " + tmp;
-      return false;
-    }
+  std::string text = to_text();
+  return write_card_file(path, text.data(), text.size(), error);
+}
+
+std::vector<std::string> Profile::fault_rules() const {
+  std::vector<std::pair<uint64_t, std::string>> rules;
+  for (const auto &kv : extra) {
+    uint64_t number;
+    if (kv.first.compare(0, 6, "fault.") == 0 && to_u64(kv.first.substr(6), &number))
+      rules.emplace_back(number, kv.second);
   }
-  if (rename(tmp.c_str(), path.c_str())) {
-    if (error) *error = "cannot rename " + tmp;
-    return false;
-  }
-  return true;
+  std::sort(rules.begin(), rules.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<std::string> texts;
+  for (auto &r : rules) texts.push_back(std::move(r.second));
+  return texts;
 }
 
 uint64_t Profile::get_u64(const std::string &key, uint64_t fallback) const {

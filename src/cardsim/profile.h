@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace cardsim {
 
@@ -62,6 +63,10 @@ struct Profile {
   std::string to_text() const;
   bool load(const std::string &path, std::string *error);
   bool save(const std::string &path, std::string *error) const;
+
+  // The fault rules of the profile ("fault.<n> = <rule>", faults.h), in the
+  // order of n. parse() refuses a line whose rule does not parse.
+  std::vector<std::string> fault_rules() const;
 
   uint64_t get_u64(const std::string &key, uint64_t fallback) const;
   std::string get_string(const std::string &key, const std::string &fallback) const;

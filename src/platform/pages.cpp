@@ -29,6 +29,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fault_point.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define PAGES_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -43,15 +45,6 @@
 namespace {
 std::atomic<uint64_t> g_pages{0};
 std::atomic<uint64_t> g_vm_bytes{0};
-std::atomic<int> g_fail{0};
-
-bool take_failure() {
-  int n = g_fail.load();
-  while (n > 0) {
-    if (g_fail.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
 
 constexpr bool kChunked = !PAGES_UNDER_ASAN;
 constexpr unsigned kChunkShift = 21;
@@ -274,7 +267,7 @@ bool small_free(void *addr, size_t count) {
 
 void *platform_pages_alloc(size_t count) {
   if (count == 0 || count > (SIZE_MAX >> PLATFORM_PAGE_SHIFT)) return nullptr;
-  if (take_failure()) return nullptr;
+  if (platform_fault_check("pages.alloc")) return nullptr;
   void *p = nullptr;
   size_t bytes = count << PLATFORM_PAGE_SHIFT;
   if (kChunked && count <= kSmallPages) {
@@ -298,7 +291,7 @@ uint64_t platform_pages_in_use(void) { return g_pages.load(); }
 
 void *platform_vm_reserve(size_t bytes) {
   if (bytes == 0) return nullptr;
-  if (take_failure()) return nullptr;
+  if (platform_fault_check("pages.reserve")) return nullptr;
   void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   g_vm_bytes.fetch_add(bytes);
@@ -312,5 +305,3 @@ void platform_vm_release(void *addr, size_t bytes) {
 }
 
 uint64_t platform_vm_reserved_bytes(void) { return g_vm_bytes.load(); }
-
-void platform_pages_fail_next(int count) { g_fail.store(count < 0 ? 0 : count); }

@@ -5,7 +5,8 @@
 // back (the same count). platform_vm_reserve() maps a large region of
 // address space that takes memory only where it is touched (for heaps that
 // grow by regions); platform_vm_release() unmaps it. Counters report pages
-// and reserved bytes in use. Fault injection: the next n page requests fail.
+// and reserved bytes in use. Fault injection: the fault points "pages.alloc"
+// and "pages.reserve" (fault_point.h) make a request answer NULL.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +22,3 @@ uint64_t platform_pages_in_use(void);
 void *platform_vm_reserve(size_t bytes);
 void platform_vm_release(void *addr, size_t bytes);
 uint64_t platform_vm_reserved_bytes(void);
-
-void platform_pages_fail_next(int count);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/atomic_check.h"
+#include "platform/fault_point.h"
 
 struct platform_thread {
   pthread_t tid;
@@ -28,8 +29,6 @@ namespace {
 std::mutex g_lock;
 platform_thread g_head = {};
 bool g_head_ready = false;
-int g_fail_count = 0;
-int g_fail_err = 0;
 
 thread_local char t_name[PLATFORM_THREAD_NAME_MAX + 1];
 
@@ -83,13 +82,7 @@ void *trampoline(void *p) {
 int platform_thread_create(platform_thread **out, int (*entry)(void *), void *arg, const char *name, int detached) {
   if (out) *out = nullptr;
   if (!entry) return -EINVAL;
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_fail_count > 0) {
-      g_fail_count--;
-      return g_fail_err;
-    }
-  }
+  if (int err = platform_fault_check("thread.create")) return err;
   platform_thread *t = new (std::nothrow) platform_thread();
   if (!t) return -ENOMEM;
   t->entry = entry;
@@ -165,9 +158,3 @@ int platform_thread_list(char (*names)[PLATFORM_THREAD_NAME_MAX + 1], int max) {
 }
 
 void platform_thread_yield(void) { sched_yield(); }
-
-void platform_thread_fail_next(int count, int err) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_fail_count = count;
-  g_fail_err = err < 0 ? err : -EAGAIN;
-}

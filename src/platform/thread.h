@@ -7,8 +7,8 @@
 // frees itself when the entry returns. Live threads are kept in a registry
 // so tests can ask whether a thread of some name runs.
 //
-// Fault injection: platform_thread_fail_next(n, err) makes the next n
-// creations fail with err (a negative errno).
+// Fault injection: the fault point "thread.create" (fault_point.h) fails a
+// creation with its error before anything is made.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +38,3 @@ int platform_thread_count(void);
 int platform_thread_list(char (*names)[PLATFORM_THREAD_NAME_MAX + 1], int max);
 
 void platform_thread_yield(void);
-
-void platform_thread_fail_next(int count, int err);

@@ -2,14 +2,18 @@
 // component claims, interrupt status and configuration spaces.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "cardsim/card.h"
+#include "cardsim/card_file.h"
+#include "cardsim/i2c_devices.h"
 #include "cardsim/component.h"
 #include "abi/pci/ids.h"
 #include "platform/pci.h"
@@ -76,6 +80,93 @@ TEST(CardProfile, FirstOpenWritesDefaultsAndLaterOpensReadThem) {
   EXPECT_NE(slurp(dir + "/profile").find("nand.fault_page = 17"), std::string::npos);
 }
 
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// Sets the process umask for one scope.
+struct Umask {
+  explicit Umask(mode_t m) : old(umask(m)) {}
+  ~Umask() { umask(old); }
+  mode_t old;
+};
+
+// Whatever the umask, a new card's directory and files, and every rewrite
+// of a file, are open to the host's user only; no temporary file stays.
+TEST(CardDirectory, FilesAreTheOwnersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t(000), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    Umask u(mask);
+    std::string top = temp_dir();
+    std::string dir = top + "/cards/0";
+    std::string err;
+    {
+      auto card = cardsim::Card::open(dir, 0, &err);
+      ASSERT_TRUE(card) << err;
+      card->plug();
+      card->unplug();
+    }
+    EXPECT_EQ(mode_of(top + "/cards"), mode_t(0755));
+    EXPECT_EQ(mode_of(dir), cardsim::kCardDirMode);
+    for (const char *f : {"profile", "eeprom_a0.bin"}) EXPECT_EQ(mode_of(dir + "/" + f), cardsim::kCardFileMode) << f;
+    // A file left wide by an older host is narrowed by its next rewrite.
+    ASSERT_EQ(chmod((dir + "/profile").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((dir + "/eeprom_a0.bin").c_str(), 0666), 0);
+    auto card = cardsim::Card::open(dir, 0, &err);
+    ASSERT_TRUE(card) << err;
+    ASSERT_TRUE(card->profile().save(dir + "/profile", &err)) << err;
+    auto *i2c = card->find_component<cardsim::I2cComponent>();
+    ASSERT_NE(i2c, nullptr);
+    i2c->eeprom(0xA0)->save();
+    EXPECT_EQ(mode_of(dir + "/profile"), cardsim::kCardFileMode);
+    EXPECT_EQ(mode_of(dir + "/eeprom_a0.bin"), cardsim::kCardFileMode);
+    EXPECT_EQ(mode_of(dir + "/profile.tmp"), mode_t(-1));
+    EXPECT_EQ(mode_of(dir + "/eeprom_a0.bin.tmp"), mode_t(-1));
+    // Images opened in place get the same mode, new or not.
+    std::string image = dir + "/nand.img";
+    int fd = cardsim::open_card_file(image, &err);
+    ASSERT_GE(fd, 0) << err;
+    close(fd);
+    EXPECT_EQ(mode_of(image), cardsim::kCardFileMode);
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    fd = cardsim::open_card_file(image, &err);
+    ASSERT_GE(fd, 0) << err;
+    close(fd);
+    EXPECT_EQ(mode_of(image), cardsim::kCardFileMode);
+    EXPECT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
+  }
+}
+
+// A stale temporary file is replaced, a symbolic link planted at the
+// temporary or image name is never followed, and a failed write leaves the
+// old contents and no temporary file.
+TEST(CardDirectory, WritesNeverFollowLinksOrLoseTheOldContents) {
+  std::string dir = temp_dir();
+  std::string path = dir + "/profile", victim = dir + "/victim", err;
+  std::ofstream(victim) << "keep";
+  ASSERT_TRUE(cardsim::write_card_file(path, "one", 3, &err)) << err;
+  std::ofstream(path + ".tmp") << "stale";
+  ASSERT_TRUE(cardsim::write_card_file(path, "two", 3, &err)) << err;
+  EXPECT_EQ(slurp(path), "two");
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(cardsim::write_card_file(path, "three", 5, &err)) << err;
+  EXPECT_EQ(slurp(path), "three");
+  EXPECT_EQ(slurp(victim), "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/image").c_str()), 0);
+  EXPECT_EQ(cardsim::open_card_file(dir + "/image", &err), -1);
+  EXPECT_NE(err.find(dir + "/image"), std::string::npos) << err;
+  // The directory's place taken by a file: refused with the name.
+  EXPECT_FALSE(cardsim::write_card_file(dir + "/victim/x", "y", 1, &err));
+  EXPECT_NE(err.find("victim/x"), std::string::npos) << err;
+  EXPECT_FALSE(cardsim::make_card_dir(victim, &err));
+  EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
+  std::string why;
+  EXPECT_EQ(cardsim::Card::open(victim + "/0", 0, &why), nullptr);
+  EXPECT_NE(why.find("victim"), std::string::npos) << why;
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST(CardProfile, BadLinesAreRefusedWithTheLineNumber) {
   struct Case {
     const char *text, *needle;
@@ -130,6 +221,39 @@ TEST_F(CardRegs, PlainRegistersReadBackAndUnknownOffsetsReadTheMarker) {
   EXPECT_EQ(card->mmio_read(5, c + 0x84, 2), ~0ull);
 }
 
+// The per-offset read counts behind the host's stop line: reads only (a
+// dropped write is not a read the driver waited on), every road to the
+// marker counted, offsets in order, and a bounded table whose overflow is
+// still in the total.
+TEST_F(CardRegs, UnmodelledReadsAreCountedPerOffsetForTheReport) {
+  auto card = make(true);
+  const uint32_t c = cardsim::Card::windows(0).ctrl;
+  const uint32_t gap = cardsim::Card::windows(0).pcie + 0x80;  // past the PCIe words, always direct
+  EXPECT_EQ(card->unmodelled_read_report(), "card 0: 0 unmodelled register reads");
+  card->bar_read32(gap);
+  card->bar_read32(gap);
+  card->bar_write32(gap + 4, 1);
+  card->mmio_read(5, 0x6000, 4);  // between the windows
+  card->bar_write32(c + cardsim::kIndirectSelect, 0x1F00);
+  card->bar_read32(c + cardsim::kIndirectData);  // through the window
+  card->bar_read32(c + 0x1208);                  // refused directly: not unmodelled
+  EXPECT_EQ(card->unmodelled_reads(), 4u);
+  EXPECT_EQ(card->unmodelled_read_counts(),
+            (std::map<uint32_t, uint64_t>{{gap, 2}, {0x6000, 1}, {c + 0x1F00, 1}}));
+  EXPECT_EQ(card->unmodelled_read_report(),
+            "card 0: 4 unmodelled register reads: 0x4080 x2, 0x6000 x1, 0x9f00 x1");
+  auto one = make(false);
+  one->bar_read32(c + 0x1F04);
+  EXPECT_EQ(one->unmodelled_read_report(), "card 0: 1 unmodelled register read: 0x9f04 x1");
+  // More distinct offsets than the table keeps: the rest is summed up.
+  auto many = make(false);
+  const size_t n = cardsim::Card::kUnmodelledReadOffsets;
+  for (uint32_t i = 0; i < n + 3; i++) many->bar_read32(0x6000 + 4 * i);
+  EXPECT_EQ(many->unmodelled_read_counts().size(), n);
+  std::string report = many->unmodelled_read_report();
+  EXPECT_EQ(report.rfind(", others x3"), report.size() - 11) << report;
+}
+
 TEST_F(CardRegs, ComponentClaimsGetTheirAccesses) {
   auto card = make(false);
   auto *echo = card->find_component<EchoRegs>();
@@ -165,6 +289,17 @@ TEST_F(CardRegs, IndirectWindowServesControllerReads) {
   EXPECT_EQ(card->indirect_refusals(), 2u);
   // The DMA and PCIe windows are never indirect.
   EXPECT_EQ(card->bar_read32(cardsim::Card::windows(0).pcie + 8), 0u);
+  // Nor is the two-wire block, which the driver reads directly on every
+  // card: line levels (both high, lines not taken), engine status, write
+  // protection on.
+  for (int pl = 0; pl < 2; pl++) {
+    const uint32_t c = cardsim::Card::windows(pl).ctrl;
+    EXPECT_EQ(card->bar_read32(c + 0x1010), 0x18u);
+    EXPECT_EQ(card->bar_read32(c + 0x1004), 0u);
+    EXPECT_EQ(card->bar_read32(c + 0x100C), 0x80000001u);
+  }
+  EXPECT_EQ(card->indirect_refusals(), 2u);
+  EXPECT_EQ(card->unmodelled_reads(), 2u);  // the two bad selects
 }
 
 TEST_F(CardRegs, InterruptStatusIsSetByPostsAndClearedByWritingOnes) {

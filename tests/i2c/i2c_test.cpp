@@ -93,7 +93,8 @@ TEST(I2cBus, ClockStretching) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.polls);
     ModelCard m;
-    m.i2c->leds()->stretch_polls = c.polls;
+    std::string err;
+    if (c.polls) ASSERT_NE(m.card->faults().add("i2c 0xc4 1+ delay " + std::to_string(c.polls), &err), 0) << err;
     int rc = brellan_i2s_write_reg(m.pl(), 0xC4, 3, 32);
     // A slave that stretches past the master's wait is not detected: the
     // transfer goes on, and the register is not written.
@@ -199,7 +200,9 @@ TEST(I2cBus, HardwareEngine) {
   ASSERT_EQ(brellan_i2s_hw_write(m.pl(), 0xC4, 1, 96), 0);
   EXPECT_EQ(m.i2c->leds()->regs[1], 96);
   uint32_t before = m.i2c->bus().hw_commands();
-  m.i2c->bus().hw_busy_polls = 20;  // busy for more than 11 polls
+  std::string err;
+  // Busy for more than 11 polls.
+  ASSERT_NE(m.card->faults().add("reg_read ctrl+0x1004 1x20 value 0x80000000", &err), 0) << err;
   EXPECT_EQ(brellan_i2s_hw_read(m.pl(), 0x98, 0, &v), -1);
   EXPECT_EQ(v, 0);
   EXPECT_EQ(m.i2c->bus().hw_commands(), before);
@@ -247,12 +250,15 @@ TEST(I2cEeprom, TransfersNeverReachTheNeighbouringProm) {
 TEST(I2cEeprom, WriteProtectionFaults) {
   {
     ModelCard m;
-    m.i2c->bus().wp_stuck_on = true;  // protection cannot be lifted
+    std::string err;
+    int stuck = m.card->faults().add("reg_write ctrl+0x100c 1+ drop", &err);  // protection cannot be lifted
+    ASSERT_NE(stuck, 0) << err;
     uint8_t b = 0x33;
     uint32_t written = m.i2c->eeprom(0xA0)->bytes_written;
     EXPECT_EQ(brellan_mid_eeprom_write(m.dev, 0xA0, &b, 0, 1), -1);
     EXPECT_EQ(m.i2c->eeprom(0xA0)->bytes_written, written);
-    EXPECT_EQ(m.i2c->bus().read_wp() & 1u, 1u);  // left asking for protection, not off
+    EXPECT_TRUE(m.i2c->bus().write_protected());
+    EXPECT_EQ(m.card->faults().fired(stuck), 2u);  // the lift, then protection asked for again
     EXPECT_EQ(kqor_csr_read_direct(m.pl()->csr.ctrl + BRELLAN_I2S_LINES) & BRELLAN_I2S_OWN, 0u);
     // The bus was given back: another user can take it at once.
     EXPECT_EQ(brellan_i2s_trylock(m.pl()), 1);
@@ -260,10 +266,13 @@ TEST(I2cEeprom, WriteProtectionFaults) {
   }
   {
     ModelCard m;
-    m.i2c->bus().wp_stuck_off = true;  // protection cannot be put back
+    std::string err;
+    int stuck = m.card->faults().add("reg_write ctrl+0x100c 2+ drop", &err);  // protection cannot be put back
+    ASSERT_NE(stuck, 0) << err;
     uint8_t b = 0x33;
     EXPECT_EQ(brellan_mid_eeprom_write(m.dev, 0xA0, &b, 0, 1), -2);
-    EXPECT_EQ(m.i2c->bus().read_wp() & 1u, 1u);
+    EXPECT_FALSE(m.i2c->bus().write_protected());
+    EXPECT_EQ(m.card->faults().fired(stuck), 1u);  // protection asked for again
     EXPECT_EQ(brellan_i2s_trylock(m.pl()), 1);
     brellan_i2s_unlock(m.pl());
   }

@@ -2,9 +2,11 @@
 // and address-space regions.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/fault_point.h"
 #include "platform/pages.h"
 
 TEST(Pages, AlignedZeroedAndCounted) {
@@ -23,13 +25,35 @@ TEST(Pages, AlignedZeroedAndCounted) {
   EXPECT_EQ(platform_pages_alloc(SIZE_MAX), nullptr);
 }
 
-TEST(Pages, InjectedFailuresThenRecovery) {
-  platform_pages_fail_next(2);
-  EXPECT_EQ(platform_pages_alloc(1), nullptr);
-  EXPECT_EQ(platform_vm_reserve(1 << 20), nullptr);
-  void *p = platform_pages_alloc(1);
-  EXPECT_NE(p, nullptr);
-  platform_pages_free(p, 1);
+// Each request kind has its own fault point: the armed requests of one kind
+// fail, the other kind is untouched, and requests succeed again afterwards.
+TEST(Pages, FaultPointsFailTheArmedRequestsThenRecover) {
+  struct Kind {
+    const char *point;
+    void *(*take)();
+    void (*give)(void *);
+  } const kinds[] = {
+      {"pages.alloc", [] { return platform_pages_alloc(1); }, [](void *p) { platform_pages_free(p, 1); }},
+      {"pages.reserve", [] { return platform_vm_reserve(1 << 20); }, [](void *p) { platform_vm_release(p, 1 << 20); }},
+  };
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.point);
+    const Kind &other = &k == &kinds[0] ? kinds[1] : kinds[0];
+    ASSERT_EQ(platform_fault_arm(k.point, 1, 2, -ENOMEM), 0);
+    void *first = k.take();  // skipped
+    EXPECT_NE(first, nullptr);
+    void *o = other.take();
+    EXPECT_NE(o, nullptr);
+    EXPECT_EQ(k.take(), nullptr);
+    EXPECT_EQ(k.take(), nullptr);
+    void *again = k.take();
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(platform_fault_fired(k.point), 2u);
+    platform_fault_disarm(k.point);
+    k.give(first);
+    k.give(again);
+    other.give(o);
+  }
 }
 
 TEST(Pages, LargeRegionTouchedSparsely) {

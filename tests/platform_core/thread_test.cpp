@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/fault_point.h"
 #include "platform/thread.h"
 #include "test_util.h"
 
@@ -58,7 +59,7 @@ TEST(Thread, RegistryCountsLiveDetachedThreadsByName) {
 }
 
 TEST(Thread, InjectedFailuresAndBadArguments) {
-  platform_thread_fail_next(2, -EAGAIN);
+  ASSERT_EQ(platform_fault_arm("thread.create", 0, 2, -EAGAIN), 0);
   platform_thread *t = reinterpret_cast<platform_thread *>(1);
   EXPECT_EQ(platform_thread_create(&t, report_name, nullptr, "x", 0), -EAGAIN);
   EXPECT_EQ(t, nullptr);
@@ -67,6 +68,8 @@ TEST(Thread, InjectedFailuresAndBadArguments) {
   ASSERT_EQ(platform_thread_create(&t, report_name, &seen, "third", 0), 0);  // the third succeeds
   platform_thread_join(t);
   EXPECT_EQ(seen, "third");
+  EXPECT_EQ(platform_fault_fired("thread.create"), 2u);
+  platform_fault_disarm("thread.create");
   EXPECT_EQ(platform_thread_create(&t, nullptr, nullptr, "x", 0), -EINVAL);
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kernel/port/shim/kqor_mempool.h"
 #include "platform/atomic_check.h"
+#include "platform/fault_point.h"
 #include "platform/klog.h"
 #include "platform/pages.h"
 
@@ -30,7 +32,7 @@ class PagePool : public ::testing::Test {
     }
     void TearDown() override {
         kqor_mempool_set_limit("qor", -1);
-        platform_pages_fail_next(0);
+        platform_fault_disarm("pages.alloc");
         g_pages_used = 0;
         iqor_cleanup_memory();
     }
@@ -83,7 +85,7 @@ TEST_F(PagePool, FailedGrowthIsLoggedAndTheAllocationStillTried) {
 
 TEST_F(PagePool, NoPageGivesZeroAndALogLine) {
     uint64_t mark = platform_klog_mark();
-    platform_pages_fail_next(1);
+    platform_fault_arm("pages.alloc", 0, 1, -ENOMEM);
     EXPECT_EQ(kqor_alloc_0_page(KQOR_ALLOC_NOWAIT), 0u);
     EXPECT_EQ(g_pages_used, 0);
     EXPECT_TRUE(logged(mark, "<3>qorerr out of pages! g_pages_reserved=105000 g_pages_used=0"));

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kernel/port/shim/kqor_mem.h"
 #include "platform/atomic_check.h"
+#include "platform/fault_point.h"
 #include "platform/klog.h"
 #include "platform/pages.h"
 
@@ -59,7 +61,7 @@ class Slab : public ::testing::Test {
   protected:
     void SetUp() override { pages0 = g_pages_used; }
     void TearDown() override {
-        platform_pages_fail_next(0);
+        platform_fault_disarm("pages.alloc");
         EXPECT_EQ(g_pages_used, pages0) << "pages not given back";
     }
     int64_t pages0 = 0;
@@ -117,11 +119,11 @@ TEST_F(Slab, CreationArgumentsAndFailures) {
     for (auto b : bad) EXPECT_EQ(__kqor_create_cache(&c, "bad", b.size, b.align), -22) << b.size << "/" << b.align;
     EXPECT_EQ(__kqor_create_cache(nullptr, "x", 64, 8), -22);
 
-    platform_pages_fail_next(1);
+    platform_fault_arm("pages.alloc", 0, 1, -ENOMEM);
     c.ctl = reinterpret_cast<kqor_cache_ctl *>(1);
     EXPECT_EQ(__kqor_create_cache(&c, "nopage", 64, 8), -12);
     EXPECT_EQ(c.ctl, nullptr);
-    platform_pages_fail_next(0);
+    platform_fault_disarm("pages.alloc");
 
     const char *longname = "a-cache-name-that-is-much-longer-than-thirty-nine";
     ASSERT_EQ(__kqor_create_cache(&c, longname, 64, 8), 0);
@@ -142,12 +144,12 @@ TEST_F(Slab, AllocationFailuresAndUninitialisedHandles) {
     ASSERT_EQ(__kqor_create_cache(&c, "fail", 2048, 32), 0);
     ASSERT_NE(kqor_cache_alloc(&c, 0), nullptr);
     ASSERT_NE(kqor_cache_alloc(&c, 0), nullptr);
-    platform_pages_fail_next(2);
+    platform_fault_arm("pages.alloc", 0, 2, -ENOMEM);
     m = platform_klog_mark();
     EXPECT_EQ(kqor_cache_alloc(&c, 0), nullptr);
     EXPECT_TRUE(logged(m, "<3>qorerr pop_free_list() error from expand_free_list()!"));
     EXPECT_TRUE(logged(m, "<6>qorinf kqor_cache_alloc() pop_free_list() returned NULL."));
-    platform_pages_fail_next(0);
+    platform_fault_disarm("pages.alloc");
     EXPECT_NE(kqor_cache_alloc(&c, 0), nullptr);  // recovers once pages come again
     kqor_cache_free(&c, nullptr);
     kqor_cache_destroy(&c);
@@ -179,7 +181,7 @@ TEST_F(Slab, FreeNeverLosesAnObject) {
     std::vector<void *> objs;
     for (int i = 0; i < 64 * 3; i++) objs.push_back(kqor_cache_alloc(&c, 1));
     int64_t used = g_pages_used;
-    platform_pages_fail_next(1 << 30);
+    platform_fault_arm("pages.alloc", 0, PLATFORM_FAULT_FOREVER, -ENOMEM);
     for (void *o : objs) kqor_cache_free(&c, o);
     kqor_cache_stats st;
     kqor_cache_get_stats(&c, &st);
@@ -191,7 +193,7 @@ TEST_F(Slab, FreeNeverLosesAnObject) {
         again.push_back(o);
     }
     EXPECT_EQ(kqor_cache_alloc(&c, 0), nullptr);  // and then the cache is empty
-    platform_pages_fail_next(0);
+    platform_fault_disarm("pages.alloc");
     EXPECT_EQ(g_pages_used, used);
     std::sort(objs.begin(), objs.end());
     std::sort(again.begin(), again.end());

@@ -8,6 +8,7 @@
 #include "../platform_core/test_util.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "platform/clock.h"
+#include "platform/fault_point.h"
 #include "platform/thread.h"
 
 using test_util::eventually;
@@ -66,9 +67,10 @@ TEST(Kthread, FormatsNameAndStartsAtOnce) {
 }
 
 TEST(Kthread, CreationFailureIsANegativeErrno) {
-  platform_thread_fail_next(1, -ENOMEM);
+  ASSERT_EQ(platform_fault_arm("thread.create", 0, 1, -ENOMEM), 0);
   thread_probe p;
   int rc = norwyn_create_kthread(probe_entry, &p, 0, "%s-worker", "wyc3");
+  platform_fault_disarm("thread.create");
   EXPECT_EQ(rc, -ENOMEM);
   EXPECT_TRUE(rc < 0 && rc >= -4095);
   EXPECT_EQ(platform_thread_count_named("wyc3-worker"), 0);

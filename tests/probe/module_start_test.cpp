@@ -4,42 +4,41 @@
 
 #include <string>
 
+#include "platform/fault_point.h"
 #include "probe_rig.h"
 
 namespace {
 
-int g_fail_step = 0;
-int fail_at(int step) { return step == g_fail_step ? -EIO : 0; }
-
 TEST(ModuleStart, FailureAtEachStepUnwindsAndFailsTheLoad) {
   ParamGuard params;
   Rig rig({{}});
-  kqor_module_start_fault = fail_at;
   struct Case {
-    int step;
+    const char *point;
+    bool hardware_layer_up;  // the step comes after the hardware layer started
     int rc;
     const char *says;
   } cases[] = {
-      {KQOR_START_MEMORY, -EIO, "Failed to load halvoria-rux error -5"},
-      {KQOR_START_DEV, -EIO, "Failed to load halvoria-rux error -5"},
-      {KQOR_START_BRELLAN, -EIO, "Failed to load halvoria-rux error -5"},
-      {KQOR_START_OBJ, -EIO, "Failed to load halvoria-rux error -5"},
-      {KQOR_START_PCI, -ENODEV, "Brellan driver unloaded..."},
-      {KQOR_START_DEBUG_FLAGS, -EIO, "Failed to create debug flags directory -5"},
+      {"module.start.memory", false, -EIO, "Failed to load halvoria-rux error -5"},
+      {"module.start.dev", false, -EIO, "Failed to load halvoria-rux error -5"},
+      {"module.start.brellan", true, -EIO, "Failed to load halvoria-rux error -5"},
+      {"module.start.obj", true, -EIO, "Failed to load halvoria-rux error -5"},
+      {"module.start.pci", true, -ENODEV, "Brellan driver unloaded..."},
+      {"module.start.debug_flags", true, -EIO, "Failed to create debug flags directory -5"},
   };
   for (const Case &c : cases) {
-    g_fail_step = c.step;
-    EXPECT_EQ(rig.load(), c.rc) << c.step << "\n" << rig.log();
-    EXPECT_EQ(rig.said(c.says), 1u) << c.step << "\n" << rig.log();
+    ASSERT_EQ(platform_fault_arm(c.point, 0, 1, -EIO), 0);
+    EXPECT_EQ(rig.load(), c.rc) << c.point << "\n" << rig.log();
+    EXPECT_EQ(platform_fault_fired(c.point), 1u) << c.point;
+    platform_fault_disarm(c.point);
+    EXPECT_EQ(rig.said(c.says), 1u) << c.point << "\n" << rig.log();
     // Everything that had started is gone again.
     expect_clean_stop();
     EXPECT_FALSE(rig.exists("/dev/wyc0"));
     EXPECT_EQ(rig.control(0), nullptr);
-    if (c.step >= KQOR_START_BRELLAN) {
+    if (c.hardware_layer_up) {
       EXPECT_EQ(rig.said("Brellan driver unloaded..."), 1u) << rig.log();
     }
   }
-  kqor_module_start_fault = nullptr;
   // A clean load afterwards still works.
   ASSERT_EQ(rig.load(), 0) << rig.log();
   EXPECT_TRUE(rig.exists("/dev/wyc0"));
@@ -78,6 +77,21 @@ TEST(ModuleStart, StartParametersAndTheirLines) {
   }
   use_workqueue = saved_wq;
   brellan_load_eb_map = saved_map;
+}
+
+// The module host's road, start and stop over a factory card, reads only
+// registers the card model answers: the host's stop line says 0.
+TEST(ModuleStart, StartAndStopReadNoUnmodelledRegister) {
+  ParamGuard params;
+  const Settings profiles[] = {{}, {{"firmware.pipelines", "2"}}, {{"firmware.indirect", "1"}}};
+  for (const Settings &profile : profiles) {
+    Rig rig({profile});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    rig.unload();
+    expect_clean_stop();
+    EXPECT_EQ(rig.card(0).unmodelled_read_report(), "card 0: 0 unmodelled register reads")
+        << (profile.empty() ? "factory profile" : profile.begin()->first);
+  }
 }
 
 TEST(ModuleStart, StopOfANeverStartedModuleIsHarmless) {

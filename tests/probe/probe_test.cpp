@@ -15,6 +15,7 @@
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/core/norwyn_ioctl.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
+#include "platform/fault_point.h"
 #include "probe_rig.h"
 
 namespace {
@@ -221,7 +222,7 @@ TEST(Probe, ToolHoldingTheCardIsWaitedForWithALimit) {
   ParamGuard params;
   uint32_t saved = brellan_tool_wait_ms;
   {
-    Rig rig({{{"firmware.tool_busy_reads", "3"}}});
+    Rig rig({{{"fault.1", "reg_read ctrl+0x1264 1x3 value 1"}}});  // a tool holds the card for three reads
     ASSERT_EQ(rig.load(), 0) << rig.log();
     EXPECT_EQ(rig.said("waiting for userspace tool(s)"), 2u) << rig.log();  // and "done waiting"
     EXPECT_EQ(rig.said("done waiting for userspace tool(s)"), 1u);
@@ -230,7 +231,7 @@ TEST(Probe, ToolHoldingTheCardIsWaitedForWithALimit) {
   }
   {
     brellan_tool_wait_ms = 50;
-    Rig rig({{{"firmware.tool_busy_stuck", "1"}}});
+    Rig rig({{{"fault.1", "reg_read ctrl+0x1264 1+ value 1"}}});  // and for good
     ASSERT_EQ(rig.load(), 0) << rig.log();
     EXPECT_EQ(rig.said("still hold the card after 50 ms"), 1u) << rig.log();
     EXPECT_EQ(rig.said("Driver probe failed on all pipelines"), 1u);
@@ -250,6 +251,7 @@ TEST(Probe, IndirectWindowCardReadsItsFirmwareThroughTheWindow) {
   EXPECT_TRUE(rig.control(0)->csr.indirect);
   EXPECT_EQ(rig.said("firmware is incompatible"), 0u) << rig.log();
   EXPECT_EQ(rig.said("Firmware version 7.1.16 109400"), 1u) << rig.log();
+  EXPECT_EQ(rig.said("failed to load midprom data"), 0u) << rig.log();  // the identity PROM over the two-wire bus
   EXPECT_GT(rig.card(0).indirect_refusals(), 0u);
   rig.unload();
   expect_clean_stop();
@@ -282,9 +284,10 @@ TEST(Probe, AttachThreadFailureRunsTheAttachInPlace) {
   auto_attach = 1;
   parallel_attach = 1;
   Rig rig({{}});
-  platform_thread_fail_next(1, -ENOMEM);
+  ASSERT_EQ(platform_fault_arm("thread.create", 0, 1, -ENOMEM), 0);
   ASSERT_EQ(rig.load(), 0) << rig.log();
-  platform_thread_fail_next(0, 0);
+  EXPECT_EQ(platform_fault_fired("thread.create"), 1u);
+  platform_fault_disarm("thread.create");
   EXPECT_EQ(rig.said("cannot start the attach thread"), 1u) << rig.log();
   EXPECT_EQ(qor_auto_attach_pending(), 0u);
   rig.unload();

@@ -155,6 +155,8 @@ int rux_host_main(int argc, char **argv) {
   watch_second_signal(stop);
 
   if (m->exit) m->exit();
+  // What the driver read that the card model does not answer, per card.
+  for (const auto &card : g_cards) fprintf(stderr, "%s: %s\n", kProgram, card->unmodelled_read_report().c_str());
   remove_cards();
   bool clean = true;
   if (int n = platform_misc_count()) {

@@ -32,10 +32,9 @@
 #include "kernel/port/module/kqor_pci_driver.h"
 #include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/module/module.h"
+#include "kernel/port/shim/kqor_fault.h"
 
 #define QOR_MODULE_NAME "halvoria-rux"
-
-int (*kqor_module_start_fault)(int step) = nullptr;
 
 namespace {
 
@@ -71,9 +70,9 @@ struct registrar {
   registrar() { kqor_module_register(&qor_module); }
 } qor_module_registrar;
 
-// A start step's result, or the injected failure of that step.
-int step(int n, int rc) {
-  if (rc == 0 && kqor_module_start_fault != nullptr) return kqor_module_start_fault(n);
+// A start step's result, or the failure armed at that step's fault point.
+int step(const char *point, int rc) {
+  if (rc == 0) return kqor_fault_check(point);
   return rc;
 }
 
@@ -89,13 +88,13 @@ int qor_do_init(void) {
   int rc = init_qor_brellan();
   if (rc == 0) {
     brellan_up = true;
-    rc = step(KQOR_START_BRELLAN, 0);
+    rc = step("module.start.brellan", 0);
   }
   if (rc == 0) {
     rc = init_qor_obj();
     if (rc == 0) {
       obj_up = true;
-      rc = step(KQOR_START_OBJ, 0);
+      rc = step("module.start.obj", 0);
     }
   }
   if (rc != 0) {
@@ -104,7 +103,7 @@ int qor_do_init(void) {
   }
   kqor_irq_set_handler(kqor_handle_irq_wrapper);
   rc = kqor_pci_register_driver();
-  if (rc == 1) rc = step(KQOR_START_PCI, 0);
+  if (rc == 1) rc = step("module.start.pci", 0);
   if (rc != 0) {
     kqor_pci_unregister_driver();
     kqor_irq_set_handler(nullptr);
@@ -124,7 +123,7 @@ int init_module(void) {
     rc = iqor_init_memory();
     if (rc == 0) {
       memory_up = true;
-      rc = step(KQOR_START_MEMORY, 0);
+      rc = step("module.start.memory", 0);
     }
   }
   if (rc != 0) {
@@ -141,7 +140,7 @@ int init_module(void) {
     // The tree's file view; the driver runs on without it.
     int fs = kqor_info_fs_register();
     if (fs != 0) kqor_err("Failed to publish the information tree: %d\n", fs);
-    rc = step(KQOR_START_DEV, 0);
+    rc = step("module.start.dev", 0);
   }
   if (rc != 0) {
     rc = rc < 0 ? rc : -rc;
@@ -159,7 +158,7 @@ int init_module(void) {
     qor_auto_attach_wait();
   }
   rc = dbgs_create_flags_dir(kqor_info_get_root());
-  if (rc == 0) rc = step(KQOR_START_DEBUG_FLAGS, 0);
+  if (rc == 0) rc = step("module.start.debug_flags", 0);
   if (rc != 0) {
     kqor_err("Failed to create debug flags directory %d: %s\n", rc, iqor_strerror(rc));
     cleanup_module();

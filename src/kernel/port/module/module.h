@@ -15,15 +15,6 @@ void cleanup_module(void);
 int kqor_checkstructs(void);
 int qor_do_init(void);
 
-// Steps of the module start at which a test can make the start fail.
-enum kqor_start_step {
-  KQOR_START_MEMORY = 1,
-  KQOR_START_DEV,
-  KQOR_START_BRELLAN,
-  KQOR_START_OBJ,
-  KQOR_START_PCI,
-  KQOR_START_DEBUG_FLAGS,
-};
-// Called after each step succeeded: a nonzero answer fails that step with
-// it. NULL (the default) injects nothing.
-extern int (*kqor_module_start_fault)(int step);
+// After each start step succeeded the fault point "module.start.<step>"
+// (platform/fault_point.h) is checked, and an armed error fails that step:
+// memory, dev, brellan, obj, pci, debug_flags.

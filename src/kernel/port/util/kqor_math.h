@@ -5,7 +5,7 @@
 // binary32 bit patterns; exceptions are added to softfloat_exceptionFlags.
 //
 // qor_expf: NaN gives x + x; +inf gives +inf, -inf gives +0; above
-// 88.7216796875 the result is +inf with the overflow flag, below
+// ln(FLT_MAX), about 88.7228, the result is +inf with the overflow flag, below
 // -103.972084 it is 0 with the underflow flag; exp(0) is exactly 1.
 // qor_logf: +-0 gives -inf (0xFF800000) with the infinite flag; negative
 // arguments and NaNs give the quiet NaN 0xFFC00000 (invalid for negative
