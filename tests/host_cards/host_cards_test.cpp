@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,7 @@ class Host {
   int stop() { return host_.stop(); }
   // Waits for the host to end by itself.
   int wait() { return host_.wait_exit(); }
+  bool running() { return host_.running(); }
   std::string err() const { return host_.log(); }
   std::string path(const std::string &rel) const { return root_.path(rel); }
 
@@ -172,6 +174,32 @@ TEST(HostCards, ClientReadsIdentityAndRegistersWithinBounds) {
   EXPECT_EQ(link.port.slot_power_mw, 75000u);
 
   EXPECT_EQ(uwyc_close_control_device_errno(cd), 0);
+  EXPECT_EQ(h.stop(), 0) << h.err();
+}
+
+// A client that starts with the host and uses the control device the moment
+// it shows (as a user running qor-status right after starting the host
+// does) finds the device registered and its information nodes in place.
+TEST(HostCards, ControlDeviceIsUsableTheMomentItShows) {
+  Host h({});
+  const std::string dev = h.path("/dev/wyc0");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (access(dev.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end && h.running()) {
+  }
+  ASSERT_EQ(access(dev.c_str(), F_OK), 0) << h.err();
+  int reason = 0;
+  uwyc_control_device *cd = uwyc_open_control_device("/dev/wyc0", &reason);
+  ASSERT_NE(cd, nullptr) << "handshake failed: " << reason << "\n" << h.err();
+  norwyn_ioctl_pci_info_t pci;
+  memset(&pci, 0, sizeof pci);
+  EXPECT_EQ(rux_dev_ioctl(cd->fd, NORWYN_IOCTL_GET_PCI_INFO, &pci), 0);
+  EXPECT_EQ(pci.vendor_id, 0x7A11u);
+  // The tree's file view is mounted before any card is probed.
+  if (!contains(h.err(), "not served as files")) {
+    EXPECT_EQ(read_file(h.path("/proc/norwyn/wyc0/bus_id")), "0000:01:00.0\n") << h.err();
+  }
+  EXPECT_EQ(uwyc_close_control_device_errno(cd), 0);
+  ASSERT_TRUE(h.ready()) << h.err();
   EXPECT_EQ(h.stop(), 0) << h.err();
 }
 
