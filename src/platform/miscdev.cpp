@@ -155,24 +155,18 @@ int platform_misc_register(platform_miscdevice *misc) {
     if (st->stop_fd < 0) rc = -errno;
   }
   if (rc == 0) {
+    // The device is complete before its acceptor runs and long before its
+    // socket shows: minor, state and registry entry are in place when the
+    // first open arrives.
+    if (dynamic) misc->minor = minor;
+    misc->state = st;
+    g_by_minor[minor] = misc;
     try {
       st->acceptor = std::thread(wire_accept_loop, st);
     } catch (...) {
       rc = -EAGAIN;
     }
-  }
-  if (rc == 0) {
-    // The device is complete before its socket shows: minor, state and
-    // registry entry are in place when the first open arrives.
-    if (dynamic) misc->minor = minor;
-    misc->state = st;
-    g_by_minor[minor] = misc;
-    rc = publish_socket(tmp, st->path);
-    if (rc) {
-      g_by_minor.erase(minor);
-      misc->state = nullptr;
-      if (dynamic) misc->minor = PLATFORM_MISC_DYNAMIC_MINOR;
-    }
+    if (rc == 0) rc = publish_socket(tmp, st->path);
   }
   if (rc) {
     if (st->acceptor.joinable()) {
@@ -181,6 +175,11 @@ int platform_misc_register(platform_miscdevice *misc) {
       }
       st->acceptor.join();
       wire_close_all(st);
+    }
+    if (misc->state == st) {
+      g_by_minor.erase(minor);
+      misc->state = nullptr;
+      if (dynamic) misc->minor = PLATFORM_MISC_DYNAMIC_MINOR;
     }
     if (bound) {
       close(st->listen_fd);
