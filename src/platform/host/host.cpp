@@ -76,7 +76,9 @@ void remove_cards() {
   while (!g_cards.empty()) g_cards.pop_back();
 }
 
-// Writes the readiness file (see host.h). Answers 0 or a negative errno.
+// Writes the readiness file (see host.h); the line saying so is printed
+// just before the file moves into place, so whoever finds the file also
+// finds the line in the log. Answers 0 or a negative errno.
 int write_ready_file() {
   std::string path = rux_host_ready_path();
   std::string dir = path.substr(0, path.rfind('/'));
@@ -88,6 +90,7 @@ int write_ready_file() {
   bool ok = fprintf(f, "%d\n", int(getpid())) > 0;
   ok = fflush(f) == 0 && ok;
   ok = fclose(f) == 0 && ok;
+  if (ok) fprintf(stderr, "%s: ready (pid %d, %s)\n", kProgram, int(getpid()), path.c_str());
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno ? errno : EIO;
     unlink(tmp.c_str());
@@ -195,9 +198,7 @@ int rux_host_main(int argc, char **argv) {
   }
   fprintf(stderr, "%s: module %s loaded; serving until SIGINT or SIGTERM\n", kProgram, m->name);
   rc = write_ready_file();
-  if (rc == 0)
-    fprintf(stderr, "%s: ready (pid %d, %s)\n", kProgram, int(getpid()), rux_host_ready_path().c_str());
-  else
+  if (rc != 0)
     fprintf(stderr, "%s: cannot write the readiness file %s: %s\n", kProgram, rux_host_ready_path().c_str(),
             strerror(-rc));
 

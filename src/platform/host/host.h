@@ -14,7 +14,8 @@
 // Readiness: once the module's init has returned (with every attach it
 // waits for), the host writes its pid as a decimal line to
 // <root>/run/halvoria-rux.pid (a temporary file renamed into place, so the
-// file is never seen half written) and prints one line saying it is ready.
+// file is never seen half written), printing one line saying it is ready
+// just before the file shows.
 // The file goes as soon as a stop signal arrives, before the module's exit
 // runs, so a waiter never takes a stopping host for a ready one. A file
 // left by a host that died is removed at start. Tools and tests wait for
