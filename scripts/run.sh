@@ -13,7 +13,19 @@ echo "root: $HALVORIA_ROOT"
 "$host" "$@" 2>"$HALVORIA_ROOT/host.log" &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null; wait $pid || true; echo "== module host log (tail)"; tail -n 20 "$HALVORIA_ROOT/host.log"' EXIT
-for _ in $(seq 200); do [ -S "$HALVORIA_ROOT/dev/wyc0" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+# The host is ready once its readiness file names it (written after the
+# module's start returned); a host that exits first ends the job.
+ready=$HALVORIA_ROOT/run/halvoria-rux.pid
+for _ in $(seq 1200); do
+  [ "$(cat "$ready" 2>/dev/null)" = "$pid" ] && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.05
+done
+if [ "$(cat "$ready" 2>/dev/null)" != "$pid" ] || ! kill -0 $pid 2>/dev/null; then
+  echo "the module host did not get ready" >&2
+  exit 1
+fi
+echo "== module host ready (pid $pid)"
 echo "== control devices"
 ls -l "$HALVORIA_ROOT/dev" 2>/dev/null || echo "(none)"
 echo "== card probe"

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the AddressSanitizer and
-# UndefinedBehaviorSanitizer build runs all tests, the ThreadSanitizer
+# Builds everything and runs every test: a plain build (Debug, no
+# sanitizer) runs all tests first, as users build it; the AddressSanitizer
+# and UndefinedBehaviorSanitizer build runs all tests, the ThreadSanitizer
 # build runs the concurrency tests, and the benchmarks run a quick check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
+
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUX_SANITIZER= >/dev/null
+cmake --build build/plain -j "$jobs"
+ctest --test-dir build/plain --output-on-failure -j "$jobs"
 
 cmake -S . -B build/asan -G Ninja -DRUX_SANITIZER=asan >/dev/null
 cmake --build build/asan -j "$jobs"

@@ -2,6 +2,8 @@
 // socket creation and removal, poll queues and the current caller.
 #include "platform/miscdev.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -42,17 +45,41 @@ bool socket_alive(const sockaddr_un &a) {
   return alive;
 }
 
-// Creates the listening socket at `path`, mode 0600 before it listens.
-int make_socket(const std::string &path, int *out) {
+sockaddr_un unix_address(const std::string &path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return -ENAMETOOLONG;
   memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return a;
+}
+
+// Name the listening socket is bound under until the device is complete:
+// hidden (a leading dot, so no listing of device names matches it) and
+// private to this process.
+std::string staging_path(const std::string &dir, const char *name) {
+  return dir + "/." + name + "." + std::to_string(getpid()) + ".new";
+}
+
+// Checks the final path: free, or a stale socket left by a dead host
+// (removed). -EEXIST when something else or a live server is there.
+int claim_path(const std::string &path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || socket_alive(a)) return -EEXIST;
-    unlink(path.c_str());  // left behind by a host that died
-  }
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  sockaddr_un a = unix_address(path);
+  if (!S_ISSOCK(st.st_mode) || socket_alive(a)) return -EEXIST;
+  unlink(path.c_str());  // left behind by a host that died
+  return 0;
+}
+
+// Creates the listening socket at the staging path `tmp`, mode 0600 before
+// it listens. Nobody connects to it there: it is published by
+// publish_socket once the device is complete.
+int make_socket(const std::string &path, const std::string &tmp, int *out) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path || tmp.size() >= sizeof a.sun_path) return -ENAMETOOLONG;
+  int rc = claim_path(path);
+  if (rc) return rc;
+  unlink(tmp.c_str());  // a staging name of an earlier process with our pid
+  a = unix_address(tmp);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
@@ -60,15 +87,37 @@ int make_socket(const std::string &path, int *out) {
     close(fd);
     return e == EADDRINUSE ? -EEXIST : -e;
   }
-  // No one can connect before listen(), so the mode is in place first.
-  if (chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+  if (chmod(tmp.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
     int e = errno;
     close(fd);
-    unlink(path.c_str());
+    unlink(tmp.c_str());
     return -e;
   }
   *out = fd;
   return 0;
+}
+
+// Moves the socket from its staging name to its device path in one step,
+// never over an existing file: the first client that sees the path finds
+// a device that is fully registered.
+int publish_socket(const std::string &tmp, const std::string &path) {
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // A file system without the no-replace form: a hard link never
+    // replaces either, and the staging name then goes.
+    if (link(tmp.c_str(), path.c_str()) != 0) return errno == EEXIST ? -EEXIST : -errno;
+    unlink(tmp.c_str());
+    return 0;
+  }
+  if (e == EEXIST) {
+    // Something appeared at the path since it was checked; a stale socket
+    // goes, anything else keeps it.
+    int rc = claim_path(path);
+    if (rc == 0 && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return -EEXIST;
+  }
+  return -e;
 }
 
 }  // namespace
@@ -78,7 +127,8 @@ int platform_misc_register(platform_miscdevice *misc) {
   std::lock_guard<std::mutex> g(g_mu);
   if (misc->state) return -EBUSY;
   int minor = misc->minor;
-  if (minor == PLATFORM_MISC_DYNAMIC_MINOR) {
+  const bool dynamic = minor == PLATFORM_MISC_DYNAMIC_MINOR;
+  if (dynamic) {
     minor = -1;
     for (int m = 254; m >= 1; --m)
       if (!g_by_minor.count(m)) {
@@ -97,30 +147,48 @@ int platform_misc_register(platform_miscdevice *misc) {
   auto *st = new platform_misc_state;
   st->misc = misc;
   st->path = dir + "/" + misc->name;
-  rc = make_socket(st->path, &st->listen_fd);
+  std::string tmp = staging_path(dir, misc->name);
+  rc = make_socket(st->path, tmp, &st->listen_fd);
+  bool bound = rc == 0;
   if (rc == 0) {
     st->stop_fd = eventfd(0, EFD_CLOEXEC);
     if (st->stop_fd < 0) rc = -errno;
   }
   if (rc == 0) {
+    // The device is complete before its acceptor runs and long before its
+    // socket shows: minor, state and registry entry are in place when the
+    // first open arrives.
+    if (dynamic) misc->minor = minor;
+    misc->state = st;
+    g_by_minor[minor] = misc;
     try {
       st->acceptor = std::thread(wire_accept_loop, st);
     } catch (...) {
       rc = -EAGAIN;
     }
+    if (rc == 0) rc = publish_socket(tmp, st->path);
   }
   if (rc) {
-    if (st->listen_fd >= 0) {
+    if (st->acceptor.joinable()) {
+      uint64_t one = 1;
+      if (write(st->stop_fd, &one, sizeof one) < 0) {
+      }
+      st->acceptor.join();
+      wire_close_all(st);
+    }
+    if (misc->state == st) {
+      g_by_minor.erase(minor);
+      misc->state = nullptr;
+      if (dynamic) misc->minor = PLATFORM_MISC_DYNAMIC_MINOR;
+    }
+    if (bound) {
       close(st->listen_fd);
-      unlink(st->path.c_str());
+      unlink(tmp.c_str());
     }
     if (st->stop_fd >= 0) close(st->stop_fd);
     delete st;
     return rc;
   }
-  if (misc->minor == PLATFORM_MISC_DYNAMIC_MINOR) misc->minor = minor;
-  misc->state = st;
-  g_by_minor[minor] = misc;
   return 0;
 }
 
@@ -130,10 +198,12 @@ int platform_misc_deregister(platform_miscdevice *misc) {
     std::lock_guard<std::mutex> g(g_mu);
     if (!misc || !misc->state) return -EINVAL;
     st = misc->state;
+    // The socket goes while the device is still whole: a client either
+    // finds no socket or reaches a device that answers its open.
+    unlink(st->path.c_str());
     g_by_minor.erase(misc->minor);
   }
-  // New connections first fail to find the socket, then the acceptor stops.
-  unlink(st->path.c_str());
+  // Connections accepted before the unlink are ended below with the others.
   uint64_t one = 1;
   if (write(st->stop_fd, &one, sizeof one) < 0) {
   }

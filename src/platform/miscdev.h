@@ -2,7 +2,11 @@
 //
 // platform_misc_register() publishes a device at <root>/dev/<name> (mode
 // 0600, root rule of platform/client/rux_root.h) and platform_misc_deregister()
-// removes it. Every connection to the socket is one open file: connecting
+// removes it. The socket is bound under a hidden staging name and moved to
+// its path only once the device is complete (minor, state and registry
+// entry in place, acceptor running), so a client that sees the path can
+// open it; deregistration removes the path first, before anything of the
+// device goes. Every connection to the socket is one open file: connecting
 // runs the file operations' open, each wire request runs ioctl or poll, and
 // the end of the connection runs release. Requests of one connection run
 // concurrently, each on its own thread, so a long ioctl never blocks a poll.

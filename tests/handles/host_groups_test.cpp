@@ -1,7 +1,8 @@
 // The device groups against the running module host: on one and on two
 // model cards every group loads or reports why it cannot, and the groups
 // that a card answers in every mode load.
-#include <filesystem>
+#include <unistd.h>
+
 #include <string>
 
 #include "host_fixture.h"
@@ -45,10 +46,8 @@ TEST_F(host, EveryDeviceGroupLoadsOrSaysWhyNot) {
 }
 
 TEST_F(host, TwoCardsLoadTheirGroupsApart) {
-  stop();
-  std::filesystem::remove_all(root_ + "/dev");
-  start({"--card", root_ + "/cards/0", "--card", root_ + "/cards/1"});
-  if (!wait_for(root_ + "/dev/wyc1", 20000)) GTEST_SKIP() << "the module host serves one model card only";
+  ASSERT_TRUE(restart({"--card", path("/cards/0"), "--card", path("/cards/1")})) << module_host().log();
+  ASSERT_EQ(access(path("/dev/wyc1").c_str(), F_OK), 0) << "no control device for the second card\n" << module_host().log();
   ASSERT_EQ(rux_sdk_init(RUX_INTERNAL_CALLER, nullptr), 0u);
   walk_groups(0);
   walk_groups(1);

@@ -1,8 +1,8 @@
 // Module host options: the modprobe configuration, the command line, and
 // applying both to the module's parameters (later settings win).
+#include <gtest/gtest.h>
 #include <cerrno>
 
-#include "host_test_util.h"
 #include "platform/host/host.h"
 
 namespace {

@@ -4,85 +4,50 @@
 // tree, and a clean stop on SIGTERM (leak-checked in the sanitizer build).
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "host_test_util.h"
-#include "platform/client/wire_client.h"
+#include <gtest/gtest.h>
 
-extern char **environ;
+#include "host_process.h"
+#include "platform/client/wire_client.h"
+#include "temp_root.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using rux_test::read_file;
+using rux_test::temp_root;
+using rux_test::write_file;
 
-struct Host {
-  pid_t pid = -1;
+struct Host : rux_test::host_process {
   std::string err_path;
 };
 
-Host start_host(const TempRoot &root, const std::vector<std::string> &args, bool leak_check = true) {
-  Host h;
-  h.err_path = root.path("/host.stderr");
-  std::vector<std::string> env_s;
-  for (char **e = environ; *e; ++e)
-    if (strncmp(*e, "HALVORIA_ROOT=", 14) && strncmp(*e, "ASAN_OPTIONS=", 13)) env_s.push_back(*e);
-  env_s.push_back("HALVORIA_ROOT=" + root.dir());
-  if (!leak_check) env_s.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char *> envp;
-  for (auto &s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = {RUX_TEST_HOST_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, h.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  EXPECT_EQ(posix_spawn(&h.pid, RUX_TEST_HOST_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return h;
+// Starts the test host under `root`. Without the leak check the sanitizer
+// build does not report what a deliberately unclean stop leaves behind.
+void start_host(Host &h, const temp_root &root, const std::vector<std::string> &args, bool leak_check = true) {
+  std::vector<std::string> env;
+  if (!leak_check) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  h.start(RUX_TEST_HOST_BIN, root.dir(), args, env);
+  h.err_path = h.log_path();
 }
 
-// Waits for the host to end; answers its exit code, or -1 when it had to
-// be killed.
-int wait_host(Host &h, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t r = waitpid(h.pid, &status, WNOHANG);
-    if (r == h.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(5ms);
-  }
-  kill(h.pid, SIGKILL);
-  waitpid(h.pid, &status, 0);
-  return -1;
-}
-
-bool wait_for_file(const std::string &path, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+int wait_host(Host &h) { return h.wait_exit(); }
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
 TEST(HostProcess, ServesUntilSigtermAndStopsCleanly) {
-  TempRoot root;
+  temp_root root("host-process");
   write_file(root.path("/etc/modprobe.d/halvoria-rux.conf"),
              "# test options\noptions halvoria-rux count=4 label=fromconf limit=2\n");
-  Host h = start_host(root, {"limit=3", "list=4,5,6"});
-  ASSERT_TRUE(wait_for_file(root.path("/dev/wyc0"))) << read_file(h.err_path);
+  Host h;
+  start_host(h, root, {"limit=3", "list=4,5,6"});
+  ASSERT_TRUE(h.wait_ready()) << read_file(h.err_path);
+  EXPECT_EQ(read_file(root.path("/run/halvoria-rux.pid")), std::to_string(h.pid()) + "\n");
+  EXPECT_TRUE(contains(read_file(h.err_path), "halvoria-rux: ready (pid " + std::to_string(h.pid())));
   std::string params = root.path("/sys/module/halvoria-rux/parameters/");
   EXPECT_EQ(read_file(params + "count"), "4\n");
   EXPECT_EQ(read_file(params + "label"), "fromconf\n");
@@ -103,12 +68,13 @@ TEST(HostProcess, ServesUntilSigtermAndStopsCleanly) {
     EXPECT_EQ(read_file(root.path("/proc/norwyn/version")), "test 4\n");
   }
 
-  ASSERT_EQ(kill(h.pid, SIGTERM), 0);
-  int code = wait_host(h);
+  int code = h.stop(SIGTERM);
   std::string err = read_file(h.err_path);
   EXPECT_EQ(code, 0) << err;
   EXPECT_TRUE(contains(err, "<6>qorinf test module init count=4 label=fromconf")) << err;
-  EXPECT_TRUE(contains(err, "<6>qorinf test module exit")) << err;
+  // The host was not ready any more when the module's exit ran.
+  EXPECT_TRUE(contains(err, "<6>qorinf test module exit, readiness file gone")) << err;
+  EXPECT_NE(access(root.path("/run/halvoria-rux.pid").c_str(), F_OK), 0);
   EXPECT_FALSE(contains(err, "LeakSanitizer")) << err;
   EXPECT_NE(access(root.path("/dev/wyc0").c_str(), F_OK), 0);
   EXPECT_NE(access(root.path("/sys/module/halvoria-rux").c_str(), F_OK), 0);
@@ -129,43 +95,88 @@ TEST(HostProcess, RefusesBadSettingsBeforeInit) {
       {{"--card", "/proc/self/no-such-card"}, "", "cannot create card directory"},
   };
   for (const Case &c : cases) {
-    TempRoot root;
+    temp_root root("host-process-refusals");
     if (!c.conf.empty()) write_file(root.path("/etc/modprobe.d/halvoria-rux.conf"), c.conf);
-    Host h = start_host(root, c.args);
+    Host h;
+    start_host(h, root, c.args);
     int code = wait_host(h);
     std::string err = read_file(h.err_path);
     EXPECT_EQ(code, 2) << err;
     EXPECT_TRUE(contains(err, c.says)) << err;
     EXPECT_FALSE(contains(err, "test module init")) << err;
+    EXPECT_NE(access(root.path("/run/halvoria-rux.pid").c_str(), F_OK), 0);
   }
 }
 
 TEST(HostProcess, InitFailureExitsWithTheDriversMessage) {
-  TempRoot root;
-  Host h = start_host(root, {"fail_init=1"});
+  temp_root root("host-process-init-failure");
+  Host h;
+  start_host(h, root, {"fail_init=1"});
   int code = wait_host(h);
   std::string err = read_file(h.err_path);
   EXPECT_EQ(code, 1) << err;
   EXPECT_TRUE(contains(err, "<3>qorerr test module refuses to start")) << err;
   EXPECT_TRUE(contains(err, "module init failed")) << err;
   EXPECT_NE(access(root.path("/sys/module/halvoria-rux").c_str(), F_OK), 0);
+  EXPECT_NE(access(root.path("/run/halvoria-rux.pid").c_str(), F_OK), 0);
 }
 
 TEST(HostProcess, LeftoverDeviceMakesTheStopUnclean) {
-  TempRoot root;
-  Host h = start_host(root, {"leak_device=1"}, /*leak_check=*/false);
-  ASSERT_TRUE(wait_for_file(root.path("/dev/wyc0"))) << read_file(h.err_path);
-  ASSERT_EQ(kill(h.pid, SIGINT), 0);
-  int code = wait_host(h);
+  temp_root root("host-process-leftover");
+  Host h;
+  start_host(h, root, {"leak_device=1"}, /*leak_check=*/false);
+  ASSERT_TRUE(h.wait_ready()) << read_file(h.err_path);
+  int code = h.stop(SIGINT);
   std::string err = read_file(h.err_path);
   EXPECT_EQ(code, 1) << err;
   EXPECT_TRUE(contains(err, "unclean stop: 1 control device(s) still registered")) << err;
 }
 
 TEST(HostProcess, Help) {
-  TempRoot root;
-  Host h = start_host(root, {"--help"});
+  temp_root root("host-process-help");
+  Host h;
+  start_host(h, root, {"--help"});
   EXPECT_EQ(wait_host(h), 0);
+}
+
+// The host is ready only once its start has returned: a device that is up
+// while the start still runs is no sign of readiness.
+TEST(HostProcess, ReadyOnlyAfterTheStartReturned) {
+  temp_root root("host-process-ready");
+  Host h;
+  start_host(h, root, {"hold_init=1"});
+  // The start is held after the device came up.
+  for (int i = 0; i < 6000 && access(root.path("/dev/wyc0").c_str(), F_OK) != 0 && h.running(); ++i)
+    usleep(5000);
+  ASSERT_EQ(access(root.path("/dev/wyc0").c_str(), F_OK), 0) << read_file(h.err_path);
+  EXPECT_FALSE(h.wait_ready(std::chrono::milliseconds(200)));
+  EXPECT_NE(access(root.path("/run/halvoria-rux.pid").c_str(), F_OK), 0);
+  write_file(root.path("/release-init"), "");
+  ASSERT_TRUE(h.wait_ready()) << read_file(h.err_path);
+  std::string err = read_file(h.err_path);
+  EXPECT_LT(err.find("test module init released"), err.find("halvoria-rux: ready")) << err;
+  EXPECT_EQ(h.stop(), 0) << read_file(h.err_path);
+}
+
+// A readiness file left by a host that died never passes for the new host:
+// it is removed at start and replaced once the new host is ready.
+TEST(HostProcess, StaleReadinessFileIsReplaced) {
+  temp_root root("host-process-stale");
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  write_file(root.path("/run/halvoria-rux.pid"), std::to_string(dead) + "\n");
+  Host h;
+  start_host(h, root, {"hold_init=1"});
+  for (int i = 0; i < 6000 && access(root.path("/dev/wyc0").c_str(), F_OK) != 0 && h.running(); ++i)
+    usleep(5000);
+  // While the start is held, the old file is already gone.
+  EXPECT_NE(access(root.path("/run/halvoria-rux.pid").c_str(), F_OK), 0);
+  write_file(root.path("/release-init"), "");
+  ASSERT_TRUE(h.wait_ready()) << read_file(h.err_path);
+  EXPECT_EQ(read_file(root.path("/run/halvoria-rux.pid")), std::to_string(h.pid()) + "\n");
+  EXPECT_EQ(h.stop(), 0) << read_file(h.err_path);
 }
 
 }  // namespace

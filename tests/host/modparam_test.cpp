@@ -1,14 +1,17 @@
 // Module parameters: parsing and range checks per type, the module's own
 // check, and the parameter files kept current.
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 
-#include "host_test_util.h"
+#include "temp_root.h"
 #include "platform/modparam.h"
 
 namespace {
+
+using rux_test::read_file;
 
 int v_int = 1;
 unsigned v_uint = 2;
@@ -105,7 +108,7 @@ TEST(ModParam, BadValuesAreRefusedWithAMessageAndLeaveTheVariable) {
 }
 
 TEST(ModParam, FilesAreWrittenAtPublishAndKeptCurrent) {
-  TempRoot root;
+  rux_test::temp_root root("host-modparam");
   std::string dir = root.path("/sys/module/rux-param-test/parameters/");
   v_int = 5;
   ASSERT_EQ(platform_sysfs_publish(&mod), 0);

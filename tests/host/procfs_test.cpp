@@ -1,5 +1,6 @@
 // The information tree served through FUSE: listing, reading (including a
 // text larger than the first buffer), writing, refusals and unmounting.
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <mutex>
 #include <set>
 
-#include "host_test_util.h"
+#include "temp_root.h"
 #include "platform/procfs.h"
 
 namespace {
+
+using rux_test::read_file;
+using rux_test::write_file;
 
 struct Tree {
   std::mutex mu;
@@ -72,7 +76,7 @@ const platform_procfs_ops kOps = {t_stat, t_list, t_read, t_write};
 
 TEST(Procfs, TreeIsServedAsFiles) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
-  TempRoot root;
+  rux_test::temp_root root("host-procfs");
   Tree tree;
   for (int i = 0; i < 3000; ++i) tree.big += "line " + std::to_string(i) + "\n";
   ASSERT_EQ(platform_procfs_register("norwyn", &kOps, &tree), 0);

@@ -1,6 +1,11 @@
 // A tiny driver module for the module host tests: parameters of every
 // kind, a control device whose requests report the caller and change a
-// parameter, and an information tree with one node.
+// parameter, and an information tree with one node. With hold_init=1 its
+// init waits, after the device is up, until <root>/release-init exists, so
+// a test sees the device of a start that has not returned yet; its exit
+// says whether the host's readiness file was still there.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/client/rux_root.h"
+#include "platform/host/host.h"
 #include "platform/klog.h"
 #include "platform/miscdev.h"
 #include "platform/modparam.h"
@@ -18,6 +28,7 @@ namespace {
 
 int count = 3;
 int fail_init = 0;
+int hold_init = 0;
 int leak_device = 0;
 int limit = 5;
 char label[16] = "none";
@@ -27,6 +38,7 @@ unsigned list_n = 2;
 const platform_param params[] = {
     {"count", PLATFORM_PARAM_INT, &count, "How many", 0, nullptr, 0},
     {"fail_init", PLATFORM_PARAM_INT, &fail_init, nullptr, 0, nullptr, 0},
+    {"hold_init", PLATFORM_PARAM_INT, &hold_init, nullptr, 0, nullptr, 0},
     {"leak_device", PLATFORM_PARAM_INT, &leak_device, nullptr, 0, nullptr, 0},
     {"limit", PLATFORM_PARAM_INT, &limit, "0 to 10", 0, nullptr, 0644},
     {"label", PLATFORM_PARAM_STRING, label, nullptr, sizeof label, nullptr, 0},
@@ -97,13 +109,20 @@ int init() {
   int rc = platform_misc_register(&misc);
   if (rc) return rc;
   platform_procfs_register("norwyn", &tree_ops, nullptr);
+  if (hold_init) {
+    std::string gate = rux_root() + "/release-init";
+    for (int i = 0; i < 6000 && access(gate.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    klog("<6>qorinf test module init released\n");
+  }
   return 0;
 }
 
 void exit_module() {
+  bool ready_file = access(rux_host_ready_path().c_str(), F_OK) == 0;
   platform_procfs_unregister("norwyn");
   if (!leak_device) platform_misc_deregister(&misc);
-  klog("<6>qorinf test module exit\n");
+  klog("<6>qorinf test module exit, readiness file %s\n", ready_file ? "present" : "gone");
 }
 
 const platform_module module = {"halvoria-rux", init, exit_module, params, sizeof params / sizeof params[0], check};

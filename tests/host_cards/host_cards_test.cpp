@@ -5,8 +5,6 @@
 // start that exits non-zero with the driver's message.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,112 +12,49 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "abi/control/control.h"
 #include "lib/qor/uwyc_control.h"
 #include "platform/client/wire_client.h"
-
-extern char **environ;
+#include "host_process.h"
+#include "temp_root.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using rux_test::read_file;
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
+// The module host under its own root; the card 0 profile, when given, is
+// written before the host starts.
 class Host {
  public:
   explicit Host(const std::vector<std::string> &args, const std::vector<std::string> &profile0 = {}) {
-    char tmpl[] = "/tmp/h10-host-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
     if (!profile0.empty()) {
-      std::filesystem::create_directories(root_ + "/cards/0");
-      std::ofstream p(root_ + "/cards/0/profile");
-      for (const std::string &l : profile0) p << l << "\n";
+      std::string text;
+      for (const std::string &l : profile0) text += l + "\n";
+      rux_test::write_file(root_.path("/cards/0/profile"), text);
     }
-    err_ = root_ + "/host.stderr";
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; ++e)
-      if (strncmp(*e, "HALVORIA_ROOT=", 14)) env_s.push_back(*e);
-    env_s.push_back("HALVORIA_ROOT=" + root_);
-    std::vector<char *> envp;
-    for (auto &s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {RUX_HOST_BIN};
-    for (const std::string &a : args) argv_s.push_back(a == "@root" ? root_ : a);
-    for (auto &a : argv_s)
-      if (a.rfind("@root/", 0) == 0) a = root_ + a.substr(5);
-    std::vector<char *> argv;
-    for (auto &s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, RUX_HOST_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> argv;
+    for (const std::string &a : args) argv.push_back(a.rfind("@root", 0) == 0 ? root_.dir() + a.substr(5) : a);
+    host_.start(rux_test::host_binary(), root_.dir(), argv);
   }
-  ~Host() {
-    if (pid_ > 0) stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  bool wait_for(const std::string &rel, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (access((root_ + rel).c_str(), F_OK) == 0) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  // Waits until the host is ready (false when it ended first).
+  bool ready() { return host_.wait_ready(); }
   // Stops the host (SIGTERM) and answers its exit code.
-  int stop() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    return wait();
-  }
-  int wait(std::chrono::seconds limit = 60s) {
-    if (pid_ <= 0) return code_;
-    auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return code_ = -1;
-  }
-  std::string err() const { return slurp(err_); }
-  std::string path(const std::string &rel) const { return root_ + rel; }
+  int stop() { return host_.stop(); }
+  // Waits for the host to end by itself.
+  int wait() { return host_.wait_exit(); }
+  bool running() { return host_.running(); }
+  std::string err() const { return host_.log(); }
+  std::string path(const std::string &rel) const { return root_.path(rel); }
 
  private:
-  std::string root_, err_;
-  pid_t pid_ = -1;
-  int code_ = -1;
+  rux_test::temp_root root_{"host-cards"};
+  rux_test::host_process host_;
 };
 
 norwyn_ioctl_reg_t reg(uint32_t offset, uint32_t width, uint64_t value = 0) {
@@ -136,23 +71,27 @@ norwyn_ioctl_reg_t reg(uint32_t offset, uint32_t width, uint64_t value = 0) {
 TEST(HostCards, DefaultCardAndTwoCards) {
   {
     Host h({});
-    ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+    ASSERT_TRUE(h.ready()) << h.err();
+    EXPECT_TRUE(std::filesystem::exists(h.path("/dev/wyc0")));
     EXPECT_TRUE(std::filesystem::exists(h.path("/cards/0/profile")));
     EXPECT_FALSE(std::filesystem::exists(h.path("/dev/wyc1")));
     EXPECT_EQ(h.stop(), 0) << h.err();
     EXPECT_TRUE(contains(h.err(), "probed wyc0")) << h.err();
     EXPECT_FALSE(std::filesystem::exists(h.path("/dev/wyc0")));
+    EXPECT_FALSE(std::filesystem::exists(h.path("/run/halvoria-rux.pid")));
   }
   {
     Host h({"--card", "@root/a", "--card", "@root/b"});
-    ASSERT_TRUE(h.wait_for("/dev/wyc1")) << h.err();
+    ASSERT_TRUE(h.ready()) << h.err();
     EXPECT_TRUE(std::filesystem::exists(h.path("/dev/wyc0")));
+    EXPECT_TRUE(std::filesystem::exists(h.path("/dev/wyc1")));
     EXPECT_EQ(h.stop(), 0) << h.err();
   }
   {
     // A split card: both pipelines, each with its control device.
     Host h({}, {"firmware.pipelines = 2"});
-    ASSERT_TRUE(h.wait_for("/dev/wyc1")) << h.err();
+    ASSERT_TRUE(h.ready()) << h.err();
+    EXPECT_TRUE(std::filesystem::exists(h.path("/dev/wyc1")));
     EXPECT_EQ(h.stop(), 0) << h.err();
     EXPECT_TRUE(contains(h.err(), "on pipeline 1")) << h.err();
   }
@@ -160,7 +99,7 @@ TEST(HostCards, DefaultCardAndTwoCards) {
 
 TEST(HostCards, ClientReadsIdentityAndRegistersWithinBounds) {
   Host h({});
-  ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+  ASSERT_TRUE(h.ready()) << h.err();
   int reason = 0;
   uwyc_control_device *cd = uwyc_open_control_device("/dev/wyc0", &reason);
   ASSERT_NE(cd, nullptr) << "handshake failed: " << reason << "\n" << h.err();
@@ -238,6 +177,32 @@ TEST(HostCards, ClientReadsIdentityAndRegistersWithinBounds) {
   EXPECT_EQ(h.stop(), 0) << h.err();
 }
 
+// A client that starts with the host and uses the control device the moment
+// it shows (as a user running qor-status right after starting the host
+// does) finds the device registered and its information nodes in place.
+TEST(HostCards, ControlDeviceIsUsableTheMomentItShows) {
+  Host h({});
+  const std::string dev = h.path("/dev/wyc0");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (access(dev.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end && h.running()) {
+  }
+  ASSERT_EQ(access(dev.c_str(), F_OK), 0) << h.err();
+  int reason = 0;
+  uwyc_control_device *cd = uwyc_open_control_device("/dev/wyc0", &reason);
+  ASSERT_NE(cd, nullptr) << "handshake failed: " << reason << "\n" << h.err();
+  norwyn_ioctl_pci_info_t pci;
+  memset(&pci, 0, sizeof pci);
+  EXPECT_EQ(rux_dev_ioctl(cd->fd, NORWYN_IOCTL_GET_PCI_INFO, &pci), 0);
+  EXPECT_EQ(pci.vendor_id, 0x7A11u);
+  // The tree's file view is mounted before any card is probed.
+  if (!contains(h.err(), "not served as files")) {
+    EXPECT_EQ(read_file(h.path("/proc/norwyn/wyc0/bus_id")), "0000:01:00.0\n") << h.err();
+  }
+  EXPECT_EQ(uwyc_close_control_device_errno(cd), 0);
+  ASSERT_TRUE(h.ready()) << h.err();
+  EXPECT_EQ(h.stop(), 0) << h.err();
+}
+
 // Runs `fn` in a child process; answers its exit code.
 template <class F>
 int in_child(F fn) {
@@ -250,7 +215,7 @@ int in_child(F fn) {
 
 TEST(HostCards, DeviceLockBetweenTwoProcesses) {
   Host h({});
-  ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+  ASSERT_TRUE(h.ready()) << h.err();
   int fd = rux_dev_open("/dev/wyc0", O_RDWR);
   ASSERT_GE(fd, 0);
   norwyn_ioctl_lock_t lk = {NORWYN_LOCK_TAKE, 4242};  // the word is ignored
@@ -295,12 +260,13 @@ TEST(HostCards, DeviceLockBetweenTwoProcesses) {
 
 TEST(HostCards, InformationTreeNodes) {
   Host h({});
-  ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
-  if (!h.wait_for("/proc/norwyn/version", 5s)) GTEST_SKIP() << "no FUSE view here";
-  EXPECT_TRUE(contains(slurp(h.path("/proc/norwyn/version")), "3.2.11.1581")) << h.err();
+  ASSERT_TRUE(h.ready()) << h.err();
+  // Only a machine without FUSE goes without the file view.
+  if (contains(h.err(), "not served as files")) GTEST_SKIP() << "no FUSE here: " << h.err();
+  EXPECT_TRUE(contains(read_file(h.path("/proc/norwyn/version")), "3.2.11.1581")) << h.err();
   // The card's own nodes.
-  EXPECT_EQ(slurp(h.path("/proc/norwyn/wyc0/bus_id")), "0000:01:00.0\n");
-  std::string stats = slurp(h.path("/proc/norwyn/wyc0/channels/0/stats"));
+  EXPECT_EQ(read_file(h.path("/proc/norwyn/wyc0/bus_id")), "0000:01:00.0\n");
+  std::string stats = read_file(h.path("/proc/norwyn/wyc0/channels/0/stats"));
   EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 10) << stats;  // one line per request type
   EXPECT_EQ(stats.rfind("0 ", 0), 0u) << stats;
   EXPECT_EQ(h.stop(), 0) << h.err();
@@ -311,10 +277,10 @@ TEST(HostCards, InformationTreeNodes) {
 TEST(HostCards, ParametersFromTheCommandLine) {
   {
     Host h({"scsi_queue_depth=512", "exclude_devices=0000:09:00.0"});
-    ASSERT_TRUE(h.wait_for("/dev/wyc0")) << h.err();
+    ASSERT_TRUE(h.ready()) << h.err();
     const std::string params = "/sys/module/halvoria-rux/parameters/";
-    EXPECT_EQ(slurp(h.path(params + "scsi_queue_depth")), "512\n");
-    EXPECT_EQ(slurp(h.path(params + "exclude_devices")), "0000:09:00.0\n");
+    EXPECT_EQ(read_file(h.path(params + "scsi_queue_depth")), "512\n");
+    EXPECT_EQ(read_file(h.path(params + "exclude_devices")), "0000:09:00.0\n");
     int fd = rux_dev_open("/dev/wyc0", O_RDWR);
     ASSERT_GE(fd, 0);
     auto get = std::make_unique<norwyn_ioctl_config_param_t>();
@@ -331,7 +297,7 @@ TEST(HostCards, ParametersFromTheCommandLine) {
     strcpy(set->name, "KQOR_SCSI_QUEUE_DEPTH");
     set->value.int_value = 300;
     ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_CONFIG_SET, set.get()), 0);
-    EXPECT_EQ(slurp(h.path(params + "scsi_queue_depth")), "300\n");
+    EXPECT_EQ(read_file(h.path(params + "scsi_queue_depth")), "300\n");
     rux_dev_close(fd);
     EXPECT_EQ(h.stop(), 0) << h.err();
   }
@@ -358,6 +324,7 @@ TEST(HostCards, FailedStartExitsNonZeroWithTheDriversMessage) {
   EXPECT_EQ(code, 1) << err;
   EXPECT_TRUE(contains(err, "<3>qorerr Failed to load halvoria-rux error -12")) << err;
   EXPECT_TRUE(contains(err, "module init failed")) << err;
+  EXPECT_FALSE(std::filesystem::exists(h.path("/run/halvoria-rux.pid")));
 }
 
 }  // namespace

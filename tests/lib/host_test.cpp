@@ -2,8 +2,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "host_fixture.h"
 #include "lib/qor/qor_error.h"
@@ -55,12 +53,23 @@ TEST_F(host, ServedWrappersReturnTheirRecords) {
   norwyn_ioctl_api_version_t api = {};
   ASSERT_EQ(uwyc_get_api_version(d->fd, &api), 0);
   EXPECT_EQ(api.major, 63u);
+  // The model card has no beacon: every beacon request is refused as not
+  // served, and a get leaves the caller's byte alone.
   uint8_t beacon = 9;
-  if (uwyc_beacon_on(d->fd) == 0) {
-    ASSERT_EQ(uwyc_beacon_get(d->fd, &beacon), 0);
-    EXPECT_EQ(beacon, 1);
-    EXPECT_EQ(uwyc_beacon_off(d->fd), 0);
+  struct {
+    const char *what;
+    int (*call)(int fd, uint8_t *state);
+  } const beacon_requests[] = {
+      {"on", [](int fd, uint8_t *) { return uwyc_beacon_on(fd); }},
+      {"get", [](int fd, uint8_t *state) { return uwyc_beacon_get(fd, state); }},
+      {"off", [](int fd, uint8_t *) { return uwyc_beacon_off(fd); }},
+  };
+  for (const auto &b : beacon_requests) {
+    errno = 0;
+    EXPECT_EQ(b.call(d->fd, &beacon), -1) << b.what;
+    EXPECT_EQ(errno, ENOTTY) << b.what << ": " << strerror(errno);
   }
+  EXPECT_EQ(beacon, 9);
   // The device lock is served in minimal mode too.
   uint32_t holder = 0;
   ASSERT_EQ(uwyc_ioctl_lock_acquire(d->fd), 0) << strerror(errno);
@@ -98,10 +107,7 @@ TEST_F(host, PersistedParameterSurvivesAReload) {
   snprintf(want, sizeof want, "capacity_warning_threshold=%d", req.value.int_value);
   EXPECT_NE(items.find(want), std::string::npos) << items;
 
-  EXPECT_EQ(stop(), 0);
-  std::filesystem::remove(root_ + "/dev/wyc0");
-  start();
-  ASSERT_TRUE(wait_for(root_ + "/dev/wyc0", 20000));
+  ASSERT_TRUE(restart()) << module_host().log();
   d = uwyc_open_control_device_by_number(0, nullptr);
   ASSERT_NE(d, nullptr);
   memset(&param, 0, sizeof param);

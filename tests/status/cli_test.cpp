@@ -4,11 +4,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "host_fixture.h"
+#include "temp_root.h"
 
 #ifndef QOR_STATUS_BINARY
 #define QOR_STATUS_BINARY ""
@@ -43,17 +45,7 @@ size_t lines(const std::string &s) {
 
 class without_driver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/h11-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
-  }
-  std::string root_;
+  rux_test::temp_root root_{"status-cli-without-driver"};
 };
 
 TEST_F(without_driver, ExitCodesAndMessages) {
@@ -103,10 +95,8 @@ TEST_F(with_host, FindsTheCardAndAnswersFieldQueries) {
 }
 
 TEST_F(with_host, TwoCardsAreFoundAndGrouped) {
-  stop();
-  std::filesystem::remove_all(root_ + "/dev");
-  start({"--card", root_ + "/cards/0", "--card", root_ + "/cards/1"});
-  if (!wait_for(root_ + "/dev/wyc1", 20000)) GTEST_SKIP() << "the module host serves one model card only";
+  ASSERT_TRUE(restart({"--card", path("/cards/0"), "--card", path("/cards/1")})) << module_host().log();
+  ASSERT_EQ(access(path("/dev/wyc1").c_str(), F_OK), 0) << "no control device for the second card\n" << module_host().log();
   result r = run("");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("Found 2 Halvoria devices in this system", 0), 0u) << r.out;
@@ -119,15 +109,9 @@ TEST_F(with_host, TwoCardsAreFoundAndGrouped) {
 // and serial number of its profile, and every module listed under the
 // adapter whose serial number it carries.
 TEST_F(with_host, ReadsEachCardsIdentityAndGroupsItUnderItsAdapter) {
-  stop();
-  std::filesystem::remove_all(root_ + "/dev");
-  std::filesystem::create_directories(root_ + "/cards/1");
-  FILE *f = fopen((root_ + "/cards/1/profile").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("serial = 5550017\nidentity.product = Second Test Board\n", f);
-  fclose(f);
-  start({"--card", root_ + "/cards/0", "--card", root_ + "/cards/1"});
-  if (!wait_for(root_ + "/dev/wyc1", 20000)) GTEST_SKIP() << "the module host serves one model card only";
+  rux_test::write_file(path("/cards/1/profile"), "serial = 5550017\nidentity.product = Second Test Board\n");
+  ASSERT_TRUE(restart({"--card", path("/cards/0"), "--card", path("/cards/1")})) << module_host().log();
+  ASSERT_EQ(access(path("/dev/wyc1").c_str(), F_OK), 0) << "no control device for the second card\n" << module_host().log();
   struct {
     const char *dev;
     const char *product;

@@ -219,22 +219,26 @@ int norwyn_register_device(norwyn_nand_device *dev, uint32_t number) {
   list_head.next = dev;
   dev->registered = 1;
   norwyn_mutex_unlock(&qor_layer);
-  int rc = norwyn_create_control_device(dev);
+  // The device is complete before it shows: its information nodes first,
+  // the control device last, so whoever sees the control device finds the
+  // device registered and its nodes in place.
   create_device_nodes(dev);
-  return rc;
+  return norwyn_create_control_device(dev);
 }
 
 int norwyn_unregister_device(norwyn_nand_device *dev) {
-  remove_device_nodes(dev);
-  norwyn_mutex_lock(&qor_layer);
-  dev->registered = 0;  // no new open finds it
-  norwyn_mutex_unlock(&qor_layer);
+  // The reverse: the control device goes first (which ends its open files),
+  // then the device leaves the registry and its nodes go.
   norwyn_destroy_control_device(dev);
-  // Removing the control device ended its open files; wait for any release
-  // still on its way so no file refers to the device after this returns.
+  // Wait for any release still on its way so no file refers to the device
+  // after this returns.
   norwyn_spin_lock(&dev->open_lock);
   while (dev->open_files != 0) norwyn_condvar_wait(&dev->open_cv, &dev->open_lock);
   norwyn_spin_unlock(&dev->open_lock);
+  norwyn_mutex_lock(&qor_layer);
+  dev->registered = 0;
+  norwyn_mutex_unlock(&qor_layer);
+  remove_device_nodes(dev);
   norwyn_mutex_lock(&qor_layer);
   dev->prev->next = dev->next;
   dev->next->prev = dev->prev;

@@ -2,6 +2,7 @@
 #include "lib/qor/qor_tool.h"
 
 #include <ctype.h>
+#include <getopt.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -306,3 +307,11 @@ int qor_text_to_list(const char *text, norwyn_ioctl_config_list_t *list) {
 uint32_t qor_tool_startup_check(const char *, uint32_t) { return 0; }
 
 }  // extern "C"
+
+int rux::run_tool(int argc, char **argv, tool_main body) {
+  optind = 0;
+  opterr = 1;
+  optopt = 0;
+  optarg = nullptr;
+  return body(argc, argv);
+}

@@ -1,6 +1,7 @@
-// Shared routines of the command-line tools: size and percentage arguments
-// with unit letters, the progress bar and multi-progress line, the yes/no
-// prompt, and conversions of raw sensor and counter values. Messages go to
+// Shared routines of the command-line tools: the runner every tool's main
+// goes through, size and percentage arguments with unit letters, the
+// progress bar and multi-progress line, the yes/no prompt, and conversions
+// of raw sensor and counter values. Messages go to
 // standard error, progress to standard output. The display counters are
 // process-wide and meant for the tool's main thread.
 #pragma once
@@ -46,3 +47,18 @@ int qor_text_to_list(const char *text, norwyn_ioctl_config_list_t *list);
 // Start-up check of a tool; this system has nothing to check and answers 0.
 uint32_t qor_tool_startup_check(const char *program, uint32_t value);
 }
+
+namespace rux {
+
+// A tool's body: the program's arguments in, its exit code out.
+using tool_main = int (*)(int argc, char **argv);
+
+// Runs a tool's body as a fresh program would see its arguments: getopt
+// starts over completely (optind 0 makes the parser drop what it kept from
+// an earlier scan, such as the rest of a cluster of short options or a
+// permutation in progress), opterr is back to 1, optarg and optopt are
+// cleared. Every tool's main calls its body through this, so a tool can be
+// run any number of times in one process (tests do) with the same result.
+int run_tool(int argc, char **argv, tool_main body);
+
+}  // namespace rux

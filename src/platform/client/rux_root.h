@@ -14,6 +14,11 @@
 #define RUX_ROOT_ENV "HALVORIA_ROOT"
 #define RUX_ROOT_DEFAULT "/run/halvoria-rux"
 
+// The module host's readiness file, relative to the root: it holds the
+// host's pid from the moment the module start has returned until the host
+// begins to stop. Tools and tests wait for it, not for a device node.
+#define RUX_HOST_READY_FILE "/run/halvoria-rux.pid"
+
 // The root directory, without a trailing slash ("" stands for "/").
 std::string rux_root();
 

@@ -76,6 +76,50 @@ void remove_cards() {
   while (!g_cards.empty()) g_cards.pop_back();
 }
 
+// Writes the readiness file (see host.h); the line saying so is printed
+// just before the file moves into place, so whoever finds the file also
+// finds the line in the log. Answers 0 or a negative errno.
+int write_ready_file() {
+  std::string path = rux_host_ready_path();
+  std::string dir = path.substr(0, path.rfind('/'));
+  int rc = rux_mkdirs(dir.c_str(), 0755);
+  if (rc) return rc;
+  std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+  FILE *f = fopen(tmp.c_str(), "w");
+  if (!f) return -errno;
+  bool ok = fprintf(f, "%d\n", int(getpid())) > 0;
+  ok = fflush(f) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (ok) fprintf(stderr, "%s: ready (pid %d, %s)\n", kProgram, int(getpid()), path.c_str());
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno ? errno : EIO;
+    unlink(tmp.c_str());
+    return -e;
+  }
+  return 0;
+}
+
+// Removes the readiness file when it is this host's (a file naming another
+// host is left alone).
+void remove_ready_file() {
+  std::string path = rux_host_ready_path();
+  std::ifstream f(path);
+  long pid = 0;
+  if (f >> pid && pid == long(getpid())) unlink(path.c_str());
+}
+
+// Removes a readiness file left by a host that is gone. Answers false when
+// it names a live process other than this one.
+bool clear_stale_ready_file() {
+  std::string path = rux_host_ready_path();
+  std::ifstream f(path);
+  if (!f) return true;
+  long pid = 0;
+  if (f >> pid && pid > 0 && pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) return false;
+  unlink(path.c_str());
+  return true;
+}
+
 // After the first stop signal, a second one ends a stop that hangs.
 void watch_second_signal(sigset_t set) {
   std::thread([set] {
@@ -88,6 +132,8 @@ void watch_second_signal(sigset_t set) {
 }
 
 }  // namespace
+
+std::string rux_host_ready_path() { return rux_root() + RUX_HOST_READY_FILE; }
 
 int rux_host_main(int argc, char **argv) {
   // Stop signals are taken by sigwait only; every thread created from here
@@ -133,6 +179,10 @@ int rux_host_main(int argc, char **argv) {
     return RUX_HOST_EXIT_USAGE;
   }
 
+  if (!clear_stale_ready_file())
+    fprintf(stderr, "%s: %s names a running host; it is replaced when this one is ready\n", kProgram,
+            rux_host_ready_path().c_str());
+
   platform_klog_set_mirror(true);
   platform_klog_begin_load();
   int rc = platform_sysfs_publish(m);
@@ -147,10 +197,16 @@ int rux_host_main(int argc, char **argv) {
     return RUX_HOST_EXIT_FAILED;
   }
   fprintf(stderr, "%s: module %s loaded; serving until SIGINT or SIGTERM\n", kProgram, m->name);
+  rc = write_ready_file();
+  if (rc != 0)
+    fprintf(stderr, "%s: cannot write the readiness file %s: %s\n", kProgram, rux_host_ready_path().c_str(),
+            strerror(-rc));
 
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
+  // Not ready any more from here on: the file goes before the module stops.
+  remove_ready_file();
   fprintf(stderr, "%s: signal %d: stopping\n", kProgram, sig);
   watch_second_signal(stop);
 

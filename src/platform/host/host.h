@@ -10,11 +10,22 @@
 // module's exit and exits 0 only when the stop was clean (the module left
 // no control device or information tree behind). The driver's kernel log
 // lines go to standard error.
+//
+// Readiness: once the module's init has returned (with every attach it
+// waits for), the host writes its pid as a decimal line to
+// <root>/run/halvoria-rux.pid (a temporary file renamed into place, so the
+// file is never seen half written), printing one line saying it is ready
+// just before the file shows.
+// The file goes as soon as a stop signal arrives, before the module's exit
+// runs, so a waiter never takes a stopping host for a ready one. A file
+// left by a host that died is removed at start. Tools and tests wait for
+// this file (and for the host process to be alive), not for a device.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/client/rux_root.h"
 #include "platform/modparam.h"
 
 struct rux_host_setting {
@@ -51,6 +62,9 @@ int rux_host_parse_args(int argc, char **argv, rux_host_options *out, std::strin
 // Applies the settings to the module's parameters in order. Answers 0, or
 // the first failure with a message naming where the setting came from.
 int rux_host_apply(const platform_module *m, const std::vector<rux_host_setting> &settings, std::string *err);
+
+// Path of the readiness file under the current root.
+std::string rux_host_ready_path();
 
 // The whole program.
 int rux_host_main(int argc, char **argv);

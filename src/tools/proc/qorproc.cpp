@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/qor/qor_port.h"
+#include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 
 namespace {
@@ -237,7 +238,9 @@ out:
   return result;
 }
 
-int qorproc_main(int argc, char **argv) {
+namespace {
+
+int qorproc_run(int argc, char **argv) {
   if (argc > 0 && argv[0]) {
     const char *slash = strrchr(argv[0], '/');
     g_program = slash ? slash + 1 : argv[0];
@@ -249,7 +252,6 @@ int qorproc_main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0},
   };
   uint32_t flags = 0;
-  optind = 0;  // 0, not 1: glibc then also resets its permutation state from an earlier call
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, "abVvxh", longopts, nullptr)) != -1) {
@@ -302,3 +304,7 @@ int qorproc_main(int argc, char **argv) {
   int r = qorproc_key_access(path, key_arg ? key.c_str() : nullptr, value, qorproc_print, flags);
   return r != 0 ? 1 : 0;
 }
+
+}  // namespace
+
+int qorproc_main(int argc, char **argv) { return rux::run_tool(argc, argv, qorproc_run); }

@@ -211,7 +211,9 @@ int resolve_client_device(const char *path, char *buffer, size_t size) {
   return 0;
 }
 
-int status_main(int argc, char **argv) {
+namespace {
+
+int status_run(int argc, char **argv) {
   std::string program_buf = argc > 0 && argv[0] ? argv[0] : "qor-status";
   const char *program = strrchr(program_buf.c_str(), '/');
   program = program ? program + 1 : program_buf.c_str();
@@ -219,8 +221,6 @@ int status_main(int argc, char **argv) {
   bool err_warn = false, show_unavailable = false, show_detail = false, list = false, count = false;
   int format = 0;
   std::vector<std::string> fields;
-  optind = 1;
-  opterr = 1;
   int c;
   while ((c = getopt_long(argc, argv, "acedF:f:npuUP:lVxvh", kLongOptions, nullptr)) != -1) {
     switch (c) {
@@ -295,5 +295,9 @@ int status_main(int argc, char **argv) {
   rux_sdk_fini();
   return code;
 }
+
+}  // namespace
+
+int status_main(int argc, char **argv) { return rux::run_tool(argc, argv, status_run); }
 
 }  // namespace rux_status

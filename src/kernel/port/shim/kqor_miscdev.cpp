@@ -62,12 +62,15 @@ int kqor_misc_register(kqor_miscdevice *misc) {
   reg->pm.name = misc->name;
   reg->pm.fops = &kqor_tramp_fops;
   reg->km = misc;
+  // The driver's record knows its registration before the platform shows
+  // the device: the first open may arrive as soon as the socket exists.
+  misc->platform = reg;
   int rc = platform_misc_register(&reg->pm);
   if (rc != 0) {
+    misc->platform = nullptr;
     delete reg;
     return rc;
   }
-  misc->platform = reg;
   return 0;
 }
 

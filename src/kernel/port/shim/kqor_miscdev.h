@@ -2,8 +2,10 @@
 //
 // kqor_misc_register publishes a device under its name with the wanted
 // minor (1 to 254; -EBUSY when that minor is taken) and the driver's file
-// operations; kqor_misc_deregister removes it again. Deregistration ends
-// every open file of the device and runs its release before it returns.
+// operations; kqor_misc_deregister removes it again. The device's record is
+// complete (its `platform` word set) before the device becomes visible, so
+// an open may arrive as soon as it shows; deregistration hides the device
+// first, then ends every open file and runs its release before it returns.
 // Open, release, poll and ioctl run on the caller's connection, with the
 // caller's memory reachable through kqor_uaccess.h.
 //

@@ -1,6 +1,6 @@
 // In-process model cards for the handle tests.
 //
-// Wraps the library's driver double (lib/fake_driver.h: handshake, beacon,
+// Wraps the library's driver double (fake_driver.h: handshake, beacon,
 // lock, parameters, event log) and answers, per card, the records that the
 // device groups read: canned answer bytes per request code (setpoint per
 // selector), erase counts with the number of blocks the card reports, LEB
