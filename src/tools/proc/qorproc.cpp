@@ -249,7 +249,7 @@ int qorproc_main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0},
   };
   uint32_t flags = 0;
-  optind = 1;
+  optind = 0;  // 0, not 1: also forgets a previous scan's place inside a group of options
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, "abVvxh", longopts, nullptr)) != -1) {
