@@ -186,6 +186,27 @@ TEST_F(ConfigTest, ModuleParametersAreCheckedAndPublished) {
   EXPECT_EQ(platform_param_set(m, "max_requests", "99", err, sizeof err), -EPERM);
   EXPECT_EQ(platform_param_set(m, "no_such_param", "1", err, sizeof err), -ENOENT);
   EXPECT_EQ(platform_param_set(m, "read_pipe_depth", "many", err, sizeof err), -EINVAL);
+  // Heap sizes have no entry but must be positive; other parameters without
+  // an entry, and texts, take any value.
+  struct {
+    const char *name, *value, *message;
+  } const checks[] = {
+      {"heap_initial", "0", "heap_initial must be positive"},
+      {"heap_max", "-5", "heap_max must be positive"},
+      {"strict_sync", "2", "value 2 is outside the limits of strict_sync"},
+      {"groomer_low_water_delta_hpcnt", "0",
+       "value 0 is outside the limits of groomer_low_water_delta_hpcnt"},
+      {"heap_max", "1", nullptr},
+      {"numa_node_forced_local", "-7", nullptr},
+      {"external_power_override", "999", nullptr},
+      {"use_modules", "-1", nullptr},
+  };
+  for (const auto &c : checks) {
+    err[0] = '\0';
+    EXPECT_EQ(kqor_config_check_param(c.name, c.value, err, sizeof err), c.message ? 1 : 0)
+        << c.name << "=" << c.value;
+    EXPECT_STREQ(err, c.message ? c.message : "") << c.name << "=" << c.value;
+  }
 
   ASSERT_EQ(platform_param_set(m, "scsi_queue_depth", "512", err, sizeof err), 0) << err;
   ASSERT_EQ(platform_param_set(m, "include_devices", "0000:05:00.0", err, sizeof err), 0) << err;
@@ -346,15 +367,18 @@ TEST_F(ConfigTest, SettingsKeepTheirEntriesParametersAndOrder) {
     param_desc = text_hash(param_desc, p.description);
     // A parameter and its table entry share one variable.
     const qor_config_entry *e = qor_config_find_key(p.name);
-    if (e != nullptr) EXPECT_EQ(e->variable, p.variable) << p.name;
+    if (e != nullptr) {
+      EXPECT_EQ(e->variable, p.variable) << p.name;
+    }
   }
   // After the reset every variable holds its entry's default.
   for (uint32_t i = 0; i < config_table_count; ++i) {
     const qor_config_entry &e = config_table[i];
-    if (e.type == NORWYN_CONFIG_TYPE_TEXT)
+    if (e.type == NORWYN_CONFIG_TYPE_TEXT) {
       EXPECT_STREQ(static_cast<const char *>(e.variable), "") << e.NAME;
-    else
+    } else {
       EXPECT_EQ(*static_cast<const int *>(e.variable), e.default_value.int_value) << e.NAME;
+    }
   }
   EXPECT_EQ(use_workqueue, 3);
   EXPECT_EQ(numa_node_forced_local, 0);
