@@ -12,6 +12,7 @@
 #include "kernel/brellan/brellan_channel.h"
 #include "kernel/brellan/brellan_identity.h"
 #include "kernel/brellan/brellan_throttle.h"
+#include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/kqor_csr.h"
 #include "kernel/port/kqor_log.h"

@@ -73,15 +73,8 @@ struct qor_card_ops {
   void (*write_all_pipelines)(norwyn_nand_device *dev, uint32_t reg, uint32_t value);
 };
 
-#define BRELLAN_LL_BUFFER_BYTES (1024u * 1024u)
-
 // Prepares the fields the control plane owns (locks, poll queue, list
 // link, channel table) and the pipeline's back pointers; card management
 // calls it before filling the rest.
 void norwyn_nand_device_setup(norwyn_nand_device *dev, uint32_t devnum);
 void norwyn_nand_device_teardown(norwyn_nand_device *dev);
-
-// Pipeline software state: states, locks, the low-level buffer and the
-// erase-block information table. 0 or -ENOMEM.
-int brellan_pipeline_init_state(brellan_pipeline *pl);
-void brellan_pipeline_free_state(brellan_pipeline *pl);
