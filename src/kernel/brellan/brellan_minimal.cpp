@@ -8,10 +8,12 @@
 #include "kernel/brellan/brellan_card.h"
 #include "kernel/brellan/brellan_csr.h"
 #include "kernel/brellan/brellan_mid.h"
+#include "kernel/brellan/brellan_probe.h"
 #include "kernel/brellan/brellan_board_info.h"
 #include "kernel/brellan/brellan_channel.h"
 #include "kernel/brellan/brellan_identity.h"
 #include "kernel/brellan/brellan_throttle.h"
+#include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/kqor_csr.h"
@@ -235,4 +237,8 @@ const qor_card_ops brellan_card_ops = {
     brellan_device_status_hook,
     nullptr,  // the beacon joins with the board indicators
     card_write_all_pipelines,
+    brellan_card_write_register,
+    brellan_pcie_find_capability,
+    brellan_card_channel_dump,
+    brellan_dev_name,
 };

@@ -20,22 +20,31 @@ struct qor_config_row {
   int32_t def;
   int32_t min;
   int32_t max;
-  void *variable;
+  uint32_t setting;  // kqor_setting_index of the variable
   const char *description;
 };
 
-#define QOR_CONFIG_ROW_INT(NAME, key, def, min, max, flags, desc)                                \
-  {NAME, #key, NORWYN_CONFIG_TYPE_INT, (flags & KQOR_SETTING_INTERNAL) ? 1u : 0u, def, min, max, \
-   &key, desc},
-#define QOR_CONFIG_ROW_INT_EXTERNAL QOR_CONFIG_ROW_INT
-#define QOR_CONFIG_ROW_TEXT(NAME, key, def, min, max, flags, desc)                              \
-  {NAME, #key, NORWYN_CONFIG_TYPE_TEXT, (flags & KQOR_SETTING_INTERNAL) ? 1u : 0u, 0, min, max, \
-   key,  desc},
+#define QOR_CONFIG_TYPE_INT NORWYN_CONFIG_TYPE_INT
+#define QOR_CONFIG_TYPE_INT_EXTERNAL NORWYN_CONFIG_TYPE_INT
+#define QOR_CONFIG_TYPE_TEXT NORWYN_CONFIG_TYPE_TEXT
+#define QOR_CONFIG_DEFAULT_INT(def) def
+#define QOR_CONFIG_DEFAULT_INT_EXTERNAL(def) def
+#define QOR_CONFIG_DEFAULT_TEXT(def) 0
+#define QOR_CONFIG_ROW(NAME, key, type, def, min, max, flags, desc) \
+  {NAME,                                                            \
+   #key,                                                            \
+   QOR_CONFIG_TYPE_##type,                                          \
+   (flags & KQOR_SETTING_INTERNAL) ? 1u : 0u,                       \
+   QOR_CONFIG_DEFAULT_##type(def),                                  \
+   min,                                                             \
+   max,                                                             \
+   kqor_setting_##key,                                              \
+   desc},
 
 // The entries of the settings list that belong to the table, in its order.
 const qor_config_row qor_config_rows[] = {
 #define KQOR_SETTING(key, NAME, type, def, min, max, where, flags, desc) \
-  KQOR_IF_ENTRY_##where(QOR_CONFIG_ROW_##type(NAME, key, def, min, max, flags, desc))
+  KQOR_IF_ENTRY_##where(QOR_CONFIG_ROW(NAME, key, type, def, min, max, flags, desc))
 #include "kernel/port/kqor_config.def"
 #undef KQOR_SETTING
 };
@@ -99,7 +108,7 @@ int qor_config_table_init(void) {
     e.internal = r.internal;
     e.flags = 1;
     e.type = r.type;
-    e.variable = r.variable;
+    e.variable = kqor_setting_variables[r.setting];
     e.min = r.min;
     e.max = r.max;
     e.description = r.description;

@@ -14,6 +14,15 @@
 #include "kernel/port/kqor_config.def"
 #undef KQOR_SETTING
 
+#define KQOR_ADDRESS_INT(key) &key
+#define KQOR_ADDRESS_INT_EXTERNAL(key) &key
+#define KQOR_ADDRESS_TEXT(key) key
+void *const kqor_setting_variables[KQOR_SETTING_COUNT] = {
+#define KQOR_SETTING(key, NAME, type, def, min, max, where, flags, desc) KQOR_ADDRESS_##type(key),
+#include "kernel/port/kqor_config.def"
+#undef KQOR_SETTING
+};
+
 void kqor_params_reset_defaults(void) {
 #define KQOR_RESET_INT(key, def) key = def;
 #define KQOR_RESET_INT_EXTERNAL(key, def) key = def;

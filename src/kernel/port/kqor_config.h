@@ -44,6 +44,17 @@
 #include "kernel/port/kqor_config.def"
 #undef KQOR_SETTING
 
+// Every setting by its place in the list, and the variable that holds it
+// (int * or char[KQOR_PARAM_TEXT_SIZE]): the configuration table reaches its
+// variables through here.
+enum kqor_setting_index {
+#define KQOR_SETTING(key, NAME, type, def, min, max, where, flags, desc) kqor_setting_##key,
+#include "kernel/port/kqor_config.def"
+#undef KQOR_SETTING
+  KQOR_SETTING_COUNT
+};
+extern void *const kqor_setting_variables[KQOR_SETTING_COUNT];
+
 enum kqor_param_kind {
   KQOR_PARAM_INT = 0,
   KQOR_PARAM_STRING = 1,
