@@ -265,72 +265,145 @@ qor_error_code_t hvl_handle::load_group(uint16_t group, qor_error_t *err) {
   return r;
 }
 
-qor_error_code_t hvl_handle::run_loader(uint16_t group, qor_error_t *err) {
-  switch (group) {
-    case 0: return 0;
-    case 1: return load_api(err);
-    case 2: return load_bad_leb(err);
-    case 3: return load_beacon(err);
-    case 4: return load_prealloc(err);
-    case 5: return load_leb_counts(err);
-    case 6: return load_alert(err);
-    case 7: return load_device_label(err);
-    case 8: return load_device_info(err);
-    case 9: return load_paths(err);
-    case 12: return load_erase_count(err);
-    case 13: return load_errors(err);
-    case 14: return load_fw_versions(err);
-    case 17: {
-      qor_error_code_t r = require_state(2, err);
-      if (r) return set_group_status(17, r, err);
-      return load_plain(17, err);
-    }
-    case 19: return load_reserve(err);
-    case 20: return load_info(err);
-    case 21: return load_leb_map(err);
-    case 22: mark_group(22, true); return 0;
-    case 24: return load_retired(err);
-    case 25: {
-      norwyn_ioctl_nand_id_t rec;
-      memset(&rec, 0, sizeof rec);
-      errno = 0;
-      qor_error_code_t r = set_group_errno(25, uwyc_get_nand_id(fd(), &rec) == 0, err);
-      if (r == 0) {
-        uint32_t index = 0;
-        if (nand_mfr_index(u8_at(&rec, 0), &index)) set_cached_u64(233, index);
-        set_cached_u16(232, u8_at(&rec, 4));
-      }
-      return r;
-    }
-    case 26: return load_product_config(err);
-    case 28: return set_group_status(28, load_optrom(err), err);
-    case 29: return load_setpoint(29, 8, err);
-    case 32: return load_setpoint(32, 16, err);
-    case 33: return load_state(err);
-    case 34: return load_pcie_link(err);
-    case 36: return load_setpoint(36, 1, err);
-    case 37: {
-      norwyn_ioctl_unactivated_versions_t rec;
-      memset(&rec, 0, sizeof rec);
-      errno = 0;
-      qor_error_code_t r = set_group_errno(37, uwyc_get_unactivated_versions(fd(), &rec) == 0, err);
-      if (r) return r;
-      // The packed version and its revision, as the shared record places them.
-      uint32_t words[4] = {rec.version, 0, 0, rec.revision};
-      qor_error_code_t f = fill_unactivated_versions(words);
-      return set_group_status(37, f ? qor_error_set((uint32_t)f, 0, nullptr) : 0, err);
-    }
-    case 39: return load_setpoint(39, 4, err);
-    case 40: return load_setpoint(40, 2, err);
-    case 41:
-      set_cached_string(41, kVersionLiteral, 512);
-      return set_group_result(41, 0, err);
-    case 42: return load_format_info(err);
-    case 43: return load_warnings(err);
-    case 44: return load_governor(err);
-    case 45: return load_throttling(err);
-    default: return load_plain(group, err);
+// ---- the loader of every group ----
+
+// The loader of one load group; `group` is the row's own group.
+struct hvl_group_loader {
+  uint16_t group;
+  qor_error_code_t (*load)(hvl_handle *h, uint16_t group, qor_error_t *err);
+};
+
+// One row per group of the device registry, in group order from 0 (no
+// group). Groups whose attributes are plain fields of one request go to the
+// field table; a few short loaders are written in their row.
+struct hvl_group_loaders {
+  using H = hvl_handle;
+  using E = qor_error_t;
+  static qor_error_code_t plain(H *h, uint16_t g, E *e) { return h->load_plain(g, e); }
+
+  static constexpr hvl_group_loader rows[] = {
+      {0, [](H *, uint16_t, E *) -> qor_error_code_t { return 0; }},
+      {1, [](H *h, uint16_t, E *e) { return h->load_api(e); }},
+      {2, [](H *h, uint16_t, E *e) { return h->load_bad_leb(e); }},
+      {3, [](H *h, uint16_t, E *e) { return h->load_beacon(e); }},
+      {4, [](H *h, uint16_t, E *e) { return h->load_prealloc(e); }},
+      {5, [](H *h, uint16_t, E *e) { return h->load_leb_counts(e); }},
+      {6, [](H *h, uint16_t, E *e) { return h->load_alert(e); }},
+      {7, [](H *h, uint16_t, E *e) { return h->load_device_label(e); }},
+      {8, [](H *h, uint16_t, E *e) { return h->load_device_info(e); }},
+      {9, [](H *h, uint16_t, E *e) { return h->load_paths(e); }},
+      {10, plain},  // driver information
+      {11, plain},  // PCIe errors
+      {12, [](H *h, uint16_t, E *e) { return h->load_erase_count(e); }},
+      {13, [](H *h, uint16_t, E *e) { return h->load_errors(e); }},
+      {14, [](H *h, uint16_t, E *e) { return h->load_fw_versions(e); }},
+      {15, plain},  // channel-0 geometry
+      {16, plain},  // capacity
+      {17,
+       [](H *h, uint16_t g, E *e) {
+         // Groomer statistics exist only for an attached device.
+         qor_error_code_t r = h->require_state(2, e);
+         if (r) return h->set_group_status(g, r, e);
+         return h->load_plain(g, e);
+       }},
+      {18, plain},  // sensors
+      {19, [](H *h, uint16_t, E *e) { return h->load_reserve(e); }},
+      {20, [](H *h, uint16_t, E *e) { return h->load_info(e); }},
+      {21, [](H *h, uint16_t, E *e) { return h->load_leb_map(e); }},
+      {22,
+       [](H *h, uint16_t g, E *) -> qor_error_code_t {
+         h->mark_group(g, true);
+         return 0;
+       }},
+      {23, plain},  // lifetime extension date
+      {24, [](H *h, uint16_t, E *e) { return h->load_retired(e); }},
+      {25, [](H *h, uint16_t, E *e) { return h->load_nand_id(e); }},
+      {26, [](H *h, uint16_t, E *e) { return h->load_product_config(e); }},
+      {27, plain},  // timestamps
+      {28, [](H *h, uint16_t g, E *e) { return h->set_group_status(g, h->load_optrom(e), e); }},
+      {29, [](H *h, uint16_t g, E *e) { return h->load_setpoint(g, 8, e); }},
+      {30, plain},  // PCI location
+      {31, plain},  // management-processor versions
+      {32, [](H *h, uint16_t g, E *e) { return h->load_setpoint(g, 16, e); }},
+      {33, [](H *h, uint16_t, E *e) { return h->load_state(e); }},
+      {34, [](H *h, uint16_t, E *e) { return h->load_pcie_link(e); }},
+      {35, plain},  // NV flags
+      {36, [](H *h, uint16_t g, E *e) { return h->load_setpoint(g, 1, e); }},
+      {37, [](H *h, uint16_t, E *e) { return h->load_unactivated(e); }},
+      {38, plain},  // usage statistics
+      {39, [](H *h, uint16_t g, E *e) { return h->load_setpoint(g, 4, e); }},
+      {40, [](H *h, uint16_t g, E *e) { return h->load_setpoint(g, 2, e); }},
+      {41,
+       [](H *h, uint16_t g, E *e) {
+         h->set_cached_string(41, kVersionLiteral, 512);
+         return h->set_group_result(g, 0, e);
+       }},
+      {42, [](H *h, uint16_t, E *e) { return h->load_format_info(e); }},
+      {43, [](H *h, uint16_t, E *e) { return h->load_warnings(e); }},
+      {44, [](H *h, uint16_t, E *e) { return h->load_governor(e); }},
+      {45, [](H *h, uint16_t, E *e) { return h->load_throttling(e); }},
+  };
+};
+
+namespace {
+
+// The rows run 0, 1, 2, ... with a loader each, and end at the highest
+// group of the device registry, so that every group the registry names has
+// its loader and the table has no group the registry lacks.
+constexpr bool group_loaders_match_registry() {
+  uint16_t highest = 0;
+  bool seen[64] = {};
+#define RUX_GROUP(cls, group, attr)                                         \
+  if (registry_class::cls == registry_class::hvl) {                         \
+    if (group > highest) highest = group;                                   \
+    if (group < 64) seen[group] = true;                                     \
   }
+#include "lib/rux/handles/rux_class_registries.def"
+#undef RUX_GROUP
+  const size_t n = sizeof hvl_group_loaders::rows / sizeof hvl_group_loaders::rows[0];
+  if (n != size_t(highest) + 1 || n > 64) return false;
+  for (size_t g = 0; g < n; ++g) {
+    if (hvl_group_loaders::rows[g].group != g || hvl_group_loaders::rows[g].load == nullptr)
+      return false;
+    if (g != 0 && !seen[g]) return false;
+  }
+  return true;
+}
+static_assert(group_loaders_match_registry(),
+              "one loader per device-registry group, in group order");
+
+}  // namespace
+
+qor_error_code_t hvl_handle::run_loader(uint16_t group, qor_error_t *err) {
+  constexpr size_t n = sizeof hvl_group_loaders::rows / sizeof hvl_group_loaders::rows[0];
+  // A group outside the registry has no request: the field table answers it.
+  if (group >= n) return load_plain(group, err);
+  return hvl_group_loaders::rows[group].load(this, group, err);
+}
+
+qor_error_code_t hvl_handle::load_nand_id(qor_error_t *err) {
+  norwyn_ioctl_nand_id_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(25, uwyc_get_nand_id(fd(), &rec) == 0, err);
+  if (r == 0) {
+    uint32_t index = 0;
+    if (nand_mfr_index(u8_at(&rec, 0), &index)) set_cached_u64(233, index);
+    set_cached_u16(232, u8_at(&rec, 4));
+  }
+  return r;
+}
+
+qor_error_code_t hvl_handle::load_unactivated(qor_error_t *err) {
+  norwyn_ioctl_unactivated_versions_t rec;
+  memset(&rec, 0, sizeof rec);
+  errno = 0;
+  qor_error_code_t r = set_group_errno(37, uwyc_get_unactivated_versions(fd(), &rec) == 0, err);
+  if (r) return r;
+  // The packed version and its revision, as the shared record places them.
+  uint32_t words[4] = {rec.version, 0, 0, rec.revision};
+  qor_error_code_t f = fill_unactivated_versions(words);
+  return set_group_status(37, f ? qor_error_set((uint32_t)f, 0, nullptr) : 0, err);
 }
 
 qor_error_code_t hvl_handle::load_api(qor_error_t *err) {
