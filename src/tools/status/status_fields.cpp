@@ -17,8 +17,8 @@ namespace {
 
 #define FAMILY_CHECKS_none nullptr, nullptr
 #define FAMILY_CHECKS(f) rux_##f##_check_kind, rux_##f##_check_attr
-#define ROW(kind, slot, name, id, family, form, internal) \
-  {#name, id, FAMILY_CHECKS_OR_NONE_##family, field_form::form, internal != 0},
+#define ROW(kind, slot, name, attribute, family, form, internal) \
+  {#name, rux::attr::attribute, FAMILY_CHECKS_OR_NONE_##family, field_form::form, internal != 0},
 #define FAMILY_CHECKS_OR_NONE_none nullptr, nullptr
 #define FAMILY_CHECKS_OR_NONE_hvl FAMILY_CHECKS(hvl)
 #define FAMILY_CHECKS_OR_NONE_hvl_base FAMILY_CHECKS(hvl_base)
