@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/core/kqor_info.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl.h"

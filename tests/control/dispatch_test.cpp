@@ -11,6 +11,7 @@
 #include "control_fixture.h"
 #include "kernel/brellan/board/brellan_identity.h"
 #include "kernel/brellan/board/brellan_mid.h"
+#include "kernel/core/norwyn_ioctl_handlers.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "platform/miscdev.h"
 
@@ -777,6 +778,38 @@ TEST_F(DispatchTest, InformationNodesOfADevice) {
   EXPECT_NE(first.find("\n1                    7"), std::string::npos) << first;
   std::string second = interval();
   EXPECT_EQ(second.find("                    7"), std::string::npos) << second;
+}
+
+}  // namespace
+
+namespace {
+
+// A card whose services lack the register writes, the capability lookup,
+// the dump and the device name answers the hardware requests as a card
+// without those features, and names itself by its bus name.
+TEST_F(DispatchTest, HardwareRequestsOfACardWithoutTheServices) {
+  norwyn_nand_device *dev = dev_;
+  brellan_pipeline *pl = pl_;
+  uint8_t window[0x2000] = {};
+  pl->csr.ctrl = window;  // mapped, but no service writes a register
+  norwyn_ioctl_intr_timers_t t = {};
+  t.timer0 = 5;
+  EXPECT_EQ(norwyn_ioctl_set_intr_timers(&t, dev, pl), -ENODEV);
+  EXPECT_EQ(norwyn_ioctl_get_intr_timers(&t, dev, pl), -ENODEV);
+  norwyn_ioctl_timing_t tm = {};
+  tm.operation = 1;
+  EXPECT_EQ(norwyn_ioctl_timing_control(&tm, dev, pl), -ENODEV);
+  uint32_t selector = 1;
+  EXPECT_EQ(norwyn_ioctl_pcie_counters_dump(&selector, dev, pl), -ENOTTY);
+  selector = 4;
+  EXPECT_EQ(norwyn_ioctl_pcie_counters_dump(&selector, dev, pl), -EINVAL);
+  pl->csr.ctrl = nullptr;
+
+  uint32_t ch = 0;
+  pl->client_kind = 2;
+  EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), -EBUSY);
+  pl->client_kind = 0;
+  EXPECT_EQ(log_count("0000:05:00.0: channel reinit refused: the channel is in use"), 1u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class base : public rux::hvl_base_handle {
   rux_object_kind_t kind_id() const override { return 11; }
   const char *type_name() const override { return "test"; }
   qor_error_code_t load_group(uint16_t group, qor_error_t *err) override {
-    if (vendor) set_cached_u16(278, vendor);
+    if (vendor) set_cached_u16(rux::attr::pci_subsys_vendor_id, vendor);
     return set_group_result(group, 0, err);
   }
   qor_error_code_t group_of(uint32_t attr, uint16_t *group, qor_error_t *err) override {
@@ -93,56 +93,56 @@ TEST(decoders, BoardAndProductRecords) {
     std::vector<std::pair<uint8_t, std::vector<record>>> blocks;
     std::function<void(base &)> check;
   } cases[] = {
-      {"board kind 17 is not a kind", {{2, {u16(3, 17)}}}, [](base &b) { EXPECT_FALSE(b.has_cached_u64(5)); }},
+      {"board kind 17 is not a kind", {{2, {u16(3, 17)}}}, [](base &b) { EXPECT_FALSE(b.has_cached_u64(rux::attr::board_kind)); }},
       {"board kind code 1 is kind 0 with one module", {{2, {u16(3, 1)}}}, [](base &b) {
          uint64_t k = 9;
-         EXPECT_TRUE(b.get_cached_u64(5, &k));
+         EXPECT_TRUE(b.get_cached_u64(rux::attr::board_kind, &k));
          EXPECT_EQ(k, 0u);
        }},
       {"hold-up 1 reads 2, 3 is not stored", {{2, {u8(7, 1)}}}, [](base &b) {
          uint64_t v = 0;
-         EXPECT_TRUE(b.get_cached_u64(293, &v));
+         EXPECT_TRUE(b.get_cached_u64(rux::attr::powercut_holdup_type, &v));
          EXPECT_EQ(v, 2u);
        }},
       {"hold-up 3", {{2, {u8(7, 3), u8(8, 3)}}}, [](base &b) {
-         EXPECT_FALSE(b.has_cached_u64(293));
-         EXPECT_FALSE(b.has_cached_u64(52));
+         EXPECT_FALSE(b.has_cached_u64(rux::attr::powercut_holdup_type));
+         EXPECT_FALSE(b.has_cached_u64(rux::attr::external_power_requirement));
        }},
       {"serial number in the skip set", {{2, {text(1, "BOARD"), text(2, "Board")}}}, [](base &b) {
-         EXPECT_FALSE(b.has_cached_string(331));
-         EXPECT_TRUE(b.has_cached_string(6));
+         EXPECT_FALSE(b.has_cached_string(rux::attr::serial_number));
+         EXPECT_TRUE(b.has_cached_string(rux::attr::board_name));
        }},
       {"legacy part number", {{1, {text(4, "AB-12345_C")}}}, [](base &b) {
          const char *s = nullptr;
-         ASSERT_TRUE(b.get_cached_string(266, &s));
+         ASSERT_TRUE(b.get_cached_string(rux::attr::part_number_legacy, &s));
          EXPECT_STREQ(s, "AB12345");
        }},
       {"the later OEM record wins", {{1, {text(8, "61001"), text(8, "61004")}}}, [](base &b) {
          uint64_t v = 0;
-         EXPECT_TRUE(b.get_cached_u64(242, &v));
+         EXPECT_TRUE(b.get_cached_u64(rux::attr::oem, &v));
          EXPECT_EQ(v, 4u);
        }},
       {"an unknown OEM blocks the block", {{1, {text(8, "12"), text(8, "61004")}}}, [](base &b) {
-         EXPECT_FALSE(b.has_cached_u64(242));  // nor from the maker's vendor: none is known here
+         EXPECT_FALSE(b.has_cached_u64(rux::attr::oem));  // nor from the maker's vendor: none is known here
        }},
       {"configuration block", {{3, {u32(1, 1600), u32(2, 4096), u8(15, 0x0F), u8(24, 2), u32(23, 3200)}}}, [](base &b) {
          uint64_t v = 0;
          uint16_t n = 0;
          uint8_t flag = 9;
-         EXPECT_TRUE(b.get_cached_u64(336, &v));
+         EXPECT_TRUE(b.get_cached_u64(rux::attr::shipped_capacity_bytes, &v));
          EXPECT_EQ(v, 1600000000ull);
-         EXPECT_TRUE(b.get_cached_u64(226, &v));
+         EXPECT_TRUE(b.get_cached_u64(rux::attr::max_overformat_size_bytes, &v));
          EXPECT_EQ(v, 3200000000ull);
-         EXPECT_TRUE(b.get_cached_u64(235, &v));
+         EXPECT_TRUE(b.get_cached_u64(rux::attr::nand_module_mask, &v));
          EXPECT_EQ(v, 15u);
-         EXPECT_TRUE(b.get_cached_u16(234, &n));
+         EXPECT_TRUE(b.get_cached_u16(rux::attr::nand_module_count, &n));
          EXPECT_EQ(n, 4u);
-         EXPECT_TRUE(b.get_cached_u8(42, &flag));
+         EXPECT_TRUE(b.get_cached_u8(rux::attr::dual_plane_enabled, &flag));
          EXPECT_EQ(flag, 0u);
        }},
       {"configuration without a mask", {{3, {u32(3, 10)}}}, [](base &b) {
          uint64_t v = 9;
-         EXPECT_TRUE(b.get_cached_u64(235, &v));
+         EXPECT_TRUE(b.get_cached_u64(rux::attr::nand_module_mask, &v));
          EXPECT_EQ(v, 0u);
        }},
   };
@@ -161,14 +161,14 @@ TEST(decoders, IdentityWalkAndOemFallback) {
   tlv_image img = image({{1, {text(1, "Product")}}, {2, {text(2, "Board")}}});
   EXPECT_FALSE(b.apply_identity_blocks(&img, {}));
   uint64_t oem = 9;
-  EXPECT_TRUE(b.get_cached_u64(242, &oem));
+  EXPECT_TRUE(b.get_cached_u64(rux::attr::oem, &oem));
   EXPECT_EQ(oem, 1u);
   base c;
-  c.set_cached_u8(42, 1);
+  c.set_cached_u8(rux::attr::dual_plane_enabled, 1);
   tlv_image with_config = image({{3, {u32(1, 1)}}});
   EXPECT_TRUE(c.apply_config_blocks(&with_config, {}));
   uint8_t dual = 0;
-  EXPECT_TRUE(c.get_cached_u8(42, &dual));
+  EXPECT_TRUE(c.get_cached_u8(rux::attr::dual_plane_enabled, &dual));
   EXPECT_EQ(dual, 1u);  // an earlier value stays
 }
 
@@ -220,14 +220,14 @@ TEST(decoders, OptionRomFromFlash) {
     EXPECT_EQ(b.load_optrom(&err), 0u);
     EXPECT_FALSE(b.mapped);  // mapped for the read only
     uint8_t en = 9;
-    EXPECT_EQ(b.get_cached_u8(253, &en), c.enabled >= 0);
+    EXPECT_EQ(b.get_cached_u8(rux::attr::optrom_enabled, &en), c.enabled >= 0);
     if (c.enabled >= 0) EXPECT_EQ(en, c.enabled);
     const char *v = nullptr;
-    EXPECT_EQ(b.get_cached_string(252, &v), c.versioned);
+    EXPECT_EQ(b.get_cached_string(rux::attr::optrom_current_version, &v), c.versioned);
     if (c.versioned && c.base == 0x1000000) EXPECT_STREQ(v, "2.5.9");
     uint32_t at = 0;
     if (c.base) {
-      EXPECT_TRUE(b.get_cached_u32(246, &at));
+      EXPECT_TRUE(b.get_cached_u32(rux::attr::optrom_base_addr, &at));
       EXPECT_EQ(at, c.base);
     }
   }
@@ -246,11 +246,11 @@ TEST(decoders, UnactivatedVersionsAndFpgaTest) {
     EXPECT_TRUE(b.get_cached_u32(id, &v));
     EXPECT_EQ(v, 3u);
   }
-  EXPECT_TRUE(b.get_cached_u32(65, &v));
+  EXPECT_TRUE(b.get_cached_u32(rux::attr::fpga_unactivated_minor_ver, &v));
   EXPECT_EQ(v, 10u);
-  EXPECT_TRUE(b.get_cached_string(91, &t));
+  EXPECT_TRUE(b.get_cached_string(rux::attr::fw_unactivated_version, &t));
   EXPECT_STREQ(t, "3.10.5");
-  EXPECT_TRUE(b.get_cached_u32(90, &v));
+  EXPECT_TRUE(b.get_cached_u32(rux::attr::fw_unactivated_revision, &v));
   EXPECT_EQ(v, 7u);
   bool fpga = false;
   qor_error_t err;
@@ -260,7 +260,7 @@ TEST(decoders, UnactivatedVersionsAndFpgaTest) {
   base none;
   const uint32_t unset[4] = {0xCAFECAFE, 0, 0, 7};
   EXPECT_EQ(none.fill_unactivated_versions(unset), 18u);
-  EXPECT_FALSE(none.has_cached_u32(63));
+  EXPECT_FALSE(none.has_cached_u32(rux::attr::fpga_unactivated_major_ver));
 }
 
 TEST(decoders, UpgradeBarrierOnlyForOlderFirmware) {
@@ -279,7 +279,7 @@ TEST(decoders, UpgradeBarrierOnlyForOlderFirmware) {
     v.format = 2;
     EXPECT_EQ(b.fill_barrier_versions(v) == 0, c.stored) << c.revision;
     const char *t = nullptr;
-    EXPECT_EQ(b.get_cached_string(34, &t), c.stored);
+    EXPECT_EQ(b.get_cached_string(rux::attr::driver_barrier_version, &t), c.stored);
     if (c.stored) EXPECT_STREQ(t, "1.2.4.0");
   }
 }

@@ -63,6 +63,35 @@ TEST(Catalogue, SpotEntries) {
   }
 }
 
+// The symbols name the ids they stand for, also where the catalogue gives
+// one name to several ids.
+TEST(Catalogue, SymbolsNameTheirIds) {
+  struct {
+    uint32_t symbol, id;
+    const char *name;
+  } const cases[] = {
+      {rux::attr::none, 0, "none"},
+      {rux::attr::atomic_writes_available, 3, "atomic_writes_available"},
+      {rux::attr::format_atomic_writes_available, 138, "atomic_writes_available"},
+      {rux::attr::internal_132, 132, "internal data"},
+      {rux::attr::attach_force, 136, "force"},
+      {rux::attr::format_force, 142, "force"},
+      {rux::attr::format_size_bytes, 153, "size_bytes"},
+      {rux::attr::update_part_number, 189, "part_number"},
+      {rux::attr::part_number, 264, "part_number"},
+      {rux::attr::serial_number, 331, "serial_number"},
+      {rux::attr::size_bytes, 338, "size_bytes"},
+      {rux::attr::vsu_sector_size_bytes, 400, "sector_size_bytes"},
+      {rux::attr::vsu_type_internal, 401, "vsu_type"},
+      {rux::attr::vsu_type, 403, "vsu_type"},
+      {rux::attr::write_throttling_state, 420, "write_throttling_state"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.symbol, c.id) << c.name;
+    EXPECT_STREQ(rux_attr_catalogue[c.symbol].name, c.name) << c.id;
+  }
+}
+
 TEST(Catalogue, NamesOfInternalAttributesDependOnTheCallerValue) {
   rux::set_caller_value(0);
   EXPECT_STREQ(rux::attribute_name(421), "internal data");
@@ -109,15 +138,15 @@ class test_handle : public rux::access_handle {
     loads[group]++;
     switch (group) {
       case 1:
-        set_cached_string(331, "SN1234", 8);
-        set_cached_u8(4, 1);
+        set_cached_string(rux::attr::serial_number, "SN1234", 8);
+        set_cached_u8(rux::attr::beacon_state, 1);
         return set_group_result(1, 0, err);
       case 2:
         if (group2_fails) {
           errno = EBUSY;
           return set_group_errno(2, 0, err);
         }
-        set_cached_float(7, 1.5f);
+        set_cached_float(rux::attr::bus_amps, 1.5f);
         return set_group_result(2, 0, err);
       default: return set_group_result(group, 0, err);
     }
@@ -161,16 +190,16 @@ TEST(HandleCaches, GroupLoadsOnceAndFlushKeepsTextsAsEmpty) {
 
 TEST(HandleCaches, StringBufferSizeIsFixedByTheFirstStore) {
   test_handle h;
-  h.set_cached_string(28, "abc", 4);
-  h.set_cached_string(28, "abcdefghij", 64);
+  h.set_cached_string(rux::attr::device_name, "abc", 4);
+  h.set_cached_string(rux::attr::device_name, "abcdefghij", 64);
   const char *t = nullptr;
-  ASSERT_TRUE(h.get_cached_string(28, &t));
+  ASSERT_TRUE(h.get_cached_string(rux::attr::device_name, &t));
   EXPECT_STREQ(t, "abcd");
-  h.set_cached_string(28, "xy", 64);
+  h.set_cached_string(rux::attr::device_name, "xy", 64);
   EXPECT_STREQ(t, "xy");
-  h.clear_cached_string(28);
+  h.clear_cached_string(rux::attr::device_name);
   EXPECT_STREQ(t, "");
-  EXPECT_TRUE(h.has_cached_string(28));
+  EXPECT_TRUE(h.has_cached_string(rux::attr::device_name));
 }
 
 TEST(HandleCaches, AbsentValueAndHasAndDefaultSetters) {
@@ -216,10 +245,10 @@ TEST(HandleCaches, RequireAttributeWrapsTheUnderlyingText) {
   test_handle h;
   qor_error_t err;
   rux::set_caller_value(0);
-  EXPECT_EQ(h.require_attribute(331, &err), 0u);
-  EXPECT_EQ(h.require_attribute(7, &err), 12u);
+  EXPECT_EQ(h.require_attribute(rux::attr::serial_number, &err), 0u);
+  EXPECT_EQ(h.require_attribute(rux::attr::bus_amps, &err), 12u);
   EXPECT_STREQ(err.message, "Missing bus_amps required to perform function. [ioctl failure: The device is busy.].");
-  EXPECT_EQ(h.require_attribute(120, &err), 12u);
+  EXPECT_EQ(h.require_attribute(rux::attr::hardware_generation, &err), 12u);
   EXPECT_STREQ(err.message,
                "Missing hardware_generation required to perform function. [hardware_generation is not available.].");
   EXPECT_EQ(h.require_attribute(999, &err), 20u);

@@ -453,6 +453,89 @@ TEST(Probe, DeviceLockOnTheMasterSetsEveryPipelinesInterruptTimer) {
   expect_clean_stop();
 }
 
+// The register, link and dump requests of a registered device reach the
+// card through its services: interrupt timers and timing words land in
+// the card's registers and read back, the PCI Express capability gives the
+// link values, a dump logs its reason under the device's name.
+TEST(Probe, HardwareRequestsReachTheCardThroughItsServices) {
+  ParamGuard params;
+  Rig rig({{}});
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  norwyn_nand_device *dev = rig.control(0)->devices[0];
+  brellan_pipeline *pl = &dev->pipeline;
+  auto reg = [&](uint32_t off) { return brellan_ctrl_read(&pl->csr, off); };
+
+  norwyn_ioctl_intr_timers_t t = {};
+  t.timer0 = 0x1234;
+  t.timer1 = 0;  // zero leaves the register as it is
+  brellan_ctrl_write(&pl->csr, 0x98, 77);
+  ASSERT_EQ(norwyn_ioctl_set_intr_timers(&t, dev, pl), 0);
+  EXPECT_EQ(reg(0x94), 0x1234u);
+  EXPECT_EQ(reg(0x98), 77u);
+  memset(&t, 0xEE, sizeof t);
+  ASSERT_EQ(norwyn_ioctl_get_intr_timers(&t, dev, pl), 0);
+  EXPECT_EQ(t.timer0, 0x1234u);
+  EXPECT_EQ(t.timer1, 0u);
+  EXPECT_EQ(t.monitor, reg(0x510) & 0xFFFFu);
+
+  norwyn_ioctl_timing_t tm = {};
+  tm.operation = 0;
+  tm.program = 1;
+  tm.field_lo = 0x1111;
+  tm.field_hi = 0x2222;
+  tm.bit31 = 1;
+  ASSERT_EQ(norwyn_ioctl_timing_control(&tm, dev, pl), 0);
+  EXPECT_EQ(reg(0x1048), 0x1111u | (0x2222u << 16) | (1u << 31));
+  EXPECT_EQ(reg(0x94), 1u);
+  EXPECT_EQ(reg(0x1044), 0u);
+  memset(&tm, 0, sizeof tm);
+  tm.operation = 1;
+  ASSERT_EQ(norwyn_ioctl_timing_control(&tm, dev, pl), 0);
+  EXPECT_EQ(tm.field_lo, 0x1111u);
+  EXPECT_EQ(tm.field_hi, 0x2222u);
+  EXPECT_EQ(tm.bit15, 0u);
+  EXPECT_EQ(tm.bit31, 1u);
+  tm.operation = 2;
+  EXPECT_EQ(norwyn_ioctl_timing_control(&tm, dev, pl), -EINVAL);
+
+  norwyn_ioctl_pcie_link_t link = {};
+  ASSERT_EQ(norwyn_ioctl_get_pcie_link(&link, dev, pl), 0);
+  EXPECT_NE(link.card.max_width, 0u);
+  EXPECT_NE(link.card.cur_speed, 0u);
+
+  struct {
+    uint32_t selector;
+    int rc;
+    const char *logged;
+  } const dumps[] = {
+      {0, 0, "State dump requested."},
+      {1, 0, "State dump requested."},
+      {2, 0, "PCIe link counters requested."},
+      {4, -EINVAL, nullptr},
+  };
+  for (const auto &d : dumps) {
+    size_t before = d.logged ? rig.said(d.logged) : 0;
+    uint32_t sel = d.selector;
+    EXPECT_EQ(norwyn_ioctl_pcie_counters_dump(&sel, dev, pl), d.rc) << d.selector;
+    if (d.logged)
+      EXPECT_EQ(rig.said((std::string(brellan_dev_name(dev)) + ": " + d.logged).c_str()),
+                before + 1)
+          << rig.log();
+  }
+
+  uint32_t ch = 0;
+  pl->client_kind = 2;
+  EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), -EBUSY);
+  pl->client_kind = 0;
+  EXPECT_EQ(rig.said((std::string(brellan_dev_name(dev)) +
+                      ": channel reinit refused: the channel is in use")
+                         .c_str()),
+            1u)
+      << rig.log();
+  rig.unload();
+  expect_clean_stop();
+}
+
 TEST(Probe, DeviceListAndExternalPowerMatching) {
   struct ListCase {
     const char *list, *name;

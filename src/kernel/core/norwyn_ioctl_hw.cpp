@@ -7,17 +7,16 @@
 // the function's configuration space; otherwise the request answers
 // -EINVAL. A channel unlock without a matching lock, and a channel reinit
 // while a storage device or a format owns the channel, are refused; a
-// reinit answers the restart's own result.
+// reinit answers the restart's own result. Card registers, the PCI
+// Express capability and channel dumps are reached through the card's
+// services; a card without one answers as a card without that feature.
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_channel.h"
-#include "kernel/brellan/card/brellan_csr.h"
-#include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
 #include "abi/control/control.h"
+#include "kernel/core/qor_nand_dev.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_pci.h"
@@ -33,7 +32,17 @@ int copy_in(void *to, const void *from, size_t n) { return norwyn_copy_in(to, fr
 int copy_out(void *to, const void *from, size_t n) { return norwyn_copy_out(to, from, n); }
 
 constexpr uint32_t kTimer0 = 0x94, kTimer1 = 0x98, kTimerA = 0xA0, kTimerB = 0x90;
-constexpr uint32_t kTemperature = 0x510, kTimingCtl = 0x1044, kTiming = 0x1048, kBankTiming = 0x104C;
+constexpr uint32_t kTemperature = 0x510, kTimingCtl = 0x1044, kTiming = 0x1048,
+                   kBankTiming = 0x104C;
+
+// The card's register services, or NULL when it lacks either of them or
+// the pipeline has no register mapping.
+const qor_card_ops *registers(norwyn_nand_device *dev, brellan_pipeline *pl) {
+  const qor_card_ops *ops = dev->card;
+  if (ops == nullptr || ops->read_register == nullptr || ops->write_register == nullptr)
+    return nullptr;
+  return pl->csr.ctrl != nullptr ? ops : nullptr;
+}
 
 unsigned pci_width(uint32_t code) { return code == 0 ? 1 : code == 1 ? 2 : code == 2 ? 4 : 0; }
 
@@ -87,9 +96,10 @@ int channel_of(void *arg, norwyn_nand_device *dev, brellan_pipeline **out) {
 
 // Device error bits and link values of one function, from its PCI Express
 // capability.
-int link_values(kqor_pci_dev *p, norwyn_ioctl_pcie_link_values_t *v) {
+int link_values(const qor_card_ops *ops, kqor_pci_dev *p, norwyn_ioctl_pcie_link_values_t *v) {
   uint8_t cap = 0;
-  if (brellan_pcie_find_capability(p, &cap) != 0) return -ENOTTY;
+  if (ops == nullptr || ops->pcie_find_capability == nullptr) return -ENOTTY;
+  if (ops->pcie_find_capability(p, &cap) != 0) return -ENOTTY;
   uint16_t status = 0, link_status = 0;
   uint32_t first = 0, devcap = 0, linkcap = 0, slotcap = 0;
   kqor_pci_read_config_dword(p, cap, &first);
@@ -125,8 +135,10 @@ kqor_pci_dev *switch_port(kqor_pci_dev *p) {
     kqor_pci_dev *b = kqor_pci_bus_self(bus);
     if (b == nullptr) return nullptr;
     kqor_pci_bus *parent = kqor_pci_bus_parent(bus);
-    kqor_pci_dev *pb = parent != nullptr && !kqor_pci_bus_istop(parent) ? kqor_pci_bus_self(parent) : nullptr;
-    if (parent == nullptr || pb == nullptr || pass == 1 || !kqor_pci_is_board_vendor(kqor_pci_get_vendor(pb)))
+    kqor_pci_dev *pb =
+        parent != nullptr && !kqor_pci_bus_istop(parent) ? kqor_pci_bus_self(parent) : nullptr;
+    if (parent == nullptr || pb == nullptr || pass == 1 ||
+        !kqor_pci_is_board_vendor(kqor_pci_get_vendor(pb)))
       return b;
     bus = parent;
   }
@@ -175,11 +187,14 @@ HW_HANDLER(norwyn_ioctl_channel_reinit) {
   if (rc) return rc;
   norwyn_mutex_lock(&ch->coarse_lock);
   // A restart clears the append point under a storage device or a format.
-  bool owned = ch->channel_lock_refusal != 0 || ch->client_device != nullptr || ch->log != nullptr ||
-               ch->client_kind != 0 || ch->attach_count != 0;
+  bool owned = ch->channel_lock_refusal != 0 || ch->client_device != nullptr ||
+               ch->log != nullptr || ch->client_kind != 0 || ch->attach_count != 0;
   norwyn_mutex_unlock(&ch->coarse_lock);
   if (owned) {
-    kqor_info("%s: channel reinit refused: the channel is in use\n", brellan_dev_name(dev));
+    const char *name = dev->card != nullptr && dev->card->device_name != nullptr
+                           ? dev->card->device_name(dev)
+                           : norwyn_nand_get_bus_name(dev);
+    kqor_info("%s: channel reinit refused: the channel is in use\n", name);
     return -EBUSY;
   }
   if (dev->card == nullptr || dev->card->restart_channel == nullptr) return -ENOTTY;
@@ -195,11 +210,11 @@ HW_HANDLER(norwyn_ioctl_get_pcie_errors) {
   rec.device = uint8_t(kqor_pci_get_devicenum(dev->pci_dev));
   rec.function = uint8_t(kqor_pci_get_function(dev->pci_dev));
   norwyn_ioctl_pcie_link_values_t v = {};
-  if (link_values(dev->pci_dev, &v) != 0) return -ENOTTY;
+  if (link_values(dev->card, dev->pci_dev, &v) != 0) return -ENOTTY;
   rec.device_errors = v.device_errors;
   if (kqor_pci_dev *port = switch_port(dev->pci_dev)) {
     norwyn_ioctl_pcie_link_values_t pv = {};
-    if (link_values(port, &pv) != 0) return -ENOTTY;
+    if (link_values(dev->card, port, &pv) != 0) return -ENOTTY;
     rec.port_errors = pv.device_errors;
     rec.port_found = 1;
   }
@@ -214,9 +229,9 @@ HW_HANDLER(norwyn_ioctl_get_pcie_link) {
   rec.bus = uint8_t(kqor_pci_get_bus(dev->pci_dev));
   rec.device = uint8_t(kqor_pci_get_devicenum(dev->pci_dev));
   rec.function = uint8_t(kqor_pci_get_function(dev->pci_dev));
-  if (link_values(dev->pci_dev, &rec.card) != 0) return -ENOTTY;
+  if (link_values(dev->card, dev->pci_dev, &rec.card) != 0) return -ENOTTY;
   if (kqor_pci_dev *port = switch_port(dev->pci_dev)) {
-    if (link_values(port, &rec.port) != 0) return -ENOTTY;
+    if (link_values(dev->card, port, &rec.port) != 0) return -ENOTTY;
     rec.port_found = 1;
     rec.port_bus = uint8_t(kqor_pci_get_bus(port));
     rec.port_device = uint8_t(kqor_pci_get_devicenum(port));
@@ -232,52 +247,57 @@ HW_HANDLER(norwyn_ioctl_get_pcie_link) {
 HW_HANDLER(norwyn_ioctl_set_intr_timers) {
   norwyn_ioctl_intr_timers_t rec;
   if (copy_in(&rec, arg, sizeof rec)) return -EFAULT;
-  if (pl->csr.ctrl == nullptr) return -ENODEV;
-  if (rec.timer0) brellan_ctrl_write(&pl->csr, kTimer0, rec.timer0);
-  if (rec.timer1) brellan_ctrl_write(&pl->csr, kTimer1, rec.timer1);
+  const qor_card_ops *ops = registers(dev, pl);
+  if (ops == nullptr) return -ENODEV;
+  if (rec.timer0) ops->write_register(pl, kTimer0, rec.timer0);
+  if (rec.timer1) ops->write_register(pl, kTimer1, rec.timer1);
   return 0;
 }
 
 HW_HANDLER(norwyn_ioctl_get_intr_timers) {
   norwyn_ioctl_intr_timers_t rec;
   memset(&rec, 0, sizeof rec);
-  if (pl->csr.ctrl == nullptr) return -ENODEV;
+  const qor_card_ops *ops = registers(dev, pl);
+  if (ops == nullptr) return -ENODEV;
   brellan_pipeline *m = pl->master ? pl->master : pl;
-  rec.timer0 = brellan_ctrl_read(&pl->csr, kTimer0);
-  rec.monitor = brellan_ctrl_read(&m->csr, kTemperature) & 0xFFFF;
+  rec.timer0 = ops->read_register(pl, kTimer0);
+  rec.monitor = ops->read_register(m, kTemperature) & 0xFFFF;
   return copy_out(arg, &rec, sizeof rec);
 }
 
 HW_HANDLER(norwyn_ioctl_timing_control) {
   norwyn_ioctl_timing_t rec;
   if (copy_in(&rec, arg, sizeof rec)) return -EFAULT;
-  if (pl->csr.ctrl == nullptr) return -ENODEV;
+  const qor_card_ops *ops = registers(dev, pl);
+  if (ops == nullptr) return -ENODEV;
   uint64_t f = pl->clock;
   if (rec.operation == 1) {
-    uint32_t v = brellan_ctrl_read(&pl->csr, kTiming);
+    uint32_t v = ops->read_register(pl, kTiming);
     rec.field_lo = uint16_t(v & 0x7FFF);
     rec.bit15 = uint8_t((v >> 15) & 1);
     rec.field_hi = uint16_t((v >> 16) & 0x7FFF);
     rec.bit31 = uint8_t(v >> 31);
     uint32_t banks = pl->geom.banks < 8 ? pl->geom.banks : 8;
     for (uint32_t k = 0; k < 8; k++)
-      rec.bank_ns[k] = k < banks ? div_up(uint64_t(brellan_ctrl_read(&pl->csr, kBankTiming + 4 * k)) * 1000000000u, f) : 0;
+      rec.bank_ns[k] =
+          k < banks ? div_up(uint64_t(ops->read_register(pl, kBankTiming + 4 * k)) * 1000000000u, f)
+                    : 0;
   } else if (rec.operation == 0) {
     if (rec.program) {
-      brellan_ctrl_write(&pl->csr, kTimerA, 1);
-      brellan_ctrl_write(&pl->csr, kTimerB, 1);
-      brellan_ctrl_write(&pl->csr, kTimer0, 1);
-      brellan_ctrl_write(&pl->csr, kTimer1, div_up(f * 500, 1000000));
+      ops->write_register(pl, kTimerA, 1);
+      ops->write_register(pl, kTimerB, 1);
+      ops->write_register(pl, kTimer0, 1);
+      ops->write_register(pl, kTimer1, div_up(f * 500, 1000000));
     } else {
-      brellan_ctrl_write(&pl->csr, kTimerA, pl->saved_timer_registers[0]);
-      brellan_ctrl_write(&pl->csr, kTimerB, pl->saved_timer_registers[1]);
-      brellan_ctrl_write(&pl->csr, kTimer0, pl->saved_timer_registers[2]);
-      brellan_ctrl_write(&pl->csr, kTimer1, pl->saved_timer_registers[3]);
+      ops->write_register(pl, kTimerA, pl->saved_timer_registers[0]);
+      ops->write_register(pl, kTimerB, pl->saved_timer_registers[1]);
+      ops->write_register(pl, kTimer0, pl->saved_timer_registers[2]);
+      ops->write_register(pl, kTimer1, pl->saved_timer_registers[3]);
     }
-    brellan_ctrl_write(&pl->csr, kTimingCtl, 0);
+    ops->write_register(pl, kTimingCtl, 0);
     uint32_t v = (uint32_t(rec.field_lo) & 0x7FFF) | (uint32_t(rec.bit15 & 1) << 15) |
                  ((uint32_t(rec.field_hi) & 0x7FFF) << 16) | (uint32_t(rec.bit31 & 1) << 31);
-    brellan_ctrl_write(&pl->csr, kTiming, v);
+    ops->write_register(pl, kTiming, v);
   } else {
     return -EINVAL;
   }
@@ -309,13 +329,14 @@ HW_HANDLER(norwyn_ioctl_pmp_query) {
 HW_HANDLER(norwyn_ioctl_pcie_counters_dump) {
   uint32_t selector = 0;
   if (copy_in(&selector, arg, sizeof selector)) return -EFAULT;
-  if (selector == 0 || (selector & 1)) {
-    brellan_channel_dump(pl, "State dump requested.");
-    return 0;
-  }
-  if (selector & 2) {
-    brellan_channel_dump(pl, "PCIe link counters requested.");
-    return 0;
-  }
-  return -EINVAL;
+  const char *reason = nullptr;
+  if (selector == 0 || (selector & 1))
+    reason = "State dump requested.";
+  else if (selector & 2)
+    reason = "PCIe link counters requested.";
+  else
+    return -EINVAL;
+  if (dev->card == nullptr || dev->card->channel_dump == nullptr) return -ENOTTY;
+  dev->card->channel_dump(pl, reason);
+  return 0;
 }

@@ -1,12 +1,13 @@
 // Configuration table: the driver's settings by upper-case NAME.
 //
-// 54 entries in a fixed order, each with its key (the module parameter's
-// name, or a lower-case key for settings without one), type, default,
-// limits, description and the variable that holds the live value. The
-// control protocol lists the NAMEs, reads one entry (get record) and
-// changes one (set record); a change writes the same variable the module
-// parameter sets, so readers see it at their next read. The table is built
-// at hardware-layer start and freed at its stop; get and set take no lock.
+// The table rows of kqor_config.def (54 entries) in their fixed order,
+// each with its key (the module parameter's name, or a lower-case key for
+// settings without one), type, default, limits, description and the variable
+// that holds the live value. The control protocol lists the NAMEs, reads one
+// entry (get record) and changes one (set record); a change writes the same
+// variable the module parameter sets, so readers see it at their next read. The
+// table is built at hardware-layer start and freed at its stop; get and set
+// take no lock.
 //
 // Errors: -25 unknown NAME or no table, -13 refused (internal entry, no
 // variable, out of range, too long, malformed list), -12 no enumeration
@@ -18,8 +19,16 @@
 #include <cstdint>
 
 #include "abi/control/control.h"
+#include "kernel/port/shim/kqor_config.h"
 
-#define QOR_CONFIG_ENTRY_COUNT 54
+// One entry for every table row of the settings list.
+enum {
+#define KQOR_SETTING(key, NAME, type, def, min, max, where, flags, desc) \
+  KQOR_IF_ENTRY_##where(qor_config_index_##key, )
+#include "kernel/port/shim/kqor_config.def"
+#undef KQOR_SETTING
+  QOR_CONFIG_ENTRY_COUNT
+};
 #define QOR_CONFIG_ENUM_BYTES_PER_NAME 81
 
 struct qor_config_entry {
@@ -46,10 +55,6 @@ void qor_config_table_free(void);
 qor_config_entry *qor_config_find(const char *name, uint32_t field);
 // Entry by module parameter key, or NULL (the module glue's range check).
 const qor_config_entry *qor_config_find_key(const char *key);
-// The same check a set makes for an integer entry found by key, for values
-// given at load: 0 when the key has no entry, or is an integer entry whose
-// limits hold `value`; -13 otherwise. Works before the table exists.
-int qor_config_check_param(const char *key, int64_t value);
 
 int qorcfg_enum_get_size(norwyn_ioctl_config_size_t *out);
 int qorcfg_enumerate(uint32_t *used, char *buffer);

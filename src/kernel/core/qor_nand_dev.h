@@ -71,17 +71,19 @@ struct qor_card_ops {
   // Writes a controller register of every pipeline of the card, through the
   // card's own mapping (which outlives every pipeline's control device).
   void (*write_all_pipelines)(norwyn_nand_device *dev, uint32_t reg, uint32_t value);
+  // A card register through the pipeline's register window.
+  void (*write_register)(brellan_pipeline *pl, uint32_t offset, uint32_t value);
+  // Configuration-space offset of a function's PCI Express capability (the
+  // card's or a port above it): 0, or nonzero when it has none.
+  int (*pcie_find_capability)(kqor_pci_dev *pdev, uint8_t *cap);
+  // Logs the channel's state with the reason.
+  void (*channel_dump)(brellan_pipeline *pl, const char *reason);
+  // The name card management gives the device in its messages.
+  const char *(*device_name)(const norwyn_nand_device *dev);
 };
-
-#define BRELLAN_LL_BUFFER_BYTES (1024u * 1024u)
 
 // Prepares the fields the control plane owns (locks, poll queue, list
 // link, channel table) and the pipeline's back pointers; card management
 // calls it before filling the rest.
 void norwyn_nand_device_setup(norwyn_nand_device *dev, uint32_t devnum);
 void norwyn_nand_device_teardown(norwyn_nand_device *dev);
-
-// Pipeline software state: states, locks, the low-level buffer and the
-// erase-block information table. 0 or -ENOMEM.
-int brellan_pipeline_init_state(brellan_pipeline *pl);
-void brellan_pipeline_free_state(brellan_pipeline *pl);

@@ -17,8 +17,8 @@ namespace {
 
 #define FAMILY_CHECKS_none nullptr, nullptr
 #define FAMILY_CHECKS(f) rux_##f##_check_kind, rux_##f##_check_attr
-#define ROW(kind, slot, name, id, family, form, internal) \
-  {#name, id, FAMILY_CHECKS_OR_NONE_##family, field_form::form, internal != 0},
+#define ROW(kind, slot, name, attribute, family, form, internal) \
+  {#name, rux::attr::attribute, FAMILY_CHECKS_OR_NONE_##family, field_form::form, internal != 0},
 #define FAMILY_CHECKS_OR_NONE_none nullptr, nullptr
 #define FAMILY_CHECKS_OR_NONE_hvl FAMILY_CHECKS(hvl)
 #define FAMILY_CHECKS_OR_NONE_hvl_base FAMILY_CHECKS(hvl_base)
@@ -34,24 +34,44 @@ namespace {
 #define STATUS_FIELD_adapter(...)
 #define STATUS_FIELD_vsu(...)
 #define STATUS_FIELD(kind, ...) STATUS_FIELD_##kind(kind, __VA_ARGS__)
-const field_row kModule[] = {
+constexpr field_row kModule[] = {
 #include "tools/status/status_fields.def"
 };
 #undef STATUS_FIELD_hvl
 #undef STATUS_FIELD_adapter
 #define STATUS_FIELD_hvl(...)
 #define STATUS_FIELD_adapter(...) ROW(__VA_ARGS__)
-const field_row kAdapter[] = {
+constexpr field_row kAdapter[] = {
 #include "tools/status/status_fields.def"
 };
 #undef STATUS_FIELD_adapter
 #undef STATUS_FIELD_vsu
 #define STATUS_FIELD_adapter(...)
 #define STATUS_FIELD_vsu(...) ROW(__VA_ARGS__)
-const field_row kVsu[] = {
+constexpr field_row kVsu[] = {
 #include "tools/status/status_fields.def"
 };
 #undef STATUS_FIELD
+
+// A field reads an attribute that some object class has: the catalogue
+// also gives several names to operation and storage-unit parameters that no
+// object carries, and such a field could never be available.
+constexpr bool in_a_registry(uint32_t id) {
+#define RUX_GROUP(cls, group, attr) \
+  if (attr == id) return true;
+#include "lib/rux/handles/rux_class_registries.def"
+#undef RUX_GROUP
+  return false;
+}
+template <size_t N>
+constexpr bool fields_have_objects(const field_row (&rows)[N]) {
+  for (const field_row &r : rows)
+    if (r.form != field_form::NONE && !in_a_registry(r.attr)) return false;
+  return true;
+}
+static_assert(fields_have_objects(kModule) && fields_have_objects(kAdapter) &&
+                  fields_have_objects(kVsu),
+              "every collected field reads an attribute that an object class has");
 
 static_assert(sizeof kModule / sizeof kModule[0] == kModuleFields, "275 module fields");
 static_assert(sizeof kAdapter / sizeof kAdapter[0] == kAdapterFields, "52 adapter fields");

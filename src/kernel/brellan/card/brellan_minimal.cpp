@@ -8,10 +8,13 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_csr.h"
 #include "kernel/brellan/board/brellan_mid.h"
+#include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/board/brellan_board_info.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/board/brellan_identity.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
+#include "kernel/brellan/card/brellan_card_services.h"
+#include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -234,4 +237,8 @@ const qor_card_ops brellan_card_ops = {
     brellan_device_status_hook,
     nullptr,  // the beacon joins with the board indicators
     card_write_all_pipelines,
+    brellan_card_write_register,
+    brellan_pcie_find_capability,
+    brellan_card_channel_dump,
+    brellan_dev_name,
 };

@@ -43,25 +43,7 @@ kqor_info_node *debug_flags_dir = nullptr;
 
 // Refuses a value outside an integer setting's limits before it is stored.
 int check_param(const char *name, const char *value, char *errbuf, size_t errlen) {
-  if (value == nullptr) return 0;
-  const kqor_module_param *p = nullptr;
-  for (const kqor_module_param &q : kqor_module_params) {
-    if (strcmp(q.name, name) == 0) p = &q;
-  }
-  if (p == nullptr || p->kind != KQOR_PARAM_INT) return 0;
-  char *end = nullptr;
-  long long v = strtoll(value, &end, 0);
-  if (qor_config_check_param(name, v) != 0) {
-    if (errbuf != nullptr && errlen != 0)
-      snprintf(errbuf, errlen, "value %s is outside the limits of %s", value, name);
-    return 1;
-  }
-  if ((strcmp(name, "heap_initial") == 0 || strcmp(name, "heap_max") == 0) && v <= 0) {
-    if (errbuf != nullptr && errlen != 0)
-      snprintf(errbuf, errlen, "%s must be positive", name);
-    return 1;
-  }
-  return 0;
+  return kqor_config_check_param(name, value, errbuf, errlen);
 }
 
 const kqor_module_desc qor_module = {QOR_MODULE_NAME, init_module, cleanup_module, check_param};

@@ -94,11 +94,11 @@ qor_error_code_t adapter_handle::load_power(qor_error_t *err) {
   if (r) return r;
   const uint8_t *b = reinterpret_cast<const uint8_t *>(rec.get());
   if (b[584]) {
-    set_cached_u8(50, b[586] ? 1 : 0);
-    set_cached_u8(291, b[587] && b[592] ? 1 : 0);
+    set_cached_u8(attr::external_power_connected, b[586] ? 1 : 0);
+    set_cached_u8(attr::power_monitor_enabled, b[587] && b[592] ? 1 : 0);
     uint32_t limit = u32_at(b, 588);
-    if (limit) set_cached_float(290, (float)(limit / 1000.0));
-    set_cached_u8(51, b[585] ? 1 : 0);
+    if (limit) set_cached_float(attr::power_limit_watts, (float)(limit / 1000.0));
+    set_cached_u8(attr::external_power_override, b[585] ? 1 : 0);
   }
   return r;
 }
@@ -111,11 +111,11 @@ qor_error_code_t adapter_handle::load_pcie_errors(qor_error_t *err) {
   if (r) return r;
   if (u8_at(&rec, 40)) {
     uint32_t x = u32_at(&rec, 32);
-    set_cached_u8(123, x != 0);
-    set_cached_u8(122, x & 1);
-    set_cached_u8(125, (x >> 1) & 1);
-    set_cached_u8(124, (x >> 2) & 1);
-    set_cached_u8(126, (x >> 3) & 1);
+    set_cached_u8(attr::has_pcie_errors, x != 0);
+    set_cached_u8(attr::has_pcie_correctable_errors, x & 1);
+    set_cached_u8(attr::has_pcie_nonfatal_errors, (x >> 1) & 1);
+    set_cached_u8(attr::has_pcie_fatal_errors, (x >> 2) & 1);
+    set_cached_u8(attr::has_pcie_unrecognized_reqs, (x >> 3) & 1);
   }
   return r;
 }
@@ -127,12 +127,12 @@ qor_error_code_t adapter_handle::load_bus(qor_error_t *err) {
   qor_error_code_t r = set_group_errno(3, uwyc_get_sensors(fd(), &rec) == 0, err);
   if (r) return r;
   struct { uint32_t attr, value; } rows[] = {
-      {12, u16_at(&rec, 18)}, {10, u16_at(&rec, 36)}, {8, u16_at(&rec, 38)},
-      {13, u32_at(&rec, 32)}, {11, u16_at(&rec, 40)}, {7, u16_at(&rec, 42)},
+      {attr::bus_volts, u16_at(&rec, 18)}, {attr::bus_peak_volts, u16_at(&rec, 36)}, {attr::bus_min_volts, u16_at(&rec, 38)},
+      {attr::bus_watts, u32_at(&rec, 32)}, {attr::bus_peak_watts, u16_at(&rec, 40)}, {attr::bus_amps, u16_at(&rec, 42)},
   };
   for (auto &row : rows)
     if (row.value) set_cached_float(row.attr, (float)(row.value / 1000.0));
-  set_cached_float(9, (float)(u32_at(&rec, 24) / 1000.0 / 20.0));
+  set_cached_float(attr::bus_peak_amps, (float)(u32_at(&rec, 24) / 1000.0 / 20.0));
   return r;
 }
 
@@ -155,7 +155,7 @@ qor_error_code_t adapter_handle::load_identity(qor_error_t *err) {
     return ok;
   };
   bool ok = walk(16);
-  if (!ok || !has_cached_string(331)) {
+  if (!ok || !has_cached_string(attr::serial_number)) {
     qor_error_clear(err);
     walk(48);
   }
@@ -170,14 +170,14 @@ qor_error_code_t adapter_handle::load_smp(qor_error_t *err) {
   qor_error_code_t r = set_group_errno(5, uwyc_get_smp_versions(fd(), &rec) == 0, err);
   if (r) return r;
   if (!u8_at(&rec, 1)) return r;
-  const uint32_t attrs[8] = {348, 350, 349, 351, 353, 355, 354, 356};
+  const uint32_t attrs[8] = {attr::smp_app_major_ver, attr::smp_app_minor_ver, attr::smp_app_micro_ver, attr::smp_app_nano_ver, attr::smp_boot_major_ver, attr::smp_boot_minor_ver, attr::smp_boot_micro_ver, attr::smp_boot_nano_ver};
   const uint32_t offs[8] = {13, 12, 11, 10, 17, 16, 15, 14};
   for (int i = 0; i < 8; ++i) set_cached_u8(attrs[i], u8_at(&rec, offs[i]));
   char text[40];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", u8_at(&rec, 13), u8_at(&rec, 12), u8_at(&rec, 11), u8_at(&rec, 10));
-  set_cached_string(352, text, 16);
+  set_cached_string(attr::smp_app_version, text, 16);
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", u8_at(&rec, 17), u8_at(&rec, 16), u8_at(&rec, 15), u8_at(&rec, 14));
-  set_cached_string(357, text, 16);
+  set_cached_string(attr::smp_boot_version, text, 16);
   return r;
 }
 
@@ -191,25 +191,25 @@ qor_error_code_t adapter_handle::load_link(qor_error_t *err) {
   uint32_t index = 0;
   uint32_t lanes = 0;
   if (port) {
-    if (pcie_speed_index(u32_at(&rec, 92), &index)) set_cached_u64(283, index);
+    if (pcie_speed_index(u32_at(&rec, 92), &index)) set_cached_u64(attr::pcie_link_speed_gtps, index);
     else index = 0;
     lanes = u8_at(&rec, 96);
-    set_cached_u8(282, (uint8_t)lanes);
+    set_cached_u8(attr::pcie_link_lanes, (uint8_t)lanes);
   }
   if (!group_loaded(4)) load_group(4, nullptr);
   uint16_t count = 1;
-  get_cached_u16(239, &count);
+  get_cached_u16(attr::num_expected_hvl, &count);
   uint32_t required_attr = 0;
-  float required = get_cached_u32(318, &required_attr) ? (float)required_attr : count * 1000.0f;
+  float required = get_cached_u32(attr::required_pcie_bandwidth_mbps, &required_attr) ? (float)required_attr : count * 1000.0f;
   float minimum = count * 250.0f;
   if (port) {
     float bandwidth = pcie_bandwidth_mbps(index, lanes);
     if (bandwidth > 0) {
-      set_cached_float(281, bandwidth);
-      set_cached_u64(280, bandwidth >= required ? 2 : bandwidth >= minimum ? 1 : 0);
+      set_cached_float(attr::pcie_bandwidth_mbps, bandwidth);
+      set_cached_u64(attr::pcie_bandwidth_compatibility, bandwidth >= required ? 2 : bandwidth >= minimum ? 1 : 0);
     }
     uint32_t power = u32_at(&rec, 100);
-    if (power / 1000.0 > 0) set_cached_float(284, (float)(power / 1000.0));
+    if (power / 1000.0 > 0) set_cached_float(attr::pcie_slot_power_watts, (float)(power / 1000.0));
   }
   return r;
 }

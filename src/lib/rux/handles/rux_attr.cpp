@@ -6,7 +6,7 @@
 #include "lib/rux/handles/rux_handle.h"
 
 extern "C" const rux_attr_info_t rux_attr_catalogue[RUX_ATTR_COUNT] = {
-#define RUX_ATTR(id, name, type, internal) {name, RUX_ATTR_##type, internal},
+#define RUX_ATTR(id, symbol, name, type, internal) {name, RUX_ATTR_##type, internal},
 #include "lib/rux/handles/rux_attr_catalogue.def"
 #undef RUX_ATTR
 };

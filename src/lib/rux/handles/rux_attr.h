@@ -1,7 +1,8 @@
 // Attribute catalogue and the generic typed accessors.
 //
 // The catalogue (ids 0-420, from rux_attr_catalogue.def) gives every
-// attribute's name, value type and internal flag; it is constexpr so typed
+// attribute's name, value type and internal flag, and rux::attr names every
+// id by its symbol; it is constexpr so typed
 // accessor families can be checked against it at compile time. Internal
 // attributes are visible only to the system's own tools (caller value
 // RUX_INTERNAL_CALLER passed to rux_sdk_init) or through a handle's
@@ -94,9 +95,19 @@ struct attr_entry {
   bool internal;
 };
 
+// Every catalogue id by its symbol (rux_attr_catalogue.def), for code that
+// names an attribute: attr::board_name instead of its number.
+namespace attr {
+enum id : uint32_t {
+#define RUX_ATTR(id, symbol, name, type, internal) symbol = id,
+#include "lib/rux/handles/rux_attr_catalogue.def"
+#undef RUX_ATTR
+};
+}  // namespace attr
+
 // The catalogue as a compile-time table, produced from the one .def list.
 inline constexpr attr_entry attr_table[RUX_ATTR_COUNT] = {
-#define RUX_ATTR(id, name, type, internal) {name, attr_kind::type, internal != 0},
+#define RUX_ATTR(id, symbol, name, type, internal) {name, attr_kind::type, internal != 0},
 #include "lib/rux/handles/rux_attr_catalogue.def"
 #undef RUX_ATTR
 };
@@ -105,7 +116,7 @@ inline constexpr attr_entry attr_table[RUX_ATTR_COUNT] = {
 constexpr bool attr_ids_in_order() {
   uint32_t expect = 0;
   bool ok = true;
-#define RUX_ATTR(id, name, type, internal) ok = ok && (id == expect++);
+#define RUX_ATTR(id, symbol, name, type, internal) ok = ok && (id == expect++);
 #include "lib/rux/handles/rux_attr_catalogue.def"
 #undef RUX_ATTR
   return ok && expect == RUX_ATTR_COUNT;

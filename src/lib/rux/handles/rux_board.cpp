@@ -67,30 +67,30 @@ bool expected_modules_of_kind(uint64_t kind, uint16_t *count) {
 void board_handle::decode_board_info(tlv_cursor *cursor, const skip_set &skip) {
   for (const uint8_t *r = tlv_first_record(cursor); r; r = tlv_next_record(cursor)) {
     switch (tlv_record_tag(r)) {
-      case 1: if (!skipped(skip, 331)) store_text(this, 331, r); break;
-      case 2: if (!skipped(skip, 6)) store_text(this, 6, r); break;
+      case 1: if (!skipped(skip, attr::serial_number)) store_text(this, attr::serial_number, r); break;
+      case 2: if (!skipped(skip, attr::board_name)) store_text(this, attr::board_name, r); break;
       case 3: {
         uint16_t code = tlv_record_u16(r);
-        if (!skipped(skip, 5) && code >= 1 && code <= 16) set_cached_u64(5, code - 1u);
+        if (!skipped(skip, attr::board_kind) && code >= 1 && code <= 16) set_cached_u64(attr::board_kind, code - 1u);
         break;
       }
-      case 4: if (!skipped(skip, 265)) store_text(this, 265, r); break;
-      case 5: if (!skipped(skip, 266)) store_text(this, 266, r); break;
-      case 6: if (!skipped(skip, 318)) set_cached_u32(318, tlv_record_u32(r)); break;
+      case 4: if (!skipped(skip, attr::part_number_ea)) store_text(this, attr::part_number_ea, r); break;
+      case 5: if (!skipped(skip, attr::part_number_legacy)) store_text(this, attr::part_number_legacy, r); break;
+      case 6: if (!skipped(skip, attr::required_pcie_bandwidth_mbps)) set_cached_u32(attr::required_pcie_bandwidth_mbps, tlv_record_u32(r)); break;
       case 7: {
         uint8_t v = tlv_record_u8(r);
-        if (skipped(skip, 293)) break;
-        if (v == 1) set_cached_u64(293, 2);
-        else if (v == 2) set_cached_u64(293, 1);
-        else if (v == 0) set_cached_u64(293, 0);
+        if (skipped(skip, attr::powercut_holdup_type)) break;
+        if (v == 1) set_cached_u64(attr::powercut_holdup_type, 2);
+        else if (v == 2) set_cached_u64(attr::powercut_holdup_type, 1);
+        else if (v == 0) set_cached_u64(attr::powercut_holdup_type, 0);
         break;
       }
       case 8: {
         uint8_t v = tlv_record_u8(r);
-        if (!skipped(skip, 52) && v <= 2) set_cached_u64(52, v);
+        if (!skipped(skip, attr::external_power_requirement) && v <= 2) set_cached_u64(attr::external_power_requirement, v);
         break;
       }
-      case 9: if (!skipped(skip, 121)) set_cached_u8(121, tlv_record_flag(r) ? 1 : 0); break;
+      case 9: if (!skipped(skip, attr::has_adapter)) set_cached_u8(attr::has_adapter, tlv_record_flag(r) ? 1 : 0); break;
       default: break;
     }
   }
@@ -100,26 +100,26 @@ void product_handle::decode_product_identity(tlv_cursor *cursor, const skip_set 
   bool oem_refused = false;  // an unknown OEM number blocks later ones of the block
   for (const uint8_t *r = tlv_first_record(cursor); r; r = tlv_next_record(cursor)) {
     switch (tlv_record_tag(r)) {
-      case 1: if (!skipped(skip, 298)) store_text(this, 298, r); break;
-      case 2: if (!skipped(skip, 299)) store_text(this, 299, r); break;
-      case 3: if (!skipped(skip, 269)) store_text(this, 269, r); break;
+      case 1: if (!skipped(skip, attr::product_name)) store_text(this, attr::product_name, r); break;
+      case 2: if (!skipped(skip, attr::product_name_short)) store_text(this, attr::product_name_short, r); break;
+      case 3: if (!skipped(skip, attr::part_number_sku)) store_text(this, attr::part_number_sku, r); break;
       case 4: {
-        if (skipped(skip, 268)) break;
-        store_text(this, 268, r);
-        if (has_cached_string(266) || skipped(skip, 266)) break;
+        if (skipped(skip, attr::part_number_pa)) break;
+        store_text(this, attr::part_number_pa, r);
+        if (has_cached_string(attr::part_number_legacy) || skipped(skip, attr::part_number_legacy)) break;
         // part_number_legacy: the first '-' removed, cut before the first '_'.
         char buf[kIdentityText];
         tlv_record_string(r, buf, sizeof buf);
         if (char *dash = strchr(buf, '-')) memmove(dash, dash + 1, strlen(dash + 1) + 1);
         if (char *under = strchr(buf, '_')) *under = '\0';
-        set_cached_string(266, buf, kIdentityText);
+        set_cached_string(attr::part_number_legacy, buf, kIdentityText);
         break;
       }
-      case 5: if (!skipped(skip, 267)) store_text(this, 267, r); break;
-      case 6: if (!skipped(skip, 245)) store_text(this, 245, r); break;
-      case 7: if (!skipped(skip, 244)) store_text(this, 244, r); break;
+      case 5: if (!skipped(skip, attr::part_number_ma)) store_text(this, attr::part_number_ma, r); break;
+      case 6: if (!skipped(skip, attr::oem_sku)) store_text(this, attr::oem_sku, r); break;
+      case 7: if (!skipped(skip, attr::oem_serial_number)) store_text(this, attr::oem_serial_number, r); break;
       case 8: {
-        if (skipped(skip, 242) || oem_refused) break;
+        if (skipped(skip, attr::oem) || oem_refused) break;
         char buf[kIdentityText];
         tlv_record_string(r, buf, sizeof buf);
         char *end = nullptr;
@@ -128,14 +128,14 @@ void product_handle::decode_product_identity(tlv_cursor *cursor, const skip_set 
         uint64_t code = 0;
         if (end != buf && *end == '\0' && errno == 0 && n <= 0xFFFFFFFFul &&
             oem_from_enterprise_number((uint32_t)n, &code))
-          set_cached_u64(242, code);
+          set_cached_u64(attr::oem, code);
         else
           oem_refused = true;
         break;
       }
-      case 9: if (!skipped(skip, 243)) store_text(this, 243, r); break;
-      case 10: if (!skipped(skip, 58)) store_text(this, 58, r); break;
-      case 11: if (!skipped(skip, 228)) store_text(this, 228, r); break;
+      case 9: if (!skipped(skip, attr::oem_part_number_replacement)) store_text(this, attr::oem_part_number_replacement, r); break;
+      case 10: if (!skipped(skip, attr::qor_serial_number)) store_text(this, attr::qor_serial_number, r); break;
+      case 11: if (!skipped(skip, attr::min_driver_version)) store_text(this, attr::min_driver_version, r); break;
       default: break;
     }
   }
@@ -151,8 +151,8 @@ qor_error_code_t adapter_base_handle::apply_identity_blocks(const tlv_image *ima
     }
     uint64_t kind = 0;
     uint16_t count = 0;
-    if (!skipped(skip, 239) && get_cached_u64(5, &kind) && expected_modules_of_kind(kind, &count))
-      set_cached_u16(239, count);
+    if (!skipped(skip, attr::num_expected_hvl) && get_cached_u64(attr::board_kind, &kind) && expected_modules_of_kind(kind, &count))
+      set_cached_u16(attr::num_expected_hvl, count);
   }
   return 0;
 }

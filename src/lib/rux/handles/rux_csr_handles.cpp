@@ -35,7 +35,7 @@ qor_error_code_t csr_hvl_handle::map_csr(qor_error_t *err) { return unsupported(
 qor_error_code_t csr_hvl_handle::unmap_csr(qor_error_t *err) { return unsupported(err); }
 const char *csr_hvl_handle::location_text() {
   const char *text = "";
-  if (require_attribute(270, nullptr) == 0) get_cached_string(270, &text);
+  if (require_attribute(attr::pci_addr, nullptr) == 0) get_cached_string(attr::pci_addr, &text);
   return text;
 }
 qor_error_code_t csr_hvl_handle::group_of(uint32_t attr, uint16_t *group, qor_error_t *err) {

@@ -281,45 +281,45 @@ qor_error_code_t hvl_handle::select_leb(uint32_t leb) {
   // of them load again; the erase-count table and the bad-LEB set stay.
   for (uint16_t g : {2, 12, 24, 22}) hvl_registry().invalidate(this, g);
   mark_group(22, true);
-  set_cached_u32(327, leb);
+  set_cached_u32(attr::selected_leb, leb);
   return 0;
 }
 
 qor_error_code_t hvl_handle::require_state(uint64_t state, qor_error_t *err) {
   if (!group_loaded(33)) load_group(33, nullptr);
   uint64_t s = 0;
-  if (!get_cached_u64(164, &s) || s != state) return qor_error_set(QOR_ERR_INVALID_DEVICE_STATE, 0, err);
+  if (!get_cached_u64(attr::hvl_state, &s) || s != state) return qor_error_set(QOR_ERR_INVALID_DEVICE_STATE, 0, err);
   return 0;
 }
 
 qor_error_code_t hvl_handle::set_u8(uint32_t attr, uint8_t v, qor_error_t *err) {
   switch (attr) {
-    case 4: {
+    case attr::beacon_state: {
       qor_error_code_t r = open(err);
       if (r) return r;
       int rc = v ? uwyc_beacon_on(fd()) : uwyc_beacon_off(fd());
       r = ioctl_result_to_error(rc == 0, err);
       if (r == 0) {
-        set_cached_u8(4, v ? 1 : 0);
+        set_cached_u8(attr::beacon_state, v ? 1 : 0);
         mark_group(3, true);
       }
       close(nullptr);
       return r;
     }
-    case 223: {
-      qor_error_code_t r = require_attribute(224, err);
+    case attr::lifetime_ext_enabled: {
+      qor_error_code_t r = require_attribute(attr::lifetime_ext_target_date, err);
       if (r) return r;
       int64_t date = 0;
-      get_cached_i64(224, &date);
+      get_cached_i64(attr::lifetime_ext_target_date, &date);
       return set_lifetime(v, date, err);
     }
-    case 296: return set_prealloc(v, err);
+    case attr::prealloc_enabled: return set_prealloc(v, err);
     default: return handle_base::set_u8(attr, v, err);
   }
 }
 
 qor_error_code_t hvl_handle::set_u32(uint32_t attr, uint32_t v, qor_error_t *err) {
-  if (attr != 327) return handle_base::set_u32(attr, v, err);
+  if (attr != attr::selected_leb) return handle_base::set_u32(attr, v, err);
   qor_error_code_t r = open(err);
   if (r) return r;
   select_leb(v);
@@ -328,8 +328,8 @@ qor_error_code_t hvl_handle::set_u32(uint32_t attr, uint32_t v, qor_error_t *err
 }
 
 qor_error_code_t hvl_handle::set_i64(uint32_t attr, int64_t v, qor_error_t *err) {
-  if (attr != 224) return handle_base::set_i64(attr, v, err);
-  qor_error_code_t r = require_attribute(223, err);
+  if (attr != attr::lifetime_ext_target_date) return handle_base::set_i64(attr, v, err);
+  qor_error_code_t r = require_attribute(attr::lifetime_ext_enabled, err);
   if (r) return r;
   return set_lifetime(0xFF, v, err);
 }
@@ -338,9 +338,9 @@ qor_error_code_t hvl_handle::set_i64(uint32_t attr, int64_t v, qor_error_t *err)
 qor_error_code_t hvl_handle::set_lifetime(uint8_t enable, int64_t date, qor_error_t *err) {
   uint8_t new_state = enable;
   if (enable == 0xFF) {
-    get_cached_u8(223, &new_state);
+    get_cached_u8(attr::lifetime_ext_enabled, &new_state);
   } else {
-    uint32_t allow = enable ? 220 : 219;
+    uint32_t allow = enable ? attr::lifetime_ext_allow_enable : attr::lifetime_ext_allow_disable;
     qor_error_code_t r = require_attribute(allow, err);
     if (r) return r;
     uint8_t allowed = 0;
@@ -406,13 +406,13 @@ bool prealloc_list_edit(const std::string &list, const std::string &serial, bool
 qor_error_code_t hvl_handle::set_prealloc(uint8_t enable, qor_error_t *err) {
   qor_error_code_t r = thread_helpers::wait(&g_prealloc_sem, g_prealloc_ready, err);
   if (r) return r;
-  r = require_attribute(331, err);
+  r = require_attribute(attr::serial_number, err);
   const char *serial = nullptr;
   auto *param = r ? nullptr : new (std::nothrow) norwyn_ioctl_config_param_t;
   if (!r && !param) r = qor_error_set(QOR_ERR_OUT_OF_MEMORY, 0, err);
   if (!r) r = open(err);
   if (!r) {
-    get_cached_string(331, &serial);
+    get_cached_string(attr::serial_number, &serial);
     memset(param, 0, sizeof *param);
     strncpy(param->name, kPreallocParam, sizeof param->name - 1);
     errno = 0;
@@ -442,7 +442,7 @@ qor_error_code_t hvl_handle::set_prealloc(uint8_t enable, qor_error_t *err) {
         r = qor_error_set(QOR_ERR_BUFFER_TOO_SMALL, 0, err);
       }
       if (!r) {
-        set_cached_u8(296, enable ? 1 : 0);
+        set_cached_u8(attr::prealloc_enabled, enable ? 1 : 0);
         mark_group(4, true);
       }
     }

@@ -85,8 +85,12 @@ class hvl_handle : public hvl_base_handle {
   qor_error_code_t set_prealloc(uint8_t enable, qor_error_t *err);
   qor_error_code_t set_lifetime(uint8_t enable, int64_t date, qor_error_t *err);
 
-  // Group loaders (rux_hvl_groups.cpp).
+  // Group loaders (rux_hvl_groups.cpp): run_loader runs the group's row of
+  // the loader table.
+  friend struct hvl_group_loaders;
   qor_error_code_t run_loader(uint16_t group, qor_error_t *err);
+  qor_error_code_t load_nand_id(qor_error_t *err);
+  qor_error_code_t load_unactivated(qor_error_t *err);
   qor_error_code_t load_api(qor_error_t *err);
   qor_error_code_t load_bad_leb(qor_error_t *err);
   qor_error_code_t load_beacon(qor_error_t *err);
@@ -96,23 +100,17 @@ class hvl_handle : public hvl_base_handle {
   qor_error_code_t load_device_label(qor_error_t *err);
   qor_error_code_t load_device_info(qor_error_t *err);
   qor_error_code_t load_paths(qor_error_t *err);
-  qor_error_code_t load_driver_info(qor_error_t *err);
   qor_error_code_t load_erase_count(qor_error_t *err);
   qor_error_code_t load_errors(qor_error_t *err);
   qor_error_code_t load_fw_versions(qor_error_t *err);
-  qor_error_code_t load_geometry(qor_error_t *err);
-  qor_error_code_t load_groomer(qor_error_t *err);
-  qor_error_code_t load_sensors(qor_error_t *err);
   qor_error_code_t load_reserve(qor_error_t *err);
   qor_error_code_t load_info(qor_error_t *err);
   qor_error_code_t load_leb_map(qor_error_t *err);
-  qor_error_code_t load_lifetime(qor_error_t *err);
   qor_error_code_t load_retired(qor_error_t *err);
   qor_error_code_t load_product_config(qor_error_t *err);
   qor_error_code_t load_setpoint(uint16_t group, uint32_t selector, qor_error_t *err);
   qor_error_code_t load_state(qor_error_t *err);
   qor_error_code_t load_pcie_link(qor_error_t *err);
-  qor_error_code_t load_usage(qor_error_t *err);
   qor_error_code_t load_format_info(qor_error_t *err);
   qor_error_code_t load_warnings(qor_error_t *err);
   qor_error_code_t load_governor(qor_error_t *err);

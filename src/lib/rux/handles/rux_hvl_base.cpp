@@ -60,27 +60,27 @@ void hvl_base_handle::decode_product_config(tlv_cursor *cursor, const skip_set &
       if (!skipped(skip, attr)) set_cached_u16(attr, tlv_record_u16(r));
     };
     switch (tlv_record_tag(r)) {
-      case 1: if (!skipped(skip, 336)) set_cached_u64(336, (uint64_t)tlv_record_u32(r) * 1000000ull); break;
-      case 2: if (!skipped(skip, 337)) set_cached_u32(337, tlv_record_u32(r)); break;
-      case 3: if (!skipped(skip, 311)) set_cached_u32(311, tlv_record_u32(r)); break;
-      case 4: flag(42); break;
-      case 5: flag(339); break;
-      case 6: flag(221); break;
-      case 7: flag(219); break;
-      case 8: flag(220); break;
-      case 9: flag(218); break;
-      case 11: u16(322); break;
-      case 12: u16(323); break;
-      case 13: u16(367); break;
+      case 1: if (!skipped(skip, attr::shipped_capacity_bytes)) set_cached_u64(attr::shipped_capacity_bytes, (uint64_t)tlv_record_u32(r) * 1000000ull); break;
+      case 2: if (!skipped(skip, attr::shipped_sector_size_bytes)) set_cached_u32(attr::shipped_sector_size_bytes, tlv_record_u32(r)); break;
+      case 3: if (!skipped(skip, attr::rated_endurance_tbytes)) set_cached_u32(attr::rated_endurance_tbytes, tlv_record_u32(r)); break;
+      case 4: flag(attr::dual_plane_enabled); break;
+      case 5: flag(attr::sm_mode_enabled); break;
+      case 6: flag(attr::lifetime_ext_capable); break;
+      case 7: flag(attr::lifetime_ext_allow_disable); break;
+      case 8: flag(attr::lifetime_ext_allow_enable); break;
+      case 9: flag(attr::lifetime_ext_allow_config); break;
+      case 11: u16(attr::restricted_range_base); break;
+      case 12: u16(attr::restricted_range_extent); break;
+      case 13: u16(attr::thermal_threshold_deg_c); break;
       case 15: mask = tlv_record_u8(r); break;
-      case 23: if (!skipped(skip, 226)) set_cached_u64(226, (uint64_t)tlv_record_u32(r) * 1000000ull); break;
-      case 24: if (!skipped(skip, 393)) set_cached_u8(393, tlv_record_u8(r)); break;
+      case 23: if (!skipped(skip, attr::max_overformat_size_bytes)) set_cached_u64(attr::max_overformat_size_bytes, (uint64_t)tlv_record_u32(r) * 1000000ull); break;
+      case 24: if (!skipped(skip, attr::virtual_controller_configured_count)) set_cached_u8(attr::virtual_controller_configured_count, tlv_record_u8(r)); break;
       default: break;
     }
   }
-  if (!has_cached_u8(42) && !skipped(skip, 42)) set_cached_u8(42, 0);
-  if (!skipped(skip, 235)) set_cached_u64(235, mask);
-  if (!skipped(skip, 234)) set_cached_u16(234, (uint16_t)__builtin_popcount(mask));
+  if (!has_cached_u8(attr::dual_plane_enabled) && !skipped(skip, attr::dual_plane_enabled)) set_cached_u8(attr::dual_plane_enabled, 0);
+  if (!skipped(skip, attr::nand_module_mask)) set_cached_u64(attr::nand_module_mask, mask);
+  if (!skipped(skip, attr::nand_module_count)) set_cached_u16(attr::nand_module_count, (uint16_t)__builtin_popcount(mask));
 }
 
 bool hvl_base_handle::apply_identity_blocks(const tlv_image *image, const skip_set &skip) {
@@ -97,11 +97,11 @@ bool hvl_base_handle::apply_identity_blocks(const tlv_image *image, const skip_s
       default: break;
     }
   }
-  if (!has_cached_u64(242) && !skipped(skip, 242)) {
+  if (!has_cached_u64(attr::oem) && !skipped(skip, attr::oem)) {
     uint16_t vendor = 0;
     uint64_t code = 0;
-    if (load_attribute(278, nullptr) == 0 && get_cached_u16(278, &vendor) && oem_from_pci_vendor(vendor, &code))
-      set_cached_u64(242, code);
+    if (load_attribute(attr::pci_subsys_vendor_id, nullptr) == 0 && get_cached_u16(attr::pci_subsys_vendor_id, &vendor) && oem_from_pci_vendor(vendor, &code))
+      set_cached_u64(attr::oem, code);
   }
   return found;
 }
@@ -130,13 +130,13 @@ qor_error_code_t hvl_base_handle::load_optrom(qor_error_t *err) {
   uint32_t config = 0, base = 0;
   if (!regs || regs->read32(0x1200, &config) != 0 || (config & 0x7F) != 3 || regs->read32(0x1248, &base) != 0 ||
       base == 0) {
-    set_cached_u8(253, 0);
-    set_cached_u8(247, 0);
+    set_cached_u8(attr::optrom_enabled, 0);
+    set_cached_u8(attr::optrom_base_supported, 0);
     return finish();
   }
   if (base == kNotSet) base = 0x1E00000;
-  set_cached_u8(247, 1);
-  set_cached_u32(246, base);
+  set_cached_u8(attr::optrom_base_supported, 1);
+  set_cached_u32(attr::optrom_base_addr, base);
   uint8_t header[28];
   if (nor_read(regs, base, header, sizeof header) != 0) return finish();
   uint16_t signature = le16(header), offset = le16(header + 2);
@@ -145,12 +145,12 @@ qor_error_code_t hvl_base_handle::load_optrom(qor_error_t *err) {
   if (nor_read(regs, base + (uint32_t)offset * 512u, record, sizeof record) != 0 || le32(record) != 0xEF10B001u)
     return finish();
   uint32_t major = le32(record + 4), minor = le32(record + 8), micro = le32(record + 12);
-  store_version_text(this, 252, major, minor, micro);
-  set_cached_u32(251, le32(record + 16));
-  set_cached_u32(248, major);
-  set_cached_u32(250, minor);
-  set_cached_u32(249, micro);
-  set_cached_u8(253, signature == 0xAA55 ? 1 : 0);
+  store_version_text(this, attr::optrom_current_version, major, minor, micro);
+  set_cached_u32(attr::optrom_current_revision, le32(record + 16));
+  set_cached_u32(attr::optrom_current_major_ver, major);
+  set_cached_u32(attr::optrom_current_minor_ver, minor);
+  set_cached_u32(attr::optrom_current_micro_ver, micro);
+  set_cached_u8(attr::optrom_enabled, signature == 0xAA55 ? 1 : 0);
   return finish();
 }
 
@@ -158,16 +158,16 @@ qor_error_code_t hvl_base_handle::fill_unactivated_versions(const uint32_t words
   if (words[0] == kNotSet || words[3] == kNotSet) return QOR_ERR_NOT_IMPLEMENTED;
   uint32_t major, minor, micro;
   unpack_version(words[0], &major, &minor, &micro);
-  set_cached_u32(63, major);
-  set_cached_u32(65, minor);
-  set_cached_u32(64, micro);
-  set_cached_u32(87, major);
-  set_cached_u32(89, minor);
-  set_cached_u32(88, micro);
-  store_version_text(this, 67, major, minor, micro);
-  store_version_text(this, 91, major, minor, micro);
-  set_cached_u32(66, words[3]);
-  set_cached_u32(90, words[3]);
+  set_cached_u32(attr::fpga_unactivated_major_ver, major);
+  set_cached_u32(attr::fpga_unactivated_minor_ver, minor);
+  set_cached_u32(attr::fpga_unactivated_micro_ver, micro);
+  set_cached_u32(attr::fw_unactivated_major_ver, major);
+  set_cached_u32(attr::fw_unactivated_minor_ver, minor);
+  set_cached_u32(attr::fw_unactivated_micro_ver, micro);
+  store_version_text(this, attr::fpga_unactivated_version, major, minor, micro);
+  store_version_text(this, attr::fw_unactivated_version, major, minor, micro);
+  set_cached_u32(attr::fpga_unactivated_revision, words[3]);
+  set_cached_u32(attr::fw_unactivated_revision, words[3]);
   return 0;
 }
 
@@ -179,28 +179,29 @@ qor_error_code_t hvl_base_handle::fill_barrier_versions(const fw_version &curren
   barrier.revision = 17350;
   barrier.format = 2;
   if (current.compare(barrier, true) != 1) return 1;
-  set_cached_u32(72, 17350);
-  set_cached_u32(69, 1);
-  set_cached_u32(71, 2);
-  set_cached_u32(70, 2);
-  set_cached_u32(31, 1);
-  set_cached_u32(33, 2);
-  set_cached_u32(32, 4);
-  set_cached_u32(30, 0);
-  set_cached_string(34, "1.2.4.0", 32);
+  set_cached_u32(attr::fw_barrier_revision, 17350);
+  set_cached_u32(attr::fw_barrier_major_ver, 1);
+  set_cached_u32(attr::fw_barrier_minor_ver, 2);
+  set_cached_u32(attr::fw_barrier_micro_ver, 2);
+  set_cached_u32(attr::driver_barrier_major_ver, 1);
+  set_cached_u32(attr::driver_barrier_minor_ver, 2);
+  set_cached_u32(attr::driver_barrier_micro_ver, 4);
+  set_cached_u32(attr::driver_barrier_build_ver, 0);
+  set_cached_string(attr::driver_barrier_version, "1.2.4.0", 32);
   return 0;
 }
 
 qor_error_code_t hvl_base_handle::has_unactivated_fpga(bool *out, qor_error_t *err) {
   if (!out) return qor_error_set(QOR_ERR_INVALID_INPUT, 0, err);
   *out = false;
-  for (uint32_t attr : {63u, 65u, 64u, 66u}) {
+  for (uint32_t attr : {attr::fpga_unactivated_major_ver, attr::fpga_unactivated_micro_ver,
+                        attr::fpga_unactivated_minor_ver, attr::fpga_unactivated_revision}) {
     qor_error_code_t r = require_attribute(attr, err);
     if (r) return r;
   }
   uint32_t major = 0, minor = 0, micro = 0, revision = 0;
-  if (!get_cached_u32(63, &major) || !get_cached_u32(65, &minor) || !get_cached_u32(64, &micro) ||
-      !get_cached_u32(66, &revision))
+  if (!get_cached_u32(attr::fpga_unactivated_major_ver, &major) || !get_cached_u32(attr::fpga_unactivated_minor_ver, &minor) || !get_cached_u32(attr::fpga_unactivated_micro_ver, &micro) ||
+      !get_cached_u32(attr::fpga_unactivated_revision, &revision))
     return qor_error_format(QOR_ERR_NOT_AVAILABLE, 0, err, "fpga_unactivated_version");
   *out = (major || minor || micro) && revision;
   return 0;

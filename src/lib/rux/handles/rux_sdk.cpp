@@ -86,13 +86,13 @@ qor_error_code_t rux_destroy(rux_handle_t *handle, qor_error_t *err) {
 bool rux_driver_loaded(void) { return uwyc_driver_present(); }
 
 int rux_object_compare_serial(rux_handle_t a, rux_handle_t b) {
-  return compare_texts(text_of(a, 331), text_of(b, 331));
+  return compare_texts(text_of(a, rux::attr::serial_number), text_of(b, rux::attr::serial_number));
 }
 
 int rux_object_compare_serial_alt(rux_handle_t a, rux_handle_t b) { return rux_object_compare_serial(a, b); }
 
 int rux_storage_compare_uid(rux_handle_t a, rux_handle_t b) {
-  return compare_texts(text_of(a, 285), text_of(b, 285));
+  return compare_texts(text_of(a, rux::attr::persistent_uid), text_of(b, rux::attr::persistent_uid));
 }
 
 void rux_register_cleanup(rux_cleanup_fn fn) {

@@ -19,8 +19,8 @@ namespace {
 uint8_t g_path_enabled = 1;
 
 void store_type(handle_base *h, uint32_t code) {
-  if (code == 1) h->set_cached_u64(403, 0);
-  else if (code == 2) h->set_cached_u64(403, 1);
+  if (code == 1) h->set_cached_u64(attr::vsu_type, 0);
+  else if (code == 2) h->set_cached_u64(attr::vsu_type, 1);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ std::string eui_device_path(const char *uid) {
 
 vsu_handle::vsu_handle(hvl_handle *device, uint64_t id, bool numbered)
     : id_(id), device_(device), numbered_(numbered) {
-  set_cached_u64(240, id);
+  set_cached_u64(attr::numeric_id, id);
   mark_group(5, true);
 }
 
@@ -137,15 +137,15 @@ qor_error_code_t vsu_handle::load_info(qor_error_t *err) {
     store_type(this, rec.type);
     char uid[37];
     rux_uuid_unparse(rec.uuid, uid);
-    set_cached_string(285, uid, 37);
-    set_cached_u64(325, rec.logical_length);
-    set_cached_u32(326, rec.sector_size);
-    set_cached_u64(338, rec.logical_length * (uint64_t)rec.sector_size);
-    set_cached_u64(229, rec.reserved_sectors);
-    set_cached_u64(227, rec.max_sectors);
+    set_cached_string(attr::persistent_uid, uid, 37);
+    set_cached_u64(attr::sector_count, rec.logical_length);
+    set_cached_u32(attr::sector_size_bytes, rec.sector_size);
+    set_cached_u64(attr::size_bytes, rec.logical_length * (uint64_t)rec.sector_size);
+    set_cached_u64(attr::min_physical_reserved_sectors, rec.reserved_sectors);
+    set_cached_u64(attr::max_physical_allowed_sectors, rec.max_sectors);
     char name[265] = {};
     memcpy(name, rec.name, 264);
-    if (name[0]) set_cached_string(28, name, 264);
+    if (name[0]) set_cached_string(attr::device_name, name, 264);
   }
   device_->close(nullptr);
   return r;
@@ -159,7 +159,7 @@ qor_error_code_t vsu_handle::load_usage(qor_error_t *err) {
   rec.id = (uint32_t)id_;
   errno = 0;
   r = set_group_errno(6, uwyc_vsu_get_usage(fd(), &rec) == 0, err);
-  if (r == 0) set_cached_u64(127, rec.phys_usage);
+  if (r == 0) set_cached_u64(attr::in_use_physical_sectors, rec.phys_usage);
   device_->close(nullptr);
   return r;
 }
@@ -173,11 +173,11 @@ qor_error_code_t vsu_handle::load_state(qor_error_t *err) {
   r = set_group_errno(2, uwyc_get_state(fd(), 0, &rec) == 0, err);
   if (r == 0) {
     if (rec.client_kind > 1) {
-      set_cached_u64(402, 0);
+      set_cached_u64(attr::vsu_state, 0);
     } else {
       switch (rec.client_state) {
-        case 6: set_cached_u64(402, 1); break;
-        case 1: case 2: case 4: case 5: case 7: set_cached_u64(402, 0); break;
+        case 6: set_cached_u64(attr::vsu_state, 1); break;
+        case 1: case 2: case 4: case 5: case 7: set_cached_u64(attr::vsu_state, 0); break;
         default: break;
       }
     }
@@ -196,7 +196,7 @@ qor_error_code_t vsu_handle::load_default_name(qor_error_t *err) {
   if (r == 0) {
     char name[33] = {};
     memcpy(name, rec.client_name, 32);
-    set_cached_string(28, name, 100);
+    set_cached_string(attr::device_name, name, 100);
   }
   device_->close(nullptr);
   return r;
@@ -220,38 +220,38 @@ qor_error_code_t vsu_handle::load_default_size(qor_error_t *err) {
   qor_error_clear(&inner);
   qor_error_code_t status = 0;
   if (rux_hvl_has_format_uuid(dev, &inner)) {
-    set_cached_string(285, rux_hvl_get_format_uuid(dev, &inner), 255);
+    set_cached_string(attr::persistent_uid, rux_hvl_get_format_uuid(dev, &inner), 255);
   } else {
     status = qor_error_format(QOR_ERR_MISSING_REQUIREMENT, 0, nullptr, "format_uuid", "");
   }
-  if (rux_storage_has_size_bytes(dev, &inner)) set_cached_u64(338, rux_storage_get_size_bytes(dev, &inner));
-  if (rux_storage_has_sector_count(dev, &inner)) set_cached_u64(325, rux_storage_get_sector_count(dev, &inner));
+  if (rux_storage_has_size_bytes(dev, &inner)) set_cached_u64(attr::size_bytes, rux_storage_get_size_bytes(dev, &inner));
+  if (rux_storage_has_sector_count(dev, &inner)) set_cached_u64(attr::sector_count, rux_storage_get_sector_count(dev, &inner));
   if (rux_storage_has_sector_size_bytes(dev, &inner))
-    set_cached_u32(326, rux_storage_get_sector_size_bytes(dev, &inner));
+    set_cached_u32(attr::sector_size_bytes, rux_storage_get_sector_size_bytes(dev, &inner));
   return set_group_status(4, status, err);
 }
 
 qor_error_code_t vsu_handle::load_path(qor_error_t *err) {
   if (!g_path_enabled) return set_group_result(3, 0, err);
-  qor_error_code_t r = require_attribute(28, err);
+  qor_error_code_t r = require_attribute(attr::device_name, err);
   if (r) return set_group_status(3, r, err);
   const char *name = "";
-  get_cached_string(28, &name);
+  get_cached_string(attr::device_name, &name);
   if (!*name) return set_group_result(3, 0, err);
   qor_error_code_t status = 0;
   if (strncmp(name, kBlockPrefix, 6) == 0) {
-    status = require_attribute(285, nullptr);
+    status = require_attribute(attr::persistent_uid, nullptr);
     const char *uid = nullptr;
-    if (status == 0 && get_cached_string(285, &uid)) {
+    if (status == 0 && get_cached_string(attr::persistent_uid, &uid)) {
       std::string path = eui_device_path(uid);
       if (!path.empty()) {
-        set_cached_string(29, path.c_str(), 1024);
+        set_cached_string(attr::device_path, path.c_str(), 1024);
         return set_group_result(3, 0, err);
       }
     }
   }
   std::string path = std::string(name) + " (location unknown)";
-  set_cached_string(29, path.c_str(), 1024);
+  set_cached_string(attr::device_path, path.c_str(), 1024);
   return set_group_status(3, status, err);
 }
 

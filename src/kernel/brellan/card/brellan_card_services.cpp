@@ -1,0 +1,15 @@
+// Register writes and channel dumps for the control plane.
+#include "kernel/brellan/card/brellan_card_services.h"
+
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_channel.h"
+#include "kernel/brellan/card/brellan_csr.h"
+
+void brellan_card_write_register(brellan_pipeline *pl, uint32_t offset, uint32_t value) {
+  if (pl->csr.ctrl == nullptr) return;
+  brellan_ctrl_write(&pl->csr, offset, value);
+}
+
+void brellan_card_channel_dump(brellan_pipeline *pl, const char *reason) {
+  brellan_channel_dump(pl, reason);
+}

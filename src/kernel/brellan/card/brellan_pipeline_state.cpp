@@ -1,0 +1,81 @@
+// Pipeline software state: states, locks, the low-level buffer and the
+// erase-block information table.
+#include "kernel/brellan/card/brellan_pipeline_state.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/core/norwyn_control.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_time.h"
+#include "kernel/port/shim/vmalloc_esx.h"
+
+int brellan_pipeline_init_state(brellan_pipeline *pl) {
+  pl->client_kind = 0;
+  pl->client_ops = nullptr;
+  pl->log = nullptr;
+  pl->client_device = nullptr;
+  memset(pl->stats, 0, sizeof pl->stats);
+  memset(pl->interval_stats, 0, sizeof pl->interval_stats);
+  qor_state_init(&pl->channel_state, "qor_chan_state", NORWYN_CHANNEL_INITIALIZING);
+  qor_state_init(&pl->client_state, "qor_clnt_state", QOR_CLIENT_DETACHED);
+  norwyn_mutex_init(&pl->coarse_lock, "qor_coarse_rwlock");
+  pl->channel_lock_count = 0;
+  pl->channel_lock_refusal = 0;
+  norwyn_init_spin(&pl->ecc_count_lock, "ecc-count-lock");
+  norwyn_init_spin(&pl->req_lock, "qor_req");
+  norwyn_condvar_init(&pl->req_cv, "qor_req");
+  norwyn_init_spin(&pl->stats_lock, "qor_stats_interval");
+  pl->state_ready = 1;
+
+  pl->ll_buffer = static_cast<uint8_t *>(kqor_vmalloc(BRELLAN_LL_BUFFER_BYTES));
+  if (pl->ll_buffer == nullptr) {
+    brellan_pipeline_free_state(pl);
+    return -ENOMEM;
+  }
+  pl->ll_buffer_size = BRELLAN_LL_BUFFER_BYTES;
+
+  uint64_t words = uint64_t(pl->geom.eb_count) * BRELLAN_EB_INFO_WORDS;
+  if (words != 0) {
+    pl->eb_info = static_cast<uint32_t *>(kqor_vmalloc(words * 4));
+    if (pl->eb_info == nullptr) {
+      kqor_err("%s Failed to allocate EB info table\n", norwyn_nand_get_bus_name(pl->dev));
+      brellan_pipeline_free_state(pl);
+      return -ENOMEM;
+    }
+    memset(pl->eb_info, 0, words * 4);
+    uint32_t stamp = uint32_t(norwyn_getwallclocktime() - 3600);
+    // The per-bank words 153.. stop before the time stamp at word 161.
+    uint32_t banks = pl->geom.banks < 8 ? pl->geom.banks : 8;
+    for (uint32_t eb = 0; eb < pl->geom.eb_count; ++eb) {
+      uint32_t *row = pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS;
+      row[161] = stamp;
+      for (uint32_t b = 0; b < banks; ++b) row[153 + b] = 0xFFFFFFFFu;
+    }
+  }
+  return 0;
+}
+
+void brellan_pipeline_free_state(brellan_pipeline *pl) {
+  if (!pl->state_ready) return;
+  if (pl->eb_info != nullptr) {
+    kqor_vfree(pl->eb_info, uint64_t(pl->geom.eb_count) * BRELLAN_EB_INFO_WORDS * 4);
+    pl->eb_info = nullptr;
+  }
+  if (pl->ll_buffer != nullptr) {
+    kqor_vfree(pl->ll_buffer, pl->ll_buffer_size);
+    pl->ll_buffer = nullptr;
+  }
+  norwyn_condvar_destroy(&pl->req_cv);
+  norwyn_destroy_spin(&pl->req_lock);
+  norwyn_mutex_destroy(&pl->coarse_lock);
+  norwyn_destroy_spin(&pl->ecc_count_lock);
+  norwyn_destroy_spin(&pl->stats_lock);
+  if (qor_state_value(&pl->client_state) != QOR_CLIENT_STOPPED)
+    qor_transition_state(&pl->client_state, QOR_CLIENT_STOPPED, 0);
+  qor_state_destroy(&pl->client_state);
+  qor_state_destroy(&pl->channel_state);
+  pl->client_kind = 0;
+  pl->state_ready = 0;
+}
