@@ -2,7 +2,8 @@
 # Builds everything and runs every test: a plain build (Debug, no
 # sanitizer) runs all tests first, as users build it; the AddressSanitizer
 # and UndefinedBehaviorSanitizer build runs all tests, the ThreadSanitizer
-# build runs the concurrency tests, and the benchmarks run a quick check.
+# build runs the concurrency tests, and the optimised release build runs
+# all tests and a quick check of every benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -28,6 +29,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
 for b in build/release/bench/*/bench_*; do
   [ -x "$b" ] || continue
   echo "== $b --quick"
