@@ -132,6 +132,8 @@ TEST(TlvImage, WritersRefuseWhatWouldEndPastTheArea) {
       {"u8 filling the area, no room to seal", 1017, 1, true, true, true, false},
       {"u32 one past", 1015, 4, false, true, false, false},
       {"u32 filling the area", 1014, 4, true, true, true, false},
+      {"seal ending at the last byte", 1012, 4, true, true, true, false},
+      {"seal ending one byte before the last", 1011, 4, true, true, true, true},
       {"seal with room", 1000, 4, true, true, true, true},
   };
   for (const Case &k : cases) {
@@ -156,6 +158,12 @@ TEST(TlvImage, WritersRefuseWhatWouldEndPastTheArea) {
       EXPECT_EQ(rc == 0, k.seal_ok);
       if (rc) EXPECT_EQ(img->used, before);
       EXPECT_LE(img->used, TLV_AREA_SIZE);
+      if (rc == 0) {
+        // Whatever the writers accepted, the readers find again.
+        tlv_cursor cur{k.used, 0, img.get()};
+        EXPECT_EQ(tlv_current_block(&cur), b);
+        EXPECT_NE(tlv_find_record(&cur, 1), nullptr);
+      }
     }
   }
   // A full area takes no end byte; a value of more than 255 bytes is refused.

@@ -246,7 +246,10 @@ int tlv_block_seal(uint16_t *used, uint8_t *block) {
   uint8_t *area = writer_area(used, block, &len);
   if (!area) return -1;
   uint32_t u = *used;
-  if (u + 2 > TLV_AREA_SIZE) return -1;
+  // A block is read back only when at least one byte of the area follows
+  // it (the end mark's place): refuse a seal that would end at the area's
+  // last byte, or the block would be written and then never found.
+  if (u + 2 >= TLV_AREA_SIZE) return -1;
   put16(block + 4 + len, crc16_ccitt_false(block + 4, len));
   put16(block + 2, uint16_t(len + 2));
   *used = uint16_t(u + 2);

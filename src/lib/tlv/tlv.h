@@ -89,7 +89,8 @@ int tlv_add_bytes(uint16_t *used, uint8_t *block, uint8_t tag, const void *bytes
 int tlv_add_string(uint16_t *used, uint8_t *block, uint8_t tag, const char *text);
 int tlv_add_copy(uint16_t *used, uint8_t *block, const uint8_t *record);
 // Stores the CRC after the records: 0, or -1 (nothing written) when the two
-// CRC bytes would end past the block area.
+// CRC bytes would not end before the area's last byte (a block that fills
+// the area to its end is not read back: the walk needs the byte after it).
 int tlv_block_seal(uint16_t *used, uint8_t *block);
 // Writes the end byte 0 at the used length: 0, or -1 when the area is full.
 int tlv_image_append_zero(tlv_image *image);
