@@ -79,7 +79,7 @@ int qor_parse_size_arg(const char *text, char option, const char *allowed, const
                        int units_required, int zero_allowed) {
   if (!text) text = "";
   if (is_percent) *is_percent = 0;
-  // 1. The leading decimal number; digits past the largest u64 are an
+  // The leading decimal number; digits past the largest u64 are an
   // overflow, reported as "too large" below instead of being accepted.
   uint64_t value = 0;
   bool overflow = false;
@@ -90,7 +90,7 @@ int qor_parse_size_arg(const char *text, char option, const char *allowed, const
     else value = value * 10 + d;
     ++p;
   }
-  // 2. Zero.
+  // Zero.
   if (!overflow && value == 0) {
     if (!zero_allowed) {
       fprintf(stderr, "Invalid argument '%s' for -%c. Size must be numeric and non-zero,\n", text, option);
@@ -103,7 +103,7 @@ int qor_parse_size_arg(const char *text, char option, const char *allowed, const
       return 2;
     }
   }
-  // 3. The unit.
+  // The unit.
   if (strlen(p) > 1) {
     fprintf(stderr, "Invalid unit specification '%s'.\n", p);
     return 2;
@@ -114,12 +114,12 @@ int qor_parse_size_arg(const char *text, char option, const char *allowed, const
     return 2;
   }
   char letter = (char)toupper((unsigned char)*p);
-  // 4. Allowed?
+  // Allowed?
   if (!qor_unit_allowed(allowed, letter)) {
     qor_print_unit_error(option, allowed, names, letter);
     return 2;
   }
-  // 6. Percentages.
+  // Percentages.
   if (letter == '%' && is_percent) {
     *is_percent = 1;
     if (overflow || value < 1 || value > 100) {
@@ -131,13 +131,13 @@ int qor_parse_size_arg(const char *text, char option, const char *allowed, const
     if (size) *size = 0;
     return 0;
   }
-  // 5. Multiplier.
+  // Multiplier.
   uint64_t mult = 1;
   if (letter != '%' && !multiplier_of(letter, power_of_two != 0, &mult)) {
     fprintf(stderr, "Internal error, unhandled unit type: %c.\n", letter);
     return 1;
   }
-  // 7. Range.
+  // Range.
   uint64_t limit = kMaxU64 / mult;
   if (overflow || value > limit) {
     fprintf(stderr, "Invalid argument '%s' for -%c. Size must be less than %llu\n", text, option,

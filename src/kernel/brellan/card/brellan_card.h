@@ -175,33 +175,33 @@ struct brellan_lifetime {
 };
 
 struct brellan_pipeline {
-  // 1. Channel state (NORWYN_CHANNEL_*).
+  // Channel state (NORWYN_CHANNEL_*).
   qor_state channel_state;
 
-  // 2. Geometry and configuration.
+  // Geometry and configuration.
   brellan_geometry geom;
   uint8_t nand_id[8];
   uint32_t clock;
   uint32_t virtual_controllers;  // current number of virtual controllers (V)
 
-  // 3. Back pointers.
+  // Back pointers.
   norwyn_nand_device *dev;
   brellan_pipeline *master;  // pipeline 0 of the card (itself on pipeline 0)
   brellan_pipeline *next;    // pipeline 0 links to pipeline 1
   uint32_t index;            // on its card
   const char *name;          // the storage device's name while attached
 
-  // 4. Values set at device init.
+  // Values set at device init.
   uint32_t sector_size;  // 512
   uint32_t space_figures[4];  // hundredths of a percent: 300, warning threshold, 100, 200
   uint32_t firmware_revision;
   uint8_t bus_enumerated;
 
-  // 5. Flags words.
+  // Flags words.
   uint32_t flags;       // BRELLAN_PF_*
   uint32_t init_flags;  // BRELLAN_INIT_*
 
-  // 6. Locks of device init; those of the pipeline init are added there.
+  // Locks of device init; those of the pipeline init are added there.
   norwyn_spinlock progress_lock;    // "qor_progress"
   norwyn_spinlock nand_stats_lock;  // "qor_nand_stats"
   norwyn_condvar exit_cv;           // "qor_exit_cv"
@@ -211,17 +211,17 @@ struct brellan_pipeline {
   // request engine's per-pipeline state.
   brellan_req_engine reqs;
 
-  // 9. Append point, LEB map, upgrade flags.
+  // Append point, LEB map, upgrade flags.
   brellan_lebmap *lebmap;
   uint8_t lebmap_absent;
   uint8_t upgrade_pending;
   uint8_t vc_conversion;
   uint16_t marked_eb;  // 0xFFFF none
 
-  // 10. Register windows.
+  // Register windows.
   brellan_csr_windows csr;
 
-  // 11. Statistics.
+  // Statistics.
   uint64_t stats[BRELLAN_REQ_TYPES][BRELLAN_REQ_COUNTERS];
   uint64_t interval_stats[BRELLAN_REQ_TYPES][BRELLAN_REQ_COUNTERS];
   norwyn_spinlock stats_lock;
@@ -324,7 +324,7 @@ struct brellan_pipeline {
 };
 
 struct norwyn_nand_device {
-  // 1. Header.
+  // Header.
   norwyn_nand_device *next;  // the control plane's registry, newest first
   norwyn_nand_device *prev;
   brellan_list_link list;    // brellan_device_list
@@ -368,10 +368,10 @@ struct norwyn_nand_device {
   uint32_t open_files;
   uint8_t registered;
 
-  // 2. The embedded pipeline (channel 0).
+  // The embedded pipeline (channel 0).
   brellan_pipeline pipeline;
 
-  // 3. Identity and settings.
+  // Identity and settings.
   uint64_t serial;
   char serial_text[BRELLAN_SERIAL_TEXT_LEN];
   char product_name[BRELLAN_ID_TEXT_MAX + 1];

@@ -152,7 +152,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   kqor_snprintf(dev->dev_name, sizeof dev->dev_name, "wyc%u", card_number);
   brellan_nand_device_create_locks(dev);
 
-  // 6. Firmware revision and bus enumeration.
+  // Firmware revision and bus enumeration.
   pl->firmware_revision = brellan_firmware_revision(&pl->csr);
   if (pl->firmware_revision == 0xFFFFFFFFu) {
     kqor_err("%s: Startup detected lost bus enumeration.\n", dev->display_name);
@@ -161,7 +161,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     pl->bus_enumerated = 1;
   }
 
-  // 7. Limits.
+  // Limits.
   pl->sector_size = 512;
   pl->space_figures[0] = 10000 + 300;
   pl->space_figures[1] = uint32_t(10000 - capacity_warning_threshold);
@@ -172,13 +172,13 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   pl->i2s_adapter = &brellan_i2s_adapter_mutex;
   dev->flags = 0;
 
-  // 8. Board microcontroller in its boot loader.
+  // Board microcontroller in its boot loader.
   if (brellan_smp_boot_mode(dev)) minimal(dev, BRELLAN_REASON_SMP, "SMP Firmware not in Run mode.");
 
-  // 9. Peripheral keys (a card without a power management processor link).
+  // Peripheral keys (a card without a power management processor link).
   if (is_master) brellan_set_eeprom_peripheral_keys(pl);
 
-  // 10. Dual pipeline support of this platform.
+  // Dual pipeline support of this platform.
   dev->controller_count = 1;
   if ((brellan_ctrl_read(&pl->csr, BRELLAN_REG_CAPABILITY) & 0x7F) == BRELLAN_FW_KIND_SPLIT) {
     uint32_t count = brellan_ctrl_read(&pl->csr, BRELLAN_REG_PIPELINES);
@@ -192,10 +192,10 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     }
   }
 
-  // 11. Board identity.
+  // Board identity.
   if (brellan_identity_load(pl, dev) != 0) minimal(dev, BRELLAN_REASON_MID, "failed to load midprom data");
 
-  // 12. Memory preallocation.
+  // Memory preallocation.
   dev->expected_io_size = uint32_t(expected_io_size);
   dev->preallocate = brellan_device_in_list(preallocate_memory, dev->serial_text) ? 1 : 0;
   dev->preallocate_mb = uint32_t(preallocate_mb);
@@ -203,7 +203,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   pl->preallocate_mb = dev->preallocate_mb;
   pl->expected_io_size = dev->expected_io_size;
 
-  // 13. Adapter identity.
+  // Adapter identity.
   if (dev->adapter_serial == 0) {
     dev->adapter_serial = dev->serial;
     kqor_snprintf(dev->adapter_serial_text, sizeof dev->adapter_serial_text, "%lu", (unsigned long)dev->serial);
@@ -220,7 +220,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     }
   }
 
-  // 16. Power source by board kind.
+  // Power source by board kind.
   dev->power_monitor_present = brellan_power_monitor_present(dev);
   dev->external_power_connected = false;
   switch (dev->board_kind) {
@@ -241,7 +241,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   }
   if (dev->external_power_connected) kqor_info("%s: External power connected\n", dev->display_name);
 
-  // 17. PCIe power monitoring.
+  // PCIe power monitoring.
   if (dev->power_monitor_present) {
     if (dev->slot_power_limit_mw == 0 && (dev->external_power_override || dev->external_power_connected)) {
       kqor_info("%s: Adapter: external power override enabled\n", dev->display_name);
@@ -258,7 +258,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   if (!is_master && (master->flags & BRELLAN_MINIMAL))
     minimal(dev, BRELLAN_REASON_FORCED, "pipeline 0 is in minimal mode.");
 
-  // 22. Throttle slot of the adapter.
+  // Throttle slot of the adapter.
   int added = 0;
   brellan_throttle_slot *slot = brellan_throttle_get_slot(&brellan_global_throttle, dev->adapter_serial, &added);
   if (slot != nullptr) {
@@ -267,7 +267,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     pl->i2s_owner = &slot->i2s_owner;
   }
 
-  // 24. Minimal mode or the pipeline init.
+  // Minimal mode or the pipeline init.
   int result = 0;
   if (dev->flags & BRELLAN_MINIMAL) {
     brellan_ctrl_write(&pl->csr, BRELLAN_REG_RESET, 0x20000000u);
@@ -289,11 +289,11 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     }
   }
 
-  // 25. Power-cut flush mode of the slot (the LED driver set-up joins with
+  // Power-cut flush mode of the slot (the LED driver set-up joins with
   // the board peripherals).
   if (is_master && slot != nullptr) slot->powercut_flush_mode = BRELLAN_POWERCUT_FLUSH_DISABLED;
 
-  // 26.
+  // A pipeline in minimal mode never attaches.
   dev->attach_disabled = dev->flags & BRELLAN_MINIMAL;
   return result;
 }
