@@ -97,6 +97,23 @@ std::unique_ptr<Component> make(Card &card) {
     card.poke_ctrl(pl, 0x122C, uint32_t(p.get_u64("board.config0", 0)));
     card.poke_ctrl(pl, 0x1234, uint32_t(p.get_u64("board.config1", 0)));
     card.poke_ctrl(pl, 0x1230, uint32_t(p.get_u64("board.config2", 0)));
+    // Read-only words the firmware reports: the image in the controller's
+    // flash that the next reset activates (by default the one running, so
+    // no update is pending) and the option ROM base in the NOR flash (0:
+    // the card carries no option ROM; the NOR flash is not modelled yet).
+    const struct {
+      uint32_t reg;
+      uint32_t value;
+    } reported[] = {
+        {0x1258, uint32_t(p.get_u64("firmware.pending_version", p.fw_version))},
+        {0x1268, uint32_t(p.get_u64("firmware.pending_revision", p.fw_revision))},
+        {0x1248, uint32_t(p.get_u64("firmware.optrom_base", 0))},
+    };
+    for (const auto &r : reported) {
+      uint32_t value = r.value;
+      card.claim_ctrl(pl, r.reg, 4, {[value](uint32_t) { return value; }, [](uint32_t, uint32_t) {}},
+                      "firmware registers");
+    }
   }
   return c;
 }

@@ -94,6 +94,27 @@ TEST_F(with_host, FindsTheCardAndAnswersFieldQueries) {
   EXPECT_EQ(run("-c").out, "1\n");
 }
 
+// Every field qor-status can report reads only registers the model card
+// answers: the host's stop report counts no unmodelled read.
+TEST_F(with_host, EveryFieldReadsOnlyModelledRegisters) {
+  std::string fields;
+  result listed = run("-l");
+  ASSERT_EQ(listed.code, 0);
+  for (size_t at = 0; at < listed.out.size();) {
+    size_t end = listed.out.find('\n', at);
+    std::string line = listed.out.substr(at, end - at);
+    at = end == std::string::npos ? listed.out.size() : end + 1;
+    std::string name = line.substr(0, line.find(' '));
+    if (name.find('.') != std::string::npos) fields += " -F " + name;
+  }
+  result all = run(fields + " /dev/wyc0");
+  EXPECT_EQ(lines(all.out), 258u);
+  EXPECT_EQ(run("").code, 0);
+  ASSERT_EQ(stop(), 0) << module_host().log();
+  EXPECT_NE(module_host().log().find("card 0: 0 unmodelled register reads\n"), std::string::npos)
+      << module_host().log();
+}
+
 TEST_F(with_host, TwoCardsAreFoundAndGrouped) {
   ASSERT_TRUE(restart({"--card", path("/cards/0"), "--card", path("/cards/1")})) << module_host().log();
   ASSERT_EQ(access(path("/dev/wyc1").c_str(), F_OK), 0) << "no control device for the second card\n" << module_host().log();
