@@ -107,12 +107,13 @@ out:
     return rc;
 }
 
-// Entry v of the byte-division table: v(x) x^r mod g(x), left-aligned, by
-// the bit-serial register over the generator bits.
+// Division tables, left-aligned: table i, entry v = v(x) x^(r + 8i) mod g(x)
+// for i = 0 .. 7. Table 0 by the bit-serial register over the generator
+// bits; table i from table i - 1 by one more byte step with zero input.
 int build_lfsr_table(qor_soft_ecc *ecc) {
     uint32_t rw = ecc->rw;
     uint32_t s = 64 * rw - ecc->r;
-    ecc->lfsr_table = (uint64_t *)zalloc(256ull * rw * 8);
+    ecc->lfsr_table = (uint64_t *)zalloc(QOR_SOFT_ECC_SLICES * 256ull * rw * 8);
     uint64_t *g = (uint64_t *)zalloc(rw * 8);
     if (!ecc->lfsr_table || !g) {
         if (g)
@@ -130,6 +131,18 @@ int build_lfsr_table(qor_soft_ecc *ecc) {
             if (fb)
                 for (uint32_t w = 0; w < rw; w++)
                     reg[w] ^= g[w];
+        }
+    }
+    for (uint32_t i = 1; i < QOR_SOFT_ECC_SLICES; i++) {
+        for (uint32_t v = 0; v < 256; v++) {
+            const uint64_t *prev = ecc->lfsr_table + ((size_t)(i - 1) * 256 + v) * rw;
+            uint64_t *cur = ecc->lfsr_table + ((size_t)i * 256 + v) * rw;
+            memcpy(cur, prev, rw * 8);
+            uint32_t top = (uint32_t)(cur[rw - 1] >> 56);
+            shl_words(cur, rw, 8);
+            const uint64_t *e = ecc->lfsr_table + (size_t)top * rw;
+            for (uint32_t w = 0; w < rw; w++)
+                cur[w] ^= e[w];
         }
     }
     kqor_free(g, rw * 8);
@@ -232,7 +245,22 @@ void qor_soft_ecc_data_remainder(const qor_soft_ecc *ecc, const uint8_t *cw, uin
     const uint32_t rw = ecc->rw;
     const uint64_t *table = ecc->lfsr_table;
     memset(rem, 0, rw * 8);
-    auto step = [&](uint8_t byte) {
+    // Eight data bytes at a time: X = the register's top 64 bits XOR the
+    // next 64 data bits (highest first); the register moves up a word and
+    // takes the eight table entries of X's bytes. The lookups do not
+    // depend on each other, unlike a byte-serial chain.
+    auto step64 = [&](uint64_t data) {
+        uint64_t x = rem[rw - 1] ^ data;
+        for (uint32_t w = rw - 1; w > 0; w--)
+            rem[w] = rem[w - 1];
+        rem[0] = 0;
+        for (uint32_t i = 0; i < QOR_SOFT_ECC_SLICES; i++) {
+            const uint64_t *e = table + ((size_t)i * 256 + ((x >> (8 * i)) & 0xFF)) * rw;
+            for (uint32_t w = 0; w < rw; w++)
+                rem[w] ^= e[w];
+        }
+    };
+    auto step8 = [&](uint8_t byte) {
         uint32_t idx = (uint32_t)(rem[rw - 1] >> 56) ^ byte;
         for (uint32_t w = rw - 1; w > 0; w--)
             rem[w] = (rem[w] << 8) | (rem[w - 1] >> 56);
@@ -241,16 +269,26 @@ void qor_soft_ecc_data_remainder(const qor_soft_ecc *ecc, const uint8_t *cw, uin
         for (uint32_t w = 0; w < rw; w++)
             rem[w] ^= e[w];
     };
-    uint32_t data_bytes = ecc->k / 8;
+    const uint32_t data_bytes = ecc->k / 8;
     if (ecc->layout == QOR_SOFT_ECC_PACKED) {
-        // Highest coefficient first: the last data byte, bit 7 first.
-        for (uint32_t y = data_bytes; y-- > 0;)
-            step(cw[y]);
+        // Highest coefficient first: the last data byte, bit 7 first, so
+        // eight bytes ending at y read as one little-endian word.
+        uint32_t y = data_bytes;
+        if (ecc->r >= 64)
+            for (; y >= 8; y -= 8)
+                step64(load64(cw + y - 8));
+        while (y-- > 0)
+            step8(cw[y]);
     } else {
         // Stored word 0 holds the highest coefficients, bit 63 first.
-        for (uint32_t w = 0; w < data_bytes / 8; w++)
-            for (int b = 7; b >= 0; b--)
-                step(cw[8 * w + b]);
+        for (uint32_t w = 0; w < data_bytes / 8; w++) {
+            if (ecc->r >= 64) {
+                step64(load64(cw + 8 * w));
+            } else {
+                for (int b = 7; b >= 0; b--)
+                    step8(cw[8 * w + b]);
+            }
+        }
     }
     shr_words(rem, rw, 64 * rw - ecc->r);
 }
@@ -315,7 +353,7 @@ void qor_soft_ecc_destroy(qor_soft_ecc *ecc) {
     destroy_list(ecc, &ecc->dec);
     destroy_list(ecc, &ecc->enc);
     if (ecc->lfsr_table)
-        kqor_free(ecc->lfsr_table, 256ull * ecc->rw * 8);
+        kqor_free(ecc->lfsr_table, QOR_SOFT_ECC_SLICES * 256ull * ecc->rw * 8);
     if (ecc->generator)
         kqor_free(ecc->generator, ecc->generator_words * 8);
     qor_gf_free(&ecc->gf);

@@ -65,6 +65,7 @@ struct qor_soft_ecc_stage {
 };
 
 #define QOR_SOFT_ECC_MAX_STAGES 4
+#define QOR_SOFT_ECC_SLICES 8
 
 struct qor_soft_ecc_list {
     int count; // -1 while not built
@@ -86,11 +87,12 @@ struct qor_soft_ecc {
     uint64_t *generator;
     uint32_t generator_words;
     uint32_t generator_terms; // nonzero coefficients, x^(n-k) included
-    // Division by the generator a byte at a time: rw words per entry, the
-    // remainder held left-aligned (x^(r-1) at bit 63 of the top word).
+    // Division by the generator eight bytes at a time: eight tables of 256
+    // entries of rw words, the remainder held left-aligned (x^(r-1) at bit
+    // 63 of the top word).
     uint32_t rw;
     uint32_t pw; // words of the parity area including its pad bits
-    uint64_t *lfsr_table; // 256 * rw words
+    uint64_t *lfsr_table; // QOR_SOFT_ECC_SLICES * 256 * rw words
     qor_soft_ecc_list enc;
     qor_soft_ecc_list dec;
 };
