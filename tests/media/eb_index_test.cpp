@@ -160,6 +160,15 @@ TEST(EbFooter, PreparedHeaderAndNothingElse) {
     EXPECT_EQ(brellan_eb_footer_prepare(&empty.m, nullptr), -28);
     EXPECT_EQ(platform_klog_count_since(mark, "wyc0: out of footer resources -- no footer eb: 7"), 1u);
     EXPECT_EQ(brellan_eb_index_start(&empty.m, empty.index.data()), 0);
+
+    // A footer size that cannot hold the ring is refused, not overrun.
+    Rig small;
+    small.layout.footer_size = 279;
+    mark = platform_klog_mark();
+    EXPECT_EQ(brellan_eb_footer_prepare(&small.m, small.footer.data()), -22);
+    EXPECT_EQ(platform_klog_count_since(mark, "wyc0: EB footer of 279 bytes cannot hold its ring"), 1u);
+    EXPECT_EQ(small.footer[0], 0xAA);
+    EXPECT_EQ(brellan_eb_index_start(&small.m, small.index.data()), 0);
 }
 
 TEST(EbIndex, StartedHeader) {

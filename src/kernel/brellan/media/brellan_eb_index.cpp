@@ -49,8 +49,15 @@ int brellan_eb_footer_prepare(brellan_eb_media *m, uint8_t *footer) {
     const uint32_t T = m->layout->footer_size;
     if (T == 0)
         return 0;
-    if (!footer || T < BRELLAN_EBF_MIN_BYTES) {
-        kqor_info("%s: out of footer resources -- no footer eb: %u\n", m->name ? m->name : KQOR_NO_DEV_NAME, m->eb);
+    const char *name = m->name ? m->name : KQOR_NO_DEV_NAME;
+    if (T < BRELLAN_EBF_MIN_BYTES) {
+        // The ring alone needs 280 bytes: a smaller footer would be written
+        // past its end.
+        kqor_err("%s: EB footer of %u bytes cannot hold its ring -- no footer eb: %u\n", name, T, m->eb);
+        return -22;
+    }
+    if (!footer) {
+        kqor_info("%s: out of footer resources -- no footer eb: %u\n", name, m->eb);
         return -28;
     }
     memset(footer, 0, T);

@@ -80,8 +80,9 @@ uint32_t brellan_eb_index_capacity(const brellan_eb_layout *layout);
 
 // After an EB is opened, with the "ebf" buffer taken for it (none: the pool
 // was empty). With T = 0 nothing is held (0). With no buffer: an info
-// message, no footer and no indexes in this EB (-28). Otherwise the buffer
-// (T bytes, at least 280) is zeroed, its packet header written and held (0).
+// message, no footer and no indexes in this EB (-28); the same with an error
+// message for a T below 280, which cannot hold the ring (-22). Otherwise the
+// buffer (T bytes) is zeroed, its packet header written and held (0).
 int brellan_eb_footer_prepare(brellan_eb_media *m, uint8_t *footer);
 
 // After an EB is opened and after every index write, with an "ebi" buffer
