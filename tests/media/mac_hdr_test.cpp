@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/brellan/media/brellan_mac_hdr.h"
+#include "platform/klog.h"
 
 namespace {
 
@@ -212,6 +213,26 @@ TEST(MacHeaderPad, PadChoice) {
     for (auto &c : cases)
         EXPECT_EQ(brellan_mac_hdr_pick_pad(c.enabled, c.total, c.mask, c.page), c.pad)
             << c.total << " " << std::hex << c.mask << " page " << std::dec << c.page;
+}
+
+} // namespace
+
+namespace {
+
+TEST(MacHeaderDump, PrintsBytesChecksumAndRows) {
+    brellan_mac_hdr h{0x0201, 3, 0, 0xFFFFFFFF};
+    uint64_t mark = platform_klog_mark();
+    dump_MAC_hdr(&h, "probe");
+    EXPECT_EQ(platform_klog_count_since(mark, "dump_MAC_hdr(probe): 01 02 03 00 ff ff ff ff checksum 0x02"), 1u);
+    const uint8_t raw[] = {0x10, 0x11, 0x12, 0x20, 0x21, 0x22};
+    mark = platform_klog_mark();
+    brellan_mac_hdr_dump_raw(raw, "eb 3", 3, 2, 1);
+    std::vector<std::string> lines = platform_klog_lines_since(mark);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("mac header eb 3 - 3 pads."), std::string::npos);
+    EXPECT_NE(lines[1].find("10 11 12 "), std::string::npos);
+    EXPECT_NE(lines[2].find("20 21 22 "), std::string::npos);
+    EXPECT_NE(lines[3].find(".. .. .. "), std::string::npos);
 }
 
 } // namespace

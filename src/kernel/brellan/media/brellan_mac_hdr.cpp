@@ -1,6 +1,9 @@
 #include "kernel/brellan/media/brellan_mac_hdr.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "kernel/port/shim/kqor_log.h"
 
 void brellan_mac_hdr_to_bytes(const brellan_mac_hdr *hdr, uint8_t out[BRELLAN_MAC_HDR_BYTES]) {
     out[0] = (uint8_t)hdr->seed;
@@ -158,4 +161,36 @@ int brellan_mac_hdr_pick_pad(int enabled, uint32_t total_pads, uint32_t pad_mask
             return (int)bit;
     }
     return -1;
+}
+
+void dump_MAC_hdr(const brellan_mac_hdr *hdr, const char *label) {
+    uint8_t b[BRELLAN_MAC_HDR_BYTES];
+    brellan_mac_hdr_to_bytes(hdr, b);
+    char line[128];
+    int at = snprintf(line, sizeof line, "%s(%s):", "dump_MAC_hdr", label ? label : "");
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < BRELLAN_MAC_HDR_BYTES && at > 0 && (size_t)at < sizeof line; i++) {
+        at += snprintf(line + at, sizeof line - at, " %02x", b[i]);
+        sum += b[i];
+    }
+    kqor_dbg("%s checksum 0x%02x\n", line, sum & 0xFF);
+}
+
+void brellan_mac_hdr_dump_raw(const uint8_t *raw, const char *label, uint32_t pads, uint32_t bytes_per_pad,
+                              uint32_t skipped_per_pad) {
+    kqor_dbg("mac header %s - %u pads.\n", label ? label : "", pads);
+    if (pads == 0 || pads > 64)
+        return;
+    char line[64 * 3 + 1];
+    for (uint32_t row = 0; row < bytes_per_pad + skipped_per_pad; row++) {
+        uint32_t at = 0;
+        for (uint32_t p = 0; p < pads; p++) {
+            if (row < bytes_per_pad)
+                snprintf(line + at, sizeof line - at, "%02x ", raw[(size_t)row * pads + p]);
+            else
+                memcpy(line + at, ".. ", 4);
+            at += 3;
+        }
+        kqor_dbg("%s\n", line);
+    }
 }

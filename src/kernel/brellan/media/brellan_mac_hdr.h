@@ -75,3 +75,12 @@ int brellan_mac_hdr_read(qor_soft_ecc *codec, const uint8_t *raw, uint32_t raw_l
 // else the k-th set bit of the mask (k = c - page mod c, 1 = lowest, c =
 // set bits), moving down one used pad per page and wrapping.
 int brellan_mac_hdr_pick_pad(int enabled, uint32_t total_pads, uint32_t pad_mask, uint32_t page);
+
+// Debug prints (debug level), for development only: the 8 plain bytes as
+// "dump_MAC_hdr(<label>): xx xx ... checksum 0xSS" (byte sum modulo 256);
+// and a raw chunk as "mac header <label> - <pads> pads." followed by one
+// line per byte row: byte i of every pad ("%02x "), then `skipped` rows
+// shown as ".. " per pad.
+void dump_MAC_hdr(const brellan_mac_hdr *hdr, const char *label);
+void brellan_mac_hdr_dump_raw(const uint8_t *raw, const char *label, uint32_t pads, uint32_t bytes_per_pad,
+                              uint32_t skipped_per_pad);
