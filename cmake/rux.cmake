@@ -86,16 +86,20 @@ function(rux_layer_check lib)
   set_target_properties(layer_check_${lib} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layer_check)
 endfunction()
 
-# rux_test(<name> SOURCES files... LIBS libs... [TSAN] [TIMEOUT s] [LABELS l...])
+# rux_test(<name> SOURCES files... LIBS libs... [DEFINES defs...] [TSAN] [TIMEOUT s] [LABELS l...])
 # A GoogleTest program registered with CTest. TSAN marks tests that also run
-# in the ThreadSanitizer build; in that build only TSAN tests are built.
+# in the ThreadSanitizer build; in that build only TSAN tests are built, so
+# settings of a test's target belong in this call (DEFINES), not after it.
 function(rux_test name)
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINES" ${ARGN})
   if(RUX_SANITIZER STREQUAL "tsan" AND NOT T_TSAN)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
