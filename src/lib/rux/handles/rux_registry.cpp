@@ -16,7 +16,7 @@ struct group_entry {
 };
 
 constexpr group_entry kEntries[] = {
-#define RUX_GROUP(cls, group, attr) {registry_class::cls, group, attr},
+#define RUX_GROUP(cls, group, symbol) {registry_class::cls, group, attr::symbol},
 #include "lib/rux/handles/rux_class_registries.def"
 #undef RUX_GROUP
 };
