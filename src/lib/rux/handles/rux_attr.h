@@ -4,12 +4,12 @@
 // attribute's name, value type and internal flag, and rux::attr names every
 // id by its symbol; rux_attr_ctype_<symbol> is the C type of the attribute's
 // values. It is constexpr so typed accessor families take their ids and types
-// from it at compile time. Internal
-// attributes are visible only to the system's own tools (caller value
-// RUX_INTERNAL_CALLER passed to rux_sdk_init) or through a handle's
-// internal-access byte. The generic getters and setters run a family's kind
-// and attribute checks, load the attribute's group and read or set the typed
-// cache; failures answer the type's default with the error record filled.
+// from it at compile time. Internal attributes are visible only to the
+// system's own tools (caller value RUX_INTERNAL_CALLER passed to
+// rux_sdk_init) or through a handle's internal-access byte. The generic
+// getters and setters run a family's kind and attribute checks, load the
+// attribute's group and read or set the typed cache; failures answer the
+// type's default with the error record filled.
 #pragma once
 
 #include <stdbool.h>
