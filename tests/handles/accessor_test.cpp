@@ -92,17 +92,17 @@ struct row {
   std::function<qor_error_code_t(rux_handle_t, qor_error_t *)> set;  // empty: no setter
 };
 
-#define ROW_GET(family, check, id, name, type)                                                         \
-  rows.push_back({#family, #name, id,                                                                  \
-                  [](rux_handle_t h, qor_error_t *e) { return as_value(rux_##family##_get_##name(h, e)); }, \
-                  rux_##family##_has_##name, nullptr});
-#define ROW_GETSET(family, check, id, name, type)                                                   \
-  ROW_GET(family, check, id, name, type)                                                            \
-  rows.back().set = [](rux_handle_t h, qor_error_t *e) { return rux_##family##_set_##name(h, 1, e); };
+#define ROW_GET(family, check, attribute)                                                              \
+  rows.push_back({#family, #attribute, rux::attr::attribute,                                           \
+                  [](rux_handle_t h, qor_error_t *e) { return as_value(rux_##family##_get_##attribute(h, e)); }, \
+                  rux_##family##_has_##attribute, nullptr});
+#define ROW_GETSET(family, check, attribute)                                                        \
+  ROW_GET(family, check, attribute)                                                                 \
+  rows.back().set = [](rux_handle_t h, qor_error_t *e) { return rux_##family##_set_##attribute(h, 1, e); };
 
 std::vector<row> all_rows() {
   std::vector<row> rows;
-#define RUX_ACCESSOR(family, check, id, name, type, access) ROW_##access(family, check, id, name, type)
+#define RUX_ACCESSOR(family, check, attribute, access) ROW_##access(family, check, attribute)
 #include "lib/rux/handles/rux_accessor_families.def"
 #undef RUX_ACCESSOR
   return rows;

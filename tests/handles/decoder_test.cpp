@@ -50,7 +50,7 @@ class base : public rux::hvl_base_handle {
     return set_group_result(group, 0, err);
   }
   qor_error_code_t group_of(uint32_t attr, uint16_t *group, qor_error_t *err) override {
-    if (group) *group = attr == 278 ? 30 : 1;
+    if (group) *group = attr == rux::attr::pci_subsys_vendor_id ? 30 : 1;
     return 0;
   }
   const char *location_text() override { return "test"; }

@@ -152,17 +152,17 @@ TEST_F(device, StateAndSensorDerivations) {
     st.minimal_reasons = s.reason;
     cards_->answer(0, NORWYN_IOCTL_GET_STATE, st);
     rux_handle_t h = open_device();
-    EXPECT_EQ(has(h, 164), s.has_state);
-    if (s.has_state) EXPECT_EQ(u(h, 164), s.state);
-    if (s.minimal) EXPECT_EQ(u(h, 230), s.shown_reason);
+    EXPECT_EQ(has(h, rux::attr::hvl_state), s.has_state);
+    if (s.has_state) EXPECT_EQ(u(h, rux::attr::hvl_state), s.state);
+    if (s.minimal) EXPECT_EQ(u(h, rux::attr::minimal_mode_reason), s.shown_reason);
     rux_destroy(&h, nullptr);
   }
   norwyn_ioctl_sensors_t sensors = {};
   sensors.reg510[0] = 0x8000;
   cards_->answer(0, NORWYN_IOCTL_GET_SENSORS, sensors);
   dev_ = open_device();
-  EXPECT_NEAR(f(dev_, 361), -21.1625f, 1e-4);
-  EXPECT_FALSE(has(dev_, 386));  // a raw voltage of 0 is not stored
+  EXPECT_NEAR(f(dev_, rux::attr::temp_internal_deg_c), -21.1625f, 1e-4);
+  EXPECT_FALSE(has(dev_, rux::attr::vccint_avg_volts));  // a raw voltage of 0 is not stored
 }
 
 TEST_F(device, SelectingAnotherLebRefreshesEveryPerLebGroup) {
@@ -236,14 +236,14 @@ TEST_F(device, ReserveOfACardThatAnswersZerosStaysUnset) {
     cards_->answer(0, NORWYN_IOCTL_GET_FORMAT_INFO, fi);
     rux_handle_t h = open_device();
     EXPECT_EQ(load(h, 19), 0u);
-    EXPECT_TRUE(has(h, 259));  // the card's own count is always kept
+    EXPECT_TRUE(has(h, rux::attr::packets_available));  // the card's own count is always kept
     if (c.percent) {
-      float pct = f(h, 319);
+      float pct = f(h, rux::attr::reserve_space_pct);
       EXPECT_GE(pct, 0.0f);
       EXPECT_LE(pct, 100.0f);
     } else {
-      EXPECT_FALSE(has(h, 319));
-      EXPECT_FALSE(has(h, 320));
+      EXPECT_FALSE(has(h, rux::attr::reserve_space_pct));
+      EXPECT_FALSE(has(h, rux::attr::reserve_status));
     }
     rux_destroy(&h, nullptr);
   }
@@ -336,7 +336,7 @@ TEST_F(device, SettersAndTheirRefusals) {
   EXPECT_EQ(cards_->count(0, NORWYN_IOCTL_SET_LIFETIME_EXT), 0u);
   EXPECT_EQ(rux_hvl_set_lifetime_ext_enabled(dev_, 1, &err), 0u);  // enabling is allowed
   EXPECT_EQ(cards_->count(0, NORWYN_IOCTL_SET_LIFETIME_EXT), 1u);
-  EXPECT_EQ(rux::handle_cast(dev_)->set_u8(7, 1, &err), 0u + QOR_ERR_ATTRIBUTE_NOT_SETTABLE);
+  EXPECT_EQ(rux::handle_cast(dev_)->set_u8(rux::attr::bus_amps, 1, &err), 0u + QOR_ERR_ATTRIBUTE_NOT_SETTABLE);
   EXPECT_STREQ(err.message, "Attribute 7 is not settable for object hvl.");
   // Internal setters are refused to ordinary callers.
   rux::set_caller_value(0);

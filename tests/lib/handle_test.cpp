@@ -96,15 +96,15 @@ TEST(Catalogue, NamesOfInternalAttributesDependOnTheCallerValue) {
   rux::set_caller_value(0);
   EXPECT_STREQ(rux::attribute_name(421), "internal data");
   EXPECT_STREQ(rux::attribute_name(1000), "internal data");
-  EXPECT_STREQ(rux::attribute_name(217), "internal data");
-  EXPECT_STREQ(rux::attribute_name(331), "serial_number");
+  EXPECT_STREQ(rux::attribute_name(rux::attr::leb_mapping), "internal data");
+  EXPECT_STREQ(rux::attribute_name(rux::attr::serial_number), "serial_number");
   rux::set_caller_value(RUX_INTERNAL_CALLER);
-  EXPECT_STREQ(rux::attribute_name(217), "leb_mapping");
+  EXPECT_STREQ(rux::attribute_name(rux::attr::leb_mapping), "leb_mapping");
   EXPECT_STREQ(rux::attribute_name(421), "internal data");
   rux::set_caller_value(0);
-  EXPECT_FALSE(rux::attribute_visible(217, 0));
-  EXPECT_TRUE(rux::attribute_visible(217, 1));
-  EXPECT_TRUE(rux::attribute_visible(331, 0));
+  EXPECT_FALSE(rux::attribute_visible(rux::attr::leb_mapping, 0));
+  EXPECT_TRUE(rux::attribute_visible(rux::attr::leb_mapping, 1));
+  EXPECT_TRUE(rux::attribute_visible(rux::attr::serial_number, 0));
 
   qor_error_t err;
   qor_error_clear(&err);
@@ -115,9 +115,9 @@ TEST(Catalogue, NamesOfInternalAttributesDependOnTheCallerValue) {
   EXPECT_STREQ(err.message, "Invalid attribute 421 specified for object .");
 }
 
-// A handle whose groups are: 1 -> {331 serial (text), 4 beacon (u8)},
-// 2 -> {7 bus_amps (float)} which fails until told otherwise,
-// 3 -> {120 hardware_generation (u16)} which loads without a value.
+// A handle whose groups are: 1 -> {serial_number (text), beacon_state (u8)},
+// 2 -> {bus_amps (float)} which fails until told otherwise,
+// 3 -> {hardware_generation (u16)} which loads without a value.
 class test_handle : public rux::access_handle {
  public:
   std::map<uint16_t, int> loads;
@@ -127,10 +127,10 @@ class test_handle : public rux::access_handle {
   const char *type_name() const override { return "fw_archive_entry"; }
   qor_error_code_t group_of(uint32_t attr, uint16_t *group, qor_error_t *err) override {
     switch (attr) {
-      case 331:
-      case 4: *group = 1; return 0;
-      case 7: *group = 2; return 0;
-      case 120: *group = 3; return 0;
+      case rux::attr::serial_number:
+      case rux::attr::beacon_state: *group = 1; return 0;
+      case rux::attr::bus_amps: *group = 2; return 0;
+      case rux::attr::hardware_generation: *group = 3; return 0;
       default: return qor_error_set(QOR_ERR_METHOD_NOT_SUPPORTED, 0, err);
     }
   }
@@ -158,16 +158,16 @@ rux_handle_t H(test_handle &h) { return rux::to_handle(&h); }
 TEST(HandleCaches, FailedGroupIsRememberedUntilFlushed) {
   test_handle h;
   qor_error_t err;
-  EXPECT_FLOAT_EQ(rux_attr_get_float(H(h), 7, &err, nullptr, nullptr), 0.0f);
+  EXPECT_FLOAT_EQ(rux_attr_get_float(H(h), rux::attr::bus_amps, &err, nullptr, nullptr), 0.0f);
   EXPECT_EQ(err.code, 32u);
   h.group2_fails = false;
   // The stored failure comes back with its message, without a new load.
-  EXPECT_FLOAT_EQ(rux_attr_get_float(H(h), 7, &err, nullptr, nullptr), 0.0f);
+  EXPECT_FLOAT_EQ(rux_attr_get_float(H(h), rux::attr::bus_amps, &err, nullptr, nullptr), 0.0f);
   EXPECT_EQ(err.code, 32u);
   EXPECT_STREQ(err.message, "The device is busy.");
   EXPECT_EQ(h.loads[2], 1);
   EXPECT_EQ(rux_object_refresh(H(h), &err), 0u);
-  EXPECT_FLOAT_EQ(rux_attr_get_float(H(h), 7, &err, nullptr, nullptr), 1.5f);
+  EXPECT_FLOAT_EQ(rux_attr_get_float(H(h), rux::attr::bus_amps, &err, nullptr, nullptr), 1.5f);
   EXPECT_EQ(err.code, 0u);
   EXPECT_EQ(h.loads[2], 2);
 }
@@ -175,13 +175,13 @@ TEST(HandleCaches, FailedGroupIsRememberedUntilFlushed) {
 TEST(HandleCaches, GroupLoadsOnceAndFlushKeepsTextsAsEmpty) {
   test_handle h;
   qor_error_t err;
-  EXPECT_STREQ(rux_attr_get_string(H(h), 331, &err, nullptr, nullptr), "SN1234");
-  EXPECT_EQ(rux_attr_get_u8(H(h), 4, &err, nullptr, nullptr), 1);
+  EXPECT_STREQ(rux_attr_get_string(H(h), rux::attr::serial_number, &err, nullptr, nullptr), "SN1234");
+  EXPECT_EQ(rux_attr_get_u8(H(h), rux::attr::beacon_state, &err, nullptr, nullptr), 1);
   EXPECT_EQ(h.loads[1], 1);
   h.flush_cache();
   // Text stays "cached" (empty), every other type is gone.
-  EXPECT_EQ(h.is_cached(331, &err), 0u);
-  EXPECT_EQ(h.is_cached(4, &err), 17u);
+  EXPECT_EQ(h.is_cached(rux::attr::serial_number, &err), 0u);
+  EXPECT_EQ(h.is_cached(rux::attr::beacon_state, &err), 17u);
   EXPECT_STREQ(err.message, "beacon_state is not available.");
   EXPECT_FALSE(h.group_loaded(1));
   EXPECT_EQ(h.is_cached(421, &err), 17u);
@@ -206,18 +206,18 @@ TEST(HandleCaches, AbsentValueAndHasAndDefaultSetters) {
   test_handle h;
   qor_error_t err;
   // Group 3 loads without a value: default with a clear record; has is false.
-  EXPECT_EQ(rux_attr_get_u16(H(h), 120, &err, nullptr, nullptr), 0);
+  EXPECT_EQ(rux_attr_get_u16(H(h), rux::attr::hardware_generation, &err, nullptr, nullptr), 0);
   EXPECT_EQ(err.code, 0u);
   qor_error_clear(&err);
-  EXPECT_FALSE(rux_attr_has(H(h), 120, &err, nullptr));
+  EXPECT_FALSE(rux_attr_has(H(h), rux::attr::hardware_generation, &err, nullptr));
   EXPECT_EQ(err.code, 17u);
-  EXPECT_TRUE(rux_attr_has(H(h), 331, &err, nullptr));
-  EXPECT_FALSE(rux_attr_has(nullptr, 331, &err, nullptr));
+  EXPECT_TRUE(rux_attr_has(H(h), rux::attr::serial_number, &err, nullptr));
+  EXPECT_FALSE(rux_attr_has(nullptr, rux::attr::serial_number, &err, nullptr));
   EXPECT_EQ(err.code, 1u);
-  EXPECT_EQ(rux_attr_get_u8(nullptr, 4, &err, nullptr, nullptr), 0);
+  EXPECT_EQ(rux_attr_get_u8(nullptr, rux::attr::beacon_state, &err, nullptr, nullptr), 0);
   EXPECT_EQ(err.code, 1u);
 
-  EXPECT_EQ(rux_attr_set_u32(H(h), 4, 7, &err, nullptr, nullptr), 5u);
+  EXPECT_EQ(rux_attr_set_u32(H(h), rux::attr::beacon_state, 7, &err, nullptr, nullptr), 5u);
   EXPECT_STREQ(err.message, "Attribute 4 is not settable for object fw_archive_entry.");
   EXPECT_EQ(h.open(&err), 20u);
   EXPECT_FALSE(h.is_open(&err));
@@ -230,15 +230,15 @@ qor_error_code_t deny_attr(rux_handle_t, uint32_t, qor_error_t *err) { return qo
 TEST(HandleCaches, FailingChecksStopAccessorsBeforeAnyLoad) {
   test_handle h;
   qor_error_t err;
-  EXPECT_STREQ(rux_attr_get_string(H(h), 331, &err, deny_kind, nullptr), "");
+  EXPECT_STREQ(rux_attr_get_string(H(h), rux::attr::serial_number, &err, deny_kind, nullptr), "");
   EXPECT_EQ(err.code, 20u);
-  EXPECT_STREQ(rux_attr_get_string(H(h), 331, &err, nullptr, deny_attr), "");
+  EXPECT_STREQ(rux_attr_get_string(H(h), rux::attr::serial_number, &err, nullptr, deny_attr), "");
   EXPECT_EQ(err.code, 20u);
   EXPECT_EQ(h.loads[1], 0);
   // Setters turn a failed check into code 17 naming the attribute.
-  EXPECT_EQ(rux_attr_set_u8(H(h), 4, 1, &err, deny_kind, nullptr), 17u);
+  EXPECT_EQ(rux_attr_set_u8(H(h), rux::attr::beacon_state, 1, &err, deny_kind, nullptr), 17u);
   EXPECT_STREQ(err.message, "beacon_state is not available.");
-  EXPECT_EQ(rux_attr_set_u8(H(h), 4, 1, &err, nullptr, deny_attr), 17u);
+  EXPECT_EQ(rux_attr_set_u8(H(h), rux::attr::beacon_state, 1, &err, nullptr, deny_attr), 17u);
 }
 
 TEST(HandleCaches, RequireAttributeWrapsTheUnderlyingText) {

@@ -57,8 +57,8 @@ constexpr field_row kVsu[] = {
 // also gives several names to operation and storage-unit parameters that no
 // object carries, and such a field could never be available.
 constexpr bool in_a_registry(uint32_t id) {
-#define RUX_GROUP(cls, group, attr) \
-  if (attr == id) return true;
+#define RUX_GROUP(cls, group, symbol) \
+  if (rux::attr::symbol == id) return true;
 #include "lib/rux/handles/rux_class_registries.def"
 #undef RUX_GROUP
   return false;

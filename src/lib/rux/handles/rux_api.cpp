@@ -14,17 +14,45 @@ constexpr bool same_text(const char *a, const char *b) {
   return *a == *b;
 }
 
-// Every accessor names its catalogue entry exactly: same id, name and type.
-#define RUX_ACCESSOR(fam, chk, num, nm, ty, acc)                                     \
-  static_assert(same_text(rux::attr_table[num].name, #nm) &&                          \
-                    rux::attr_table[num].type == rux::attr_kind::ty,                  \
-                "accessor " #fam "." #nm " disagrees with the attribute catalogue");
+// An accessor is named as the catalogue names its attribute, and its
+// attribute has values.
+#define RUX_ACCESSOR(fam, chk, attribute, acc)                                                \
+  static_assert(same_text(rux::attr_table[rux::attr::attribute].name, #attribute),           \
+                "accessor " #fam "." #attribute " is not named as the catalogue names it");  \
+  static_assert(rux::attr_table[rux::attr::attribute].type != rux::attr_kind::NONE,          \
+                "accessor " #fam "." #attribute " names an attribute without values");
 #include "lib/rux/handles/rux_accessor_families.def"
 #undef RUX_ACCESSOR
 
+// The generic getter and setter of each catalogue type; the function pointer
+// types hold them to that type's C type.
+template <rux::attr_kind K>
+struct typed_access;
+#define RUX_TYPED_ACCESS(K, suffix)                                                                   \
+  template <>                                                                                         \
+  struct typed_access<rux::attr_kind::K> {                                                            \
+    using ctype = RUX_C_TYPE_##K;                                                                     \
+    static constexpr ctype (*get)(rux_handle_t, uint32_t, qor_error_t *, rux_kind_check_fn,           \
+                                  rux_attr_check_fn) = rux_attr_get_##suffix;                         \
+    static constexpr qor_error_code_t (*set)(rux_handle_t, uint32_t, ctype, qor_error_t *,            \
+                                             rux_kind_check_fn, rux_attr_check_fn) = rux_attr_set_##suffix; \
+  };
+RUX_TYPED_ACCESS(U8, u8)
+RUX_TYPED_ACCESS(U16, u16)
+RUX_TYPED_ACCESS(U32, u32)
+RUX_TYPED_ACCESS(U64, u64)
+RUX_TYPED_ACCESS(I64, i64)
+RUX_TYPED_ACCESS(FLOAT, float)
+RUX_TYPED_ACCESS(STRING, string)
+#undef RUX_TYPED_ACCESS
+
+// The generic access of an attribute by its id.
+template <uint32_t id>
+using access_of = typed_access<rux::attr_table[id].type>;
+
 constexpr unsigned accessor_count() {
   unsigned n = 0;
-#define RUX_ACCESSOR(fam, chk, num, nm, ty, acc) n += same_text(#acc, "GETSET") ? 3 : 2;
+#define RUX_ACCESSOR(fam, chk, attribute, acc) n += same_text(#acc, "GETSET") ? 3 : 2;
 #include "lib/rux/handles/rux_accessor_families.def"
 #undef RUX_ACCESSOR
   return n;
@@ -131,41 +159,30 @@ RUX_CLASS_CHECKS(vsu, 23, vsu_registry)
 #undef RUX_CLASS_CHECKS
 
 // ---- the typed accessors ----
-#define RUX_GETTER_OF_U8 rux_attr_get_u8
-#define RUX_GETTER_OF_U16 rux_attr_get_u16
-#define RUX_GETTER_OF_U32 rux_attr_get_u32
-#define RUX_GETTER_OF_U64 rux_attr_get_u64
-#define RUX_GETTER_OF_I64 rux_attr_get_i64
-#define RUX_GETTER_OF_FLOAT rux_attr_get_float
-#define RUX_GETTER_OF_STRING rux_attr_get_string
-#define RUX_SETTER_OF_U8 rux_attr_set_u8
-#define RUX_SETTER_OF_U16 rux_attr_set_u16
-#define RUX_SETTER_OF_U32 rux_attr_set_u32
-#define RUX_SETTER_OF_U64 rux_attr_set_u64
-#define RUX_SETTER_OF_I64 rux_attr_set_i64
-#define RUX_SETTER_OF_FLOAT rux_attr_set_float
-
-#define RUX_DEFINE_GET(family, check, id, name, type)                                              \
-  RUX_C_TYPE_##type rux_##family##_get_##name(rux_handle_t object, qor_error_t *err) {             \
-    return RUX_GETTER_OF_##type(object, id, err, rux_##family##_check_kind##check,                 \
-                                rux_##family##_check_attr##check);                                 \
-  }                                                                                                \
-  bool rux_##family##_has_##name(rux_handle_t object, qor_error_t *err) {                          \
-    return rux_attr_has(object, id, err, rux_##family##_check_attr##check);                        \
+#define RUX_DEFINE_GET(family, check, attribute)                                                 \
+  rux_attr_ctype_##attribute rux_##family##_get_##attribute(rux_handle_t object, qor_error_t *err) { \
+    return access_of<rux::attr::attribute>::get(object, rux::attr::attribute, err,                \
+                                                rux_##family##_check_kind##check,                 \
+                                                rux_##family##_check_attr##check);                \
+  }                                                                                              \
+  bool rux_##family##_has_##attribute(rux_handle_t object, qor_error_t *err) {                   \
+    return rux_attr_has(object, rux::attr::attribute, err, rux_##family##_check_attr##check);    \
   }
 // A failing kind check answers its own code; the generic setter then runs
 // the kind check again, the null test and the attribute check (17).
-#define RUX_DEFINE_SET(family, check, id, name, type)                                              \
-  qor_error_code_t rux_##family##_set_##name(rux_handle_t object, RUX_C_TYPE_##type value,         \
-                                             qor_error_t *err) {                                   \
-    qor_error_code_t r = rux_##family##_check_kind##check(object, err);                            \
-    if (r) return r;                                                                               \
-    return RUX_SETTER_OF_##type(object, id, value, err, rux_##family##_check_kind##check,          \
-                                rux_##family##_check_attr##check);                                 \
+#define RUX_DEFINE_SET(family, check, attribute)                                                 \
+  qor_error_code_t rux_##family##_set_##attribute(rux_handle_t object,                           \
+                                                  rux_attr_ctype_##attribute value,              \
+                                                  qor_error_t *err) {                            \
+    qor_error_code_t r = rux_##family##_check_kind##check(object, err);                          \
+    if (r) return r;                                                                             \
+    return access_of<rux::attr::attribute>::set(object, rux::attr::attribute, value, err,         \
+                                                rux_##family##_check_kind##check,                 \
+                                                rux_##family##_check_attr##check);                \
   }
-#define RUX_DEFINE_GETSET(family, check, id, name, type) \
-  RUX_DEFINE_GET(family, check, id, name, type) RUX_DEFINE_SET(family, check, id, name, type)
-#define RUX_ACCESSOR(family, check, id, name, type, access) RUX_DEFINE_##access(family, check, id, name, type)
+#define RUX_DEFINE_GETSET(family, check, attribute) \
+  RUX_DEFINE_GET(family, check, attribute) RUX_DEFINE_SET(family, check, attribute)
+#define RUX_ACCESSOR(family, check, attribute, access) RUX_DEFINE_##access(family, check, attribute)
 #include "lib/rux/handles/rux_accessor_families.def"
 #undef RUX_ACCESSOR
 

@@ -10,8 +10,9 @@
  * object's cache and live until the object is destroyed or refreshed.
  *
  * The typed accessors rux_<family>_get_/has_/set_<attribute> are declared
- * from rux_accessor_families.def, whose entries are checked against the
- * attribute catalogue when the library is built. This header compiles as C.
+ * from rux_accessor_families.def, whose entries name catalogue attributes:
+ * each accessor's id and value type are those of its catalogue entry. This
+ * header compiles as C.
  * Objects are used by one thread at a time. */
 #ifndef RUX_HANDLES_RUX_API_H
 #define RUX_HANDLES_RUX_API_H
@@ -76,22 +77,14 @@ qor_error_code_t rux_hvl_base_check_attr_pci(rux_handle_t object, uint32_t attr,
 #undef RUX_FAMILY_CHECKS
 
 /* ---- the typed accessors ---- */
-#define RUX_C_TYPE_U8 uint8_t
-#define RUX_C_TYPE_U16 uint16_t
-#define RUX_C_TYPE_U32 uint32_t
-#define RUX_C_TYPE_U64 uint64_t
-#define RUX_C_TYPE_I64 int64_t
-#define RUX_C_TYPE_FLOAT float
-#define RUX_C_TYPE_STRING const char *
-#define RUX_DECLARE_GET(family, name, ctype)                               \
-  ctype rux_##family##_get_##name(rux_handle_t object, qor_error_t *err); \
+/* Each takes the type of its attribute's values from the catalogue. */
+#define RUX_DECLARE_GET(family, name)                                                   \
+  rux_attr_ctype_##name rux_##family##_get_##name(rux_handle_t object, qor_error_t *err); \
   bool rux_##family##_has_##name(rux_handle_t object, qor_error_t *err);
-#define RUX_DECLARE_SET(family, name, ctype) \
-  qor_error_code_t rux_##family##_set_##name(rux_handle_t object, ctype value, qor_error_t *err);
-#define RUX_DECLARE_GETSET(family, name, ctype) \
-  RUX_DECLARE_GET(family, name, ctype) RUX_DECLARE_SET(family, name, ctype)
-#define RUX_ACCESSOR(family, check, id, name, type, access) \
-  RUX_DECLARE_##access(family, name, RUX_C_TYPE_##type)
+#define RUX_DECLARE_SET(family, name) \
+  qor_error_code_t rux_##family##_set_##name(rux_handle_t object, rux_attr_ctype_##name value, qor_error_t *err);
+#define RUX_DECLARE_GETSET(family, name) RUX_DECLARE_GET(family, name) RUX_DECLARE_SET(family, name)
+#define RUX_ACCESSOR(family, check, attribute, access) RUX_DECLARE_##access(family, attribute)
 #include "lib/rux/handles/rux_accessor_families.def"
 #undef RUX_ACCESSOR
 #undef RUX_DECLARE_GET

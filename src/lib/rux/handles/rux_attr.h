@@ -2,13 +2,14 @@
 //
 // The catalogue (ids 0-420, from rux_attr_catalogue.def) gives every
 // attribute's name, value type and internal flag, and rux::attr names every
-// id by its symbol; it is constexpr so typed
-// accessor families can be checked against it at compile time. Internal
-// attributes are visible only to the system's own tools (caller value
-// RUX_INTERNAL_CALLER passed to rux_sdk_init) or through a handle's
-// internal-access byte. The generic getters and setters run a family's kind
-// and attribute checks, load the attribute's group and read or set the typed
-// cache; failures answer the type's default with the error record filled.
+// id by its symbol; rux_attr_ctype_<symbol> is the C type of the attribute's
+// values. It is constexpr so typed accessor families take their ids and types
+// from it at compile time. Internal attributes are visible only to the
+// system's own tools (caller value RUX_INTERNAL_CALLER passed to
+// rux_sdk_init) or through a handle's internal-access byte. The generic
+// getters and setters run a family's kind and attribute checks, load the
+// attribute's group and read or set the typed cache; failures answer the
+// type's default with the error record filled.
 #pragma once
 
 #include <stdbool.h>
@@ -39,6 +40,21 @@ typedef struct rux_attr_info {
 
 #define RUX_ATTR_COUNT 421
 #define RUX_ATTR_MAX_ID 420
+
+// The C type of a catalogue type's values (RUX_C_TYPE_<type>), and of every
+// attribute's values by its symbol: rux_attr_ctype_<symbol>, for the typed
+// accessors.
+#define RUX_C_TYPE_NONE void
+#define RUX_C_TYPE_U8 uint8_t
+#define RUX_C_TYPE_U16 uint16_t
+#define RUX_C_TYPE_U32 uint32_t
+#define RUX_C_TYPE_U64 uint64_t
+#define RUX_C_TYPE_I64 int64_t
+#define RUX_C_TYPE_FLOAT float
+#define RUX_C_TYPE_STRING const char *
+#define RUX_ATTR(id, symbol, name, type, internal) typedef RUX_C_TYPE_##type rux_attr_ctype_##symbol;
+#include "lib/rux/handles/rux_attr_catalogue.def"
+#undef RUX_ATTR
 
 // The value the system's own tools pass to rux_sdk_init to see internal
 // attributes. It is a convenience switch, not an access control.

@@ -353,7 +353,7 @@ namespace {
 constexpr bool group_loaders_match_registry() {
   uint16_t highest = 0;
   bool seen[64] = {};
-#define RUX_GROUP(cls, group, attr)                                         \
+#define RUX_GROUP(cls, group, symbol)                                       \
   if (registry_class::cls == registry_class::hvl) {                         \
     if (group > highest) highest = group;                                   \
     if (group < 64) seen[group] = true;                                     \

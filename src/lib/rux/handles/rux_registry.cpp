@@ -16,7 +16,7 @@ struct group_entry {
 };
 
 constexpr group_entry kEntries[] = {
-#define RUX_GROUP(cls, group, attr) {registry_class::cls, group, attr},
+#define RUX_GROUP(cls, group, symbol) {registry_class::cls, group, attr::symbol},
 #include "lib/rux/handles/rux_class_registries.def"
 #undef RUX_GROUP
 };
@@ -36,6 +36,17 @@ constexpr bool entries_valid() {
   return true;
 }
 static_assert(entries_valid(), "registry entries name catalogue attributes and groups from 1");
+
+// A class lists each attribute once: a second line would move it to another
+// group and leave it in the first group's list.
+constexpr bool entries_unique() {
+  constexpr size_t n = sizeof kEntries / sizeof kEntries[0];
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j)
+      if (kEntries[i].cls == kEntries[j].cls && kEntries[i].attr == kEntries[j].attr) return false;
+  return true;
+}
+static_assert(entries_unique(), "a class lists each attribute once");
 
 class_registry g_registries[] = {
     class_registry(registry_class::hvl),     class_registry(registry_class::adapter),
