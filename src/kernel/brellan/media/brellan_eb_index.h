@@ -37,8 +37,8 @@
 #define BRELLAN_EBI_DATA_OPCODE 0x90u
 #define BRELLAN_EBI_MAX_COMPRESSED 128u
 #define BRELLAN_EBI_HEADER_BYTES 40u
-#define BRELLAN_EBI_BUF_RESERVE 8184u // index buffer bytes not used for packets
-#define BRELLAN_EBI_FULL_MARGIN 3u    // written once capacity - 3 entries are used
+#define BRELLAN_EBI_BUF_RESERVE 8184u  // index buffer bytes not used for packets
+#define BRELLAN_EBI_FULL_MARGIN 3u     // written once capacity - 3 entries are used
 
 #define BRELLAN_EBF_OPCODE 0x85u
 #define BRELLAN_EBF_ADDR_BASE 0xfffffffaf60000ull
@@ -51,22 +51,22 @@
 
 // Values fixed with the media format and the pipeline.
 struct brellan_eb_layout {
-    uint32_t index_mode;     // 0 none, 1 every packet, other: metadata packets only
-    uint32_t footer_size;    // T (0: no footers and no indexes)
-    uint32_t payload;        // P, index payload bytes per packet
-    uint32_t stride;         // S, media bytes per packet (S - P = 8)
-    uint32_t index_buf_size; // bytes of an index buffer
+  uint32_t index_mode;      // 0 none, 1 every packet, other: metadata packets only
+  uint32_t footer_size;     // T (0: no footers and no indexes)
+  uint32_t payload;         // P, index payload bytes per packet
+  uint32_t stride;          // S, media bytes per packet (S - P = 8)
+  uint32_t index_buf_size;  // bytes of an index buffer
 };
 
 // State of the append EB.
 struct brellan_eb_media {
-    const brellan_eb_layout *layout;
-    const char *name;       // device name for messages
-    uint32_t eb;
-    uint32_t append_offset; // the append point in the EB, kept by the append path
-    uint32_t data_end;      // end of the EB's data area
-    uint8_t *footer;        // the EB footer held for the EB, or none
-    uint8_t *index;         // the open index, or none
+  const brellan_eb_layout *layout;
+  const char *name;  // device name for messages
+  uint32_t eb;
+  uint32_t append_offset;  // the append point in the EB, kept by the append path
+  uint32_t data_end;       // end of the EB's data area
+  uint8_t *footer;         // the EB footer held for the EB, or none
+  uint8_t *index;          // the open index, or none
 };
 
 // Receives one index packet to place at the append point.

@@ -24,23 +24,23 @@
 #include "kernel/brellan/media/qor_soft_ecc.h"
 
 #define BRELLAN_MAC_HDR_BYTES 8u
-#define BRELLAN_MAC_HDR_MAX_ENCODED 37u // (289 + 7) / 8
+#define BRELLAN_MAC_HDR_MAX_ENCODED 37u  // (289 + 7) / 8
 #define BRELLAN_MAC_ERASED_SEED 0xFFFFu
 #define BRELLAN_MAC_WHITEN_MASK 0x6000u
 #define BRELLAN_MAC_PAD_BITS 0x3FFFFFFFu
 
 struct brellan_mac_hdr {
-    uint16_t seed;
-    uint8_t mode; // randomizer mode + 1
-    uint8_t zero;
-    uint32_t pads;
+  uint16_t seed;
+  uint8_t mode;  // randomizer mode + 1
+  uint8_t zero;
+  uint32_t pads;
 };
 
 // Geometry of a raw page: D data pads (the byte stride of the copies) and
 // the erased-pad threshold E.
 struct brellan_mac_geom {
-    uint32_t data_pads;
-    uint32_t erased_threshold;
+  uint32_t data_pads;
+  uint32_t erased_threshold;
 };
 
 void brellan_mac_hdr_to_bytes(const brellan_mac_hdr *hdr, uint8_t out[BRELLAN_MAC_HDR_BYTES]);

@@ -19,10 +19,10 @@
 
 #include <cstdint>
 
-#define BRELLAN_RAND_CTRL0_REG 1060u      // control registers (0x424, 0x434)
+#define BRELLAN_RAND_CTRL0_REG 1060u  // control registers (0x424, 0x434)
 #define BRELLAN_RAND_CTRL1_REG 1076u
-#define BRELLAN_RAND_SEED_PROGRAM_REG 1064u // seed word before a page program
-#define BRELLAN_RAND_SEED_READ_REG 1080u    // seed word before a NAND read
+#define BRELLAN_RAND_SEED_PROGRAM_REG 1064u  // seed word before a page program
+#define BRELLAN_RAND_SEED_READ_REG 1080u     // seed word before a NAND read
 #define BRELLAN_RAND_CTRL_BIT2 0x4u
 
 #define BRELLAN_LEB_MODE_BYTE 165u
@@ -36,39 +36,39 @@
 // The pseudo-random pair: a 32-bit linear congruential step on a and a
 // 32-bit xorshift step on b; one draw answers a + b.
 struct brellan_rand_gen {
-    uint32_t a;
-    uint32_t b;
+  uint32_t a;
+  uint32_t b;
 };
 
 #define BRELLAN_RAND_LCG_MUL 1664525u
 #define BRELLAN_RAND_LCG_ADD 1013904223u
-#define BRELLAN_RAND_FALLBACK 0x2545F491u // replaces a zero half of the seed
+#define BRELLAN_RAND_FALLBACK 0x2545F491u  // replaces a zero half of the seed
 
 void brellan_rand_gen_seed(brellan_rand_gen *gen, uint64_t wall_time);
 uint32_t brellan_rand_gen_next(brellan_rand_gen *gen);
 
 struct brellan_randomizer_ops {
-    // The EB's LEB map record (at least 166 bytes), or none outside the map.
-    uint8_t *(*eb_record)(void *cookie, uint32_t eb);
-    // Puts one command-ring entry: value for the register at offset.
-    void (*emit)(void *cookie, uint32_t offset, uint32_t value);
-    // Control register access (direct or through the indirect window).
-    uint32_t (*read_reg)(void *cookie, uint32_t offset);
-    void (*write_reg)(void *cookie, uint32_t offset, uint32_t value);
+  // The EB's LEB map record (at least 166 bytes), or none outside the map.
+  uint8_t *(*eb_record)(void *cookie, uint32_t eb);
+  // Puts one command-ring entry: value for the register at offset.
+  void (*emit)(void *cookie, uint32_t offset, uint32_t value);
+  // Control register access (direct or through the indirect window).
+  uint32_t (*read_reg)(void *cookie, uint32_t offset);
+  void (*write_reg)(void *cookie, uint32_t offset, uint32_t value);
 };
 
 struct brellan_randomizer {
-    const brellan_randomizer_ops *ops;
-    void *cookie;
-    const char *name;       // device name for messages (none: "wyc??")
-    uint32_t chunk_size;    // ECC chunk bytes c
-    uint32_t banks;         // the page row of a page is page / banks
-    uint8_t mode1_supported;
-    uint8_t mode2_supported;
-    uint8_t ctrl_bit2_set;  // the control registers carry bit 2 already
-    uint8_t first_unit;     // a read at offset 0 keeps only one unit clear
-    const volatile uint32_t *bypass; // driver-wide ECC bypass flag, none = off
-    brellan_rand_gen gen;
+  const brellan_randomizer_ops *ops;
+  void *cookie;
+  const char *name;     // device name for messages (none: "wyc??")
+  uint32_t chunk_size;  // ECC chunk bytes c
+  uint32_t banks;       // the page row of a page is page / banks
+  uint8_t mode1_supported;
+  uint8_t mode2_supported;
+  uint8_t ctrl_bit2_set;            // the control registers carry bit 2 already
+  uint8_t first_unit;               // a read at offset 0 keeps only one unit clear
+  const volatile uint32_t *bypass;  // driver-wide ECC bypass flag, none = off
+  brellan_rand_gen gen;
 };
 
 // Capability level, bits 30-31 of the controller identity register: level
@@ -92,8 +92,8 @@ int brellan_randomizer_clear_eb_seed(brellan_randomizer *r, uint32_t eb);
 // The EB's mode from its record (0, 1 or 2).
 uint32_t brellan_randomizer_eb_mode(const uint8_t *record);
 
-void brellan_randomizer_csr_init(brellan_randomizer *r);  // 3 to both control registers
-void brellan_randomizer_csr_clear(brellan_randomizer *r); // 0 to both
+void brellan_randomizer_csr_init(brellan_randomizer *r);   // 3 to both control registers
+void brellan_randomizer_csr_clear(brellan_randomizer *r);  // 0 to both
 
 // The mode-2 term of a page row.
 uint32_t brellan_randomizer_page_term(uint32_t row);
@@ -104,7 +104,5 @@ uint32_t brellan_randomizer_page_term(uint32_t row);
 // one unit is reported and left out (it could never be consumed).
 int brellan_randomizer_seed_commands(brellan_randomizer *r, uint32_t eb, uint32_t offset, uint32_t length,
                                      uint32_t page, int read);
-int brellan_randomizer_seed_read(brellan_randomizer *r, uint32_t eb, uint32_t offset, uint32_t length,
-                                 uint32_t page);
-int brellan_randomizer_seed_write(brellan_randomizer *r, uint32_t eb, uint32_t offset, uint32_t length,
-                                  uint32_t page);
+int brellan_randomizer_seed_read(brellan_randomizer *r, uint32_t eb, uint32_t offset, uint32_t length, uint32_t page);
+int brellan_randomizer_seed_write(brellan_randomizer *r, uint32_t eb, uint32_t offset, uint32_t length, uint32_t page);

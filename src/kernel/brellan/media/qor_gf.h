@@ -16,11 +16,11 @@
 #define QOR_GF_LOG_ZERO 0xFFFFu
 
 struct qor_gf {
-    uint32_t m;        // degree of the field polynomial
-    uint32_t order;    // N = 2^m - 1
-    uint32_t poly;     // field polynomial
-    uint16_t *log;     // 2^m entries
-    uint16_t *antilog; // N + 1 entries
+  uint32_t m;         // degree of the field polynomial
+  uint32_t order;     // N = 2^m - 1
+  uint32_t poly;      // field polynomial
+  uint16_t *log;      // 2^m entries
+  uint16_t *antilog;  // N + 1 entries
 };
 
 // 0, or -1 (not a primitive polynomial of degree 2..16, or no memory).
@@ -29,15 +29,11 @@ void qor_gf_free(qor_gf *gf);
 
 // Product of two field elements.
 static inline uint32_t qor_gf_mul(const qor_gf *gf, uint32_t a, uint32_t b) {
-    if (a == 0 || b == 0)
-        return 0;
-    uint32_t e = (uint32_t)gf->log[a] + gf->log[b];
-    if (e >= gf->order)
-        e -= gf->order;
-    return gf->antilog[e];
+  if (a == 0 || b == 0) return 0;
+  uint32_t e = (uint32_t)gf->log[a] + gf->log[b];
+  if (e >= gf->order) e -= gf->order;
+  return gf->antilog[e];
 }
 
 // alpha^e for any e >= 0.
-static inline uint32_t qor_gf_pow_alpha(const qor_gf *gf, uint64_t e) {
-    return gf->antilog[e % gf->order];
-}
+static inline uint32_t qor_gf_pow_alpha(const qor_gf *gf, uint64_t e) { return gf->antilog[e % gf->order]; }

@@ -40,9 +40,9 @@ struct qor_soft_ecc;
 
 // A stage's buffer: element size and count describe what ptr holds.
 struct qor_soft_ecc_buf {
-    void *ptr;
-    uint32_t elem_size;
-    uint32_t count;
+  void *ptr;
+  uint32_t elem_size;
+  uint32_t count;
 };
 
 // A stage module. create makes the stage's state and, unless the stage is
@@ -50,51 +50,51 @@ struct qor_soft_ecc_buf {
 // buffer; 0 or -1. run answers the stage's result; the list's result is
 // that of its last stage.
 struct qor_soft_ecc_stage_ops {
-    const char *name;
-    int (*create)(qor_soft_ecc *ecc, void **state, qor_soft_ecc_buf *out, int last);
-    int (*run)(qor_soft_ecc *ecc, void *state, const qor_soft_ecc_buf *in, qor_soft_ecc_buf *out);
-    void (*destroy)(qor_soft_ecc *ecc, void *state, qor_soft_ecc_buf *out, int last);
+  const char *name;
+  int (*create)(qor_soft_ecc *ecc, void **state, qor_soft_ecc_buf *out, int last);
+  int (*run)(qor_soft_ecc *ecc, void *state, const qor_soft_ecc_buf *in, qor_soft_ecc_buf *out);
+  void (*destroy)(qor_soft_ecc *ecc, void *state, qor_soft_ecc_buf *out, int last);
 };
 
 struct qor_soft_ecc_stage {
-    uint64_t elapsed; // time of the last run (the clock source answers 0)
-    qor_soft_ecc_buf in;
-    qor_soft_ecc_buf out;
-    void *state;
-    const qor_soft_ecc_stage_ops *ops;
+  uint64_t elapsed;  // time of the last run (the clock source answers 0)
+  qor_soft_ecc_buf in;
+  qor_soft_ecc_buf out;
+  void *state;
+  const qor_soft_ecc_stage_ops *ops;
 };
 
 #define QOR_SOFT_ECC_MAX_STAGES 4
 #define QOR_SOFT_ECC_SLICES 8
 
 struct qor_soft_ecc_list {
-    int count; // -1 while not built
-    qor_soft_ecc_stage stage[QOR_SOFT_ECC_MAX_STAGES];
+  int count;  // -1 while not built
+  qor_soft_ecc_stage stage[QOR_SOFT_ECC_MAX_STAGES];
 };
 
 enum qor_soft_ecc_layout { QOR_SOFT_ECC_PACKED = 0, QOR_SOFT_ECC_ALIGNED = 1 };
 
 struct qor_soft_ecc {
-    uint32_t n, k, t, pad;
-    uint32_t r;         // parity bits, n - k
-    uint32_t shortened; // 2^m - n
-    uint32_t bytes;     // buffer bytes, (n + pad) / 8
-    int layout;
-    uint32_t c1, c2, c3; // layout transform (all 0 when packed)
-    qor_gf gf;
-    // Generator polynomial as a bit string of n + pad - k bits: bit e set
-    // for every term x^e below x^(n-k).
-    uint64_t *generator;
-    uint32_t generator_words;
-    uint32_t generator_terms; // nonzero coefficients, x^(n-k) included
-    // Division by the generator eight bytes at a time: eight tables of 256
-    // entries of rw words, the remainder held left-aligned (x^(r-1) at bit
-    // 63 of the top word).
-    uint32_t rw;
-    uint32_t pw; // words of the parity area including its pad bits
-    uint64_t *lfsr_table; // QOR_SOFT_ECC_SLICES * 256 * rw words
-    qor_soft_ecc_list enc;
-    qor_soft_ecc_list dec;
+  uint32_t n, k, t, pad;
+  uint32_t r;          // parity bits, n - k
+  uint32_t shortened;  // 2^m - n
+  uint32_t bytes;      // buffer bytes, (n + pad) / 8
+  int layout;
+  uint32_t c1, c2, c3;  // layout transform (all 0 when packed)
+  qor_gf gf;
+  // Generator polynomial as a bit string of n + pad - k bits: bit e set
+  // for every term x^e below x^(n-k).
+  uint64_t *generator;
+  uint32_t generator_words;
+  uint32_t generator_terms;  // nonzero coefficients, x^(n-k) included
+  // Division by the generator eight bytes at a time: eight tables of 256
+  // entries of rw words, the remainder held left-aligned (x^(r-1) at bit
+  // 63 of the top word).
+  uint32_t rw;
+  uint32_t pw;           // words of the parity area including its pad bits
+  uint64_t *lfsr_table;  // QOR_SOFT_ECC_SLICES * 256 * rw words
+  qor_soft_ecc_list enc;
+  qor_soft_ecc_list dec;
 };
 
 qor_soft_ecc *qor_soft_ecc_create(const qor_soft_ecc_desc *desc);

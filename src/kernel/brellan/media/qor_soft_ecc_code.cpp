@@ -7,7 +7,6 @@ const qor_soft_ecc_desc qor_soft_ecc_codes[QOR_SOFT_ECC_CODE_COUNT] = {
 };
 
 const qor_soft_ecc_desc *qor_soft_ecc_code(int id) {
-    if (id < 0 || id >= QOR_SOFT_ECC_CODE_COUNT)
-        return nullptr;
-    return &qor_soft_ecc_codes[id];
+  if (id < 0 || id >= QOR_SOFT_ECC_CODE_COUNT) return nullptr;
+  return &qor_soft_ecc_codes[id];
 }

@@ -12,16 +12,16 @@ enum qor_soft_ecc_code_id {
 #define QOR_SOFT_ECC_CODE(name, n, k, t, poly, pad) name,
 #include "kernel/brellan/media/qor_soft_ecc_codes.def"
 #undef QOR_SOFT_ECC_CODE
-    QOR_SOFT_ECC_CODE_COUNT
+  QOR_SOFT_ECC_CODE_COUNT
 };
 
 struct qor_soft_ecc_desc {
-    const char *name;
-    uint32_t n;    // codeword bits
-    uint32_t k;    // data bits
-    uint32_t t;    // correctable bits
-    uint32_t poly; // primitive polynomial of GF(2^m)
-    uint32_t pad;  // bits after the codeword in its buffer
+  const char *name;
+  uint32_t n;     // codeword bits
+  uint32_t k;     // data bits
+  uint32_t t;     // correctable bits
+  uint32_t poly;  // primitive polynomial of GF(2^m)
+  uint32_t pad;   // bits after the codeword in its buffer
 };
 
 extern const qor_soft_ecc_desc qor_soft_ecc_codes[QOR_SOFT_ECC_CODE_COUNT];
