@@ -94,6 +94,7 @@ void Transport::write(int p, int window, uint32_t reg, uint32_t value) {
   Pipe &pp = pipes_[p];
   if (window == 2) {
     pp.qe[reg / 4] = value;
+    queue_engine_write(p, reg, value);
     return;
   }
   Engine &e = pp.eng[window];
@@ -191,9 +192,11 @@ void Transport::pump(int p, int q) {
     e.wanted -= n;
     e.front_done += n;
     if (e.front_done == d.length) {
+      bool interrupt = d.interrupt;
       e.fifo.pop_front();
       e.front_done = 0;
       e.done = (e.done + 1) & 0xFFFFFFu;
+      if (q == 1 && interrupt) write_words(p, {0x5Bu | (e.done << 8)});
     }
   }
 }
@@ -225,8 +228,15 @@ void Transport::end_of_batch(int p) {
 void Transport::run() {
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {
-    cv_.wait(g, [this] { return stopping_ || !batches_.empty(); });
+    cv_.wait(g, [this] { return stopping_ || !batches_.empty() || irq_check_; });
     if (stopping_) return;
+    if (irq_check_) {
+      irq_check_ = false;
+      g.unlock();
+      raise_due();
+      g.lock();
+      continue;
+    }
     Batch b = batches_.front();
     batches_.pop_front();
     busy_ = true;

@@ -40,6 +40,19 @@
 // (short) or descriptor bytes no command consumed (excess). After a byte
 // count error both streams start afresh.
 //
+// Completion ring (queue engine: base +0x18/+0x1C, size +0x20, which
+// also restarts the writer at word 0): records are written into host
+// memory through the DMA table, never into a slot that does not hold the
+// empty marker 0xFFAA55FF (checked: slot_not_empty). A read descriptor
+// that asked for an interrupt writes 0x5B | (read descriptors done << 8).
+// Interrupt: raised from the component's thread (post_interrupt, bit 0 of
+// the frame's 0x504) when armed, not held and words are unacknowledged;
+// raising disarms. Queue engine word 5 (+0x14) = 1 holds the interrupt;
+// word 10 (+0x28) acknowledges N words, re-arming and ending the hold
+// unless bit 31 is set (an acknowledge of 0 arms). Once every word is
+// acknowledged the frame's status bit is cleared. Writes of ctrl + 0x504
+// (the ECC correction strobe) are never acknowledges.
+//
 // Fault rules (faults.h): ring_fetch (a doorbell taken up: delay N holds
 // the engine) and ring_entry (an entry performed: drop, value, corrupt).
 #pragma once
@@ -123,6 +136,16 @@ class Transport : public Component {
   std::vector<uint8_t> take_sink(int p);
   void feed_source(int p, const std::vector<uint8_t> &bytes);
 
+  // ---- completion ring (transport_completion.cpp) ----
+  // Writes a record into the completion ring, followed by `block` and, with
+  // `marker` (or a non-empty block), the end marker 0xC0FFEE, in ring
+  // order and the marker last; the interrupt follows from the thread.
+  void emit(int p, uint32_t record, const std::vector<uint32_t> &block = {}, bool marker = false);
+  uint64_t completion_words(int p) const;  // written since DMA start
+  uint64_t acknowledged(int p) const;      // acknowledged since DMA start
+  uint64_t interrupts_raised(int p) const;
+  std::vector<uint32_t> ack_log(int p) const;  // acknowledge writes, in order
+
  private:
   struct Engine {
     std::array<uint32_t, kWriteEngineWindowSize / 4> regs{};
@@ -145,6 +168,11 @@ class Transport : public Component {
     std::vector<uint8_t> sink;
     std::deque<uint8_t> source;
     uint64_t pattern = 0;
+    // completion ring
+    uint32_t cpos = 0;  // next word
+    uint64_t written = 0, acked = 0, raised = 0;
+    bool armed = true, held = false;
+    std::vector<uint32_t> acks;
   };
   struct Batch {
     int pipeline;
@@ -158,6 +186,9 @@ class Transport : public Component {
   void run();
   void fetch(const Batch &b);
   void fail(int p, TransportCheck c, const std::string &detail);
+  void write_words(int p, const std::vector<uint32_t> &words);
+  void queue_engine_write(int p, uint32_t reg, uint32_t value);
+  void raise_due();
 
   Card &card_;
   mutable std::mutex mu_;
@@ -165,6 +196,7 @@ class Transport : public Component {
   Pipe pipes_[2];
   std::deque<Batch> batches_;
   bool busy_ = false;
+  bool irq_check_ = false;
   bool stopping_ = false;
   std::thread thread_;
   std::atomic<uint64_t> errors_[size_t(TransportCheck::count)];
