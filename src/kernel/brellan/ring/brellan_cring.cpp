@@ -235,6 +235,7 @@ bool handle(brellan_cring *c, uint32_t record) {
   }
   if (kind >= kKindBank && kind < kKindBank + c->banks) {
     c->bank_cmd_done[kind - kKindBank] = record >> 8;
+    brellan_flush_bank_complete(c->ring->e, kind - kKindBank, record >> 8);
     if (c->ops.bank_progress) c->ops.bank_progress(c->ops.ctx, kind - kKindBank, record >> 8);
     return true;
   }

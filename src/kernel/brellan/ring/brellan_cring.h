@@ -59,7 +59,7 @@ struct brellan_cring_ops {
   // Controller register read (indirect window when the card needs it);
   // NULL: a direct read.
   uint32_t (*ctrl_read)(void *ctx, uint32_t reg);
-  // Flush records of a bank after its progress record.
+  // A bank's progress record, after its flush records were checked.
   void (*bank_progress)(void *ctx, uint32_t bank, uint32_t seq);
   // ECC check-byte record (the block after it).
   void (*ecc_checkbytes)(void *ctx, const uint32_t *words, uint32_t n);
