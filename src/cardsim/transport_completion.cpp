@@ -1,6 +1,10 @@
 // The transport's completion-ring writer and interrupt (see transport.h).
 #include "cardsim/transport.h"
 
+#include <cstdio>
+
+#include "platform/dma.h"
+
 namespace cardsim {
 
 namespace {
@@ -20,14 +24,18 @@ void Transport::write_words(int p, const std::vector<uint32_t> &words) {
   }
   for (uint32_t w : words) {
     uint64_t at = base + uint64_t(pp.cpos) * 4;
-    uint32_t old = 0;
-    if (card_.dma_from_host(at, &old, 4) != 0 || old != kEmpty) {
+    // The card writes whole 32-bit words, which the host reads as they
+    // are: the slot is checked and stored as one word each.
+    platform_pci_dev *dev = card_.pci_dev();
+    auto *slot = dev ? static_cast<uint32_t *>(platform_dma_bus_to_virt(dev, at, 4)) : nullptr;
+    uint32_t old = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : 0;
+    if (!slot || old != kEmpty) {
       char what[80];
       snprintf(what, sizeof what, "slot %u holds %#x, record %#x not written", pp.cpos, old, w);
       fail(p, TransportCheck::slot_not_empty, what);
       return;
     }
-    card_.dma_to_host(at, &w, 4);
+    __atomic_store_n(slot, w, __ATOMIC_RELEASE);
     pp.cpos = (pp.cpos + 1) % size_words;
     pp.written++;
   }

@@ -58,7 +58,12 @@ void clean(brellan_cring *c) {
   }
 }
 
-void advance(brellan_cring *c, uint32_t n) { c->cring_next = (c->cring_next + n) % BRELLAN_CRING_WORDS; }
+// The worker reads the reader's position and the counters without the
+// service's ownership: they are stored atomically.
+void advance(brellan_cring *c, uint32_t n) {
+  __atomic_store_n(&c->cring_next, (c->cring_next + n) % BRELLAN_CRING_WORDS, __ATOMIC_RELEASE);
+}
+void publish(uint32_t *counter, uint32_t value) { __atomic_store_n(counter, value, __ATOMIC_RELEASE); }
 
 brellan_request *find_read(brellan_cring *c, uint32_t x, bool rber) {
   brellan_req_engine *e = c->ring->e;
@@ -103,7 +108,7 @@ void bitflip_report(brellan_cring *c, uint32_t record) {
   if (!r->result_area) {
     kqor_print(KQOR_ERR_PREFIX "%s: RBER report %u matches request %p without a result area; ignored.\n", name(c), s,
                static_cast<void *>(r));
-    c->rber_seen = s;
+    publish(&c->rber_seen, s);
     return;
   }
   brellan_req_engine *e = c->ring->e;
@@ -133,7 +138,7 @@ void bitflip_report(brellan_cring *c, uint32_t record) {
     area[2 + die] += a + b;
     area[482 + die] += a;
   }
-  c->rber_seen = s;
+  publish(&c->rber_seen, s);
 }
 
 void ecc_validator(brellan_cring *c, uint32_t record) {
@@ -225,16 +230,16 @@ bool handle(brellan_cring *c, uint32_t record) {
     return false;
   }
   if (kind == kKindDmaRead) {
-    c->dma_read_done = record >> 8;
+    publish(&c->dma_read_done, record >> 8);
     return true;
   }
   if (kind == kKindPkt) {
     if (record & 0x80000000u) return false;
-    c->pkt_done = (record >> 8) & 0x7FFFFF;
+    publish(&c->pkt_done, (record >> 8) & 0x7FFFFF);
     return true;
   }
   if (kind >= kKindBank && kind < kKindBank + c->banks) {
-    c->bank_cmd_done[kind - kKindBank] = record >> 8;
+    publish(&c->bank_cmd_done[kind - kKindBank], record >> 8);
     brellan_flush_bank_complete(c->ring->e, kind - kKindBank, record >> 8);
     if (c->ops.bank_progress) c->ops.bank_progress(c->ops.ctx, kind - kKindBank, record >> 8);
     return true;

@@ -34,12 +34,15 @@ void engine_complete(brellan_worker *w, brellan_link *list) {
   brellan_free_request_chain(&free_list);
 }
 
+// Counters the completion ring service publishes.
+uint32_t counter(const uint32_t *c) { return __atomic_load_n(c, __ATOMIC_ACQUIRE); }
+
 bool read_done(brellan_worker *w, brellan_request *r) {
   brellan_request *last = r;
   while (last->contig_next) last = last->contig_next;
   if (!(last->flags & REQ_ISSUED)) return false;
-  if (!brellan_seq_reached(w->cring->dma_read_done, last->dma_read_last)) return false;
-  if (!brellan_seq_reached(w->cring->rber_seen, (r->rber_last - 1) & 0xFFFFFFu) && r->rber_last != r->rber_first)
+  if (!brellan_seq_reached(counter(&w->cring->dma_read_done), last->dma_read_last)) return false;
+  if (!brellan_seq_reached(counter(&w->cring->rber_seen), (r->rber_last - 1) & 0xFFFFFFu) && r->rber_last != r->rber_first)
     return false;
   return true;
 }
@@ -47,9 +50,9 @@ bool read_done(brellan_worker *w, brellan_request *r) {
 bool ordered_done(brellan_worker *w, brellan_request *r) {
   brellan_req_engine *e = w->e;
   for (uint32_t b = 0; b < BRELLAN_MAX_BANKS; b++)
-    if (r->cmd_last[b] != r->cmd_first[b] && !brellan_seq_reached(w->cring->bank_cmd_done[b], r->cmd_last[b]))
+    if (r->cmd_last[b] != r->cmd_first[b] && !brellan_seq_reached(counter(&w->cring->bank_cmd_done[b]), r->cmd_last[b]))
       return false;
-  if (r->pkt_last != r->pkt_first && !brellan_seq_reached(w->cring->pkt_done, r->pkt_last, 23)) return false;
+  if (r->pkt_last != r->pkt_first && !brellan_seq_reached(counter(&w->cring->pkt_done), r->pkt_last, 23)) return false;
   if (r->flags & REQ_FLUSH_TRACKED) {
     norwyn_spin_lock_irqsave(&e->flush_lock);
     bool waiting = false;
@@ -154,7 +157,7 @@ stuck_kind find_stuck(brellan_worker *w, uint64_t now, bool report_it) {
         if (!probe)
           kqor_print(KQOR_INFO_PREFIX "%s: stuck flush %u:%u(%u) bank %u tag 0x%x seq %u bcomp 0x%x comp %u req %u.\n",
                      name(w), unsigned(f->eb), unsigned(f->page), unsigned(f->phys_page), unsigned(f->bank), f->cmd_seq,
-                     f->seq, w->cring->bank_cmd_done[f->bank % BRELLAN_MAX_BANKS], e->flush_done, e->flush_issued);
+                     f->seq, counter(&w->cring->bank_cmd_done[f->bank % BRELLAN_MAX_BANKS]), e->flush_done, e->flush_issued);
       }
     }
   }
@@ -164,7 +167,8 @@ stuck_kind find_stuck(brellan_worker *w, uint64_t now, bool report_it) {
 
 bool ring_has_record(const brellan_worker *w) {
   const brellan_cring *c = w->cring;
-  return __atomic_load_n(&c->ring->cring[c->cring_next], __ATOMIC_ACQUIRE) != BRELLAN_CRING_EMPTY;
+  uint32_t next = __atomic_load_n(&c->cring_next, __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&c->ring->cring[next], __ATOMIC_ACQUIRE) != BRELLAN_CRING_EMPTY;
 }
 
 int worker_main(void *arg) {
