@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "kernel/brellan/ring/brellan_pcie.h"
 #include "platform/bus_fault.h"
 #include "ring_fixture.h"
 
@@ -81,6 +82,29 @@ TEST_F(CommandRing, DmaStartProgramsBothRingsAndStopResetsEveryChannel) {
   model_->clear_logs(0);
   Fill(*this, 500, 3, 3);
   EXPECT_EQ(model_->entry_log(0).front().first, 500u);
+}
+
+TEST_F(CommandRing, PcieInterfaceBlockEnableAndResetFollowTheReceiveBufferSetting) {
+  volatile uint8_t *pcie = bar_ + cardsim::Card::windows(0).pcie;
+  auto word = [&](uint32_t n) { return card_->bar_read32(cardsim::Card::windows(0).pcie + 4 * n); };
+  brellan_pcie_core_enable(pcie);
+  EXPECT_EQ(word(25), 1u);
+  EXPECT_EQ(word(0), 2u);
+  const int saved = use_large_pcie_rx_buffer;
+  // Counts the writes of the reset word (the rule never fires).
+  std::string why;
+  const int resets = card_->faults().add("reg_write pcie+0x8 1000 drop", &why);
+  ASSERT_NE(resets, 0) << why;
+  for (int large : {0, 1}) {
+    use_large_pcie_rx_buffer = large;
+    card_->bar_write32(cardsim::Card::windows(0).pcie + 8, 0x12345678u);
+    brellan_pcie_core_reset(pcie);
+    EXPECT_EQ(word(2), 0u) << large;  // the reset pulse ended
+    EXPECT_EQ(word(1), large ? 0u : 0x800000u) << large;
+    EXPECT_EQ(word(0), 3u) << large;
+  }
+  EXPECT_EQ(card_->faults().seen(resets), 2u * 3u);  // the test's write and the pulse's two, twice
+  use_large_pcie_rx_buffer = saved;
 }
 
 // One case of the protocol checker: a fault rule (or none) and what the
