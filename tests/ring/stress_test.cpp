@@ -32,6 +32,8 @@ class Stress : public RingTest {
     read_pipe_depth = 32;
     brellan_cring_init(&c_, &ring_, bar_ + cardsim::Card::windows(0).ctrl, 4, 4, 2);
     brellan_worker_init(&w_, &c_, &channel_);
+    brellan_completion_init(&completion_, &e_, nullptr);
+    w_.completion = &completion_;
     e_.hooks.ctx = this;
     e_.hooks.wake_worker = [](void *x) { brellan_kick_worker(&static_cast<Stress *>(x)->w_); };
     e_.issue[BRELLAN_REQ_READ] = &Stress::IssueRead;
@@ -77,6 +79,7 @@ class Stress : public RingTest {
   static Stress *current_;
   brellan_cring c_;
   brellan_worker w_;
+  brellan_completion completion_;
   bool irq_ = false, worker_ = false, pool_up_ = false;
   int saved_max_ = 0, saved_depth_ = 0;
   std::vector<std::atomic<int>> completions = std::vector<std::atomic<int>>(kThreads * kPerThread);
@@ -133,6 +136,7 @@ TEST_F(Stress, ThousandsOfReadsCompleteExactlyOnce) {
   EXPECT_EQ(channel_failures, 0);
   EXPECT_EQ(model_->bytes_moved(0, 1), uint64_t(total) * kBytes);
   EXPECT_GE(model_->interrupts_raised(0), 1u);
+  EXPECT_EQ(completion_.completed, uint64_t(total));
   // The model's byte stream is i & 0xFF over all reads in issue order: every
   // buffer holds 512 consecutive values of it.
   for (auto &b : buffers)

@@ -296,7 +296,8 @@ uint64_t brellan_service_pipeline(brellan_worker *w, int full) {
       brellan_list_init(&list);
       ordered = harvest(w, &list);
       if (list.next != &list) {
-        if (w->ops.complete) w->ops.complete(w->ops.ctx, &list);
+        if (w->completion) brellan_complete_requests(w->completion, &list);
+        else if (w->ops.complete) w->ops.complete(w->ops.ctx, &list);
         else engine_complete(w, &list);
         w->last_completion_pass = norwyn_getmicrotime();
       }

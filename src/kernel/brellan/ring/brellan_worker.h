@@ -7,9 +7,10 @@
 // read count and the bit-flip report count reached them (runs of
 // contiguous reads complete together), ordered requests once every bank
 // command, packetizer command and flush record they wait on completed, and
-// the fail queue; hands them to the completion run (`complete`; NULL: the
-// chain completion of the request engine, which signals a synchronous
-// waiter only after every step that touches the request); keeps the
+// the fail queue; hands them to the completion run (`completion`, else the
+// hook `complete`, else the chain completion of the request engine; each
+// signals a synchronous waiter only after every step that touches the
+// request); keeps the
 // moving averages; then runs the watchdog, the dispatcher and a poll of
 // the completion ring, and answers the next timeout in microseconds.
 //
@@ -31,6 +32,7 @@
 
 #include <cstdint>
 
+#include "kernel/brellan/ring/brellan_complete.h"
 #include "kernel/brellan/ring/brellan_cring.h"
 #include "kernel/port/util/kqor_state.h"
 
@@ -59,6 +61,7 @@ struct brellan_worker {
   brellan_req_engine *e;
   qor_state *channel;
   brellan_worker_ops ops;
+  brellan_completion *completion;  // the completion run, when set (before ops.complete)
   bool master;
   uint8_t bus_enumerated;
   uint8_t startup_probe;        // card management runs its start-up page operations
