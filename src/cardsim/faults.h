@@ -14,7 +14,9 @@
 //   occurrence: K (the K-th event only), KxN (N events from the K-th),
 //               K+ (the K-th and every later one); K, N >= 1
 //   targets:    any, or per operation:
-//     reg_read, reg_write  a BAR offset (multiple of 4), or WINDOW+OFFSET
+//     ring_fetch           any
+//     reg_read, reg_write, ring_entry
+//                          a BAR offset (multiple of 4), or WINDOW+OFFSET
 //                          with WINDOW ctrl, dma0, dma1 or pcie of
 //                          pipeline 0, or p1.ctrl ... of pipeline 1
 //     i2c                  an 8-bit device address (0x00-0xFF; bit 0, the
@@ -38,6 +40,11 @@
 //                         acknowledge: SCL rises at the N-th read of the
 //                         line register; the hardware engine stays busy
 //                         for N status reads
+//   ring_fetch delay N    the command-ring engine waits N microseconds
+//                         before it fetches the entries of a doorbell
+//   ring_entry drop       the command-ring entry is not performed
+//              value V    V is written instead
+//              corrupt [M] the value XORed with M is written
 //   dma        fail [E]   the transfer answers -E (default EIO), moves nothing
 //              drop       the transfer answers success and moves nothing
 //              corrupt [M] the first byte moved is XORed with M
@@ -49,7 +56,9 @@
 // through the indirect window is a read of the register it selects; a
 // direct read an indirect card refuses is none), every address byte a
 // two-wire device receives (START or repeated START) and every hardware
-// engine command, every DMA transfer of a component.
+// engine command, every DMA transfer of a component, every doorbell the
+// command-ring engine takes up (ring_fetch) and every entry it performs
+// (ring_entry, target: the entry's BAR offset).
 //
 // Thread-safe. With no rule in the table any() is one relaxed atomic load,
 // which the model's hot paths test before they call check().

@@ -420,17 +420,6 @@ void issue_one(brellan_req_engine *e, brellan_request *r) {
     brellan_flag_clear(e, BRELLAN_PF_APPEND_CHAIN_ISSUING);
 }
 
-void ring_doorbell(brellan_req_engine *e) {
-  uint32_t idx = e->hw.cmd_ring_index, rung = e->hw.cmd_ring_rung;
-  if (idx == rung) return;
-  if (idx < rung) {
-    if (e->hooks.doorbell) e->hooks.doorbell(e->hooks.ctx, rung, (BRELLAN_CMD_RING_ENTRIES - rung) * 8u);
-    rung = 0;
-  }
-  if (idx > rung && e->hooks.doorbell) e->hooks.doorbell(e->hooks.ctx, rung, (idx - rung) * 8u);
-  e->hw.cmd_ring_rung = idx;
-}
-
 void take_queue(brellan_queue *q, brellan_link *out) {
   while (brellan_request *r = brellan_queue_first(q)) {
     brellan_queue_remove(q, r);
@@ -453,7 +442,7 @@ const uint8_t brellan_picker_table[64] = {
 void brellan_fail_all_requests(brellan_req_engine *e, uint64_t *timeout_out) {
   brellan_link list;
   brellan_list_init(&list);
-  if (e->hooks.dma_stop) e->hooks.dma_stop(e->hooks.ctx);
+  if (e->hooks.dma_stop) e->hooks.dma_stop(brellan_engine_ring_ctx(e));
   norwyn_spin_lock_irqsave(&e->queue_lock);
   take_queue(&e->host_ordered, &list);
   take_queue(&e->groomer_ordered, &list);
@@ -580,7 +569,7 @@ void brellan_dispatch_pipeline(brellan_req_engine *e, int full, uint64_t *timeou
       brellan_flag_test_and_clear(e, BRELLAN_PF_FLUSH_PAD_WANTED))
     brellan_flush_record_pad_page(e, nullptr);
   brellan_flush_issue_sealed(e);
-  ring_doorbell(e);
+  brellan_engine_doorbell(e);
   norwyn_spin_unlock(&e->issue_lock);
   if (!full) brellan_engine_wake_worker(e);
 }

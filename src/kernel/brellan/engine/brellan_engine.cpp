@@ -71,9 +71,25 @@ void brellan_engine_pending_add(brellan_req_engine *e, int32_t n) {
   __atomic_fetch_add(&e->pending, uint32_t(n), __ATOMIC_SEQ_CST);
 }
 
+void *brellan_engine_ring_ctx(const brellan_req_engine *e) {
+  return e->hooks.ring_ctx ? e->hooks.ring_ctx : e->hooks.ctx;
+}
+
 void brellan_engine_cmd_write(brellan_req_engine *e, uint32_t value, uint32_t offset) {
-  if (e->hooks.cmd_write) e->hooks.cmd_write(e->hooks.ctx, value, offset);
+  if (e->hooks.cmd_write) e->hooks.cmd_write(brellan_engine_ring_ctx(e), value, offset);
   e->hw.cmd_ring_index = (e->hw.cmd_ring_index + 1) % BRELLAN_CMD_RING_ENTRIES;
+}
+
+void brellan_engine_doorbell(brellan_req_engine *e) {
+  uint32_t idx = e->hw.cmd_ring_index, rung = e->hw.cmd_ring_rung;
+  if (idx == rung) return;
+  void *ctx = brellan_engine_ring_ctx(e);
+  if (idx < rung) {
+    if (e->hooks.doorbell) e->hooks.doorbell(ctx, rung, (BRELLAN_CMD_RING_ENTRIES - rung) * 8u);
+    rung = 0;
+  }
+  if (idx > rung && e->hooks.doorbell) e->hooks.doorbell(ctx, rung, (idx - rung) * 8u);
+  e->hw.cmd_ring_rung = idx;
 }
 
 int brellan_media_eb_mapped(brellan_req_engine *e, uint16_t eb) { return e->media.eb_mapped(e->media_ctx, eb); }

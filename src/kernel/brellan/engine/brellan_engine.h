@@ -93,9 +93,12 @@ struct brellan_media_ops {
   uint32_t (*stored_retry_step)(void *ctx, uint16_t eb, uint32_t bank);  // 0xFFFFFFFF: none
 };
 
-// Services of neighbouring code. Every slot may be NULL.
+// Services of neighbouring code. Every slot may be NULL. The command-ring
+// slots (cmd_write, doorbell, dma_stop, map_request_dma) get `ring_ctx`,
+// the others `ctx`; with `ring_ctx` NULL they get `ctx` too.
 struct brellan_req_hooks {
   void *ctx;
+  void *ring_ctx;
   void (*wake_worker)(void *ctx);
   // The issue-only service pass run after a submission (NULL: dispatch).
   void (*service_issue_only)(void *ctx);
@@ -268,6 +271,12 @@ uint32_t brellan_engine_pending(brellan_req_engine *e);
 void brellan_engine_pending_add(brellan_req_engine *e, int32_t n);
 // Writes one command-ring entry (index advances modulo 131,072).
 void brellan_engine_cmd_write(brellan_req_engine *e, uint32_t value, uint32_t offset);
+// Announces the entries written since the last doorbell: once up to the
+// ring's end when the index wrapped, then up to the index; every doorbell
+// counts bytes of new entries and none crosses the ring's end.
+void brellan_engine_doorbell(brellan_req_engine *e);
+// Context the command-ring hooks get.
+void *brellan_engine_ring_ctx(const brellan_req_engine *e);
 
 // Media geometry through the table.
 int brellan_media_eb_mapped(brellan_req_engine *e, uint16_t eb);

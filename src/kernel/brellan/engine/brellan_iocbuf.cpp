@@ -102,6 +102,6 @@ int brellan_ioc_map_for_request(brellan_request *request, brellan_ioc_pool *pool
   if (n < 0) return n;
   __atomic_fetch_or(&pool->slot_flags[slot], BRELLAN_IOC_MAPPED, __ATOMIC_SEQ_CST);
   brellan_req_engine *e = request->engine;
-  if (e && e->hooks.map_request_dma) return e->hooks.map_request_dma(e->hooks.ctx, request, pool->map[slot], bytes);
+  if (e && e->hooks.map_request_dma) return e->hooks.map_request_dma(brellan_engine_ring_ctx(e), request, pool->map[slot], bytes);
   return 0;
 }
