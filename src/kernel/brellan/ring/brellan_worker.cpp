@@ -18,22 +18,6 @@ void fail_channel(brellan_worker *w, int quiet) {
   if (w->e->hooks.fail_channel) w->e->hooks.fail_channel(w->e->hooks.ctx, quiet);
 }
 
-// The engine's own completion run: resources back, members done, the
-// chains freed; a synchronous waiter is signalled last by the chain
-// completion.
-void engine_complete(brellan_worker *w, brellan_link *list) {
-  brellan_link free_list;
-  brellan_list_init(&free_list);
-  while (list->next != list) {
-    brellan_link *l = list->next;
-    brellan_list_del(l);
-    brellan_request *r = brellan_container_of(l, brellan_request, link);
-    brellan_res_complete(w->e, r);
-    brellan_request_member_done(r, &free_list);
-  }
-  brellan_free_request_chain(&free_list);
-}
-
 // Counters the completion ring service publishes.
 uint32_t counter(const uint32_t *c) { return __atomic_load_n(c, __ATOMIC_ACQUIRE); }
 
@@ -227,6 +211,8 @@ void brellan_worker_init(brellan_worker *w, brellan_cring *cring, qor_state *cha
   w->cring = cring;
   w->e = cring->ring->e;
   w->channel = channel;
+  brellan_completion_init(&w->own_completion, w->e, nullptr);
+  w->completion = &w->own_completion;
   w->last_completion = w->last_completion_pass = norwyn_getmicrotime();
   w->last_chan_state = chan_state(w);
   norwyn_condvar_init(&w->work_cv, "qor_work_cv");
@@ -296,9 +282,7 @@ uint64_t brellan_service_pipeline(brellan_worker *w, int full) {
       brellan_list_init(&list);
       ordered = harvest(w, &list);
       if (list.next != &list) {
-        if (w->completion) brellan_complete_requests(w->completion, &list);
-        else if (w->ops.complete) w->ops.complete(w->ops.ctx, &list);
-        else engine_complete(w, &list);
+        brellan_complete_requests(w->completion, &list);
         w->last_completion_pass = norwyn_getmicrotime();
       }
       if (ordered) {

@@ -7,11 +7,9 @@
 // read count and the bit-flip report count reached them (runs of
 // contiguous reads complete together), ordered requests once every bank
 // command, packetizer command and flush record they wait on completed, and
-// the fail queue; hands them to the completion run (`completion`, else the
-// hook `complete`, else the chain completion of the request engine; each
+// the fail queue; hands them to the completion run (`completion`, which
 // signals a synchronous waiter only after every step that touches the
-// request); keeps the
-// moving averages; then runs the watchdog, the dispatcher and a poll of
+// request); keeps the moving averages; then runs the watchdog, the dispatcher and a poll of
 // the completion ring, and answers the next timeout in microseconds.
 //
 // Watchdog: when no ordered request completed for more than 10 s, the
@@ -46,8 +44,6 @@
 
 struct brellan_worker_ops {
   void *ctx;
-  // The completion run of harvested requests (linked on `link`).
-  void (*complete)(void *ctx, brellan_link *list);
   // The channel state changed since the last pass.
   void (*channel_state_changed)(void *ctx, int state);
   // The log's replay of deferred scan and groom requests.
@@ -61,7 +57,10 @@ struct brellan_worker {
   brellan_req_engine *e;
   qor_state *channel;
   brellan_worker_ops ops;
-  brellan_completion *completion;  // the completion run, when set (before ops.complete)
+  // The completion run of harvested requests: own_completion (no read
+  // retry) unless card management points it at one of its own.
+  brellan_completion *completion;
+  brellan_completion own_completion;
   bool master;
   uint8_t bus_enumerated;
   uint8_t startup_probe;        // card management runs its start-up page operations
