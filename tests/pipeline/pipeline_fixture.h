@@ -16,6 +16,7 @@
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_prep.h"
+#include "engine_geometry.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "platform/clock.h"
@@ -37,9 +38,9 @@ struct IssueRecord {
 
 class Pipe : public ::testing::Test {
  public:
-  static constexpr uint32_t kPageBytes = 16384;
-  static constexpr uint32_t kPages = 64;
-  static constexpr uint32_t kEbs = 16;
+  static constexpr uint32_t kPageBytes = kTestEnginePageBytes;
+  static constexpr uint32_t kPages = kTestEnginePages;
+  static constexpr uint32_t kEbs = kTestEngineEbs;
 
   static void SetUpTestSuite() { ASSERT_EQ(brellan_request_caches_init(), 0); }
   static void TearDownTestSuite() { brellan_request_caches_destroy(); }
@@ -73,25 +74,7 @@ class Pipe : public ::testing::Test {
     use_new_io_sched = saved_sched_;
   }
 
-  static brellan_req_geometry DefaultGeometry() {
-    brellan_req_geometry g = {};
-    g.banks = 4;
-    g.sector_bytes = 8;
-    g.max_request_bytes = 1u << 20;
-    g.write_buffer_bytes = 256u << 10;
-    g.pkt_cmd_bytes = 64u << 10;
-    g.packet_stride = 520;
-    g.extra_flush_pages = 1;
-    g.bank_shift = 2;
-    g.multiplane = 0;
-    g.eb_count = kEbs;
-    g.pages_per_eb = kPages;
-    g.page_bytes = kPageBytes;
-    g.max_transfer_bytes = 128u << 10;
-    g.ecc_chunk_bytes = 512;
-    g.marker_params = 3;
-    return g;
-  }
+  static brellan_req_geometry DefaultGeometry() { return test_engine_geometry(); }
 
   // Engine and pool; the issue table records every issued request.
   void Up(const brellan_req_geometry *geo = nullptr) {

@@ -17,6 +17,7 @@
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/ring/brellan_cmd_ring.h"
 #include "kernel/brellan/ring/brellan_dma.h"
+#include "../pipeline/engine_geometry.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_dma.h"
@@ -53,21 +54,7 @@ class RingTest : public ::testing::Test {
 
     qor_state_init(&channel_, "channel", 3);
     qor_memstat_init(&memstat_);
-    brellan_req_geometry g = {};
-    g.banks = 4;
-    g.sector_bytes = 8;
-    g.max_request_bytes = 1u << 20;
-    g.write_buffer_bytes = 256u << 10;
-    g.pkt_cmd_bytes = 64u << 10;
-    g.packet_stride = 520;
-    g.extra_flush_pages = 1;
-    g.bank_shift = 2;
-    g.eb_count = 16;
-    g.pages_per_eb = 64;
-    g.page_bytes = 16384;
-    g.max_transfer_bytes = 128u << 10;
-    g.ecc_chunk_bytes = 512;
-    g.marker_params = 3;
+    brellan_req_geometry g = test_engine_geometry();
     g.ctrl_window_offset = 0x8000;
     brellan_req_env env = {"wyc3", dev_, -1, &channel_, &flags_, &memstat_};
     ASSERT_EQ(brellan_req_engine_init(&e_, reinterpret_cast<brellan_pipeline *>(&fake_pipeline_), &env, &g), 0);
