@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "kernel/brellan/media/qor_soft_ecc.h"
 
 namespace {
@@ -233,17 +234,10 @@ int self_check() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<char *> args;
-  for (int i = 0; i < argc; i++) {
-    if (!strcmp(argv[i], "--quick"))
-      g_quick = true;
-    else
-      args.push_back(argv[i]);
-  }
+  g_quick = rux_bench_take_quick(&argc, argv);
   int bad = self_check();
   printf("self-check: %s\n", bad ? "MISMATCH" : "codec and baselines agree");
-  int n = (int)args.size();
-  benchmark::Initialize(&n, args.data());
+  benchmark::Initialize(&argc, argv);
   for (const Code &c : kCodes) register_code(c);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/qor_obj.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -393,14 +394,7 @@ void BM_btree_map(benchmark::State &state) {
 } // namespace
 
 int main(int argc, char **argv) {
-  std::vector<char *> args;
-  for (int i = 0; i < argc; i++) {
-    if (!strcmp(argv[i], "--quick"))
-      g_quick = true;
-    else
-      args.push_back(argv[i]);
-  }
-  int n = (int)args.size();
+  g_quick = rux_bench_take_quick(&argc, argv);
   g_cfg = g_quick ? Config{1ull << 20, 50000} : Config{1ull << 26, 2000000};
   if (iqor_init_memory() || init_qor_obj()) {
     fprintf(stderr, "bench_lrbtree: module start failed\n");
@@ -412,7 +406,7 @@ int main(int argc, char **argv) {
   if (qor_log_basic_init(&g_log, "data", "bench", 1, 65000, 4096)) return 2;
   g_phases = make_traces(g_cfg, 42);
 
-  benchmark::Initialize(&n, args.data());
+  benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("replay/lrbtree", BM_lrbtree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("replay/absl::btree_map", BM_btree_map)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("replay/std::map", BM_std_map)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
