@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "cardsim/factory_prom.h"
+#include "cardsim/board/factory_prom.h"
 #include "kernel/brellan/board/brellan_identity.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "model_card.h"

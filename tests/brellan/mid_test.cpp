@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "cardsim/factory_prom.h"
+#include "cardsim/board/factory_prom.h"
 #include "kernel/brellan/board/brellan_board_info.h"
 #include "kernel/brellan/board/brellan_mid.h"
 #include "model_card.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "cardsim/card.h"
-#include "cardsim/i2c_devices.h"
+#include "cardsim/core/card.h"
+#include "cardsim/board/i2c_devices.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/board/brellan_i2s.h"
 #include "kernel/port/shim/kqor_csr.h"

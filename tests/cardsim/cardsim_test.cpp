@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
-#include "cardsim/card.h"
-#include "cardsim/card_file.h"
-#include "cardsim/i2c_devices.h"
-#include "cardsim/component.h"
+#include "cardsim/core/card.h"
+#include "cardsim/core/card_file.h"
+#include "cardsim/board/i2c_devices.h"
+#include "cardsim/core/component.h"
 #include "abi/pci/ids.h"
 #include "platform/pci.h"
 

@@ -1,7 +1,7 @@
 // The card model's fault rules: which events a rule counts and fires on,
 // the text form and its refusals, profile lines, and the rules at work on
 // register accesses, two-wire transactions and DMA transfers.
-#include "cardsim/faults.h"
+#include "cardsim/faults/faults.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "cardsim/card.h"
-#include "cardsim/i2c_devices.h"
+#include "cardsim/core/card.h"
+#include "cardsim/board/i2c_devices.h"
 #include "platform/dma.h"
 #include "platform/pci.h"
 

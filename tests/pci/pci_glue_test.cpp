@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cardsim/card.h"
+#include "cardsim/core/card.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/shim/kqor_pci.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cardsim/card.h"
-#include "cardsim/firmware_regs.h"
+#include "cardsim/core/card.h"
+#include "cardsim/board/firmware_regs.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_pci.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "cardsim/card.h"
-#include "cardsim/transport.h"
+#include "cardsim/core/card.h"
+#include "cardsim/transport/transport.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/ring/brellan_cmd_ring.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cardsim/card.h"
+#include "cardsim/core/card.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kscatter.h"

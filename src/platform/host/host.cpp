@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cardsim/card.h"
+#include "cardsim/core/card.h"
 #include "platform/client/rux_root.h"
 #include "platform/klog.h"
 #include "platform/miscdev.h"

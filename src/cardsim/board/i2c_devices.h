@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "cardsim/component.h"
-#include "cardsim/i2c_bus.h"
+#include "cardsim/core/component.h"
+#include "cardsim/board/i2c_bus.h"
 
 namespace cardsim {
 

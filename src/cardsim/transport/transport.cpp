@@ -1,5 +1,5 @@
 // The card's transport (see transport.h).
-#include "cardsim/transport.h"
+#include "cardsim/transport/transport.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,12 +14,12 @@ constexpr uint64_t kReportsPerKind = 16;                   // stderr lines per k
 
 const char *const kCheckNames[] = {
 #define CARDSIM_TRANSPORT_CHECK(name, text) #name,
-#include "cardsim/transport_checks.def"
+#include "cardsim/transport/transport_checks.def"
 #undef CARDSIM_TRANSPORT_CHECK
 };
 const char *const kCheckTexts[] = {
 #define CARDSIM_TRANSPORT_CHECK(name, text) text,
-#include "cardsim/transport_checks.def"
+#include "cardsim/transport/transport_checks.def"
 #undef CARDSIM_TRANSPORT_CHECK
 };
 }  // namespace

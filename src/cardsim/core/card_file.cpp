@@ -1,5 +1,5 @@
 // Files of a card directory (see card_file.h).
-#include "cardsim/card_file.h"
+#include "cardsim/core/card_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "cardsim/i2c_devices.h"
+#include "cardsim/board/i2c_devices.h"
 
 #include <cstdio>
 #include <fstream>
 
-#include "cardsim/card.h"
-#include "cardsim/card_file.h"
-#include "cardsim/factory_prom.h"
+#include "cardsim/core/card.h"
+#include "cardsim/core/card_file.h"
+#include "cardsim/board/factory_prom.h"
 
 namespace cardsim {
 

@@ -1,4 +1,4 @@
-#include "cardsim/card.h"
+#include "cardsim/core/card.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "cardsim/card_file.h"
+#include "cardsim/core/card_file.h"
 #include "platform/dma.h"
 
 namespace cardsim {

@@ -1,5 +1,5 @@
 // Firmware, identity and control registers of the model card (see firmware_regs.h).
-#include "cardsim/firmware_regs.h"
+#include "cardsim/board/firmware_regs.h"
 
 namespace cardsim {
 

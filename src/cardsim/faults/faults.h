@@ -74,13 +74,13 @@ namespace cardsim {
 
 enum class FaultOp {
 #define CARDSIM_FAULT_OP(name, target, actions) name,
-#include "cardsim/fault_ops.def"
+#include "cardsim/faults/fault_ops.def"
 #undef CARDSIM_FAULT_OP
 };
 
 enum class FaultAction {
 #define CARDSIM_FAULT_ACTION(name, argument) name,
-#include "cardsim/fault_actions.def"
+#include "cardsim/faults/fault_actions.def"
 #undef CARDSIM_FAULT_ACTION
 };
 

@@ -1,11 +1,11 @@
 // The card's fault rules (see faults.h).
-#include "cardsim/faults.h"
+#include "cardsim/faults/faults.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
-#include "cardsim/card.h"
+#include "cardsim/core/card.h"
 
 namespace cardsim {
 
@@ -22,7 +22,7 @@ struct OpRow {
 };
 const OpRow kOps[] = {
 #define CARDSIM_FAULT_OP(name, target, actions) {#name, target, actions},
-#include "cardsim/fault_ops.def"
+#include "cardsim/faults/fault_ops.def"
 #undef CARDSIM_FAULT_OP
 };
 #undef A
@@ -33,7 +33,7 @@ struct ActionRow {
 };
 const ActionRow kActions[] = {
 #define CARDSIM_FAULT_ACTION(name, argument) {#name, ARG_##argument},
-#include "cardsim/fault_actions.def"
+#include "cardsim/faults/fault_actions.def"
 #undef CARDSIM_FAULT_ACTION
 };
 

@@ -1,6 +1,6 @@
-#include "cardsim/switch_port.h"
+#include "cardsim/board/switch_port.h"
 
-#include "cardsim/profile.h"
+#include "cardsim/core/profile.h"
 #include "abi/pci/ids.h"
 
 namespace cardsim {

@@ -38,7 +38,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cardsim/faults.h"
+#include "cardsim/faults/faults.h"
 
 namespace cardsim {
 

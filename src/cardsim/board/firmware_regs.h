@@ -31,7 +31,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cardsim/card.h"
+#include "cardsim/core/card.h"
 
 namespace cardsim {
 

@@ -1,10 +1,10 @@
-#include "cardsim/factory_prom.h"
+#include "cardsim/board/factory_prom.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "abi/identity/board_info_tags.h"
-#include "cardsim/profile.h"
+#include "cardsim/core/profile.h"
 #include "lib/tlv/tlv.h"
 
 namespace cardsim {

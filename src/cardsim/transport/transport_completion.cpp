@@ -1,5 +1,5 @@
 // The transport's completion-ring writer and interrupt (see transport.h).
-#include "cardsim/transport.h"
+#include "cardsim/transport/transport.h"
 
 #include <cstdio>
 

@@ -67,13 +67,13 @@
 #include <thread>
 #include <vector>
 
-#include "cardsim/card.h"
+#include "cardsim/core/card.h"
 
 namespace cardsim {
 
 enum class TransportCheck {
 #define CARDSIM_TRANSPORT_CHECK(name, text) name,
-#include "cardsim/transport_checks.def"
+#include "cardsim/transport/transport_checks.def"
 #undef CARDSIM_TRANSPORT_CHECK
   count
 };

@@ -1,4 +1,4 @@
-#include "cardsim/profile.h"
+#include "cardsim/core/profile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "abi/pci/ids.h"
-#include "cardsim/card_file.h"
-#include "cardsim/faults.h"
+#include "cardsim/core/card_file.h"
+#include "cardsim/faults/faults.h"
 
 namespace cardsim {
 

@@ -1,4 +1,4 @@
-#include "cardsim/i2c_bus.h"
+#include "cardsim/board/i2c_bus.h"
 
 namespace cardsim {
 

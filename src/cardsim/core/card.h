@@ -44,10 +44,10 @@
 #include <string>
 #include <vector>
 
-#include "cardsim/component.h"
-#include "cardsim/faults.h"
-#include "cardsim/profile.h"
-#include "cardsim/switch_port.h"
+#include "cardsim/core/component.h"
+#include "cardsim/faults/faults.h"
+#include "cardsim/core/profile.h"
+#include "cardsim/board/switch_port.h"
 #include "platform/pci_config_space.h"
 #include "platform/pci_model.h"
 
