@@ -7,6 +7,7 @@
 #include "kernel/brellan/nand/brellan_identify.h"
 #include "kernel/brellan/nand/brellan_timing.h"
 #include "kernel/port/shim/kqor_config.h"
+#include "kernel/port/shim/kqor_fault.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -239,7 +240,9 @@ int brellan_reset_and_configure_channel(brellan_nand *ch) {
   const uint32_t counters = ch->ecc_strength * 33u;
   if (ch->soft_ecc_corrections && ch->soft_ecc_count != counters) brellan_nand_release(ch);
   if (counters && !ch->soft_ecc_corrections) {
-    ch->soft_ecc_corrections = static_cast<uint64_t *>(kqor_vmalloc(sizeof(uint64_t) * counters));
+    ch->soft_ecc_corrections = kqor_fault_check("nand.ecc_table")
+                                   ? nullptr
+                                   : static_cast<uint64_t *>(kqor_vmalloc(sizeof(uint64_t) * counters));
     if (!ch->soft_ecc_corrections) return fail(ch, BRELLAN_BRINGUP_ECC_TABLE);
     ch->soft_ecc_count = counters;
   }
@@ -249,7 +252,9 @@ int brellan_reset_and_configure_channel(brellan_nand *ch) {
   brellan_nand_write(ch, 0x80, 0);
   kqor_msleep(1);
 
-  brellan_bank_probe *probe = static_cast<brellan_bank_probe *>(kqor_malloc(sizeof(brellan_bank_probe)));
+  brellan_bank_probe *probe = kqor_fault_check("nand.probe_record")
+                                  ? nullptr
+                                  : static_cast<brellan_bank_probe *>(kqor_malloc(sizeof(brellan_bank_probe)));
   int rc = probe ? configure(ch, probe) : fail(ch, BRELLAN_BRINGUP_PROBE_MEMORY);
   if (probe) kqor_free(probe, sizeof(brellan_bank_probe));
   if (rc != 0) {
@@ -579,7 +584,8 @@ int configure(brellan_nand *ch, brellan_bank_probe *probe) {
   if (ch->prom.lwl_count) {
     if (ch->prom.paired_page) return fail(ch, BRELLAN_BRINGUP_PAIRED_LWL);
     const uint32_t n = ch->pages_per_leb;
-    ch->page_skip = static_cast<uint16_t *>(kqor_vmalloc(sizeof(uint16_t) * n));
+    ch->page_skip = kqor_fault_check("nand.skip_table") ? nullptr
+                                                        : static_cast<uint16_t *>(kqor_vmalloc(sizeof(uint16_t) * n));
     if (!ch->page_skip) return fail(ch, BRELLAN_BRINGUP_SKIP_TABLE);
     ch->page_skip_entries = n;
     for (uint32_t i = 0; i < n; i++) ch->page_skip[i] = uint16_t(i);

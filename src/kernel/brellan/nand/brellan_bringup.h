@@ -15,7 +15,8 @@
 // range under 10 blocks are refused with their error, never divided by.
 // Part identification (-1024) and two-plane mismatches (-4) are the
 // answers device initialisation turns into its "unsupported NAND" and
-// "dual plane mode failed" reasons.
+// "dual plane mode failed" reasons. Fault points "nand.ecc_table",
+// "nand.probe_record" and "nand.skip_table" fail the three allocations.
 #pragma once
 
 #include <cstdint>
