@@ -511,7 +511,7 @@ int configure(brellan_nand *ch, brellan_bank_probe *probe) {
     ch->ecc_strength = 0;
     uint32_t c = 8u * chunk_units(ch->codeword_bits);
     while (c && data_row % c) c -= 8;
-    if (c == 0) return fail(ch, BRELLAN_BRINGUP_NO_CHUNK, int(data_row), 0);
+    if (c == 0) return fail(ch, BRELLAN_BRINGUP_ECC_INIT);
     ch->chunk_data = ch->chunk_bytes = c;
     ch->chunk_ecc = 0;
     kqor_info("%s: ECC bypass mode.\n", ch->name);
@@ -520,8 +520,8 @@ int configure(brellan_nand *ch, brellan_bank_probe *probe) {
     ch->chunk_data = 8u * chunk_units(ch->ecc_data_bits);
     ch->chunk_bytes = ch->chunk_data + ch->chunk_ecc;
   }
-  if (ch->chunk_bytes == 0 || data_row < ch->chunk_bytes)
-    return fail(ch, BRELLAN_BRINGUP_NO_CHUNK, int(data_row), int(ch->chunk_bytes));
+  // A chunk larger than the page row leaves no room for data.
+  if (ch->chunk_bytes == 0 || data_row < ch->chunk_bytes) return fail(ch, BRELLAN_BRINGUP_ECC_INIT);
   ch->row_data = data_row / ch->chunk_bytes * ch->chunk_data;
   ch->min_row_data = (ch->min_pads_data * ch->row_bytes) / ch->chunk_bytes * ch->chunk_data;
   brellan_nand_write(ch, 0x424, ch->ecc_bypass ? 3u : 0u);
