@@ -69,6 +69,8 @@ NORWYN_HANDLER(norwyn_ioctl_set_ecc_level);
 NORWYN_HANDLER(norwyn_ioctl_get_led_state);
 NORWYN_HANDLER(norwyn_ioctl_pmp_query);
 NORWYN_HANDLER(norwyn_ioctl_pcie_counters_dump);
+NORWYN_HANDLER(norwyn_ioctl_get_pad_mask);
+NORWYN_HANDLER(norwyn_ioctl_set_pad_mask);
 
 // Codes whose answer without a storage device is fixed.
 NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device

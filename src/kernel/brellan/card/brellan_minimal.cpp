@@ -3,6 +3,7 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_card.h"
@@ -15,6 +16,7 @@
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
+#include "kernel/brellan/nand/brellan_bank_probe.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -222,6 +224,25 @@ static void card_write_all_pipelines(norwyn_nand_device *dev, uint32_t reg, uint
   }
 }
 
+namespace {
+
+// The pad mask codes: switched-off pads of the pipeline's channel.
+void card_get_pad_mask(brellan_pipeline *pl, uint32_t words[15]) {
+  uint8_t mask[BRELLAN_NAND_MASK_BYTES];
+  brellan_get_pad_disable_mask(&pl->nand, mask);
+  std::memcpy(words, mask, sizeof mask);
+}
+
+void card_set_pad_mask(brellan_pipeline *pl, const uint32_t words[15]) {
+  uint8_t mask[BRELLAN_NAND_MASK_BYTES];
+  std::memcpy(mask, words, sizeof mask);
+  char text[BRELLAN_PAD_TEXT_BYTES];
+  brellan_set_pad_disable_mask(&pl->nand, mask, text);
+  kqor_info("%s: pads switched off: %s\n", brellan_dev_name(pl->dev), text[0] ? text : "none");
+}
+
+}  // namespace
+
 const qor_card_ops brellan_card_ops = {
     card_get_pci_info,
     card_get_bar,
@@ -241,4 +262,6 @@ const qor_card_ops brellan_card_ops = {
     brellan_pcie_find_capability,
     brellan_card_channel_dump,
     brellan_dev_name,
+    card_get_pad_mask,
+    card_set_pad_mask,
 };
