@@ -276,6 +276,9 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
 
 void Nand::emit(const Pending &pending) {
   if (pending.empty()) return;
+  // Off the bus there is no host memory to write records into; the
+  // records stay in records() for tests.
+  if (!card_.plugged()) return;
   if (!transport_) transport_ = card_.find_component<Transport>();
   if (!transport_) return;
   for (const auto &pr : pending) transport_->emit(pr.first, pr.second.record, pr.second.block, !pr.second.block.empty());
