@@ -437,6 +437,7 @@ void Nand::bank_command(int p, uint32_t word, Pending *out) {
     for (size_t i = 0; i < rows; i++) r.push_back(row_at(3 * i));
     std::vector<uint8_t> status;
     erase_rows(p, bank, r, masks, &status);
+    if (!powered_) return;  // the power went during the command: it never completes
     finish(p, bank, true, &status, r[0] >> g.page_bits(), out);
     return;
   }
@@ -526,6 +527,7 @@ void Nand::program_trigger(int p, uint32_t value, Pending *out) {
   }
   std::vector<uint8_t> status;
   program_rows(p, bank, pp, &status);
+  if (!powered_) return;  // the power went during the command: it never completes
   const uint32_t row = pp.staged_rows[0] | pp.staged_rows[1] << 8 | pp.staged_rows[2] << 16;
   const uint32_t pb = geometry().page_bits();
   finish(p, bank, true, &status, (row >> pb) | (row & ((1u << pb) - 1)) << 16, out);
