@@ -36,6 +36,10 @@ bool reset_bank(brellan_nand *ch, uint32_t b) {
     if (brellan_seq_reached(completed(ch, b), issued)) return true;
     if (i == BRELLAN_PROBE_POLLS) break;
     kqor_udelay(10);
+    // The busy wait may not take time where the card runs beside the
+    // driver: every 100 polls sleep the 1 ms they stand for, so the reset
+    // gets its 11 ms however fast the polls are.
+    if (i % 100 == 99) kqor_msleep(1);
     service(ch);
   }
   return false;
