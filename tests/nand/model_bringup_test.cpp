@@ -83,6 +83,9 @@ class Model {
     ch_.ops.bank_completed = [](void *m, uint32_t b) {
       return __atomic_load_n(&static_cast<Model *>(m)->c_.bank_cmd_done[b], __ATOMIC_ACQUIRE);
     };
+    ch_.ops.completions_reset = [](void *m) {
+      for (uint32_t &done : static_cast<Model *>(m)->c_.bank_cmd_done) __atomic_store_n(&done, 0u, __ATOMIC_RELEASE);
+    };
     ch_.prom.fw_config = 1;
   }
   ~Model() {
@@ -396,6 +399,21 @@ TEST_F(ModelBringup, InjectedEraseFailureReachesTheRequestMask) {
     if (brellan_mask_test(req.fail_mask, i)) bits.push_back(i);
   EXPECT_EQ(bits, (std::vector<uint32_t>{3}));  // bank 1 pad 5 is switched off
   EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
+}
+
+// A second bring-up (a channel restart) starts the issued sequences again
+// at 0 while the card restarts its counts: a bank whose reset no longer
+// completes must time out, not pass on the count of the first bring-up.
+TEST_F(ModelBringup, RestartWaitsForTheNewResets) {
+  Model m(card(kSlc, 3));
+  ASSERT_TRUE(m.ready());
+  ASSERT_EQ(m.bringup(), 0);
+  EXPECT_EQ(m.ch_.banks, 2u);
+  std::string error;
+  ASSERT_NE(m.card_->faults().add("nand_bank 1 1+ drop", &error), 0) << error;
+  ASSERT_EQ(m.bringup(), 0);
+  EXPECT_EQ(m.ch_.banks, 1u) << "bank 1 timed out";
+  EXPECT_EQ(m.nand_->bank_resets(0, 0), 2u);
 }
 
 }  // namespace

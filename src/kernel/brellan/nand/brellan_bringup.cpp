@@ -127,6 +127,7 @@ void powercut(brellan_nand *ch) {
 
 void fixed_setup(brellan_nand *ch) {
   brellan_nand_write(ch, 0xC20, 0);
+  if (ch->ops.completions_reset) ch->ops.completions_reset(ch->ops.ctx);
   brellan_nand_write(ch, 0x320, 0xF7F7F7F7u);
   brellan_nand_write(ch, 0x324, 0xF7F7F7F7u);
   brellan_nand_write(ch, 0x328, 0xF3F3F3F3u);

@@ -99,6 +99,10 @@ struct brellan_nand_ops {
   uint64_t (*wall_seconds)(void *ctx);
   // The interrupt wait register (offset 0x24 of the queue engine window).
   void (*set_interrupt_wait)(void *ctx, uint32_t value);
+  // The card restarts its per-bank counts (bring-up's write of 0xC20): the
+  // completion side forgets the counts it has seen, as the issued
+  // sequences start again at 0.
+  void (*completions_reset)(void *ctx);
 };
 
 // One bus timing set (40 bytes, the layout the diagnostic dump reads).
