@@ -47,6 +47,7 @@ std::string id_text(const uint8_t *id) {
 class Model {
  public:
   explicit Model(const cardsim::Profile &p, uint32_t planes = 2) {
+    norwyn_init_spin(&indirect_lock_, "qor_indir_read");
     card_ = cardsim::Card::create(p, "", 0);
     plugged_ = card_->plug();
     if (!plugged_) return;
@@ -76,7 +77,7 @@ class Model {
 
     std::memset(static_cast<void *>(&ch_), 0, sizeof ch_);
     brellan_nand_init(&ch_, "wyc3", &e_);
-    brellan_nand_use_csr(&ch_, bar_ + cardsim::Card::windows(0).ctrl, false, nullptr);
+    brellan_nand_use_csr(&ch_, bar_ + cardsim::Card::windows(0).ctrl, p.indirect, &indirect_lock_);
     ch_.flags = &flags_;
     ch_.ops.ctx = this;
     ch_.ops.service = [](void *m) { brellan_service_completion_ring(&static_cast<Model *>(m)->c_); };
@@ -114,6 +115,7 @@ class Model {
   brellan_ring ring_ = {};
   brellan_cring c_ = {};
   brellan_nand ch_;
+  norwyn_spinlock indirect_lock_;
   uint64_t fake_pipeline_[8] = {};
   bool plugged_ = false, engine_ok_ = false, ring_ok_ = false, irq_ = false;
 };
@@ -414,6 +416,25 @@ TEST_F(ModelBringup, RestartWaitsForTheNewResets) {
   ASSERT_EQ(m.bringup(), 0);
   EXPECT_EQ(m.ch_.banks, 1u) << "bank 1 timed out";
   EXPECT_EQ(m.nand_->bank_resets(0, 0), 2u);
+}
+
+// A card whose controller registers read through the indirect window:
+// every read of bring-up (direct-mode lanes, DRP status, identity) goes
+// through it, and a kind-2 card keeps bank read caching.
+TEST_F(ModelBringup, IndirectCardComesUp) {
+  for (uint32_t kind : {2u, 3u}) {
+    SCOPED_TRACE(kind);
+    cardsim::Profile p = card(kSlc, kind);
+    p.indirect = true;
+    Model m(p);
+    ASSERT_TRUE(m.ready());
+    if (kind == 2) m.ch_.prom.period_ps = 0;
+    ASSERT_EQ(m.bringup(), 0);
+    EXPECT_EQ(std::memcmp(m.ch_.nand_id, kSlc, 5), 0);
+    EXPECT_EQ(m.ch_.banks, 2u);
+    EXPECT_EQ(m.ch_.fw_kind2_indirect, kind == 2);
+    EXPECT_EQ(m.ch_.bank_read_caching, kind == 2);
+  }
 }
 
 }  // namespace
