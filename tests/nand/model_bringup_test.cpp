@@ -428,7 +428,6 @@ TEST_F(ModelBringup, IndirectCardComesUp) {
     p.indirect = true;
     Model m(p);
     ASSERT_TRUE(m.ready());
-    if (kind == 2) m.ch_.prom.period_ps = 0;
     ASSERT_EQ(m.bringup(), 0);
     EXPECT_EQ(std::memcmp(m.ch_.nand_id, kSlc, 5), 0);
     EXPECT_EQ(m.ch_.banks, 2u);

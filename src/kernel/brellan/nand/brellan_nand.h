@@ -9,8 +9,9 @@
 // says nothing). The pipeline object embeds one.
 //
 // Registers are reached through `io` (controller-window offsets): card
-// management installs brellan_nand_io_csr (direct reads, or the indirect
-// window under the lock it lends); tests may install a register double.
+// management installs the controller window with brellan_nand_use_csr
+// (direct reads, or the indirect window under the lock it lends); tests
+// may install a register double.
 // Command-ring entries go through the request engine `e` (its entry writer,
 // doorbell and per-bank issued sequences `hw.cmd_seq`). What the channel
 // needs of other layers comes through `ops`; every slot may be null (a null
