@@ -158,7 +158,8 @@ void brellan_get_pad_disable_mask(brellan_nand *ch, uint8_t mask[BRELLAN_NAND_MA
   const uint32_t n = pads_per_bit(ch);
   for (uint32_t k = 0; k < 32; k++) {
     if (v >> k & 1u) continue;
-    for (uint32_t p = k * n; p < k * n + n && p < ch->total_pads; p++) brellan_mask_set(mask, p);
+    for (uint32_t p = k * n; p < k * n + n && p < ch->total_pads && p < BRELLAN_NAND_MASK_BITS; p++)
+      brellan_mask_set(mask, p);
   }
 }
 

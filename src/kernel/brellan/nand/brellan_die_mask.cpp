@@ -45,7 +45,7 @@ bool brellan_mask_drop_invalid_pads(brellan_nand *ch, uint16_t eb, uint8_t *mask
       if (!brellan_mask_test(mask, i)) continue;
       const uint32_t row = i / ch->total_pads, d = i % ch->total_pads;
       const uint32_t b = row / planes, p = row % planes;
-      if (!(rec[BRELLAN_LEBMAP_VALID(b, p)] >> d & 1u)) brellan_mask_clear(mask, i);
+      if (b >= BRELLAN_MAX_BANKS || p > 1 || !(rec[BRELLAN_LEBMAP_VALID(b, p)] >> d & 1u)) brellan_mask_clear(mask, i);
     }
   }
   return brellan_mask_empty(mask);
@@ -135,6 +135,7 @@ int brellan_flush_record_failure(brellan_nand *ch, uint16_t eb, uint32_t tag, ui
 int brellan_mp_rw_params(brellan_nand *ch, uint16_t eb, uint32_t page, uint32_t o, uint32_t nand_bytes,
                          uint32_t lengths[2], uint32_t offsets[2], bool report) {
   lengths[0] = lengths[1] = offsets[0] = offsets[1] = 0;
+  if (ch->banks == 0 || ch->banks > BRELLAN_MAX_BANKS) return -22;
   const uint32_t b = ch->banks ? page % ch->banks : 0;
   const uint32_t *rec = lebmap(ch, eb);
   const uint32_t m = rec ? rec[BRELLAN_LEBMAP_DATA_PADS(b)] : 0;
@@ -183,6 +184,7 @@ int brellan_mp_rw_params(brellan_nand *ch, uint16_t eb, uint32_t page, uint32_t 
 
 int brellan_mp_flush_params(brellan_nand *ch, uint16_t eb, uint32_t page, uint32_t lengths[2]) {
   lengths[0] = lengths[1] = 0;
+  if (ch->banks == 0 || ch->banks > BRELLAN_MAX_BANKS) return -22;
   const uint32_t b = ch->banks ? page % ch->banks : 0;
   const uint32_t *rec = lebmap(ch, eb);
   const uint32_t m = rec ? rec[BRELLAN_LEBMAP_DATA_PADS(b)] : 0;

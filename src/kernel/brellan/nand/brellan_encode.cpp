@@ -236,7 +236,7 @@ void brellan_encode_rw_command(brellan_nand *ch, brellan_request *r, uint64_t ad
     brellan_media_pos_to_page(ch->e, eb, brellan_addr_offset(addr), &logical, &in_page);
     page = brellan_media_phys_page(ch->e, eb, logical);
   }
-  if (!ch->banks) return;
+  if (ch->banks == 0 || ch->banks > BRELLAN_MAX_BANKS) return fail_channel(ch);
   const uint32_t bank = page % ch->banks;
   if (r) r->read_banks |= 1u << bank;
   brellan_nand_bank &bk = ch->bank[bank];
@@ -357,7 +357,7 @@ void brellan_encode_rw_command(brellan_nand *ch, brellan_request *r, uint64_t ad
 void brellan_encode_flush_program(brellan_nand *ch, brellan_flush_record *rec, uint32_t eb_page) {
   const uint16_t eb = uint16_t(eb_page & 0xFFFFu);
   const uint32_t page = eb_page >> 16;
-  if (!ch->banks) return;
+  if (ch->banks == 0 || ch->banks > BRELLAN_MAX_BANKS) return fail_channel(ch);
   const uint32_t bank = page % ch->banks;
   uint32_t len[2];
   if (brellan_mp_flush_params(ch, eb, page, len) != 0) {
