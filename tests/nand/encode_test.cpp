@@ -507,4 +507,19 @@ TEST_F(DieMask, FlushRecordFailuresFindTheirRecord) {
   EXPECT_EQ(brellan_flush_record_failure(&ch_, 9, 9, mask_), 1);  // only switched-off pads: handled
 }
 
+// A channel whose bank count lies beyond the per-bank arrays (a record
+// left by a failed bring-up) is never indexed past them.
+TEST_F(DieMask, BanksBeyondTheArraysAreRefused) {
+  ch_.banks = 12;
+  set({10 * 8 + 1, 3});
+  EXPECT_FALSE(brellan_mask_drop_invalid_pads(&ch_, 3, mask_));
+  EXPECT_EQ(bits(mask_), (std::vector<uint32_t>{3}));
+  uint32_t len[2], off[2];
+  EXPECT_EQ(brellan_mp_rw_params(&ch_, 3, 11, 0, 100, len, off, false), -22);
+  EXPECT_EQ(brellan_mp_flush_params(&ch_, 3, 11, len), -22);
+  brellan_encode_rw_command(&ch_, &req_, page_addr(11), 960);
+  EXPECT_EQ(d_.channel_failed, 1u);
+  EXPECT_TRUE(take().empty());
+}
+
 }  // namespace
