@@ -571,7 +571,7 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
     if (have < s)
       checker_.fail(NandCheck::write_buffer_short, std::to_string(have) + " bytes for a page of " + std::to_string(s));
     const size_t take = have < s ? have : s;
-    memcpy(data.data(), pp.write_buffer.data() + pp.wb_pos, take);
+    if (take) memcpy(data.data(), pp.write_buffer.data() + pp.wb_pos, take);
     pp.wb_pos += take;
     std::vector<std::vector<uint8_t>> lanes(g.pads);
     std::vector<uint8_t> parity(per_pad, 0);

@@ -146,7 +146,7 @@ uint8_t NandArray::do_program(uint32_t bank, uint32_t pad, uint32_t block, uint3
     return kStatusFail;
   }
   std::vector<uint8_t> raw(g_.raw_page(), 0xFF);
-  memcpy(raw.data(), data, keep);
+  if (keep) memcpy(raw.data(), data, keep);
   ssize_t w = pwrite(data_fd_, raw.data(), raw.size(), off_t(index * g_.raw_page()));
   if (w != ssize_t(raw.size())) {
     checker_->fail(NandCheck::address_bad, "write of " + where(bank, pad, block, page) + " failed: " +
@@ -159,7 +159,7 @@ uint8_t NandArray::do_program(uint32_t bank, uint32_t pad, uint32_t block, uint3
     r.kind = NandJournalRecord::program;
     r.torn = torn;
     r.bank = bank, r.pad = pad, r.block = block, r.page = page;
-    r.data.assign(data, data + keep);
+    if (keep) r.data.assign(data, data + keep);
     journal_.push_back(std::move(r));
   }
   return kStatusOk;
