@@ -114,6 +114,15 @@ TEST(NandArray, SparseFileKeptAcrossReopen) {
   EXPECT_EQ(a->page_state(1, 7, 127, 62), PageState::erased);
   EXPECT_EQ(a->program(1, 7, 127, 63, page.data(), 1), cardsim::kStatusFail);
   EXPECT_EQ(a->checker().errors(NandCheck::program_not_erased), 1u);
+  a.reset();
+
+  // Another raw page size with the same page count: a new, erased array,
+  // not old page states over data laid out for the other geometry.
+  g.spare_bytes = 128;
+  a = NandArray::open(dir.path, g, nullptr, &err);
+  ASSERT_TRUE(a) << err;
+  EXPECT_EQ(a->page_state(1, 7, 127, 63), PageState::erased);
+  EXPECT_EQ(a->page_state(0, 0, 0, 0), PageState::erased);
 }
 
 // Random erases and programs; after each operation the whole array is

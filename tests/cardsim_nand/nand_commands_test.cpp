@@ -258,17 +258,27 @@ TEST_F(NandTest, IdentityRegisters) {
   EXPECT_EQ(Read(0x1108) & 0xFFFF, 4u);
   EXPECT_EQ(Read(0x110C), 0x201Bu);
   EXPECT_EQ(Read(0x1234), 0u);
+  // Registers bring-up programs and the state dump or the probe read back.
+  for (uint32_t reg : {0x8Cu, 0xA4u, 0xACu, 0xCCu, 0xF8u, 0x118u, 0x120u, 0x128u, 0x19Cu, 0x35Cu, 0xC80u, 0x1604u,
+                       0x1720u, 0x1800u, 0x1818u, 0x1844u}) {
+    Write(reg, reg * 3 + 1);
+    EXPECT_EQ(Read(reg), reg * 3 + 1) << std::hex << reg;
+  }
+  EXPECT_EQ(card_->unmodelled_reads(), 0u) << card_->unmodelled_read_report();
 
   cardsim::Profile p = SmallProfile();
   p.set("nand.supported_banks", "16");
   p.set("nand.chip_enables", "8");
   p.set("nand.total_pads", "40");
-  p.set("nand.clock_hz", "0");
+  p.set("board.config1", "1");
+  p.set("nand.clock2_hz", "100000000");
   p.set("nand.largest_transfer", "0x2000");
   Build(p);
   EXPECT_EQ(Read(0xD8), 16u << 16 | 8u);
   EXPECT_EQ(Read(0x1204) >> 4 & 0xFF, 40u);
   EXPECT_EQ(Read(0x1524), 0x2000u);
+  EXPECT_EQ(Read(0x1234), 1u);  // the board's word when the NAND key is not set
+  EXPECT_EQ(Read(0x1230), 100000000u);
 
   p = SmallProfile();
   p.banks = 0;

@@ -109,6 +109,20 @@ TEST_F(NandDirectTest, IdAndStatusFaults) {
   }
 }
 
+// NAND rules in the profile's fault lines act from the card's first command.
+TEST_F(NandDirectTest, ProfileFaultLines) {
+  cardsim::Profile p = SmallProfile();
+  std::string err;
+  ASSERT_TRUE(p.parse("fault.1 = nand_status 2 1+ value 0x40\nfault.2 = nand_id 0:1 1 drop\n", &err)) << err;
+  Build(p);
+  EXPECT_EQ(ReadStatus(1)[2], 0x40);
+  EXPECT_EQ(ReadStatus(2)[2], 0x40);
+  EXPECT_EQ(ReadId(2)[0][0], 0xFF);
+  EXPECT_EQ(ReadId(2)[0][0], 0xEC);
+  cardsim::Profile bad = SmallProfile();
+  EXPECT_FALSE(bad.parse("fault.1 = nand_bank 0 1 corrupt\n", &err));
+}
+
 // READ STATUS after a failed program shows the failure on that die.
 TEST_F(NandDirectTest, StatusAfterAFailedProgram) {
   std::string err;

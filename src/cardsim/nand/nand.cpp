@@ -571,7 +571,7 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
     if (have < s)
       checker_.fail(NandCheck::write_buffer_short, std::to_string(have) + " bytes for a page of " + std::to_string(s));
     const size_t take = have < s ? have : s;
-    memcpy(data.data(), pp.write_buffer.data() + pp.wb_pos, take);
+    if (take) memcpy(data.data(), pp.write_buffer.data() + pp.wb_pos, take);
     pp.wb_pos += take;
     std::vector<std::vector<uint8_t>> lanes(g.pads);
     std::vector<uint8_t> parity(per_pad, 0);
@@ -695,6 +695,18 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
 
 namespace {
 
+// Channel registers the driver programs and reads back (bus timing, array
+// times and command time-outs, controller mode and bank enable, fixed
+// set-up words, randomizer seeds, buffer pages, pad totals, clock output
+// and timing, equalization configuration and values): stored as written.
+const struct {
+  uint32_t reg, length;
+} kStoredRegisters[] = {
+    {0x8C, 4},    {0xA4, 0x2C},  {0xF0, 0xC},  {0x108, 0x14}, {0x120, 0xC},  {0x198, 8},
+    {0x320, 0x10}, {0x358, 8},   {0x428, 4},   {0x438, 4},    {0xC80, 4},    {0x1528, 4},
+    {0x1538, 4},  {0x1540, 8},   {0x1604, 4},  {0x1700, 0x24}, {0x1800, 0x48},
+};
+
 std::unique_ptr<Component> make(Card &card) {
   auto c = std::make_unique<Nand>(card);
   Nand *n = c.get();
@@ -712,11 +724,15 @@ std::unique_ptr<Component> make(Card &card) {
     card.claim_ctrl(p, kRegProgLengths, 0x48, ops, "nand plane parameters");
     card.claim_ctrl(p, kRegDrpCtrl, 8, ops, "nand drp");
     card.claim_ctrl(p, kRegDirect, 0x28, ops, "nand direct mode");
+    for (const auto &r : kStoredRegisters) card.claim_ctrl(p, r.reg, r.length, ops, "nand channel registers");
     // Identity bits kept in the frame's plain registers.
     const uint32_t total = uint32_t(pr.get_u64("nand.total_pads", g.pads)) & 0xFF;
     card.poke_ctrl(p, 0x1204, (card.peek_ctrl(p, 0x1204) & ~0xFF0u) | total << 4);
-    card.poke_ctrl(p, 0x1234, uint32_t(pr.get_u64("nand.clock_hz", 0)));
-    card.poke_ctrl(p, 0x1230, uint32_t(pr.get_u64("nand.clock2_hz", 0)));
+    // The clock words are the board's configuration words 1 and 2
+    // (board.config1/2 of the firmware registers); the NAND keys, when
+    // set, win.
+    if (pr.extra.count("nand.clock_hz")) card.poke_ctrl(p, 0x1234, uint32_t(pr.get_u64("nand.clock_hz", 0)));
+    if (pr.extra.count("nand.clock2_hz")) card.poke_ctrl(p, 0x1230, uint32_t(pr.get_u64("nand.clock2_hz", 0)));
     if (pr.extra.count("nand.largest_transfer"))
       card.poke_ctrl(p, 0x1524, uint32_t(pr.get_u64("nand.largest_transfer", 0)));
   }

@@ -26,6 +26,10 @@
 //               data-pad mask, flags (offset e in bits 0-6)
 //   0x1608/0x160C DRP control / status (data 0-15, ready 16, locked 17)
 //   0x1780      direct mode (1 on); 0x1784 bus cycles; 0x1788-0x17A4 read lanes
+//   timing, mode, set-up, seed and equalization registers (0x8C, 0xA4-0xCC,
+//               0xF0-0xF8, 0x108-0x118, 0x120-0x128, 0x198-0x19C, 0x320-0x32C,
+//               0x358-0x35C, 0x428, 0x438, 0xC80, 0x1528, 0x1538, 0x1540-0x1544,
+//               0x1604, 0x1700-0x1720, 0x1800-0x1844): stored
 //
 // Bank commands complete at once, in order, on the thread that performs the
 // entry; each advances the bank's completed count (24 bits) and, with its

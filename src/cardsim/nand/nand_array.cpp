@@ -29,8 +29,7 @@ bool size_file(int fd, uint64_t bytes, const std::string &what, std::string *err
     return false;
   }
   if (uint64_t(st.st_size) == bytes) return true;
-  // A file of another size belongs to another geometry: start afresh.
-  if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(bytes)) != 0) {
+  if (ftruncate(fd, off_t(bytes)) != 0) {
     if (error) *error = what + ": " + strerror(errno);
     return false;
   }
@@ -49,7 +48,6 @@ std::unique_ptr<NandArray> NandArray::open(const std::string &dir, const NandGeo
   std::unique_ptr<NandArray> a(new NandArray(g));
   if (checker) a->checker_ = checker;
   const uint64_t pages = g.total_pages();
-  bool fresh_state = false;
   if (dir.empty()) {
     a->data_fd_ = memory_file("nand.bin", error);
     a->state_fd_ = memory_file("nand.state", error);
@@ -58,14 +56,20 @@ std::unique_ptr<NandArray> NandArray::open(const std::string &dir, const NandGeo
     a->state_fd_ = open_card_file(dir + "/nand.state", error);
   }
   if (a->data_fd_ < 0 || a->state_fd_ < 0) return nullptr;
-  struct stat st;
-  if (fstat(a->state_fd_, &st) == 0 && uint64_t(st.st_size) != pages) fresh_state = true;
-  if (!size_file(a->state_fd_, pages, "nand.state", error)) return nullptr;
-  // New page states mean a new array: its old data goes too.
-  if (fresh_state && ftruncate(a->data_fd_, 0) != 0) {
-    if (error) *error = std::string("nand.bin: ") + strerror(errno);
+  // A pair of another size belongs to another geometry: both start afresh
+  // (erased), so no page state outlives its data or the other way round.
+  struct stat ss, ds;
+  if (fstat(a->state_fd_, &ss) != 0 || fstat(a->data_fd_, &ds) != 0) {
+    if (error) *error = std::string("nand files: ") + strerror(errno);
     return nullptr;
   }
+  if (uint64_t(ss.st_size) != pages || uint64_t(ds.st_size) != g.total_bytes()) {
+    if (ftruncate(a->state_fd_, 0) != 0 || ftruncate(a->data_fd_, 0) != 0) {
+      if (error) *error = std::string("nand files: ") + strerror(errno);
+      return nullptr;
+    }
+  }
+  if (!size_file(a->state_fd_, pages, "nand.state", error)) return nullptr;
   if (!size_file(a->data_fd_, g.total_bytes(), "nand.bin", error)) return nullptr;
   if (pages) {
     void *m = mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_SHARED, a->state_fd_, 0);
@@ -146,7 +150,7 @@ uint8_t NandArray::do_program(uint32_t bank, uint32_t pad, uint32_t block, uint3
     return kStatusFail;
   }
   std::vector<uint8_t> raw(g_.raw_page(), 0xFF);
-  memcpy(raw.data(), data, keep);
+  if (keep) memcpy(raw.data(), data, keep);
   ssize_t w = pwrite(data_fd_, raw.data(), raw.size(), off_t(index * g_.raw_page()));
   if (w != ssize_t(raw.size())) {
     checker_->fail(NandCheck::address_bad, "write of " + where(bank, pad, block, page) + " failed: " +
@@ -159,7 +163,7 @@ uint8_t NandArray::do_program(uint32_t bank, uint32_t pad, uint32_t block, uint3
     r.kind = NandJournalRecord::program;
     r.torn = torn;
     r.bank = bank, r.pad = pad, r.block = block, r.page = page;
-    r.data.assign(data, data + keep);
+    if (keep) r.data.assign(data, data + keep);
     journal_.push_back(std::move(r));
   }
   return kStatusOk;
