@@ -214,6 +214,7 @@ TEST_F(ModelBringup, EveryAcceptedPartComesUpOnTheModel) {
     EXPECT_EQ(m.nand_->bank_resets(0, 0), 1u);
     EXPECT_EQ(m.nand_->bank_resets(0, 1), 1u);
     EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
+    EXPECT_EQ(m.card_->unmodelled_reads(), 0u) << m.card_->unmodelled_read_report();
     if (c.kind == 3) EXPECT_NE(m.ch_.nand_clock_hz, 125000000u) << "the clock was programmed";
     if (c.id[0] == 0x2C || c.id[0] == 0x89)  // ONFI timing mode on every chip enable
       for (uint32_t ce = 0; ce < 2; ce++) EXPECT_NE(m.nand_->feature(0, ce, 0x01)[0], 0u);
@@ -433,6 +434,7 @@ TEST_F(ModelBringup, IndirectCardComesUp) {
     EXPECT_EQ(m.ch_.banks, 2u);
     EXPECT_EQ(m.ch_.fw_kind2_indirect, kind == 2);
     EXPECT_EQ(m.ch_.bank_read_caching, kind == 2);
+    EXPECT_EQ(m.card_->unmodelled_reads(), 0u) << m.card_->unmodelled_read_report();
   }
 }
 
