@@ -154,6 +154,8 @@ TEST_F(Bringup, EveryFailureHasItsResultAndMessage) {
        "no data pads reported (0 pads, 0 data pads)"},
       {"one pad", [](auto &d, auto &) { d.set_pads(1, 1); }, BRELLAN_BRINGUP_NO_PADS_REPORTED, -22,
        "no data pads reported (1 pads, 0 data pads)"},
+      {"no data pads", [](auto &d, auto &) { d.set_pads(8, 0); }, BRELLAN_BRINGUP_PAD_GEOMETRY, -22,
+       "unsupported pad geometry (parity_width=8)"},
       {"DCM unlocked", [](auto &d, auto &) { d.reg(0x73C) = 8; }, BRELLAN_BRINGUP_DCM_UNLOCKED, -4096,
        "Nand DCM not locked (0)...exiting"},
       {"probe record", [](auto &, auto &) { platform_fault_arm("nand.probe_record", 0, 1, -12); },

@@ -272,7 +272,7 @@ int configure(brellan_nand *ch, brellan_bank_probe *probe) {
   powercut(ch);
   fixed_setup(ch);
   controller_identity(ch);
-  if (ch->total_pads == 0 || ch->data_pads == 0)
+  if (ch->total_pads == 0)
     return fail(ch, BRELLAN_BRINGUP_NO_PADS_REPORTED, int(ch->total_pads), int(ch->data_pads));
   int parity = int(ch->total_pads) - int(ch->data_pads);
   if (parity == 0) {
