@@ -438,4 +438,89 @@ TEST_F(ModelBringup, IndirectCardComesUp) {
   }
 }
 
+// A die that fails its program on the model: the command-failure record
+// carries the bank count of the failed trigger, which names the flush
+// record whose page it was; the record takes the failing die.
+TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
+  const uint8_t part[5] = {0xEC, 0xDE, 0x00, 0x15, 0x10};
+  cardsim::Profile p = card(part, 2);
+  p.set("fault.1", "nand_program 3:64 1 fail");  // bank 0 pad 3, block 1 page 0
+  Model m(p, 1);
+  ASSERT_TRUE(m.ready());
+  ASSERT_EQ(m.bringup(), 0);
+  constexpr uint32_t kBytes = 7 * 2048;  // one page row of the 7 data pads
+
+  struct ctx {
+    Model *m;
+    uint32_t lebmap[BRELLAN_LEBMAP_WORDS];
+    int failures = 0, handled = 0;
+  };
+  ctx x{&m, {}};
+  for (uint32_t b = 0; b < 2; b++) {
+    x.lebmap[BRELLAN_LEBMAP_VALID(b, 0)] = 0xFF;
+    x.lebmap[BRELLAN_LEBMAP_DATA_PADS(b)] = 0x7F;
+    x.lebmap[BRELLAN_LEBMAP_HEADER_PAD(b)] = 7;
+    x.lebmap[BRELLAN_LEBMAP_PLANE_BYTES(b, 0)] = kBytes;
+  }
+  m.ch_.ops.lebmap = [](void *c, uint16_t) -> const uint32_t * { return static_cast<ctx *>(c)->lebmap; };
+  m.ch_.ops.ctx = &x;
+  m.ch_.ops.service = [](void *c) { brellan_service_completion_ring(&static_cast<ctx *>(c)->m->c_); };
+  m.ch_.ops.bank_completed = [](void *c, uint32_t b) {
+    return __atomic_load_n(&static_cast<ctx *>(c)->m->c_.bank_cmd_done[b], __ATOMIC_ACQUIRE);
+  };
+  m.c_.ops.ctx = &x;
+  m.c_.ops.nand_failure = [](void *c, uint32_t record, uint32_t first, const uint8_t mask[BRELLAN_FAIL_MASK_LEN]) {
+    ctx *k = static_cast<ctx *>(c);
+    uint8_t copy[BRELLAN_NAND_MASK_BYTES];
+    std::memcpy(copy, mask, sizeof copy);
+    k->failures++;
+    const uint16_t eb = uint16_t((first & 0xFFFFu) - k->m->ch_.block_base);  // one plane: block = EB + base
+    const int h = brellan_flush_record_failure(&k->m->ch_, eb, (record >> 8) & 0x3FFFFFu, copy);
+    k->handled += h;
+    return h;
+  };
+  auto wait_bank0 = [&](uint32_t seq) {
+    for (int i = 0; i < 2000 && !brellan_seq_reached(m.c_.bank_cmd_done[0], seq); i++) {
+      brellan_service_completion_ring(&m.c_);
+      kqor_msleep(1);
+    }
+    return brellan_seq_reached(m.c_.bank_cmd_done[0], seq);
+  };
+
+  brellan_request erase{};
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) erase.need[i] = 1000;
+  erase.type = BRELLAN_REQ_ERASE;
+  norwyn_spin_lock(&m.e_.issue_lock);
+  brellan_encode_erase(&m.ch_, &erase, 1);
+  brellan_engine_doorbell(&m.e_);
+  norwyn_spin_unlock(&m.e_.issue_lock);
+  ASSERT_TRUE(wait_bank0(erase.cmd_last[0]));
+
+  brellan_flush_record *rec = &m.e_.flush[0];
+  m.e_.flush_done = m.e_.flush_open = 0;
+  rec->eb = 1;
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rec->charged[i] = 100;
+  std::vector<uint8_t> data(kBytes);
+  for (uint32_t i = 0; i < kBytes; i++) data[i] = uint8_t(i * 7 + 3);
+  m.nand_->feed_write_buffer(0, data);
+  norwyn_spin_lock(&m.e_.issue_lock);
+  brellan_encode_flush_program(&m.ch_, rec, 1u | (0u << 16));
+  // The trigger programs the staged page and counts on its bank.
+  brellan_engine_cmd_write(&m.e_, 55, cardsim::Card::windows(0).ctrl + 0xD0C);
+  m.e_.hw.cmd_seq[0] = (m.e_.hw.cmd_seq[0] + 1) & 0xFFFFFFu;
+  rec->cmd_seq = m.e_.hw.cmd_seq[0];
+  brellan_engine_doorbell(&m.e_);
+  norwyn_spin_unlock(&m.e_.issue_lock);
+  ASSERT_TRUE(wait_bank0(rec->cmd_seq));
+
+  EXPECT_EQ(x.failures, 1);
+  EXPECT_EQ(x.handled, 1);
+  EXPECT_TRUE(rec->has_failures);
+  std::vector<uint32_t> bits;
+  for (uint32_t i = 0; i < BRELLAN_NAND_MASK_BITS; i++)
+    if (brellan_mask_test(rec->fail_mask, i)) bits.push_back(i);
+  EXPECT_EQ(bits, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
+}
+
 }  // namespace
