@@ -523,4 +523,67 @@ TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
   EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
 }
 
+// A page programmed and read back through the encoders: the program's
+// flush triple and the read's triple move the same row bytes over the
+// data pads, and the read delivers what the program took.
+TEST_F(ModelBringup, ProgramAndReadBackThroughTheEncoders) {
+  const uint8_t part[5] = {0xEC, 0xDE, 0x00, 0x15, 0x10};
+  Model m(card(part, 2), 1);
+  ASSERT_TRUE(m.ready());
+  ASSERT_EQ(m.bringup(), 0);
+  constexpr uint32_t kBytes = 7 * 2048;
+  static uint32_t lebmap[BRELLAN_LEBMAP_WORDS];
+  std::memset(lebmap, 0, sizeof lebmap);
+  for (uint32_t b = 0; b < 2; b++) {
+    lebmap[BRELLAN_LEBMAP_VALID(b, 0)] = 0xFF;
+    lebmap[BRELLAN_LEBMAP_DATA_PADS(b)] = 0x7F;
+    lebmap[BRELLAN_LEBMAP_HEADER_PAD(b)] = 7;
+    lebmap[BRELLAN_LEBMAP_PLANE_BYTES(b, 0)] = kBytes;
+  }
+  m.ch_.ops.lebmap = [](void *, uint16_t) -> const uint32_t * { return lebmap; };
+  auto wait_bank0 = [&](uint32_t seq) {
+    for (int i = 0; i < 2000 && !brellan_seq_reached(m.c_.bank_cmd_done[0], seq); i++) {
+      brellan_service_completion_ring(&m.c_);
+      kqor_msleep(1);
+    }
+    return brellan_seq_reached(m.c_.bank_cmd_done[0], seq);
+  };
+  brellan_request r{};
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) r.need[i] = 1000;
+  r.type = BRELLAN_REQ_ERASE;
+  norwyn_spin_lock(&m.e_.issue_lock);
+  brellan_encode_erase(&m.ch_, &r, 2);
+  brellan_engine_doorbell(&m.e_);
+  norwyn_spin_unlock(&m.e_.issue_lock);
+  ASSERT_TRUE(wait_bank0(r.cmd_last[0]));
+
+  brellan_flush_record rec{};
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rec.charged[i] = 100;
+  std::vector<uint8_t> data(kBytes);
+  for (uint32_t i = 0; i < kBytes; i++) data[i] = uint8_t(i * 13 + (i >> 9));
+  m.nand_->feed_write_buffer(0, data);
+  norwyn_spin_lock(&m.e_.issue_lock);
+  brellan_encode_flush_program(&m.ch_, &rec, 2u);
+  brellan_engine_cmd_write(&m.e_, 55, cardsim::Card::windows(0).ctrl + 0xD0C);
+  m.e_.hw.cmd_seq[0] = (m.e_.hw.cmd_seq[0] + 1) & 0xFFFFFFu;
+  const uint32_t programmed = m.e_.hw.cmd_seq[0];
+  brellan_engine_doorbell(&m.e_);
+  norwyn_spin_unlock(&m.e_.issue_lock);
+  ASSERT_TRUE(wait_bank0(programmed));
+
+  brellan_request rd{};
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rd.need[i] = 1000;
+  rd.type = BRELLAN_REQ_READ;
+  rd.flags = REQ_RETRY_PRESET;  // report the read: step 31 is "none"
+  rd.retry_step[0] = 31;
+  norwyn_spin_lock(&m.e_.issue_lock);
+  brellan_encode_rw_command(&m.ch_, &rd, brellan_addr_make(2, 0), kBytes);
+  brellan_encode_bank_sync(&m.ch_, &rd, 0);  // completes after the read
+  brellan_engine_doorbell(&m.e_);
+  norwyn_spin_unlock(&m.e_.issue_lock);
+  ASSERT_TRUE(wait_bank0(rd.cmd_last[0]));
+  EXPECT_EQ(m.nand_->take_read_data(0), data);
+  EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
+}
+
 }  // namespace
