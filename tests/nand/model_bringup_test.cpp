@@ -7,6 +7,7 @@
 // driver's failure handling and masks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -119,6 +120,10 @@ class Model {
   uint64_t fake_pipeline_[8] = {};
   bool plugged_ = false, engine_ok_ = false, ring_ok_ = false, irq_ = false;
 };
+
+// A bank's completed count as the completion service published it (the
+// interrupt thread writes it; the acquire orders what came before it).
+uint32_t done(Model &m, uint32_t bank) { return __atomic_load_n(&m.c_.bank_cmd_done[bank], __ATOMIC_ACQUIRE); }
 
 class ModelBringup : public ::testing::Test {
  public:
@@ -349,13 +354,13 @@ TEST_F(ModelBringup, InjectedEraseFailureReachesTheRequestMask) {
     Model *m;
     brellan_request *req;
     uint32_t lebmap[BRELLAN_LEBMAP_WORDS];
-    int failures = 0;
+    std::atomic<int> failures{0};
   };
   brellan_request req{};
   for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) req.need[i] = 1000;
   req.type = BRELLAN_REQ_ERASE;
   req.addr = brellan_addr_make(1, 0);
-  ctx x{&m, &req, {}};
+  ctx x{&m, &req, {}, {}};
   for (uint32_t b = 0; b < 2; b++) {
     x.lebmap[BRELLAN_LEBMAP_VALID(b, 0)] = 0xFF;
     x.lebmap[BRELLAN_LEBMAP_DATA_PADS(b)] = 0x7F;
@@ -387,13 +392,11 @@ TEST_F(ModelBringup, InjectedEraseFailureReachesTheRequestMask) {
   norwyn_spin_unlock(&m.e_.issue_lock);
   for (int i = 0; i < 2000; i++) {
     brellan_service_completion_ring(&m.c_);
-    if (brellan_seq_reached(m.c_.bank_cmd_done[0], req.cmd_last[0]) &&
-        brellan_seq_reached(m.c_.bank_cmd_done[1], req.cmd_last[1]))
-      break;
+    if (brellan_seq_reached(done(m, 0), req.cmd_last[0]) && brellan_seq_reached(done(m, 1), req.cmd_last[1])) break;
     kqor_msleep(1);
   }
-  ASSERT_TRUE(brellan_seq_reached(m.c_.bank_cmd_done[0], req.cmd_last[0]));
-  ASSERT_TRUE(brellan_seq_reached(m.c_.bank_cmd_done[1], req.cmd_last[1]));
+  ASSERT_TRUE(brellan_seq_reached(done(m, 0), req.cmd_last[0]));
+  ASSERT_TRUE(brellan_seq_reached(done(m, 1), req.cmd_last[1]));
   EXPECT_EQ(x.failures, 2);
   EXPECT_TRUE(req.flags & REQ_FAILED);
   EXPECT_EQ(req.status, -5);
@@ -453,9 +456,9 @@ TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
   struct ctx {
     Model *m;
     uint32_t lebmap[BRELLAN_LEBMAP_WORDS];
-    int failures = 0, handled = 0;
+    std::atomic<int> failures{0}, handled{0};
   };
-  ctx x{&m, {}};
+  ctx x{&m, {}, {}, {}};
   for (uint32_t b = 0; b < 2; b++) {
     x.lebmap[BRELLAN_LEBMAP_VALID(b, 0)] = 0xFF;
     x.lebmap[BRELLAN_LEBMAP_DATA_PADS(b)] = 0x7F;
@@ -480,11 +483,11 @@ TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
     return h;
   };
   auto wait_bank0 = [&](uint32_t seq) {
-    for (int i = 0; i < 2000 && !brellan_seq_reached(m.c_.bank_cmd_done[0], seq); i++) {
+    for (int i = 0; i < 2000 && !brellan_seq_reached(done(m, 0), seq); i++) {
       brellan_service_completion_ring(&m.c_);
       kqor_msleep(1);
     }
-    return brellan_seq_reached(m.c_.bank_cmd_done[0], seq);
+    return brellan_seq_reached(done(m, 0), seq);
   };
 
   brellan_request erase{};
@@ -497,9 +500,11 @@ TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
   ASSERT_TRUE(wait_bank0(erase.cmd_last[0]));
 
   brellan_flush_record *rec = &m.e_.flush[0];
+  norwyn_spin_lock_irqsave(&m.e_.flush_lock);
   m.e_.flush_done = m.e_.flush_open = 0;
   rec->eb = 1;
   for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rec->charged[i] = 100;
+  norwyn_spin_unlock_irqrestore(&m.e_.flush_lock);
   std::vector<uint8_t> data(kBytes);
   for (uint32_t i = 0; i < kBytes; i++) data[i] = uint8_t(i * 7 + 3);
   m.nand_->feed_write_buffer(0, data);
@@ -508,17 +513,25 @@ TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
   // The trigger programs the staged page and counts on its bank.
   brellan_engine_cmd_write(&m.e_, 55, cardsim::Card::windows(0).ctrl + 0xD0C);
   m.e_.hw.cmd_seq[0] = (m.e_.hw.cmd_seq[0] + 1) & 0xFFFFFFu;
-  rec->cmd_seq = m.e_.hw.cmd_seq[0];
+  const uint32_t trigger = m.e_.hw.cmd_seq[0];
+  norwyn_spin_lock_irqsave(&m.e_.flush_lock);
+  rec->cmd_seq = trigger;
+  norwyn_spin_unlock_irqrestore(&m.e_.flush_lock);
   brellan_engine_doorbell(&m.e_);
   norwyn_spin_unlock(&m.e_.issue_lock);
-  ASSERT_TRUE(wait_bank0(rec->cmd_seq));
+  ASSERT_TRUE(wait_bank0(trigger));
+  norwyn_spin_lock_irqsave(&m.e_.flush_lock);
+  const bool has_failures = rec->has_failures;
+  uint8_t fail_mask[BRELLAN_NAND_MASK_BYTES];
+  std::memcpy(fail_mask, rec->fail_mask, sizeof fail_mask);
+  norwyn_spin_unlock_irqrestore(&m.e_.flush_lock);
 
   EXPECT_EQ(x.failures, 1);
   EXPECT_EQ(x.handled, 1);
-  EXPECT_TRUE(rec->has_failures);
+  EXPECT_TRUE(has_failures);
   std::vector<uint32_t> bits;
   for (uint32_t i = 0; i < BRELLAN_NAND_MASK_BITS; i++)
-    if (brellan_mask_test(rec->fail_mask, i)) bits.push_back(i);
+    if (brellan_mask_test(fail_mask, i)) bits.push_back(i);
   EXPECT_EQ(bits, (std::vector<uint32_t>{3}));
   EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
 }
@@ -542,11 +555,11 @@ TEST_F(ModelBringup, ProgramAndReadBackThroughTheEncoders) {
   }
   m.ch_.ops.lebmap = [](void *, uint16_t) -> const uint32_t * { return lebmap; };
   auto wait_bank0 = [&](uint32_t seq) {
-    for (int i = 0; i < 2000 && !brellan_seq_reached(m.c_.bank_cmd_done[0], seq); i++) {
+    for (int i = 0; i < 2000 && !brellan_seq_reached(done(m, 0), seq); i++) {
       brellan_service_completion_ring(&m.c_);
       kqor_msleep(1);
     }
-    return brellan_seq_reached(m.c_.bank_cmd_done[0], seq);
+    return brellan_seq_reached(done(m, 0), seq);
   };
   brellan_request r{};
   for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) r.need[i] = 1000;
