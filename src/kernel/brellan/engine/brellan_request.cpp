@@ -102,7 +102,7 @@ void brellan_request_set_packets(brellan_request *r, const brellan_packet_format
   r->length = count * f->packet_payload_bytes;
   r->packet_seq = first_packet;
   r->opcode = opcode;
-  r->flags |= REQ_PACKET_DATA | REQ_PACKETS;
+  r->flags |= REQ_PACKETS_MASK;
 }
 
 void brellan_request_set_raw_range(brellan_request *r, uint64_t addr, uint32_t length) {
@@ -172,9 +172,9 @@ void brellan_request_chain_complete(brellan_request *head, brellan_link *free_li
   uint64_t bytes = 0;
   for (brellan_request *r = head; r; r = brellan_chain_next(head, r)) {
     bytes += r->nand_bytes;
-    if (r->flags & (REQ_MAPPED_READ | REQ_MAPPED_WRITE)) {
+    if (r->flags & REQ_MAPPED_MASK) {
       brellan_request_dma_unmap(r);
-      r->flags &= ~(REQ_MAPPED_READ | REQ_MAPPED_WRITE);
+      r->flags &= ~REQ_MAPPED_MASK;
     }
     r->flags |= REQ_COMPLETED;
   }
