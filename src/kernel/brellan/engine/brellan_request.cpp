@@ -58,6 +58,16 @@ brellan_link *brellan_init_request(brellan_request *r) {
   }
   r->read_banks = 0;
   r->member_total = r->unissued = 0;
+  // A record is reused as it was freed: its previous user's packet format,
+  // own equalization banks and result area must not reach the next
+  // request (a stale result area would take another request's bit-flip
+  // counts; a stale packet format would let a packet request without one
+  // pass validation).
+  r->eb_header_bytes = r->eb_tail_bytes = 0;
+  r->packet_size = r->packet_span = 0;
+  r->eq_banks = 0;
+  r->result_area = nullptr;
+  r->cb_arg = 0;
   return &r->members;
 }
 
