@@ -86,11 +86,13 @@ const char *norwyn_request_get_bus_name(const brellan_request *r) {
 
 void brellan_request_dump(const brellan_request *r, const char *prefix) {
   if (!r) return;
-  kqor_print(KQOR_ERR_PREFIX "%s: %s request %p: %s %s %u:%u size %u flags 0x%llx status %d AGC %u\n",
+  char names[384];
+  kqor_print(KQOR_ERR_PREFIX "%s: %s request %p: %s %s %u:%u size %u flags 0x%llx (%s) status %d AGC %u\n",
              norwyn_request_get_bus_name(r), prefix ? prefix : "", static_cast<const void *>(r),
              brellan_request_type_name(r->type), brellan_request_data_kind_name(r->data_kind),
              unsigned(brellan_addr_eb(r->addr)), brellan_addr_offset(r->addr), r->length,
-             static_cast<unsigned long long>(r->flags), r->status, r->agc);
+             static_cast<unsigned long long>(r->flags), brellan_request_flags_format(r->flags, names, sizeof names),
+             r->status, r->agc);
   if (r->sgl) kqor_sgl_dump(r->sgl, r->dma_map, prefix ? prefix : "", 0);
 }
 

@@ -58,3 +58,10 @@ constexpr bool brellan_req_flag_table_sound() {
   return true;
 }
 static_assert(brellan_req_flag_table_sound(), "request flags: a bit is listed twice or lies outside the word");
+
+// Name of one bit for dumps; NULL for a bit the list does not hold.
+const char *brellan_req_flag_name(uint32_t bit);
+// Writes the names of the bits set in `flags`, joined by '|' ("bit<n>"
+// for a bit the list does not hold, "-" for none), always terminated and
+// truncated to `size`; answers `buffer`.
+char *brellan_request_flags_format(uint64_t flags, char *buffer, size_t size);
