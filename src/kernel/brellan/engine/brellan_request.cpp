@@ -96,12 +96,15 @@ void brellan_request_dump(const brellan_request *r, const char *prefix) {
   if (r->sgl) kqor_sgl_dump(r->sgl, r->dma_map, prefix ? prefix : "", 0);
 }
 
+void brellan_request_set_class(brellan_request *r, uint32_t queue_class) {
+  if (queue_class == 3) return;
+  r->flags |= REQ_FLUSH_TRACKED;
+  r->flush_urgency = queue_class < 2 ? queue_class : 2;
+}
+
 void brellan_request_init_append(brellan_request *r, uint32_t queue_class) {
   r->type = BRELLAN_REQ_APPEND;
-  if (queue_class != 3) {
-    r->flags |= REQ_FLUSH_TRACKED;
-    r->flush_urgency = queue_class < 2 ? queue_class : 2;
-  }
+  brellan_request_set_class(r, queue_class);
 }
 
 void brellan_request_set_packets(brellan_request *r, const brellan_packet_format *f, uint8_t opcode, uint32_t count,

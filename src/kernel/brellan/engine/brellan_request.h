@@ -244,6 +244,10 @@ const char *norwyn_request_get_bus_name(const brellan_request *request);
 void brellan_request_dump(const brellan_request *request, const char *prefix);
 
 // ---- setters ----
+// The ordering class rule: a class other than 3 sets REQ_FLUSH_TRACKED and
+// a flush urgency of min(class, 2); class 3 leaves the request untracked.
+void brellan_request_set_class(brellan_request *request, uint32_t queue_class);
+// Type "append", then the class rule.
 void brellan_request_init_append(brellan_request *request, uint32_t queue_class);
 struct brellan_packet_format {
   uint32_t eb_header_bytes;
