@@ -359,6 +359,19 @@ TEST_F(Sync, AsynchronousPacketReadCompletesThroughItsCallbackAndFreesItself) {
   EXPECT_EQ(seen.packet_count, 8u);
   EXPECT_EQ(seen.opcode, 0x91);
   ExpectPoolFull();
+
+  // A read the engine refuses (no packets) is still the pipeline's: it
+  // completes through the fail queue and its callback sees the error.
+  static int32_t status_seen;
+  auto cb2 = [](brellan_request *head, brellan_link *, uint64_t) {
+    calls++;
+    status_seen = head->chain_status;
+  };
+  EXPECT_EQ(brellan_read_packets_async(&e_, brellan_addr_make(2, 64), &kIdentity, buf, 0, 40, 0x91, cb2, nullptr, 0),
+            -22);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(status_seen, -22);
+  ExpectPoolFull();
 }
 
 TEST(RequestFlags, TheListGivesTheValuesCallersRelyOn) {

@@ -152,6 +152,7 @@ struct Reuse {
   std::atomic<brellan_request *> done{nullptr};     // signalled by the completion
   std::atomic<norwyn_ioctx *> reused{nullptr};      // taken again by the waiter
   std::atomic<int> timeouts{0};
+  std::atomic<int> in_signal{0};
 };
 Reuse *g_reuse = nullptr;
 
@@ -161,6 +162,7 @@ Reuse *g_reuse = nullptr;
 void SignalAndHoldUntilReused(void *ctx, norwyn_ioctx *io) {
   SyncRing *t = static_cast<SyncRing *>(ctx);
   brellan_request *r = io->request;
+  g_reuse->in_signal++;
   g_reuse->reused = nullptr;
   g_reuse->done = r;
   norwyn_spin_lock_irqsave(&t->e_.req_wait_lock);
@@ -170,10 +172,11 @@ void SignalAndHoldUntilReused(void *ctx, norwyn_ioctx *io) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!g_reuse->reused.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   if (!g_reuse->reused.load()) g_reuse->timeouts++;
+  g_reuse->in_signal--;
 }
 
 TEST_F(SyncRing, RecordFreedAndReusedInsideTheSignalIsLeftAlone) {
-  Reuse reuse;
+  static Reuse reuse;
   g_reuse = &reuse;
   e_.hooks.ioctx_complete = &SignalAndHoldUntilReused;
   uint8_t *buf = static_cast<uint8_t *>(Buffer(2 * kPage));
@@ -211,6 +214,7 @@ TEST_F(SyncRing, RecordFreedAndReusedInsideTheSignalIsLeftAlone) {
   EXPECT_EQ(held->request->flags, kCanary);
   brellan_free_request(held->request);
   brellan_free_request(last->request);
+  while (reuse.in_signal.load()) std::this_thread::yield();
   EXPECT_EQ(reuse.timeouts.load(), 0);
   e_.hooks.ioctx_complete = nullptr;
 }

@@ -195,7 +195,7 @@ int brellan_read_packets_async(brellan_req_engine *e, uint64_t addr, const brell
   r->callback = callback;
   r->cb_context = context;
   r->cb_arg = argument;
-  // The request belongs to the pipeline from here: the completion may free
-  // it before this call returns.
+  // The request belongs to the pipeline from here, refused or not: the
+  // completion may free it before this call returns.
   return norwyn_make_request(r);
 }

@@ -64,8 +64,10 @@ int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32
 int brellan_read_packets_sync(brellan_req_engine *e, uint64_t addr, const brellan_packet_format *identity,
                               void *buffer, uint32_t count, uint64_t lba, uint8_t opcode);
 // The same read without waiting: the callback gets the request when it
-// completes (the completion frees it). Answers the submission's result;
-// after a successful call the request belongs to the pipeline.
+// completes (the completion frees it). Answers -EINVAL, -ENOMEM or -EFAULT
+// when nothing was submitted, else the submission's validation result: a
+// submitted request belongs to the pipeline either way (a refused one
+// completes through the fail queue, its callback seeing the error).
 int brellan_read_packets_async(brellan_req_engine *e, uint64_t addr, const brellan_packet_format *identity,
                                void *buffer, uint32_t count, uint64_t lba, uint8_t opcode,
                                brellan_callback_fn callback, void *context, uint32_t argument);
