@@ -43,6 +43,10 @@ brellan_link *brellan_init_request(brellan_request *r) {
   r->contig_head = nullptr;
   r->contig_next = nullptr;
   r->retry_state = nullptr;
+  // No append point until preparation or issue gives one: a request that
+  // fails before either must not move the pipeline's append point to
+  // whatever its record's previous user left here.
+  r->result_addr = BRELLAN_RESULT_ADDR_NONE;
   // Fields the shared initialiser leaves alone but that must not carry a
   // previous user's state into queues and accounting.
   r->head = nullptr;
@@ -194,7 +198,8 @@ void brellan_request_chain_complete(brellan_request *head, brellan_link *free_li
     r->flags |= REQ_COMPLETED;
   }
   if (head->callback) head->callback(head, free_list, result_addr);
-  if (e && (type == BRELLAN_REQ_APPEND || type == BRELLAN_REQ_SET_APPEND_POINT)) brellan_set_append_point(e, result_addr);
+  if (e && (type == BRELLAN_REQ_APPEND || type == BRELLAN_REQ_SET_APPEND_POINT) && result_addr != BRELLAN_RESULT_ADDR_NONE)
+    brellan_set_append_point(e, result_addr);
   if (e && type >= 0 && type < BRELLAN_REQ_TYPE_COUNT) {
     brellan_type_stats *st = &e->tstats[type];
     __atomic_fetch_add(&st->completed, 1, __ATOMIC_RELAXED);

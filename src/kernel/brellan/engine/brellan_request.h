@@ -131,6 +131,9 @@ static inline bool brellan_seq_in_range(uint32_t x, uint32_t lo, uint32_t hi, un
   return ((x - lo) & mask) < ((hi - lo) & mask);
 }
 
+// result_addr of a request that was never given one (failed before it was
+// prepared or issued).
+#define BRELLAN_RESULT_ADDR_NONE (~uint64_t(0))
 typedef void (*brellan_callback_fn)(brellan_request *head, brellan_link *free_list, uint64_t result_addr);
 
 struct brellan_request {
