@@ -125,6 +125,16 @@ static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
     if (rc) return rc;
     if (b == QOR_LOG_OP_SPACE_UNWRITTEN) return 1;
     if (b != QOR_LOG_OP_SPACE_POWERCUT && b != QOR_LOG_OP_SPACE_PAD) {
+      // An entry whose end lies on a page that cannot be read: at the torn
+      // end of the tail it is not part of the log.
+      uint32_t len = 0;
+      if (!qor_log_entry_length(g, b, &len) && len && (r->offset + len - 1) / pb != r->offset / pb &&
+          r->offset + len <= end) {
+        const uint8_t *d = nullptr;
+        const uint32_t last_page = (r->offset + len - 1) / pb;
+        rc = load(r, r->eb, last_page, &d);
+        if (rc) return read_error(r, r->eb, last_page, rc);
+      }
       *opcode = b;
       return 0;
     }
@@ -164,7 +174,7 @@ int qor_log_file_begin(struct qor_log_file *reader, uint64_t start, uint32_t dir
   reader->powercut_pads = 0;
   reader->last_opcode = 0;
   for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) reader->buffers[i].status = -1;
-  if (start == QOR_LOG_POS_NONE) {
+  if (start == QOR_LOG_FILE_FROM_END) {
     reader->eb = direction == QOR_LOG_FILE_FORWARD ? reader->lebs->head : reader->lebs->tail;
     reader->offset = 0;
   } else {

@@ -16,7 +16,8 @@
 // - Read errors: an unreadable page is the end of the log only when it is
 //   the last written page of the tail EB (every page after it in the EB
 //   reads erased, or there is none): that is a page torn by power loss,
-//   and `torn_tail` is set. Any other read error is counted, returned, and
+//   and `torn_tail` is set; an entry that runs into that page is not
+//   reported. Any other read error is counted, returned, and
 //   every later qor_log_get_next_entry answers -EIO.
 #pragma once
 
@@ -30,6 +31,7 @@ struct qor_log_lebs;
 #define QOR_LOG_FILE_BACKWARD 1u
 #define QOR_LOG_FILE_UNLIMITED 0xFFFFFFFFu
 #define QOR_LOG_POS_NONE 0x0000FFFF00000000ull // EB 65535
+#define QOR_LOG_FILE_FROM_END ~0ull            // begin: no start position
 
 struct qor_log_page_source {
   // Reads page `page` of EB `eb` (page_bytes bytes) into `buffer`: 0 or a
@@ -69,8 +71,8 @@ struct qor_log_file {
 int qor_log_file_create(struct qor_log_file *reader, struct qor_log_lebs *lebs,
                         const struct qor_log_page_source *src);
 void qor_log_file_destroy(struct qor_log_file *reader);
-// Starts at a media position (EB and byte offset), or with QOR_LOG_POS_NONE
-// at the head EB (forward) or the tail EB (backward). -ENOENT for an empty
+// Starts at a media position (EB and byte offset), or with
+// QOR_LOG_FILE_FROM_END at the head EB (forward) or the tail EB (backward). -ENOENT for an empty
 // log or EB 65535.
 int qor_log_file_begin(struct qor_log_file *reader, uint64_t start, uint32_t direction);
 // The next entry at or after the cursor: its opcode (0x9X as 0x90, 0xAX as
