@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/log/digest/qor_digest.h"
 #include "kernel/log/leb/qor_eb_headers.h"
 #include "log_test_support.h"
 
@@ -46,20 +48,36 @@ TEST(LogLayout, SizesFollowTheGeometry) {
 // EBs with fewer usable bytes: capacity, address advance, bitmap and
 // packet-state range ends all stop at the same unit.
 TEST(LogLayout, OneCountOfDataUnits) {
-  LebLog t(8);
-  for (uint32_t usable : {kEbBytes, kEbBytes - 3 * kPageBytes, kOpenerArea + kFooterArea + kUnit - 1,
-                          kOpenerArea + kFooterArea + kUnit, 1000u}) {
+  LebLog t(8, 1);
+  ASSERT_EQ(qor_log_vbm_create(&t.lebs), 0);
+  for (uint32_t usable : {kEbBytes, kEbBytes - 3 * kPageBytes, kOpenerArea + kFooterArea + 2 * kUnit - 1,
+                          kOpenerArea + kFooterArea + 2 * kUnit}) {
+    SCOPED_TRACE(usable);
     t.rows[3].usable_bytes = usable;
-    const int64_t want = ((int64_t)usable - kOpenerArea - kFooterArea) / (int64_t)kUnit;
-    const uint32_t units = want > 0 ? (uint32_t)want : 0;
-    EXPECT_EQ(qor_log_eb_data_units(&t.lebs, 3), units) << usable;
-    EXPECT_EQ(qor_log_eb_capacity(&t.lebs, 3), units) << usable;
-    EXPECT_EQ(qor_log_layout_data_units(&t.lebs.layout, usable), units) << usable;
+    const uint32_t units = (usable - kOpenerArea - kFooterArea) / kUnit;
+    EXPECT_EQ(qor_log_eb_data_units(&t.lebs, 3), units);
+    EXPECT_EQ(qor_log_eb_capacity(&t.lebs, 3), units);
+    EXPECT_EQ(qor_log_layout_data_units(&t.lebs.layout, usable), units);
     t.order({3, 4});
     // Advancing from unit 0 of EB 3 by its unit count lands on unit 0 of EB 4.
     const uint64_t stride = t.lebs.layout.stride;
-    EXPECT_EQ(qor_log_lebs_addr_advance(&t.lebs, 16 + 3 * stride, units), 16 + 4 * stride) << usable;
+    EXPECT_EQ(qor_log_lebs_addr_advance(&t.lebs, 16 + 3 * stride, units), 16 + 4 * stride);
+    // A bitmap range and a packet-state write from the last unit of EB 3
+    // go on at unit 0 of EB 4, and nothing beyond the last unit is touched.
+    ASSERT_EQ(qor_log_vbm_clear_range(&t.lebs, 3, 0, units), 0);
+    ASSERT_EQ(qor_log_vbm_clear_range(&t.lebs, 4, 0, 4), 0);
+    ASSERT_EQ(qor_log_vbm_set_range(&t.lebs, 3, units - 1, 2), 0);
+    EXPECT_EQ(qor_log_vbm_test(&t.lebs, 3, units - 1), 1);
+    EXPECT_EQ(qor_log_vbm_test(&t.lebs, 3, units), 0);
+    EXPECT_EQ(qor_log_vbm_test(&t.lebs, 4, 0), 1);
+    const uint64_t before = t.lebs.lebs[4].hist[7];
+    ASSERT_EQ(qor_digest_record_write(&t.lebs, 3, units - 1, 2, 0), 0);
+    EXPECT_EQ(t.lebs.lebs[4].hist[7], before + 1);
   }
+  // Too small for a unit: nothing, never a negative count.
+  t.rows[3].usable_bytes = 1000;
+  EXPECT_EQ(qor_log_eb_data_units(&t.lebs, 3), 0u);
+  qor_log_vbm_destroy(&t.lebs);
 }
 
 TEST(LogLayout, FastRescanCapacityLeavesRoomForTheIndex) {
@@ -386,6 +404,25 @@ TEST(LebLog, AddressAdvanceAlongTheLogOrder) {
       {A(7, 0), kUnits, ~0ull},                    // past the last LEB
   };
   for (const Case &c : cases) EXPECT_EQ(qor_log_lebs_addr_advance(&t.lebs, c.from, c.n), c.want) << c.from << "+" << c.n;
+}
+
+// The core record that the range tree reads follows the relinked order.
+TEST(LebLog, PublishedOrderDrivesTheCoreRecord) {
+  LebLog t(10);
+  t.order({5, 2, 7});
+  ASSERT_EQ(qor_link_erased_lebs(&t.lebs), 0); // free-list links are not log order
+  qor_log_lebs_publish_order(&t.lebs);
+  const uint64_t s = t.lebs.layout.stride;
+  EXPECT_EQ(t.core.stride, s);
+  for (uint64_t n : std::vector<uint64_t>{0, 1, kUnits - 1, kUnits, 2ull * kUnits + 3, 3ull * kUnits}) {
+    const uint64_t a = 16 + 5 * s + 0;
+    EXPECT_EQ(qor_log_addr_advance(&t.core, a, n), qor_log_lebs_addr_advance(&t.lebs, a, n)) << n;
+  }
+  EXPECT_EQ(qor_log_leb_sequence(&t.core, 2), 128u);
+  EXPECT_EQ(qor_log_leb_sequence(&t.core, 3), 0u);
+  EXPECT_EQ(t.core.next_eb[1], QOR_LEB_NONE); // EB 1 heads the free list
+  EXPECT_EQ(t.core.next_eb[7], QOR_LEB_NONE);
+  EXPECT_EQ(t.core.next_eb[5], 2);
 }
 
 TEST(LebLog, StateNamesComeFromTheList) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/log/qor_log.h"
 #include "kernel/log/stats/qor_leb_stats.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -364,4 +365,22 @@ uint64_t qor_log_lebs_addr_advance(const struct qor_log_lebs *lebs, uint64_t add
     u = qor_log_eb_data_units(lebs, (uint16_t)eb);
   }
   return 16 + stride * eb + rest;
+}
+
+void qor_log_lebs_publish_order(struct qor_log_lebs *lebs) {
+  struct qor_log *core = lebs->core;
+  if (!core || !core->next_eb || !core->leb_seq) return;
+  uint32_t span = (uint32_t)core->first_eb + core->eb_count;
+  if (span > lebs->eb_span) span = lebs->eb_span;
+  for (uint32_t eb = 0; eb < span; eb++) {
+    core->next_eb[eb] = QOR_LEB_NONE;
+    core->leb_seq[eb] = 0;
+  }
+  // Only the log order: the free list uses the same links.
+  uint32_t n = 0;
+  for (uint16_t eb = lebs->head; eb != QOR_LEB_NONE && eb < span && n < lebs->leb_count; eb = lebs->lebs[eb].next, n++) {
+    const uint16_t next = lebs->lebs[eb].next;
+    core->next_eb[eb] = next < span ? next : QOR_LEB_NONE;
+    core->leb_seq[eb] = lebs->lebs[eb].sequence;
+  }
 }

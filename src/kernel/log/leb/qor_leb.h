@@ -160,6 +160,10 @@ void qor_log_seq_index_free(struct qor_log_lebs *lebs);
 // (the last position when all are below); its sequence into `*found`.
 uint32_t qor_log_seq_index_find(const struct qor_log_lebs *lebs, uint64_t sequence, uint64_t *found);
 
+// Hands the log order to the log's core record (successor and sequence of
+// every EB), which the metadata block cache and the range tree read.
+void qor_log_lebs_publish_order(struct qor_log_lebs *lebs);
+
 // Log address advanced by n units along the log order (16 + EB x stride +
 // unit); addresses below 16 unchanged; all ones past the end of the log.
 uint64_t qor_log_lebs_addr_advance(const struct qor_log_lebs *lebs, uint64_t addr, uint64_t n);
