@@ -212,6 +212,48 @@ TEST(LogReader, StopCountAndStartPosition) {
   EXPECT_EQ(qor_log_file_begin(&f.reader, qor_log_media_pos(QOR_LEB_NONE, 0, 0), 0), -ENOENT);
 }
 
+TEST(LogReader, DiscardWindowsAreSteppedOverByScans) {
+  ReaderFixture f;
+  EbWriter a(3), b(8);
+  for (int i = 0; i < 8; i++) a.entry(0x90, 10 + i);
+  for (int i = 0; i < 3; i++) b.entry(0x90, 20 + i);
+  f.add(a);
+  f.add(b);
+  f.order({3, 8});
+  // Units 2 to 4 of EB 3 belong to a partial atomic write.
+  qor_leb_record &r = f.t.lebs.lebs[3];
+  r.discard_start = kOpenerArea + 2 * kUnit;
+  r.discard_end = kOpenerArea + 5 * kUnit;
+  r.discard_start_unit = 2;
+  r.discard_end_unit = 5;
+  f.open();
+  auto [all, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+  EXPECT_EQ(rc, -ENOENT);
+  EXPECT_EQ(all, f.expected); // the plain reader reports everything
+  ASSERT_EQ(qor_log_file_begin(&f.reader, QOR_LOG_FILE_FROM_END, QOR_LOG_FILE_FORWARD), 0);
+  f.reader.skip_discard = 1;
+  std::vector<Entry> got;
+  uint32_t op;
+  uint64_t pos;
+  while (!qor_log_get_next_entry(&f.reader, &op, &pos)) {
+    got.push_back({op, qor_log_media_pos_eb(pos), qor_log_media_pos_offset(pos)});
+    ASSERT_EQ(qor_log_file_skip_entry(&f.reader, op), 0);
+  }
+  std::vector<Entry> want = f.expected;
+  want.erase(want.begin() + 2, want.begin() + 5);
+  EXPECT_EQ(got, want);
+  // A window that ends the EB's written part ends the EB.
+  r.discard_start = kOpenerArea + 6 * kUnit;
+  r.discard_end = kEbBytes;
+  ASSERT_EQ(qor_log_file_begin(&f.reader, QOR_LOG_FILE_FROM_END, QOR_LOG_FILE_FORWARD), 0);
+  size_t n = 0;
+  while (!qor_log_get_next_entry(&f.reader, &op, &pos)) {
+    n++;
+    ASSERT_EQ(qor_log_file_skip_entry(&f.reader, op), 0);
+  }
+  EXPECT_EQ(n, 6u + 3u);
+}
+
 TEST(LogReader, CopyOutAcrossPagesAndPacketAddresses) {
   ReaderFixture f;
   EbWriter a(3);

@@ -118,7 +118,11 @@ static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
     r->offset = g->opener_area;
   }
   const uint32_t end = eb_bytes(r, r->eb), pb = r->src->page_bytes;
+  const struct qor_leb_record *leb = &r->lebs->lebs[r->eb];
   for (;;) {
+    if (r->skip_discard && leb->discard_end > leb->discard_start && r->offset >= leb->discard_start &&
+        r->offset < leb->discard_end)
+      r->offset = leb->discard_end;
     if (r->offset >= end) return 1;
     uint8_t b = 0;
     int rc = byte_at(r, r->offset, &b);

@@ -12,7 +12,8 @@
 // - Every EB must start with an opener (0x84 at the ECC chunk offset);
 //   0xFF ends the written part of an EB; 0xF3 and 0xF7 pad to the end of
 //   the unit or the page (0xF3 is the power-cut flush pattern and is
-//   counted in `powercut_pads`).
+//   counted in `powercut_pads`). With `skip_discard` set, entries inside a
+//   LEB's discard window (a partial atomic write) are stepped over.
 // - Read errors: an unreadable page is the end of the log only when it is
 //   the last written page of the tail EB (every page after it in the EB
 //   reads erased, or there is none): that is a page torn by power loss,
@@ -64,6 +65,7 @@ struct qor_log_file {
   uint32_t offset;
   uint32_t powercut_pads;
   uint8_t torn_tail;
+  uint8_t skip_discard; // step over the LEBs' discard windows (scans set it)
   uint32_t next_buffer; // the buffer to reload next
   struct qor_log_file_buffer buffers[QOR_LOG_FILE_BUFFERS];
 };

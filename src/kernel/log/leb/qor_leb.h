@@ -72,6 +72,13 @@ struct qor_leb_record {
   uint64_t vbm_pos[2];         // validity-bitmap record position
   uint64_t hist[16];           // packet-state histogram (cache format)
   uint8_t frozen;
+  // Discard window of a partial atomic write: the bytes [start, end) of
+  // the EB (units [start unit, end unit)) hold no live entries. Empty when
+  // end <= start.
+  uint32_t discard_start;
+  uint32_t discard_end;
+  uint32_t discard_start_unit;
+  uint32_t discard_end_unit;
 };
 
 struct qor_log_lebs {
