@@ -12,6 +12,7 @@
 
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/entry/qor_log_file.h"
+#include "kernel/log/leb/qor_eb_opener.h"
 #include "log_test_support.h"
 
 using namespace logtest;
@@ -343,6 +344,61 @@ TEST(LogReader, EntryLengthsFollowTheTable) {
     ASSERT_EQ(rc, has ? 0 : -EINVAL) << op;
     if (has) EXPECT_EQ(len, length_of((uint8_t)op)) << op;
   }
+}
+
+// The records the log writes, decoded from the tables.
+TEST(LogRecords, NotesAndOpenerBytes) {
+  const uint32_t words[8] = {1, 2, 3, 4, 5, 6, 7, 0xDEADBEEF};
+  qor_eb_note note;
+  qor_eb_note_build(&note, 0x1234, 99, 1, 777, words);
+  const uint8_t *p = (const uint8_t *)&note;
+  EXPECT_EQ(p[0], 0xA0);
+  EXPECT_EQ(get_le(p + 1, 1) << 48 | get_le(p + 2, 2) << 32 | get_le(p + 4, 4), 0xfffffffffc0000ull + 0x1234);
+  EXPECT_EQ(get_le(p + 8, 4), 100u); // after an erase
+  EXPECT_EQ(get_le(p + 12, 4), 777u);
+  EXPECT_EQ(get_le(p + 16, 8), 0u);
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(get_le(p + 24 + 8 * i, 4), words[i]);
+    EXPECT_EQ(get_le(p + 28 + 8 * i, 4), words[i]);
+  }
+  uint8_t banks[64];
+  for (int i = 0; i < 64; i++) banks[i] = (uint8_t)(i * 3);
+  qor_erase_note en;
+  qor_erase_note_build(&en, 42, 5, 6, banks);
+  p = (const uint8_t *)&en;
+  EXPECT_EQ(p[0], 0xA0);
+  EXPECT_EQ(get_le(p + 1, 1) << 48 | get_le(p + 2, 2) << 32 | get_le(p + 4, 4), 0xffffffffff79d0ull);
+  EXPECT_EQ(p[8], 0);
+  EXPECT_EQ(p[9], 1);
+  EXPECT_EQ(get_le(p + 10, 2), 42u);
+  EXPECT_EQ(get_le(p + 16, 4), 5u);
+  EXPECT_EQ(get_le(p + 20, 4), 6u);
+  EXPECT_EQ(0, memcmp(p + 24, banks, 64));
+  qor_erase_note_build(&en, 42, 5, 6, nullptr);
+  EXPECT_EQ(p[9], 0);
+  EXPECT_EQ(p[24], 0);
+  // The opener the writer builds is the table's record byte for byte.
+  qor_log_info info{};
+  info.format_number = 7;
+  info.sector_size = 512;
+  info.capacity_sectors = 1000;
+  info.cache_format = 1;
+  info.sparse_format = 1;
+  memset(info.volume_id, 0x3C, 16);
+  info.fast_rescan = 1;
+  qor_eb_opener o;
+  qor_eb_opener_fill(&o, &info, 9, 640, 55, 66, kOpenerArea, kFooterArea);
+  OpenerFields f;
+  f.ebo_eb = 9;
+  f.format_number = 7;
+  f.volume = 0x3C;
+  f.format_flags = 5;
+  f.fast_rescan = 1;
+  f.sequence = 640;
+  f.erase_count = 55;
+  f.time_stamp = 66;
+  const auto want = encode_opener(f);
+  EXPECT_EQ(0, memcmp(&o, want.data(), want.size()));
 }
 
 // ---- the last entry ----

@@ -2,6 +2,7 @@
 #include "kernel/log/entry/qor_log_entry.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "kernel/log/leb/qor_log_layout.h"
 
@@ -43,4 +44,24 @@ int qor_log_entry_length(const struct qor_log_layout *layout, uint32_t opcode, u
 const char *qor_log_op_name(uint32_t opcode) {
   const op_row *r = row_of(opcode);
   return r ? r->name : nullptr;
+}
+
+void qor_eb_note_build(struct qor_eb_note *note, uint16_t eb, uint32_t erase_count, int after_erase,
+                       uint32_t time_stamp, const uint32_t lebmap_words[8]) {
+  memset(note, 0, sizeof(*note));
+  qor_packet_header_set(&note->header, QOR_LOG_OP_SYSTEM_PACKET, QOR_LOG_ADDR_EB_NOTE + eb);
+  note->erase_count = erase_count + (after_erase ? 1 : 0);
+  note->time_stamp = time_stamp;
+  for (int i = 0; i < 8; i++) note->pairs[i][0] = note->pairs[i][1] = lebmap_words ? lebmap_words[i] : 0;
+}
+
+void qor_erase_note_build(struct qor_erase_note *note, uint16_t eb, uint32_t erase_count, uint32_t time_stamp,
+                          const uint8_t *bank_values) {
+  memset(note, 0, sizeof(*note));
+  qor_packet_header_set(&note->header, QOR_LOG_OP_SYSTEM_PACKET, QOR_LOG_ADDR_ERASE_NOTE);
+  note->with_map = bank_values ? 1 : 0;
+  note->eb = eb;
+  note->erase_count = erase_count;
+  note->time_stamp = time_stamp;
+  if (bank_values) memcpy(note->bank_values, bank_values, sizeof(note->bank_values));
 }

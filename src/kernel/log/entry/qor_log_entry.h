@@ -91,6 +91,15 @@ static_assert(offsetof(qor_erase_note, erase_count) == 16);
 static_assert(offsetof(qor_erase_note, time_stamp) == 20);
 static_assert(offsetof(qor_erase_note, bank_values) == 24);
 
+// Builds the EB note of an EB: erase count (+ 1 after an erase), time
+// stamp, and pair i = twice lebmap_words[i] (the u32 at 132 + 4i of the
+// EB's LEB-map record).
+void qor_eb_note_build(struct qor_eb_note *note, uint16_t eb, uint32_t erase_count, int after_erase,
+                       uint32_t time_stamp, const uint32_t lebmap_words[8]);
+// Builds an erase note; bank_values (64 bytes) null means without map.
+void qor_erase_note_build(struct qor_erase_note *note, uint16_t eb, uint32_t erase_count, uint32_t time_stamp,
+                          const uint8_t *bank_values);
+
 // Media position of a log entry: byte offset within the EB in bits 0-31,
 // EB in bits 32-47, page in bits 48-63.
 static inline uint64_t qor_log_media_pos(uint16_t eb, uint32_t page, uint32_t offset) {
