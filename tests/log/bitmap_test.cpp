@@ -196,6 +196,22 @@ TEST(LogVbm, RangeRunsIntoTheNextEbOfTheLogOrder) {
   qor_log_vbm_destroy(&t.lebs);
 }
 
+// EBs are indexed absolutely: a range that starts above EB 1 still has the
+// bits of its last EB.
+TEST(LogVbm, LastEbOfARangeThatStartsHigh) {
+  LebLog t(16, 0, {1, 2, 3});
+  ASSERT_EQ(t.lebs.first_eb, 4);
+  t.order({15, 4});
+  ASSERT_EQ(qor_log_vbm_create(&t.lebs), 0);
+  ASSERT_EQ(qor_log_vbm_set_range(&t.lebs, 15, kUnits - 1, 2), 0);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 15, kUnits - 1), 1);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 4, 0), 1);
+  void *leaf = nullptr;
+  EXPECT_EQ(qor_log_vbm_leaf(&t.lebs, 15, 0, &leaf), 0);
+  EXPECT_NE(leaf, nullptr);
+  qor_log_vbm_destroy(&t.lebs);
+}
+
 TEST(LogVbm, BitsOfAnEbAreItsOwnBlocks) {
   LebLog t(10);
   t.order({9});

@@ -83,8 +83,16 @@ TEST(LogLayout, OneCountOfDataUnits) {
 TEST(LogLayout, FastRescanCapacityLeavesRoomForTheIndex) {
   LebLog t(4, 0, {}, 1);
   // ceil(450 x 8 / 512) = 8 units hold the index entries.
+  const uint64_t per_eb = kUnits - (kUnits * 8 + 511) / 512;
   EXPECT_EQ(qor_log_eb_data_units(&t.lebs, 2), kUnits);
-  EXPECT_EQ(qor_log_eb_capacity(&t.lebs, 2), kUnits - (kUnits * 8 + 511) / 512);
+  EXPECT_EQ(qor_log_eb_capacity(&t.lebs, 2), per_eb);
+  t.order({2});
+  ASSERT_EQ(qor_link_erased_lebs(&t.lebs), 0);
+  EXPECT_EQ(qor_log_capacity(&t.lebs), 3 * per_eb * 512 / 504);
+  LebLog plain(4);
+  plain.order({2});
+  ASSERT_EQ(qor_link_erased_lebs(&plain.lebs), 0);
+  EXPECT_EQ(qor_log_capacity(&plain.lebs), 3ull * kUnits);
 }
 
 TEST(LebLog, RangeNeverHoldsEbZero) {

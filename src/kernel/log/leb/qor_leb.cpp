@@ -282,6 +282,13 @@ int qor_log_unlink_leb(struct qor_log_lebs *lebs, uint16_t eb) {
   return 0;
 }
 
+uint64_t qor_log_capacity(const struct qor_log_lebs *lebs) {
+  const uint64_t c = lebs->capacity_units + lebs->free_units;
+  const uint32_t sector = lebs->layout.sector_size;
+  if (lebs->layout.fast_rescan != 1 || sector <= 8) return c;
+  return c * sector / (sector - 8);
+}
+
 uint32_t qor_log_used_lebs(const struct qor_log_lebs *lebs) { return lebs->leb_count; }
 uint32_t qor_log_total_lebs(const struct qor_log_lebs *lebs) { return lebs->leb_count + lebs->erased_count; }
 

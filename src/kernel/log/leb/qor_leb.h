@@ -152,6 +152,9 @@ int qor_log_append_leb(struct qor_log_lebs *lebs, uint16_t eb);
 // EB 0, 65535 and EBs outside the range.
 int qor_log_unlink_leb(struct qor_log_lebs *lebs, uint16_t eb);
 
+// Capacity units of the log order and the free list together; at
+// fast-rescan level 1 scaled by sector size / (sector size - 8).
+uint64_t qor_log_capacity(const struct qor_log_lebs *lebs);
 uint32_t qor_log_used_lebs(const struct qor_log_lebs *lebs);
 uint32_t qor_log_total_lebs(const struct qor_log_lebs *lebs);
 void qor_log_count_usable_lebs(const struct qor_log_lebs *lebs, uint32_t *usable, uint32_t *total,
