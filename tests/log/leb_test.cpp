@@ -8,6 +8,8 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/digest/qor_digest.h"
 #include "kernel/log/leb/qor_eb_headers.h"
+#include "kernel/log/leb/qor_leb_seq_index.h"
+#include "kernel/log/leb/qor_log_free_list.h"
 #include "log_test_support.h"
 
 using namespace logtest;

@@ -1,9 +1,10 @@
-// LEB records, log order, free list, unlinking, sequence index and address
-// advance of a data log.
+// LEB records, log order, unlinking and address advance of a data log.
 #include "kernel/log/leb/qor_leb.h"
 
 #include <cerrno>
 #include <cstring>
+
+#include "kernel/log/leb/qor_leb_seq_index.h"
 
 #include "kernel/log/qor_log.h"
 #include "kernel/log/stats/qor_leb_stats.h"
@@ -163,65 +164,6 @@ int qor_relink_leb_headers(struct qor_log_lebs *lebs, int tolerant) {
   return 0;
 }
 
-void qor_log_free_list_add(struct qor_log_lebs *lebs, uint16_t eb) {
-  norwyn_spin_lock(&lebs->lock);
-  struct qor_leb_record *r = &lebs->lebs[eb];
-  lebs->erased_count++;
-  lebs->free_units += qor_log_eb_capacity(lebs, eb);
-  const uint32_t count = lebs->rows ? lebs->rows[eb].erase_count : 0;
-  uint16_t at = lebs->free_head;
-  while (at != QOR_LEB_NONE && !(lebs->rows && lebs->rows[at].erase_count > count)) at = lebs->lebs[at].next;
-  if (at == QOR_LEB_NONE) { // append at the tail
-    r->prev = lebs->free_tail;
-    r->next = QOR_LEB_NONE;
-    if (lebs->free_tail != QOR_LEB_NONE)
-      lebs->lebs[lebs->free_tail].next = eb;
-    else
-      lebs->free_head = eb;
-    lebs->free_tail = eb;
-  } else { // insert before `at`
-    struct qor_leb_record *a = &lebs->lebs[at];
-    r->next = at;
-    r->prev = a->prev;
-    if (a->prev != QOR_LEB_NONE)
-      lebs->lebs[a->prev].next = eb;
-    else
-      lebs->free_head = eb;
-    a->prev = eb;
-  }
-  r->proc_state = QOR_LEB_PROC_NORMAL;
-  norwyn_spin_unlock(&lebs->lock);
-}
-
-int qor_link_erased_lebs(struct qor_log_lebs *lebs) {
-  const uint32_t end = (uint32_t)lebs->first_eb + lebs->eb_count;
-  for (uint32_t eb = lebs->first_eb; eb < end; eb++)
-    if (lebs->lebs[eb].func_state == QOR_LEB_FUNC_ERASED) qor_log_free_list_add(lebs, (uint16_t)eb);
-  return 0;
-}
-
-uint16_t qor_log_take_erased_eb(struct qor_log_lebs *lebs) {
-  const uint16_t eb = lebs->free_head;
-  if (eb == QOR_LEB_NONE) return QOR_LEB_NONE;
-  struct qor_leb_record *r = &lebs->lebs[eb];
-  lebs->erased_count--;
-  lebs->free_units -= qor_log_eb_capacity(lebs, eb);
-  lebs->free_head = r->next;
-  if (r->next != QOR_LEB_NONE)
-    lebs->lebs[r->next].prev = QOR_LEB_NONE;
-  else
-    lebs->free_tail = QOR_LEB_NONE;
-  r->next = r->prev = QOR_LEB_NONE;
-  if (r->func_state != QOR_LEB_FUNC_ERASED) {
-    kqor_print(KQOR_ERR_PREFIX "%s: EB %d in invalid state %s for append allocation\n",
-               kqor_dev_name(lebs->dev_name), eb, qor_leb_func_name(r->func_state));
-    r->func_state = QOR_LEB_FUNC_USELESS;
-    r->proc_state = QOR_LEB_PROC_BRICK;
-    return QOR_LEB_NONE;
-  }
-  return eb;
-}
-
 int qor_log_append_leb(struct qor_log_lebs *lebs, uint16_t eb) {
   if (!qor_log_in_range(lebs, eb)) return -EINVAL;
   norwyn_spin_lock(&lebs->lock);
@@ -310,51 +252,6 @@ uint16_t qor_log_next_eb(const struct qor_log_lebs *lebs, uint16_t eb) {
 uint16_t qor_log_prev_eb(const struct qor_log_lebs *lebs, uint16_t eb) {
   if (!qor_log_in_range(lebs, eb)) return QOR_LEB_NONE;
   return lebs->lebs[eb].prev;
-}
-
-int qor_log_seq_index_build(struct qor_log_lebs *lebs) {
-  qor_log_seq_index_free(lebs);
-  const size_t n = (size_t)lebs->eb_span + 1;
-  lebs->seq_pos_by_eb = (uint16_t *)kqor_vmalloc(n * sizeof(uint16_t));
-  lebs->seq_eb_by_pos = (uint16_t *)kqor_vmalloc(n * sizeof(uint16_t));
-  if (!lebs->seq_pos_by_eb || !lebs->seq_eb_by_pos) {
-    qor_log_seq_index_free(lebs);
-    return -ENOMEM;
-  }
-  for (size_t i = 0; i < n; i++) lebs->seq_pos_by_eb[i] = lebs->seq_eb_by_pos[i] = QOR_LEB_NONE;
-  uint32_t pos = 0;
-  for (uint16_t eb = lebs->head; eb != QOR_LEB_NONE && pos < lebs->leb_count; eb = lebs->lebs[eb].next, pos++) {
-    lebs->seq_pos_by_eb[eb] = (uint16_t)pos;
-    lebs->seq_eb_by_pos[pos] = eb;
-  }
-  return 0;
-}
-
-void qor_log_seq_index_free(struct qor_log_lebs *lebs) {
-  const size_t n = (size_t)lebs->eb_span + 1;
-  if (lebs->seq_pos_by_eb) kqor_vfree(lebs->seq_pos_by_eb, n * sizeof(uint16_t));
-  if (lebs->seq_eb_by_pos) kqor_vfree(lebs->seq_eb_by_pos, n * sizeof(uint16_t));
-  lebs->seq_pos_by_eb = lebs->seq_eb_by_pos = nullptr;
-}
-
-uint32_t qor_log_seq_index_find(const struct qor_log_lebs *lebs, uint64_t sequence, uint64_t *found) {
-  const uint32_t count = lebs->leb_count;
-  if (!lebs->seq_eb_by_pos || !count) {
-    if (found) *found = ~0ull;
-    return 0;
-  }
-  uint32_t lo = 0, hi = count - 1;
-  if (count > 1) {
-    while (lo < hi) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      if (lebs->lebs[lebs->seq_eb_by_pos[mid]].sequence < sequence)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-  }
-  if (found) *found = lebs->lebs[lebs->seq_eb_by_pos[lo]].sequence;
-  return lo;
 }
 
 uint64_t qor_log_lebs_addr_advance(const struct qor_log_lebs *lebs, uint64_t addr, uint64_t n) {

@@ -138,15 +138,8 @@ uint64_t qor_log_eb_capacity(const struct qor_log_lebs *lebs, uint16_t eb);
 // LEBs of the log's format number, by sequence. One CORRUPT LEB is
 // tolerated; foreign LEBs refuse unless `tolerant`. 0, -EINVAL.
 int qor_relink_leb_headers(struct qor_log_lebs *lebs, int tolerant);
-// Free list, ordered by erase count (least first, equal counts in order of
-// arrival).
-void qor_log_free_list_add(struct qor_log_lebs *lebs, uint16_t eb);
-int qor_link_erased_lebs(struct qor_log_lebs *lebs);
-// Takes the free head (caller holds "qor_leb"); QOR_LEB_NONE when empty or
-// when the head was not ERASED (it then becomes USELESS).
-uint16_t qor_log_take_erased_eb(struct qor_log_lebs *lebs);
-// Appends an EB taken from the free list to the log order as the new tail
-// (sequence = old tail + 64, or 64 for an empty log).
+// Appends an EB taken from the free list (qor_log_free_list.h) to the log
+// order as the new tail (sequence = old tail + 64, or 64 for an empty log).
 int qor_log_append_leb(struct qor_log_lebs *lebs, uint16_t eb);
 // Takes an EB out of the log order and resets its statistics. -EINVAL for
 // EB 0, 65535 and EBs outside the range.
@@ -162,13 +155,6 @@ void qor_log_count_usable_lebs(const struct qor_log_lebs *lebs, uint32_t *usable
 // Successor (forward) or predecessor of an EB in log order; QOR_LEB_NONE.
 uint16_t qor_log_next_eb(const struct qor_log_lebs *lebs, uint16_t eb);
 uint16_t qor_log_prev_eb(const struct qor_log_lebs *lebs, uint16_t eb);
-
-// Sequence index: positions 0, 1, ... along the log order.
-int qor_log_seq_index_build(struct qor_log_lebs *lebs);
-void qor_log_seq_index_free(struct qor_log_lebs *lebs);
-// Position of the first LEB whose sequence number is not below `sequence`
-// (the last position when all are below); its sequence into `*found`.
-uint32_t qor_log_seq_index_find(const struct qor_log_lebs *lebs, uint64_t sequence, uint64_t *found);
 
 // Hands the log order to the log's core record (successor and sequence of
 // every EB), which the metadata block cache and the range tree read.
