@@ -229,6 +229,25 @@ TEST(LogVbm, BitsOfAnEbAreItsOwnBlocks) {
   qor_log_vbm_destroy(&t.lebs);
 }
 
+TEST(LogVbm, EbNoteMovesKeepOneValidUnit) {
+  LebLog t(10);
+  t.order({3, 5});
+  ASSERT_EQ(qor_log_vbm_create(&t.lebs), 0);
+  const uint64_t s = t.lebs.layout.stride;
+  qor_log_eb_note_moved(&t.lebs, 3, 5, 10, 1); // the note of LEB 3 written in EB 5
+  EXPECT_EQ(t.lebs.lebs[3].eb_note_pos, 16 + 5 * s + 10);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 10), 1);
+  qor_log_eb_note_moved(&t.lebs, 3, 5, 40, 1); // a newer note: the old unit is dead
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 10), 0);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 40), 1);
+  EXPECT_EQ(t.lebs.lebs[5].valid_units, 1u);
+  qor_log_eb_note_moved(&t.lebs, 3, 5, 41, 0); // a format's note: position only
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 40), 1);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 41), 0);
+  EXPECT_EQ(t.lebs.lebs[3].eb_note_pos, 16 + 5 * s + 41);
+  qor_log_vbm_destroy(&t.lebs);
+}
+
 TEST(LogVbm, NextRunWalksAnEb) {
   LebLog t(4);
   t.order({2});

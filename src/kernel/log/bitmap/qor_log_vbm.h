@@ -46,3 +46,7 @@ int qor_log_vbm_set_range_nolock(struct qor_log_lebs *lebs, uint16_t eb, uint32_
 // 0, -EINVAL when the range runs past the end of the log.
 int qor_log_vbm_set_range(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, uint32_t n);
 int qor_log_vbm_clear_range(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, uint32_t n);
+// An EB note of LEB `leb` was written at unit `unit` of EB `eb`: with
+// `mark`, that unit becomes valid and the unit of the LEB's previous note
+// invalid; the LEB records the new note position either way.
+void qor_log_eb_note_moved(struct qor_log_lebs *lebs, uint16_t leb, uint16_t eb, uint32_t unit, int mark);
