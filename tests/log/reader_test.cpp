@@ -4,7 +4,12 @@
 // across pages, the last entry of each kind, the checkpoint start, and the
 // rule for unreadable pages (a torn last page of the tail EB ends the log,
 // any other refuses).
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <tuple>
@@ -81,23 +86,73 @@ struct EbWriter {
 struct Image {
   std::map<uint16_t, std::vector<uint8_t>> ebs;
   std::set<std::pair<uint16_t, uint32_t>> bad;
-  static int read(void *ctx, uint16_t eb, uint32_t page, void *buffer) {
-    auto *im = (Image *)ctx;
-    if (im->bad.count({eb, page})) return -1024;
-    auto it = im->ebs.find(eb);
-    if (it == im->ebs.end())
+  uint32_t reads = 0;
+  int copy(uint16_t eb, uint32_t page, void *buffer) const {
+    if (bad.count({eb, page})) return -1024;
+    auto it = ebs.find(eb);
+    if (it == ebs.end())
       memset(buffer, 0xFF, kPageBytes);
     else
       memcpy(buffer, &it->second[(size_t)page * kPageBytes], kPageBytes);
     return 0;
   }
+  // Completes before returning, as a synchronous pipeline would.
+  static int start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)(void *, int),
+                        void *cookie) {
+    auto *im = (Image *)ctx;
+    im->reads++;
+    done(cookie, im->copy(eb, page, buffer));
+    return 0;
+  }
   static uint32_t pages(void *, uint16_t) { return kPages; }
+};
+
+// Completes every read later, from a thread of its own, as the request
+// pipeline's completion context does.
+struct AsyncImage {
+  Image *image;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool stop = false;
+  std::thread worker{[this] { run(); }};
+  explicit AsyncImage(Image *im) : image(im) {}
+  ~AsyncImage() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      std::this_thread::yield();
+      job();
+    }
+  }
+  static int start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)(void *, int),
+                        void *cookie) {
+    auto *a = (AsyncImage *)ctx;
+    std::lock_guard<std::mutex> g(a->mu);
+    a->queue.push_back([a, eb, page, buffer, done, cookie] { done(cookie, a->image->copy(eb, page, buffer)); });
+    a->cv.notify_one();
+    return 0;
+  }
 };
 
 struct ReaderFixture {
   LebLog t{12};
   Image image;
-  qor_log_page_source src{&Image::read, &Image::pages, &image, kPageBytes};
+  qor_log_page_source src{&Image::start_read, &Image::pages, &image, kPageBytes};
   qor_log_file reader{};
   std::vector<Entry> expected;
 
@@ -399,6 +454,44 @@ TEST(LogRecords, NotesAndOpenerBytes) {
   f.time_stamp = 66;
   const auto want = encode_opener(f);
   EXPECT_EQ(0, memcmp(&o, want.data(), want.size()));
+}
+
+// The same walk with every read completing later on another thread.
+TEST(LogReader, AsynchronousCompletionsGiveTheSameWalk) {
+  ReaderFixture f;
+  build_all_kinds(f);
+  AsyncImage async(&f.image);
+  f.src = qor_log_page_source{&AsyncImage::start_read, &Image::pages, &async, kPageBytes};
+  f.open();
+  for (uint32_t dir : {QOR_LOG_FILE_FORWARD, QOR_LOG_FILE_BACKWARD}) {
+    auto [got, rc] = f.walk(dir);
+    EXPECT_EQ(rc, -ENOENT);
+    EXPECT_EQ(got.size(), f.expected.size());
+  }
+  auto [got, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+  EXPECT_EQ(got, f.expected);
+  uint64_t pos;
+  uint8_t rec[48];
+  uint32_t op, kind;
+  EXPECT_EQ(qor_log_find_last_entry(&f.reader, &pos, rec, &op, &kind), 0);
+  EXPECT_EQ(kind, 3u);
+  qor_log_file_destroy(&f.reader); // waits for the reads still in flight
+  f.reader = qor_log_file{};
+  ASSERT_EQ(qor_log_file_create(&f.reader, &f.t.lebs, &f.src), 0);
+}
+
+// Pages ahead of the cursor are read once each, not again for every entry.
+TEST(LogReader, EachPageIsReadOnce) {
+  ReaderFixture f;
+  build_all_kinds(f);
+  f.open();
+  auto [got, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+  EXPECT_EQ(rc, -ENOENT);
+  // Per EB: the opener page with the three after it, the pages holding
+  // entries, and three ahead of the last: at most 12 in these EBs, against
+  // one read per entry (over 40) without the buffers.
+  EXPECT_LE(f.image.reads, 36u);
+  EXPECT_GE(f.image.reads, 3u * 2);
 }
 
 // ---- the last entry ----

@@ -21,9 +21,14 @@ int qor_log_file_create(struct qor_log_file *reader, struct qor_log_lebs *lebs,
   for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
     struct qor_log_file_buffer *b = &reader->buffers[i];
     b->eb = QOR_LEB_NONE;
-    b->status = -1;
-    b->data = (uint8_t *)kqor_vmalloc(src->page_bytes);
-    if (!b->data) {
+    b->status = QOR_LOG_BUF_IDLE;
+    b->ready = 1;
+    norwyn_init_spin(&b->lock, "qor_logf_lk");
+    norwyn_condvar_init(&b->cv, "qor_logf_cv");
+  }
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    reader->buffers[i].data = (uint8_t *)kqor_vmalloc(src->page_bytes);
+    if (!reader->buffers[i].data) {
       qor_log_file_destroy(reader);
       return -ENOMEM;
     }
@@ -31,10 +36,32 @@ int qor_log_file_create(struct qor_log_file *reader, struct qor_log_lebs *lebs,
   return 0;
 }
 
+// Waits until the buffer's read (if any) has finished; its status.
+static int32_t wait_buffer(struct qor_log_file_buffer *b) {
+  norwyn_spin_lock(&b->lock);
+  while (!b->ready) norwyn_condvar_wait(&b->cv, &b->lock);
+  const int32_t status = b->status;
+  norwyn_spin_unlock(&b->lock);
+  return status;
+}
+
+static void read_done(void *cookie, int result) {
+  struct qor_log_file_buffer *b = (struct qor_log_file_buffer *)cookie;
+  norwyn_spin_lock(&b->lock);
+  b->status = result;
+  b->ready = 1;
+  norwyn_condvar_signal(&b->cv);
+  norwyn_spin_unlock(&b->lock);
+}
+
 void qor_log_file_destroy(struct qor_log_file *reader) {
   for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
-    if (reader->buffers[i].data) kqor_vfree(reader->buffers[i].data, reader->src->page_bytes);
-    reader->buffers[i].data = nullptr;
+    struct qor_log_file_buffer *b = &reader->buffers[i];
+    wait_buffer(b);
+    if (b->data) kqor_vfree(b->data, reader->src->page_bytes);
+    b->data = nullptr;
+    norwyn_condvar_destroy(&b->cv);
+    norwyn_destroy_spin(&b->lock);
   }
 }
 
@@ -42,23 +69,61 @@ static uint32_t eb_bytes(const struct qor_log_file *r, uint16_t eb) {
   return r->src->pages_in_eb(r->src->ctx, eb) * r->src->page_bytes;
 }
 
-// The data of a page, read through the buffers; 0 or the read's error.
-static int load(struct qor_log_file *r, uint16_t eb, uint32_t page, const uint8_t **data) {
+// Which page a buffer holds (eb, page) is the reader's own; only status and
+// ready are shared with the completions.
+static struct qor_log_file_buffer *holding(struct qor_log_file *r, uint16_t eb, uint32_t page) {
   for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
     struct qor_log_file_buffer *b = &r->buffers[i];
-    if (b->eb == eb && b->page == page && b->status != -1) {
-      *data = b->data;
-      return b->status;
+    if (b->eb != QOR_LEB_NONE && b->eb == eb && b->page == page) return b;
+  }
+  return nullptr;
+}
+
+// A buffer to reuse: one that holds no page of [page, page + 4) of the EB,
+// waited for when its read is still running.
+static struct qor_log_file_buffer *victim(struct qor_log_file *r, uint16_t eb, uint32_t page) {
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    struct qor_log_file_buffer *b = &r->buffers[i];
+    if (b->eb == QOR_LEB_NONE || b->eb != eb || b->page < page || b->page >= page + QOR_LOG_FILE_BUFFERS) {
+      wait_buffer(b);
+      return b;
     }
   }
-  struct qor_log_file_buffer *b = &r->buffers[r->next_buffer];
-  r->next_buffer = (r->next_buffer + 1) % QOR_LOG_FILE_BUFFERS;
+  return nullptr;
+}
+
+// Starts the read of a page into a free buffer.
+static struct qor_log_file_buffer *start(struct qor_log_file *r, uint16_t eb, uint32_t page, uint32_t window) {
+  struct qor_log_file_buffer *b = victim(r, eb, window);
+  if (!b) return nullptr;
   b->eb = eb;
   b->page = page;
-  b->status = -2;
-  b->status = r->src->read_page(r->src->ctx, eb, page, b->data);
+  norwyn_spin_lock(&b->lock);
+  b->status = QOR_LOG_BUF_READING;
+  b->ready = 0;
+  norwyn_spin_unlock(&b->lock);
+  if (r->src->start_read(r->src->ctx, eb, page, b->data, read_done, b)) {
+    norwyn_spin_lock(&b->lock);
+    b->status = -EIO; // no request: the page counts as failed
+    b->ready = 1;
+    norwyn_spin_unlock(&b->lock);
+  }
+  return b;
+}
+
+// The data of a page: waits for it (starting its read when no buffer has
+// it) and keeps the pages after it in the EB in flight. 0 or the read's
+// error.
+static int load(struct qor_log_file *r, uint16_t eb, uint32_t page, const uint8_t **data) {
+  struct qor_log_file_buffer *b = holding(r, eb, page);
+  if (!b) b = start(r, eb, page, page);
+  if (!b) return -EIO;
+  const uint32_t pages = r->src->pages_in_eb(r->src->ctx, eb);
+  for (uint32_t p = page + 1; p < page + QOR_LOG_FILE_BUFFERS && p < pages; p++)
+    if (!holding(r, eb, p)) start(r, eb, p, page);
   *data = b->data;
-  return b->status;
+  const int32_t status = wait_buffer(b);
+  return status;
 }
 
 static int page_reads_erased(struct qor_log_file *r, uint16_t eb, uint32_t page) {
@@ -177,7 +242,11 @@ int qor_log_file_begin(struct qor_log_file *reader, uint64_t start, uint32_t dir
   reader->torn_tail = 0;
   reader->powercut_pads = 0;
   reader->last_opcode = 0;
-  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) reader->buffers[i].status = -1;
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    wait_buffer(&reader->buffers[i]);
+    reader->buffers[i].status = QOR_LOG_BUF_IDLE;
+    reader->buffers[i].eb = QOR_LEB_NONE;
+  }
   if (start == QOR_LOG_FILE_FROM_END) {
     reader->eb = direction == QOR_LOG_FILE_FORWARD ? reader->lebs->head : reader->lebs->tail;
     reader->offset = 0;

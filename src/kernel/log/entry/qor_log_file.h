@@ -4,8 +4,11 @@
 //
 // Contract:
 // - Pages come from a page source (a table of functions), so the reader
-//   walks hand-built EB images and the real pipeline alike. A reader
-//   belongs to one thread.
+//   walks hand-built EB images and the real pipeline alike. Reads are
+//   asynchronous: the page under the cursor and the three after it in the
+//   EB are kept in flight, so walking overlaps reading. A reader belongs to
+//   one thread; only read completions touch a buffer's status, under its
+//   lock, with a signal.
 // - Within an EB entries are read forwards from the end of the opener area;
 //   the direction says which EB follows: forward along the log order,
 //   backward against it. The stop count bounds the EB changes.
@@ -25,6 +28,7 @@
 #include <cstdint>
 
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 struct qor_log_lebs;
 
@@ -35,22 +39,31 @@ struct qor_log_lebs;
 #define QOR_LOG_FILE_FROM_END ~0ull            // begin: no start position
 
 struct qor_log_page_source {
-  // Reads page `page` of EB `eb` (page_bytes bytes) into `buffer`: 0 or a
-  // negative error.
-  int (*read_page)(void *ctx, uint16_t eb, uint32_t page, void *buffer);
+  // Starts reading page `page` of EB `eb` (page_bytes bytes) into `buffer`
+  // and calls done(cookie, result) when the read has finished, from any
+  // context and possibly before returning. 0 when started; a negative
+  // error (no request to be had) means done is never called.
+  int (*start_read)(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)(void *cookie, int result),
+                    void *cookie);
   // Pages of the EB that may hold data.
   uint32_t (*pages_in_eb)(void *ctx, uint16_t eb);
   void *ctx;
   uint32_t page_bytes;
 };
 
-#define QOR_LOG_FILE_BUFFERS 2
+// Pages kept in flight: the one under the cursor and the three after it.
+#define QOR_LOG_FILE_BUFFERS 4
+#define QOR_LOG_BUF_IDLE (-1)
+#define QOR_LOG_BUF_READING (-2)
 
 struct qor_log_file_buffer {
   uint8_t *data;
-  uint16_t eb;   // 65535: empty
+  uint16_t eb;          // 65535: empty
   uint32_t page;
-  int32_t status;
+  int32_t status;       // idle, reading, or the read's result
+  uint32_t ready;
+  norwyn_spinlock lock; // "qor_logf_lk": status and ready
+  norwyn_condvar cv;    // "qor_logf_cv"
 };
 
 struct qor_log_file {
@@ -66,7 +79,6 @@ struct qor_log_file {
   uint32_t powercut_pads;
   uint8_t torn_tail;
   uint8_t skip_discard; // step over the LEBs' discard windows (scans set it)
-  uint32_t next_buffer; // the buffer to reload next
   struct qor_log_file_buffer buffers[QOR_LOG_FILE_BUFFERS];
 };
 
