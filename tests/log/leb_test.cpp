@@ -122,7 +122,7 @@ TEST(LebLog, RangeNeverHoldsEbZero) {
 // ---- openers and relink ----
 
 enum EbKind { ERASED, OPENER, UNREADABLE, UNUSABLE, BOGUS };
-struct EbSpec {
+struct EbSetup {
   EbKind kind = ERASED;
   uint64_t seq = 0;
   uint32_t format = 7;
@@ -133,7 +133,7 @@ struct EbSpec {
 };
 
 struct Source {
-  std::map<uint16_t, EbSpec> ebs;
+  std::map<uint16_t, EbSetup> ebs;
   static int usable(void *ctx, uint16_t eb) {
     auto *s = (Source *)ctx;
     auto it = s->ebs.find(eb);
@@ -141,20 +141,20 @@ struct Source {
   }
   static int read(void *ctx, uint16_t eb, qor_eb_opener *out) {
     auto *s = (Source *)ctx;
-    EbSpec spec;
+    EbSetup setup;
     auto it = s->ebs.find(eb);
-    if (it != s->ebs.end()) spec = it->second;
-    if (spec.kind == UNREADABLE) return -EIO;
+    if (it != s->ebs.end()) setup = it->second;
+    if (setup.kind == UNREADABLE) return -EIO;
     std::vector<uint8_t> bytes(16584, 0xFF);
-    if (spec.kind == OPENER || spec.kind == BOGUS) {
+    if (setup.kind == OPENER || setup.kind == BOGUS) {
       OpenerFields f;
-      f.opcode = spec.kind == BOGUS ? 0x90 : 0x84;
-      f.ebo_eb = (uint32_t)(eb + spec.ebo_shift);
-      f.version = spec.version;
-      f.format_number = spec.format;
-      f.sequence = spec.seq;
-      f.log_id = spec.log_id;
-      f.capacity = spec.capacity;
+      f.opcode = setup.kind == BOGUS ? 0x90 : 0x84;
+      f.ebo_eb = (uint32_t)(eb + setup.ebo_shift);
+      f.version = setup.version;
+      f.format_number = setup.format;
+      f.sequence = setup.seq;
+      f.log_id = setup.log_id;
+      f.capacity = setup.capacity;
       f.erase_count = 10 + eb;
       f.time_stamp = 1000 + eb;
       bytes = encode_opener(f);
@@ -164,25 +164,25 @@ struct Source {
   }
 };
 
-EbSpec op(uint64_t seq, uint32_t format = 7) {
-  EbSpec s;
+EbSetup op(uint64_t seq, uint32_t format = 7) {
+  EbSetup s;
   s.kind = OPENER;
   s.seq = seq;
   s.format = format;
   return s;
 }
-EbSpec kind(EbKind k) {
-  EbSpec s;
+EbSetup kind(EbKind k) {
+  EbSetup s;
   s.kind = k;
   return s;
 }
-EbSpec version(uint64_t seq, uint16_t v) {
-  EbSpec s = op(seq);
+EbSetup version(uint64_t seq, uint16_t v) {
+  EbSetup s = op(seq);
   s.version = v;
   return s;
 }
-EbSpec shifted(uint64_t seq, int shift) {
-  EbSpec s = op(seq);
+EbSetup shifted(uint64_t seq, int shift) {
+  EbSetup s = op(seq);
   s.ebo_shift = shift;
   return s;
 }
@@ -190,7 +190,7 @@ EbSpec shifted(uint64_t seq, int shift) {
 TEST(LebRelink, TableOfOpenerSets) {
   struct Case {
     const char *what;
-    std::map<uint16_t, EbSpec> ebs; // EBs 1..9; unlisted EBs are erased
+    std::map<uint16_t, EbSetup> ebs; // EBs 1..9; unlisted EBs are erased
     int tolerant;
     int read_rc;
     uint32_t slot_format;
@@ -260,14 +260,14 @@ TEST(LebRelink, TableOfOpenerSets) {
 
 TEST(LebRelink, DisagreeingOpenersOfOneFormatRefuse) {
   LebLog t(10);
-  EbSpec a = op(64), b = op(128);
+  EbSetup a = op(64), b = op(128);
   b.capacity = 2000;
   Source src{{{2, a}, {3, b}}};
   qor_eb_opener_source os{&Source::usable, &Source::read, &src};
   qor_log_info slots[4];
   uint8_t unsupported = 0;
   EXPECT_EQ(qor_log_read_eb_headers(&t.lebs, &os, slots, 4, &unsupported), -EINVAL);
-  EbSpec c = op(128);
+  EbSetup c = op(128);
   c.log_id = 2;
   Source src2{{{2, a}, {3, c}}};
   qor_eb_opener_source os2{&Source::usable, &Source::read, &src2};
