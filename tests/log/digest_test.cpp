@@ -282,4 +282,20 @@ TEST(Digest, DropCountsStatesOutByReason) {
   EXPECT_EQ(t.lebs.lebs[2].hist[7], 2u);
 }
 
+TEST(Digest, DropEbZeroesOrEvictsByTheLebMap) {
+  BigLog t;
+  ASSERT_EQ(qor_digest_record_write(&t.lebs, 2, 8190, 4, 0), 0);
+  ASSERT_EQ(qor_digest_drop_eb(&t.lebs, 2), 0); // usable: both chunks zeroed, still cached
+  EXPECT_EQ(t.state(2, 8190), 0u);
+  EXPECT_EQ(t.state(2, 8192), 0u);
+  EXPECT_EQ(qor_mblk_is_cached(&t.core, qor_digest_block_addr(&t.lebs, 2, 1)), 1);
+  ASSERT_EQ(qor_digest_record_write(&t.lebs, 2, 8190, 4, 0), 0);
+  t.lebs.eb_usable = [](void *, uint16_t eb) { return eb == 2 ? 0 : 1; };
+  ASSERT_EQ(qor_digest_drop_eb(&t.lebs, 2), 0); // no longer usable: evicted
+  EXPECT_EQ(qor_mblk_is_cached(&t.core, qor_digest_block_addr(&t.lebs, 2, 0)), 0);
+  EXPECT_EQ(qor_mblk_is_cached(&t.core, qor_digest_block_addr(&t.lebs, 2, 1)), 0);
+  EXPECT_EQ(qor_digest_drop_eb(&t.lebs, 2), 0); // nothing cached: no error
+  EXPECT_EQ(qor_digest_drop_eb(&t.lebs, 4), 0);
+}
+
 } // namespace

@@ -175,6 +175,18 @@ uint64_t qor_digest_reclaimable(const struct qor_log_lebs *lebs, const uint32_t 
   return n;
 }
 
+int qor_digest_drop_eb(struct qor_log_lebs *lebs, uint16_t eb) {
+  const uint32_t chunks = lebs->layout.digest_blocks_per_eb;
+  if (!chunks || !lebs->core) return 0;
+  const int usable = !lebs->eb_usable || lebs->eb_usable(lebs->usable_ctx, eb);
+  for (uint32_t c = 0; c < chunks; c++) {
+    const uint64_t addr = qor_digest_block_addr(lebs, eb, c);
+    const int rc = usable ? qor_mblk_zero(lebs->core, QOR_DIGEST_KIND, addr) : qor_mblk_evict_addr(lebs->core, addr);
+    if (rc && rc != -ENOENT) return rc;
+  }
+  return 0;
+}
+
 int qor_digest_record_write(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, uint32_t n, uint32_t kind) {
   uint32_t state;
   if (kind == 0 || kind == 7)

@@ -67,6 +67,11 @@ uint64_t qor_digest_block_addr(const struct qor_log_lebs *lebs, uint16_t eb, uin
 uint64_t qor_digest_reclaimable(const struct qor_log_lebs *lebs, const uint32_t thresholds[4],
                                 const uint64_t *hist);
 
+// Drops the packet states of an EB when its statistics are reset: the
+// chunks of an EB the LEB map no longer lets the log use are evicted, the
+// others zeroed and marked dirty; an uncached chunk is no error.
+int qor_digest_drop_eb(struct qor_log_lebs *lebs, uint16_t eb);
+
 // Records a completed write of n units from u: state 7 for kinds 0 and 7,
 // 2 for kind 9, nothing for other kinds. 0, a block lookup error, or -EIO
 // when the write runs past the end of the log.

@@ -48,6 +48,8 @@ int qor_log_lebs_init(struct qor_log_lebs *lebs, struct qor_log *core, const cha
   lebs->rows = rows;
   lebs->eb_span = eb_span;
   lebs->head = lebs->tail = lebs->free_head = lebs->free_tail = QOR_LEB_NONE;
+  lebs->eb_usable = usable;
+  lebs->usable_ctx = ctx;
   if (eb_span < 2 || eb_span > QOR_LEB_NONE) return -EINVAL;
   // EB 0 is never part of a log: it stands for "none" in several walks.
   uint32_t first = QOR_LEB_NONE, last = 0;

@@ -112,6 +112,9 @@ struct qor_log_lebs {
   // from its buffers); may be null.
   void (*packets_overwritten)(void *ctx, uint16_t eb, uint32_t first, uint32_t count);
   void *hook_ctx;
+  // The LEB map's word on an EB (1 usable), as given at creation; may be null.
+  int (*eb_usable)(void *ctx, uint16_t eb);
+  void *usable_ctx;
 };
 
 // Sets up the LEB side over `rows` (eb_span rows). The range is the lowest

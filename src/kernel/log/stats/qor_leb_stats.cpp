@@ -6,6 +6,7 @@
 
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/bitmap/qor_sparse_bitmap.h"
+#include "kernel/log/digest/qor_digest.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/qor_mblk.h"
@@ -142,18 +143,14 @@ int qor_leb_stats_reset(struct qor_leb_stats_layout *layout, uint16_t eb) {
   memset(r->hist, 0, sizeof(r->hist));
   norwyn_spin_unlock(&lebs->cachebits);
   if (!lebs->core) return 0;
-  // The EB's bitmap blocks and packet-state chunks start again from zero;
-  // a block that is not cached has nothing to drop.
+  // The EB's bitmap blocks start again from zero (a block that is not
+  // cached has nothing to drop), and so do its packet states.
   for (uint32_t i = 0; i < layout->vbm_blocks_per_eb; i++) {
     int rc = qor_mblk_zero(lebs->core, QOR_VBM_BLOCK_KIND,
                            QOR_VBM_BLOCK_BASE + (uint64_t)eb * layout->vbm_blocks_per_eb + i);
     if (rc && rc != -ENOENT) return rc;
   }
-  for (uint32_t c = 0; c < layout->digest_chunks_per_eb; c++) {
-    int rc = qor_mblk_zero(lebs->core, 2, QOR_DIGEST_BLOCK_BASE + (uint64_t)eb * layout->digest_chunks_per_eb + c);
-    if (rc && rc != -ENOENT) return rc;
-  }
-  return 0;
+  return qor_digest_drop_eb(lebs, eb);
 }
 
 int qor_leb_stats_reset_range(struct qor_leb_stats_layout *layout) {
