@@ -1,6 +1,7 @@
 // The packet-state map: nibble operations against a naive per-state
 // version (histogram moves included), runs, histogram helpers, the
 // reclaimable count, and write and drop accounting across chunks and EBs.
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -61,6 +62,17 @@ TEST(Digest, PageOperationsAgreeWithTheNaiveVersion) {
       qor_digest_mark_accessed(page.data(), u, n, hist);
       m.apply(u, n, [](uint8_t s, uint32_t) { return (uint8_t)(((s & 7) + 4) | 4); }, 0);
       break;
+    }
+    {
+      // A run from a random state agrees with counting state by state.
+      const uint32_t mask = rng() % 16, from = rng() % 8192, max = rng() % 300;
+      uint32_t st = 0, want = 0;
+      uint64_t got_hist[16] = {}, want_hist[16] = {};
+      const uint32_t lim = std::min<uint32_t>(max, 8192 - from);
+      while (want < lim && (m.s[from + want] & mask) == (m.s[from] & mask)) want_hist[m.s[from + want++]]++;
+      ASSERT_EQ(qor_digest_run_count(page.data(), from, &st, lim, mask, 1, got_hist), want);
+      if (lim) ASSERT_EQ(st, (uint32_t)(m.s[from] & mask));
+      for (int k = 0; k < 16; k++) ASSERT_EQ(got_hist[k], want_hist[k]);
     }
     if (i % 500 == 0 || i == 19999) {
       for (uint32_t k = 0; k < 8192; k++) ASSERT_EQ(state_of(page, k), m.s[k]) << "state " << k << " step " << i;
