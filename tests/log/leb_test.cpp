@@ -2,7 +2,10 @@
 // units, reading openers and relinking by sequence (foreign, older and newer
 // format numbers, unreadable and bogus openers), the free list by erase
 // count, append, unlink, the sequence index, counts and address advance.
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 
 #include "kernel/log/bitmap/qor_log_vbm.h"
@@ -255,6 +258,52 @@ TEST(LebRelink, TableOfOpenerSets) {
     EXPECT_EQ(qor_log_total_lebs(&t.lebs), c.order.size() + c.free_list.size());
     // The opener's time stamp reached the EB's row.
     for (uint16_t eb : c.order) EXPECT_EQ(t.rows[eb].time_stamp, 1000u + eb);
+  }
+}
+
+// Random sets of openers against the order a sort by sequence gives.
+TEST(LebRelink, RandomSetsFollowTheSequenceNumbers) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; round++) {
+    LebLog t(40);
+    Source src;
+    std::vector<std::pair<uint64_t, uint16_t>> want;
+    std::vector<uint16_t> erased;
+    std::set<uint64_t> used;
+    bool corrupt = false;
+    for (uint16_t eb = 1; eb < 40; eb++) {
+      const int pick = rng() % 10;
+      if (pick < 5) {
+        uint64_t seq;
+        do seq = 64ull * (1 + rng() % 1000); while (!used.insert(seq).second);
+        src.ebs[eb] = op(seq);
+        want.push_back({seq, eb});
+      } else if (pick < 8) {
+        erased.push_back(eb);
+      } else if (pick == 8 && !corrupt) {
+        src.ebs[eb] = kind(UNREADABLE);
+        corrupt = true;
+      } else {
+        src.ebs[eb] = kind(UNUSABLE);
+      }
+    }
+    qor_eb_opener_source os{&Source::usable, &Source::read, &src};
+    qor_log_info slots[4];
+    uint8_t unsupported = 0;
+    ASSERT_EQ(qor_log_read_eb_headers(&t.lebs, &os, slots, 4, &unsupported), 0);
+    ASSERT_EQ(qor_relink_leb_headers(&t.lebs, 0), 0);
+    std::sort(want.begin(), want.end());
+    std::vector<uint16_t> order;
+    for (auto &w : want) order.push_back(w.second);
+    ASSERT_EQ(t.walk(), order) << round;
+    // The backward links give the same order reversed.
+    std::vector<uint16_t> back;
+    for (uint16_t eb = t.lebs.tail; eb != QOR_LEB_NONE && back.size() <= 40; eb = t.lebs.lebs[eb].prev) back.push_back(eb);
+    std::reverse(back.begin(), back.end());
+    ASSERT_EQ(back, order);
+    ASSERT_EQ(qor_link_erased_lebs(&t.lebs), 0);
+    ASSERT_EQ(t.free_list(), erased);
+    ASSERT_EQ(qor_log_total_lebs(&t.lebs), order.size() + erased.size());
   }
 }
 
