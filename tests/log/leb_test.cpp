@@ -442,6 +442,20 @@ TEST(LebLog, SequenceIndex) {
   qor_log_seq_index_free(&t.lebs);
 }
 
+TEST(LebLog, ChannelNextEb) {
+  LebLog t(10);
+  t.order({5, 2});
+  uint16_t next = 0;
+  uint32_t start = 0;
+  EXPECT_EQ(qor_log_channel_next_eb(&t.lebs, 5, &next, &start), 0);
+  EXPECT_EQ(next, 2);
+  EXPECT_EQ(start, kOpenerArea);
+  EXPECT_EQ(qor_log_channel_next_eb(&t.lebs, 2, &next, &start), -EIO);
+  EXPECT_EQ(next, QOR_LEB_NONE);
+  EXPECT_EQ(qor_log_channel_next_eb(&t.lebs, 12, &next, &start), -EIO);
+  EXPECT_EQ(qor_log_channel_next_eb(nullptr, 5, &next, &start), -EINVAL);
+}
+
 TEST(LebLog, AddressAdvanceAlongTheLogOrder) {
   LebLog t(10);
   t.order({5, 2, 7});

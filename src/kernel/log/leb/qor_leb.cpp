@@ -256,6 +256,16 @@ uint16_t qor_log_prev_eb(const struct qor_log_lebs *lebs, uint16_t eb) {
   return lebs->lebs[eb].prev;
 }
 
+int qor_log_channel_next_eb(const struct qor_log_lebs *lebs, uint16_t eb, uint16_t *next, uint32_t *start) {
+  *next = QOR_LEB_NONE;
+  if (!lebs || !lebs->lebs) return -EINVAL;
+  const uint16_t n = qor_log_next_eb(lebs, eb);
+  if (n == QOR_LEB_NONE) return -EIO;
+  *next = n;
+  if (start) *start = lebs->layout.opener_area;
+  return 0;
+}
+
 uint64_t qor_log_lebs_addr_advance(const struct qor_log_lebs *lebs, uint64_t addr, uint64_t n) {
   if (addr < 16) return addr;
   const uint64_t stride = lebs->layout.stride;

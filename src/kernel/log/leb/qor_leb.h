@@ -159,6 +159,11 @@ void qor_log_count_usable_lebs(const struct qor_log_lebs *lebs, uint32_t *usable
 uint16_t qor_log_next_eb(const struct qor_log_lebs *lebs, uint16_t eb);
 uint16_t qor_log_prev_eb(const struct qor_log_lebs *lebs, uint16_t eb);
 
+// The pipeline's "next EB" question: the EB after `eb` in log order and
+// the offset its data starts at (the opener area). -EINVAL without a log,
+// -EIO (with 65535) when the EB is outside the range or has no successor.
+int qor_log_channel_next_eb(const struct qor_log_lebs *lebs, uint16_t eb, uint16_t *next, uint32_t *start);
+
 // Hands the log order to the log's core record (successor and sequence of
 // every EB), which the metadata block cache and the range tree read.
 void qor_log_lebs_publish_order(struct qor_log_lebs *lebs);
