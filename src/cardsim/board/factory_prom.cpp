@@ -22,6 +22,16 @@ FactoryIdentity FactoryIdentity::from_profile(const Profile &p) {
   id.max_capacity_mb = uint32_t(p.get_u64("identity.max_capacity_mb", id.max_capacity_mb));
   id.nand_module_mask = uint8_t(p.get_u64("identity.nand_module_mask", id.nand_module_mask));
   id.aging_factor_x100 = uint16_t(p.get_u64("identity.aging_factor_x100", id.aging_factor_x100));
+  id.fw_config = uint8_t(p.get_u64("identity.fw_config", id.fw_config));
+  auto optional = [&](const char *key, int32_t *out) {
+    if (p.extra.count(key)) *out = int32_t(p.get_u64(key, 0) & 0xFFFF);
+  };
+  optional("identity.two_plane", &id.two_plane);
+  optional("identity.block_base", &id.block_base);
+  optional("identity.block_count", &id.block_count);
+  optional("identity.clock_period_ps", &id.clock_period_ps);
+  optional("identity.clock_phase_ps", &id.clock_phase_ps);
+  optional("identity.clock_drive", &id.clock_drive);
   return id;
 }
 
@@ -50,11 +60,20 @@ std::vector<uint8_t> factory_identity_image(const FactoryIdentity &id) {
   tlv_add_u16(u, b, BRELLAN_BI_CONFIG_TEMP_RANGE_C, id.temp_range_c);
   tlv_add_u8(u, b, BRELLAN_BI_CONFIG_NAND_MODULE_MASK, id.nand_module_mask);
   tlv_add_u32(u, b, BRELLAN_BI_CONFIG_MAX_CAPACITY_MB, id.max_capacity_mb);
+  tlv_add_u8(u, b, BRELLAN_BI_CONFIG_NAND_TUNABLE19, id.fw_config);
+  if (id.two_plane >= 0) tlv_add_u8(u, b, BRELLAN_BI_CONFIG_DUAL_PLANE, uint8_t(id.two_plane));
+  if (id.block_base >= 0) tlv_add_u16(u, b, BRELLAN_BI_CONFIG_RESTRICTED_BASE, uint16_t(id.block_base));
+  if (id.block_count >= 0) tlv_add_u16(u, b, BRELLAN_BI_CONFIG_RESTRICTED_EXTENT, uint16_t(id.block_count));
   tlv_block_seal(u, b);
   b = tlv_block_open(&img, BRELLAN_BI_EXTENDED);
   tlv_add_u32(u, b, BRELLAN_BI_EXTENDED_WORD12, 1);
   tlv_add_u32(u, b, BRELLAN_BI_EXTENDED_NAND_FEATURE_WORD, id.nand_feature_word);
   tlv_add_u16(u, b, BRELLAN_BI_EXTENDED_AGING_FACTOR_X100, id.aging_factor_x100);
+  if (id.clock_period_ps >= 0 || id.clock_phase_ps >= 0 || id.clock_drive >= 0) {
+    const int32_t clock[3] = {id.clock_period_ps, id.clock_phase_ps, id.clock_drive};
+    for (uint8_t i = 0; i < 3; i++)
+      tlv_add_u16(u, b, uint8_t(BRELLAN_BI_EXTENDED_NAND_TIMING_FIRST + i), uint16_t(clock[i] < 0 ? 0 : clock[i]));
+  }
   tlv_block_seal(u, b);
   return std::vector<uint8_t>(img.area, img.area + TLV_AREA_SIZE);
 }

@@ -10,6 +10,11 @@
 // in millions of bytes; sector size 512; endurance, lifespan, temperature
 // range, NAND module mask) and block 5 extended configuration (NAND feature
 // word, aging factor 100). Profile keys "identity.*" override the values.
+// The NAND channel's inputs ride along (nand/README.md): block 3 tag 19 the
+// firmware configuration (always), tag 4 the two-plane permission and tags
+// 11 and 12 the block range base and count (when the profile sets them),
+// block 5 tags 3-5 the clock period, phase and drive overrides (when the
+// profile sets any of them).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +42,11 @@ struct FactoryIdentity {
   uint8_t nand_module_mask = 1;
   uint32_t nand_feature_word = 0;
   uint16_t aging_factor_x100 = 100;
+  // NAND channel inputs; -1: the record is left out.
+  uint8_t fw_config = 1;
+  int32_t two_plane = -1;
+  int32_t block_base = -1, block_count = -1;
+  int32_t clock_period_ps = -1, clock_phase_ps = -1, clock_drive = -1;
 
   static FactoryIdentity from_profile(const Profile &p);
 };

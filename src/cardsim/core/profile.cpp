@@ -128,10 +128,11 @@ Profile Profile::defaults(int index) {
   p.bridge_slot_power_mw = 75000;
   p.serial = 1000001ull + uint64_t(index < 0 ? 0 : index);
   p.banks = 2;
-  p.pads_per_bank = 4;
-  p.eb_count = 256;
+  // The smallest part the driver accepts (EC DE 00 15 10), eight pads.
+  p.pads_per_bank = 8;
+  p.eb_count = 128;
   p.pages_per_eb = 64;
-  p.page_bytes = 4096;
+  p.page_bytes = 2048;
   p.fw_version = (7u << 20) | (1u << 10) | 16u;  // 7.1.16
   p.fw_revision = 109400;
   p.controller_revision = 0xCAFECAFE;

@@ -23,7 +23,11 @@
 //                          read bit, is ignored)
 //     dma                  to_host, from_host, or a bus address that lies
 //                          inside the transfer
-//     nand_*               CHIP or CHIP:PAGE (nand_erase: CHIP:BLOCK)
+//     nand_read, nand_program, nand_erase
+//                          CHIP or CHIP:PAGE (nand_erase: CHIP:BLOCK)
+//     nand_pad, nand_status, nand_id
+//                          PAD or PAD:BANK
+//     nand_bank            BANK
 //     power_cut            any
 //   Numbers are decimal or 0x-hex.
 //
@@ -49,9 +53,10 @@
 //              drop       the transfer answers success and moves nothing
 //              corrupt [M] the first byte moved is XORed with M
 //              delay N    the transfer waits N microseconds first
-//   nand_read, nand_program, nand_erase, power_cut: kept in the table for
-//   the NAND model, which applies them (fail, corrupt, delay; cut,
-//   cut_flush, cut_harsh at the k-th media operation).
+//   nand_read, nand_program, nand_erase, nand_pad, nand_status, nand_id,
+//   nand_bank, power_cut: applied by the NAND model (nand/README.md: fail,
+//   corrupt, delay, drop, value; cut, cut_flush, cut_harsh at the k-th
+//   media operation).
 // The events: every dispatched 32-bit register read or write (a read
 // through the indirect window is a read of the register it selects; a
 // direct read an indirect card refuses is none), every address byte a
