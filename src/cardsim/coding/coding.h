@@ -14,7 +14,7 @@
 // Writes of 0x504 that follow each position are the correction strobe; the
 // frame owns that register and never takes them as acknowledges.
 //
-// Test command target (BAR 0x6000 for pipeline 0, 0x6100 for pipeline 1,
+// Test command target (BAR 0x7000 for pipeline 0, 0x7100 for pipeline 1,
 // 16 bytes; the command ring performs entries there like any register
 // write): +0x0 := N reads N chunks, giving them the next N chunk ids
 // (24-bit, starting at 1); for every chunk of that read with injected errors
@@ -56,7 +56,7 @@ enum class CodingCheck {
   count
 };
 
-constexpr uint32_t kCodingTarget = 0x6000, kCodingTargetStride = 0x100, kCodingTargetSize = 0x10;
+constexpr uint32_t kCodingTarget = 0x7000, kCodingTargetStride = 0x100, kCodingTargetSize = 0x10;
 constexpr uint32_t kCodingReadChunks = 0x0, kCodingNextChunk = 0x4;
 constexpr uint32_t kEccParamRegs = 0x1100, kEccPositionReg = 0x400, kEccEndOfEvent = 0xFFFFFFFFu;
 constexpr uint32_t kEccRecordKind = 15;
