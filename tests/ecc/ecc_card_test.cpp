@@ -257,6 +257,22 @@ TEST_F(EccCard, ChunkIdsAcrossThe24BitWrapFindTheirRead) {
   EXPECT_EQ(channel_failures, 0);
 }
 
+// The NAND array's road: a record posted for a chunk it read, outside any
+// command, is decoded and checked the same way.
+TEST_F(EccCard, ChunkPostedDirectlyIsCheckedTheSameWay) {
+  brellan_request *r = Read(3, 1, 0);
+  const std::vector<uint32_t> pos = Positions(kT);
+  coding_->post_chunk(0, r->chunk_first + 2, pos);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (coding_->events_open(0) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(coding_->events_verified(0), 1u);
+  EXPECT_EQ(d_.stats.corrected_bits, kT);
+  EXPECT_EQ(r->status, 0);
+}
+
 // The model is the check: positions that differ from the injected set, or
 // a position with no event open, are counted protocol violations.
 TEST_F(EccCard, WrongWriteBackIsAProtocolViolation) {

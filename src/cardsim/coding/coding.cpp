@@ -112,6 +112,36 @@ uint32_t Coding::target_read(int p, uint32_t reg) {
   return reg == kCodingNextChunk ? pipes_[p].next : 0;
 }
 
+// mu_ held: opens the chunk's write-back event and answers its record.
+std::vector<uint32_t> Coding::open_event(int p, uint32_t chunk, const std::vector<uint32_t> &positions) {
+  Event ev{chunk & 0xFFFFFFu, {}, {}};
+  if (code_.ok() && positions.size() <= code_.params().t) ev.expected = positions;
+  std::sort(ev.expected.begin(), ev.expected.end());
+  pipes_[p].open.push_back(ev);
+  return code_.record(chunk, positions);
+}
+
+void Coding::post(int p, const std::vector<std::vector<uint32_t>> &records) {
+  for (const auto &r : records) {
+    if (!transport_) {
+      fail(p, CodingCheck::record_unposted, "chunk " + std::to_string(r[0]));
+      continue;
+    }
+    transport_->emit(p, kEccRecordKind, r, true);
+    std::lock_guard<std::mutex> g(mu_);
+    pipes_[p].posted++;
+  }
+}
+
+void Coding::post_chunk(int p, uint32_t chunk, const std::vector<uint32_t> &positions) {
+  std::vector<std::vector<uint32_t>> records;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    records.push_back(open_event(p, chunk, positions));
+  }
+  post(p, records);
+}
+
 void Coding::target_write(int p, uint32_t reg, uint32_t value) {
   std::vector<std::vector<uint32_t>> records;
   {
@@ -126,25 +156,10 @@ void Coding::target_write(int p, uint32_t reg, uint32_t value) {
     pp.next = (pp.next + value) & 0xFFFFFFu;
     std::map<uint32_t, std::vector<uint32_t>> planned;
     planned.swap(pp.planned);
-    for (auto &[index, positions] : planned) {
-      if (index >= value) continue;  // not part of this read
-      const uint32_t chunk = (first + index) & 0xFFFFFFu;
-      Event ev{chunk, {}, {}};
-      if (code_.ok() && positions.size() <= code_.params().t) ev.expected = positions;
-      std::sort(ev.expected.begin(), ev.expected.end());
-      pp.open.push_back(ev);
-      records.push_back(code_.record(chunk, positions));
-    }
+    for (auto &[index, positions] : planned)
+      if (index < value) records.push_back(open_event(p, (first + index) & 0xFFFFFFu, positions));
   }
-  for (const auto &r : records) {
-    if (!transport_) {
-      fail(p, CodingCheck::record_unposted, "chunk " + std::to_string(r[0]));
-      continue;
-    }
-    transport_->emit(p, kEccRecordKind, r, true);
-    std::lock_guard<std::mutex> g(mu_);
-    pipes_[p].posted++;
-  }
+  post(p, records);
 }
 
 void Coding::position_write(int p, uint32_t value) {

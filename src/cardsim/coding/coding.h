@@ -75,6 +75,9 @@ class Coding : public Component {
   // outside the code or given twice.
   bool inject(int p, uint32_t index, const std::vector<uint32_t> &positions);
   uint32_t next_chunk(int p) const;
+  // For the NAND array: the record of a chunk read with errors at the
+  // positions (valid ones, each once), posted now, its write-back checked.
+  void post_chunk(int p, uint32_t chunk, const std::vector<uint32_t> &positions);
 
   // ---- write-back check ----
   uint64_t records_posted(int p) const;
@@ -107,6 +110,8 @@ class Coding : public Component {
     uint64_t posted = 0, verified = 0;
   };
   void fail(int p, CodingCheck c, const std::string &detail);
+  std::vector<uint32_t> open_event(int p, uint32_t chunk, const std::vector<uint32_t> &positions);
+  void post(int p, const std::vector<std::vector<uint32_t>> &records);
 
   Card &card_;
   CheckbyteCode code_;
