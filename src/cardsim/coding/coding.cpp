@@ -37,8 +37,12 @@ EccParams params_of(const Profile &p) {
 
 std::string list(const std::vector<uint32_t> &v) {
   std::string s = "{";
-  for (size_t i = 0; i < v.size(); i++) s += (i ? "," : "") + std::to_string(v[i]);
-  return s + "}";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) s.push_back(',');
+    s.append(std::to_string(v[i]));
+  }
+  s.push_back('}');
+  return s;
 }
 
 }  // namespace
