@@ -45,6 +45,8 @@ struct qor_device;
 struct qor_log;
 struct qor_card_ops;  // the control plane's table of card services
 struct brellan_request;
+struct brellan_vart;     // the power management processor link (board/brellan_vart.h)
+struct brellan_smp;      // the card monitor (monitor/brellan_smp.h)
 
 #define BRELLAN_MAX_PIPELINES 2u
 #define BRELLAN_NAME_LEN 256u
@@ -400,6 +402,10 @@ struct norwyn_nand_device {
   // device of the card points to the master's.
   brellan_mid_cache mid_cache;
   norwyn_nand_device *mid_cache_owner;
+  // Card monitoring: the PMP link (every pipeline) and the monitor state
+  // (kept by the cache-owning device).
+  brellan_vart *vart;
+  brellan_smp *smp;
 };
 
 struct brellan_pci_control {
