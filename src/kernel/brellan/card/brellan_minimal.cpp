@@ -15,6 +15,7 @@
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
+#include "kernel/brellan/monitor/brellan_monitor_services.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -231,8 +232,8 @@ const qor_card_ops brellan_card_ops = {
     card_configure_vc,
     brellan_midprom_load_all,
     brellan_restart_channel,
-    nullptr,  // NV data joins with the usage history
-    nullptr,
+    nullptr,  // the stored format needs the media's opener headers
+    brellan_svc_nv_get_usage,
     brellan_get_powercut_flush_state,
     brellan_device_status_hook,
     nullptr,  // the beacon joins with the board indicators
@@ -241,4 +242,15 @@ const qor_card_ops brellan_card_ops = {
     brellan_pcie_find_capability,
     brellan_card_channel_dump,
     brellan_dev_name,
+    brellan_svc_nv_read,
+    brellan_svc_nv_set,
+    brellan_svc_nv_history,
+    brellan_svc_lifetime_get,
+    brellan_svc_lifetime_set,
+    nullptr,  // sensors, alerts, indicators and power: set below
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
