@@ -406,6 +406,14 @@ struct norwyn_nand_device {
   // (kept by the cache-owning device).
   brellan_vart *vart;
   brellan_smp *smp;
+  // Board indicators (cache-owning device): the last applied states, the
+  // beacon state (1 normal, 2 beacon) and the PMP route when the indicators
+  // sit behind the power management processor (length 0: LED driver).
+  uint8_t led_states[4];
+  uint8_t led_states_valid;
+  uint32_t led_beacon;
+  uint32_t controller_kind;  // low 7 bits of CSR 0x1200 (2 or 3)
+  uint8_t led_route[9];
 };
 
 struct brellan_pci_control {
