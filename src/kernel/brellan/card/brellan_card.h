@@ -413,6 +413,7 @@ struct norwyn_nand_device {
   uint8_t led_states_valid;
   uint32_t led_beacon;
   uint32_t controller_kind;  // low 7 bits of CSR 0x1200 (2 or 3)
+  uint32_t remembered_power_limit_mw;  // set through the setpoint code
   uint8_t led_route[9];
 };
 

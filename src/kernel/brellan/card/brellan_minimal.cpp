@@ -16,6 +16,7 @@
 #include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/monitor/brellan_monitor_services.h"
+#include "kernel/brellan/board/brellan_peripherals.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -236,7 +237,7 @@ const qor_card_ops brellan_card_ops = {
     brellan_svc_nv_get_usage,
     brellan_get_powercut_flush_state,
     brellan_device_status_hook,
-    nullptr,  // the beacon joins with the board indicators
+    brellan_board_beacon,
     card_write_all_pipelines,
     brellan_card_write_register,
     brellan_pcie_find_capability,
@@ -247,10 +248,10 @@ const qor_card_ops brellan_card_ops = {
     brellan_svc_nv_history,
     brellan_svc_lifetime_get,
     brellan_svc_lifetime_set,
-    nullptr,  // sensors, alerts, indicators and power: set below
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    brellan_svc_get_sensors,
+    brellan_svc_get_sensor_table,
+    brellan_svc_setpoint,
+    brellan_svc_reset_power_peaks,
+    brellan_svc_get_led_state,
+    brellan_svc_pmp_power,
 };

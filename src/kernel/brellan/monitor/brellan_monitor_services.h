@@ -19,3 +19,12 @@ int brellan_svc_lifetime_get(norwyn_nand_device *dev, norwyn_ioctl_lifetime_ext_
 // Enable or disable the lifetime extension and set its target: every
 // permission is checked before anything changes; refusals answer -EINVAL.
 int brellan_svc_lifetime_set(norwyn_nand_device *dev, uint32_t enable, uint64_t target);
+
+int brellan_svc_get_sensors(norwyn_nand_device *dev, norwyn_ioctl_sensors_t *rec);
+int brellan_svc_get_sensor_table(norwyn_nand_device *dev, norwyn_ioctl_sensor_table_t *rec);
+int brellan_svc_setpoint(norwyn_nand_device *dev, norwyn_ioctl_setpoint_t *rec, bool *copy_out);
+int brellan_svc_reset_power_peaks(norwyn_nand_device *dev, uint32_t mask);
+int brellan_svc_get_led_state(norwyn_nand_device *dev, norwyn_ioctl_led_state_t *rec);
+// Board power: the sum over the PMPs above the card that have power
+// sensors, or the power monitor chip's figure without a PMP address.
+int brellan_svc_pmp_power(norwyn_nand_device *dev, uint32_t *power_mw);

@@ -9,11 +9,27 @@
 #include <cstdint>
 
 #include "kernel/brellan/board/brellan_fp.h"
+#include "kernel/port/shim/kqor_sync.h"
 
 struct norwyn_nand_device;
 
 #define BRELLAN_CORE_LIMIT_DEFAULT 85u
 #define BRELLAN_NAND_LIMIT_DEFAULT 83u
+#define BRELLAN_SMP_KINDS 3u  // 0 temperature, 1 power, 2 fan
+#define BRELLAN_SMP_NODES 8u
+#define BRELLAN_SMP_ENTRIES 128u
+#define BRELLAN_SMP_DISABLED_MAX 3u
+
+struct brellan_smp_entry {
+  uint8_t id;
+  uint32_t value;
+};
+// One source of sensors: absent (null entries) or 128 entries and a count.
+struct brellan_smp_slot {
+  brellan_smp_entry *entries;
+  uint8_t count;
+};
+struct kqor_info_node;
 
 struct brellan_smp {
   // Thermal controller.
@@ -50,6 +66,27 @@ struct brellan_smp {
   uint32_t base[3];  // unthrottled values of 0x94, 0x90, 0x98
   uint32_t combined_events;
   uint64_t combined_sum;
+
+  // Sensor caches, written by the monitor thread only, read under the lock.
+  norwyn_spinlock cache_lock;
+  brellan_smp_slot slots[BRELLAN_SMP_KINDS][BRELLAN_SMP_NODES];
+  uint8_t node_info[BRELLAN_SMP_NODES][31];  // PMP information records
+  bool use_pmp;  // sensors come from the PMP
+  uint8_t temp_mcu[BRELLAN_SMP_NODES];   // board sensor sources: bus addresses, 0 none
+  uint8_t power_mcu[BRELLAN_SMP_NODES];
+  uint8_t disabled[BRELLAN_SMP_DISABLED_MAX];
+  uint32_t disabled_count;
+  bool invalid_checked;
+  uint32_t fan_minimum_rpm;
+  uint64_t last_refresh, last_fan_check, last_fan_warning;
+
+  // The thread.
+  norwyn_condvar cv;      // "%s_smp_cv"
+  norwyn_spinlock lock;   // "%s_smp_lk"
+  char cv_name[48], lock_name[48];
+  bool stop;
+  bool thread_started;
+  kqor_info_node *smp_dir;
 };
 
 int brellan_monitor_state_init(norwyn_nand_device *dev);

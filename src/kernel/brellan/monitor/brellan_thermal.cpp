@@ -7,6 +7,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -37,7 +38,6 @@ uint32_t nand_limit(norwyn_nand_device *dev) {
   brellan_smp *s = brellan_smp_of(dev);
   return s && s->nand_limit ? s->nand_limit : BRELLAN_NAND_LIMIT_DEFAULT;
 }
-int no_nand_temp(norwyn_nand_device *) { return 0; }
 
 void mask_alert(norwyn_nand_device *dev, bool mask) {
   uint32_t m = rd(dev, BRELLAN_INTR_MASK);
@@ -68,8 +68,9 @@ int brellan_monitor_state_init(norwyn_nand_device *dev) {
   kqor_memset(s, 0, sizeof *s);
   s->core_limit = BRELLAN_CORE_LIMIT_DEFAULT;
   s->nand_limit = BRELLAN_NAND_LIMIT_DEFAULT;
-  s->nand_temp_max_c = no_nand_temp;
+  s->nand_temp_max_c = brellan_get_nand_temp_max_c;
   s->power_limit_mw = dev->slot_power_limit_mw;
+  norwyn_init_spin(&s->cache_lock, "smp_caches");
   for (int i = 0; i < 3; i++) s->base[i] = dev->pipeline.csr.ctrl ? rd(dev, kThrottleRegs[i]) : 0;
   dev->smp = s;
   return 0;
@@ -77,6 +78,7 @@ int brellan_monitor_state_init(norwyn_nand_device *dev) {
 
 void brellan_monitor_state_free(norwyn_nand_device *dev) {
   if (dev->smp == nullptr) return;
+  norwyn_destroy_spin(&dev->smp->cache_lock);
   kqor_free(dev->smp, sizeof(brellan_smp));
   dev->smp = nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_sync.h"
@@ -33,7 +34,6 @@ int die_temp_c(norwyn_nand_device *dev) {
   uint32_t code = brellan_ctrl_read(&dev->pipeline.csr, 0x510) & 0xFFFF;
   return int((code * 504) >> 16) - 273;
 }
-int no_temp(norwyn_nand_device *) { return 0; }
 
 int8_t clamp8(int v) { return int8_t(v < -128 ? -128 : v > 127 ? 127 : v); }
 
@@ -247,7 +247,7 @@ int qor_nv_data_init(norwyn_nand_device *dev, const qor_nv_media_ops *media) {
   kqor_memset(s, 0, sizeof *s);
   if (media) s->media = *media;
   s->fpga_temp = die_temp_c;
-  s->board_temp = no_temp;
+  s->board_temp = brellan_get_board_temp_c;
   s->lifespan_days = dev->lifetime.lifespan_days;
   uint64_t now = norwyn_getwallclocktime();
   qor_nv_data *r = qor_nv_record(s);
