@@ -259,7 +259,7 @@ uint32_t brellan_power_chip_power_mw(norwyn_nand_device *dev) {
 
 uint32_t brellan_power_chip_peak_power_mw(norwyn_nand_device *dev) {
   if (brellan_power_behind_pmp(dev, nullptr)) return 0;
-  return uint16_t(reg_or_zero(dev, 11) * 480000u / 19660u);
+  return uint16_t(uint64_t(reg_or_zero(dev, 11)) * 480000u / 19660u);
 }
 
 void brellan_power_chip_bus_peaks_mv(norwyn_nand_device *dev, uint32_t *first, uint32_t *second) {
