@@ -228,6 +228,18 @@ int brellan_get_min_temp(norwyn_nand_device *dev) {
 
 // ---- caches ----
 
+void brellan_smp_load_node_info(norwyn_nand_device *dev) {
+  brellan_smp *s = brellan_smp_of(dev);
+  uint8_t own[9];
+  if (s == nullptr || !brellan_pmp_get_address(dev, own)) return;
+  for (uint32_t k = 1; k < own[0] && k < BRELLAN_SMP_NODES; k++) {
+    vart_address node{};
+    node.len = uint8_t(k);
+    kqor_memcpy(node.route, own + 1, k);
+    if (brellan_pmp_read_info(dev, &node, s->node_info[k]) != 0) kqor_memset(s->node_info[k], 0, 31);
+  }
+}
+
 void brellan_smp_alloc_caches(norwyn_nand_device *dev) {
   brellan_smp *s = brellan_smp_of(dev);
   if (s == nullptr) return;

@@ -38,6 +38,8 @@ int brellan_get_nand_temp_max(norwyn_nand_device *dev);
 int brellan_get_nand_temp_max_c(norwyn_nand_device *dev);
 int brellan_get_min_temp(norwyn_nand_device *dev);
 
+// Reads the information record (space 1) of every PMP above the card.
+void brellan_smp_load_node_info(norwyn_nand_device *dev);
 // Allocates the slots the sensor sources need (the thread's first step).
 void brellan_smp_alloc_caches(norwyn_nand_device *dev);
 void brellan_smp_free_caches(norwyn_nand_device *dev);
