@@ -99,6 +99,9 @@ struct qor_card_ops {
   int (*reset_power_peaks)(norwyn_nand_device *dev, uint32_t mask);
   int (*get_led_state)(norwyn_nand_device *dev, norwyn_ioctl_led_state_t *rec);
   int (*pmp_power)(norwyn_nand_device *dev, uint32_t *power_mw);
+  // A tool took or released the device lock.
+  void (*lock_taken)(norwyn_nand_device *dev);
+  void (*lock_released)(norwyn_nand_device *dev);
 };
 
 // Prepares the fields the control plane owns (locks, poll queue, list

@@ -10,6 +10,8 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
+#include "kernel/brellan/board/brellan_vart.h"
+#include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/util/kqor_string.h"
@@ -177,6 +179,13 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
 
   // Peripheral keys (a card without a power management processor link).
   if (is_master) brellan_set_eeprom_peripheral_keys(pl);
+
+  // The master's link to the power management processor (its PROMs,
+  // sensors and power figures) and the card monitor's state.
+  if (is_master) {
+    vart_link_init(dev);
+    brellan_monitor_state_init(dev);
+  }
 
   // Dual pipeline support of this platform.
   dev->controller_count = 1;

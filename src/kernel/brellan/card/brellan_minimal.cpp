@@ -16,6 +16,10 @@
 #include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/monitor/brellan_monitor_services.h"
+#include "kernel/brellan/monitor/brellan_smp.h"
+#include "kernel/brellan/monitor/brellan_thermal.h"
+#include "kernel/brellan/monitor/qor_nv_data.h"
+#include "kernel/brellan/board/brellan_vart.h"
 #include "kernel/brellan/board/brellan_peripherals.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/shim/kqor_csr.h"
@@ -31,6 +35,9 @@ constexpr uint32_t kIntrMask = 0x500, kMiscIntrMask = 0x508;
 int no_step(norwyn_nand_device *) { return 0; }
 void no_undo(norwyn_nand_device *) {}
 int no_start(brellan_pipeline *) { return 0; }
+// The usage history of a running pipeline; its media ops join with the
+// data path (until then no copy is scanned and a fresh record is made).
+int history_init(norwyn_nand_device *dev) { return qor_nv_data_init(dev, nullptr); }
 void no_teardown(brellan_pipeline *) {}
 
 int millivolts(uint32_t code) { return int(((code >> 6) * 3000) >> 10); }
@@ -39,7 +46,7 @@ int millivolts(uint32_t code) { return int(((code >> 6) * 3000) >> 10); }
 
 brellan_datapath_ops brellan_datapath = {
     brellan_minimal_pipeline_init, no_start, brellan_minimal_pipeline_stop, no_teardown,
-    no_step,                       no_undo,  no_step,                       no_undo,
+    no_step,                       no_undo,  history_init,                  qor_nv_data_free,
 };
 
 bool brellan_sysmon_hw_failure(brellan_pipeline *pl) {
@@ -101,6 +108,8 @@ void brellan_nand_device_create_locks(norwyn_nand_device *dev) {
 
 void brellan_nand_device_destroy_locks(norwyn_nand_device *dev) {
   brellan_pipeline *pl = &dev->pipeline;
+  brellan_monitor_state_free(dev);
+  vart_link_close(dev);
   brellan_pipeline_free_state(pl);
   brellan_mid_cache_destroy(dev);
   norwyn_destroy_spin(&dev->nv_lock);
@@ -224,6 +233,15 @@ static void card_write_all_pipelines(norwyn_nand_device *dev, uint32_t reg, uint
   }
 }
 
+// The power monitor runs only on a pipeline out of minimal mode; a tool's
+// device lock switches it off until the lock is released.
+static void card_lock_taken(norwyn_nand_device *dev) {
+  if (!(dev->flags & BRELLAN_MINIMAL)) brellan_power_monitor_suspend(dev);
+}
+static void card_lock_released(norwyn_nand_device *dev) {
+  if (!(dev->flags & BRELLAN_MINIMAL)) brellan_power_monitor_resume(dev);
+}
+
 const qor_card_ops brellan_card_ops = {
     card_get_pci_info,
     card_get_bar,
@@ -254,4 +272,6 @@ const qor_card_ops brellan_card_ops = {
     brellan_svc_reset_power_peaks,
     brellan_svc_get_led_state,
     brellan_svc_pmp_power,
+    card_lock_taken,
+    card_lock_released,
 };
