@@ -29,6 +29,7 @@
 #include "kernel/brellan/board/brellan_fp.h"
 #include "kernel/brellan/board/brellan_identity.h"
 #include "kernel/brellan/board/brellan_mid.h"
+#include "kernel/brellan/monitor/brellan_info_nodes.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/core/kqor_info.h"
 #include "abi/control/control.h"
@@ -323,6 +324,7 @@ struct brellan_pipeline {
   uint32_t nand_part_flag;
   uint32_t identity_class;
   uint32_t alternate_sizing;
+  uint8_t controller_kind_2;  // CSR 0x1200 low 7 bits were 2 at channel bring-up
 };
 
 struct norwyn_nand_device {
@@ -414,6 +416,7 @@ struct norwyn_nand_device {
   uint32_t led_beacon;
   uint32_t controller_kind;  // low 7 bits of CSR 0x1200 (2 or 3)
   uint32_t remembered_power_limit_mw;  // set through the setpoint code
+  brellan_card_counters counters;      // information nodes and PCIe snapshots
   uint8_t led_route[9];
 };
 

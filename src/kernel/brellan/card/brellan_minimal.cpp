@@ -32,8 +32,6 @@ namespace {
 constexpr uint32_t kCoreVoltage = 0x514, kAuxVoltage = 0x518;
 constexpr uint32_t kIntrMask = 0x500, kMiscIntrMask = 0x508;
 
-int no_step(norwyn_nand_device *) { return 0; }
-void no_undo(norwyn_nand_device *) {}
 int no_start(brellan_pipeline *) { return 0; }
 // The usage history of a running pipeline; its media ops join with the
 // data path (until then no copy is scanned and a fresh record is made).
@@ -46,7 +44,7 @@ int millivolts(uint32_t code) { return int(((code >> 6) * 3000) >> 10); }
 
 brellan_datapath_ops brellan_datapath = {
     brellan_minimal_pipeline_init, no_start, brellan_minimal_pipeline_stop, no_teardown,
-    no_step,                       no_undo,  history_init,                  qor_nv_data_free,
+    brellan_info_nodes_create,     brellan_info_nodes_remove, history_init, qor_nv_data_free,
 };
 
 bool brellan_sysmon_hw_failure(brellan_pipeline *pl) {
