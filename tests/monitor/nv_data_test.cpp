@@ -88,19 +88,19 @@ struct Reference {
 };
 
 void expect_same(const qor_nv_data &r, const Reference &ref) {
-  ASSERT_EQ(r.usage_count, ref.u.size());
+  ASSERT_EQ(+r.usage_count, ref.u.size());
   for (size_t i = 0; i < ref.u.size(); i++) {
-    ASSERT_EQ(r.usage[i].time, ref.u[i].time) << i;
-    ASSERT_EQ(r.usage[i].phys_written, ref.u[i].pw) << i;
+    ASSERT_EQ(+r.usage[i].time, ref.u[i].time) << i;
+    ASSERT_EQ(+r.usage[i].phys_written, ref.u[i].pw) << i;
   }
-  for (size_t i = ref.u.size(); i < QOR_NV_USAGE_CAPACITY; i++) ASSERT_EQ(r.usage[i].time, 0u) << "tail " << i;
-  ASSERT_EQ(r.temp_count, ref.t.size());
+  for (size_t i = ref.u.size(); i < QOR_NV_USAGE_CAPACITY; i++) ASSERT_EQ(+r.usage[i].time, 0u) << "tail " << i;
+  ASSERT_EQ(+r.temp_count, ref.t.size());
   for (size_t i = 0; i < ref.t.size(); i++) {
-    ASSERT_EQ(r.temps[i].end, ref.t[i].end) << i;
-    ASSERT_EQ(r.temps[i].duration, ref.t[i].dur) << i;
-    ASSERT_EQ(r.temps[i].fpga_max, ref.t[i].fmax) << i;
-    ASSERT_EQ(r.temps[i].fpga_avg, ref.t[i].favg) << i;
-    ASSERT_EQ(r.temps[i].board_avg, ref.t[i].bavg) << i;
+    ASSERT_EQ(+r.temps[i].end, ref.t[i].end) << i;
+    ASSERT_EQ(+r.temps[i].duration, ref.t[i].dur) << i;
+    ASSERT_EQ(+r.temps[i].fpga_max, ref.t[i].fmax) << i;
+    ASSERT_EQ(+r.temps[i].fpga_avg, ref.t[i].favg) << i;
+    ASSERT_EQ(+r.temps[i].board_avg, ref.t[i].bavg) << i;
   }
 }
 
@@ -134,10 +134,10 @@ TEST(NvData, ValidityOfGivenRecords) {
     EXPECT_EQ(qor_nv_data_valid(r.get()), c.valid);
     if (c.valid) {
       qor_nv_data_normalise(r.get());
-      EXPECT_EQ(r->version, QOR_NV_VERSION);
-      EXPECT_EQ(r->tail, QOR_NV_VERSION);
-      EXPECT_LE(r->usage_count, QOR_NV_USAGE_CAPACITY);
-      EXPECT_EQ(r->usage_capacity, QOR_NV_USAGE_CAPACITY);
+      EXPECT_EQ(+r->version, QOR_NV_VERSION);
+      EXPECT_EQ(+r->tail, QOR_NV_VERSION);
+      EXPECT_LE(+r->usage_count, QOR_NV_USAGE_CAPACITY);
+      EXPECT_EQ(+r->usage_capacity, QOR_NV_USAGE_CAPACITY);
     }
   }
 }
@@ -163,8 +163,8 @@ TEST(NvData, UpdatesThinAndMergeLikeTheReference) {
       }
     }
     // Both tables were full and maintained several times.
-    EXPECT_GT(r->usage_count, 360);
-    EXPECT_GT(r->temp_count, 134);
+    EXPECT_GT(+r->usage_count, 360);
+    EXPECT_GT(+r->temp_count, 134);
   }
 }
 
@@ -172,15 +172,15 @@ TEST(NvData, UpdateCadence) {
   auto r = fresh(0);
   qor_nv_data_append(r.get(), 100, 40, 30);
   qor_nv_data_append(r.get(), 130, 40, 30);  // 30 s: one temperature entry, no usage entry
-  EXPECT_EQ(r->usage_count, 1);
-  EXPECT_EQ(r->temp_count, 2);
+  EXPECT_EQ(+r->usage_count, 1);
+  EXPECT_EQ(+r->temp_count, 2);
   qor_nv_data_append(r.get(), 190, 40, 30);  // 60 s: one of each
-  EXPECT_EQ(r->usage_count, 2);
-  EXPECT_EQ(r->temp_count, 3);
+  EXPECT_EQ(+r->usage_count, 2);
+  EXPECT_EQ(+r->temp_count, 3);
   // A damaged count is reset before the table is touched.
   r->usage_count = 60000;
   qor_nv_data_append(r.get(), 400, 40, 30);
-  EXPECT_EQ(r->usage_count, 1);
+  EXPECT_EQ(+r->usage_count, 1);
 }
 
 TEST(NvData, RangeQueriesMatchABruteForceSearch) {
@@ -277,9 +277,9 @@ TEST_F(NvHistoryCodes, ActiveHistoryRoundTrip) {
   auto rec = std::make_unique<norwyn_ioctl_active_history_t>();
   ASSERT_EQ(ioctl(NORWYN_IOCTL_GET_ACTIVE_HISTORY, rec.get()), 0);
   auto *r = reinterpret_cast<qor_nv_data *>(rec->data);
-  EXPECT_EQ(r->version, QOR_NV_VERSION);
-  EXPECT_EQ(r->tail, QOR_NV_VERSION);
-  EXPECT_EQ(r->temp_count, 1);  // the read refreshes the record first
+  EXPECT_EQ(+r->version, QOR_NV_VERSION);
+  EXPECT_EQ(+r->tail, QOR_NV_VERSION);
+  EXPECT_EQ(+r->temp_count, 1);  // the read refreshes the record first
 
   // Refused unless the pipeline converts its virtual controllers, and
   // while a storage device is attached.
@@ -289,7 +289,7 @@ TEST_F(NvHistoryCodes, ActiveHistoryRoundTrip) {
   ASSERT_EQ(ioctl(NORWYN_IOCTL_SET_ACTIVE_HISTORY, rec.get()), 0);
   auto back = std::make_unique<norwyn_ioctl_active_history_t>();
   ASSERT_EQ(ioctl(NORWYN_IOCTL_GET_ACTIVE_HISTORY, back.get()), 0);
-  EXPECT_EQ(reinterpret_cast<qor_nv_data *>(back->data)->phys_written, 123456789u);
+  EXPECT_EQ(+reinterpret_cast<qor_nv_data *>(back->data)->phys_written, 123456789u);
 
   // Oversized tables are refused, the live record stays.
   r->usage_capacity = 65535;
@@ -302,10 +302,10 @@ TEST_F(NvHistoryCodes, ActiveHistoryRoundTrip) {
   ASSERT_EQ(ioctl(NORWYN_IOCTL_SET_ACTIVE_HISTORY, rec.get()), 0);
   ASSERT_EQ(ioctl(NORWYN_IOCTL_GET_ACTIVE_HISTORY, back.get()), 0);
   auto *b = reinterpret_cast<qor_nv_data *>(back->data);
-  EXPECT_EQ(b->version, QOR_NV_VERSION);
-  EXPECT_EQ(b->tail, QOR_NV_VERSION);
-  EXPECT_EQ(b->usage_capacity, QOR_NV_USAGE_CAPACITY);
-  EXPECT_LE(b->usage_count, 1);
+  EXPECT_EQ(+b->version, QOR_NV_VERSION);
+  EXPECT_EQ(+b->tail, QOR_NV_VERSION);
+  EXPECT_EQ(+b->usage_capacity, QOR_NV_USAGE_CAPACITY);
+  EXPECT_LE(+b->usage_count, 1);
   EXPECT_EQ(ioctl(NORWYN_IOCTL_SET_ACTIVE_HISTORY, bad_user_address()), -EFAULT);
 }
 
