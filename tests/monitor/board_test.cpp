@@ -326,3 +326,51 @@ TEST(SlotPower, AlarmDrivesTheThrottleRegisters) {
   EXPECT_EQ(m.reg(0xC10), 1u);
   EXPECT_EQ(m.reg(0xC14), 1u);
 }
+
+TEST(BoardPeripherals, ActivityDrivesTheIndicators) {
+  BoardCard m;
+  brellan_card_counters &c = m.dev->counters;
+  struct Case {
+    uint64_t written, read, erases;
+    uint8_t s[4];
+  } cases[] = {
+      {450000000, 0, 0, {0, 3, 1, 3}},        // write level 240, no reads
+      {0, 150000000, 0, {0, 0, 2, 2}},        // read level 117
+      {0, 0, 400, {0, 3, 1, 3}},              // 400 erases a second: write level 240
+      {0, 0, 0, {0, 0, 1, 0}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.written + k.read + k.erases);
+    c.bytes_written += k.written;
+    c.bytes_read += k.read;
+    c.erases += k.erases;
+    brellan_activity_update(m.dev);
+    EXPECT_EQ(std::memcmp(m.dev->led_states, k.s, 4), 0);
+  }
+  // The tick updates once a second, on the slot master only.
+  c.bytes_written += 450000000;
+  brellan_activity_tick(m.dev, 500000);
+  EXPECT_EQ(m.dev->led_states[1], 0);
+  brellan_activity_tick(m.dev, 1000000);
+  EXPECT_EQ(m.dev->led_states[1], 3);
+  // A failed channel overrides: all on.
+  brellan_fail_channel(m.pl(), false);
+  brellan_activity_update(m.dev);
+  EXPECT_EQ(m.dev->led_states[0], 1);
+}
+
+TEST(BoardPeripherals, BootLoaderAndExternalPowerProbes) {
+  {
+    BoardCard m;
+    EXPECT_FALSE(brellan_smp_boot_mode_probe(m.dev));
+    EXPECT_FALSE(brellan_switch_external_power_probe(m.dev));
+  }
+  cardsim::Profile p = pmp_profile("1", false);
+  p.set("i2c.sensor_mcu", "0");
+  p.set("i2c.sensor_boot", "1");
+  p.set("i2c.pcie_switch", "1");
+  p.set("i2c.external_power", "1");
+  BoardCard m(p);
+  EXPECT_TRUE(brellan_smp_boot_mode_probe(m.dev));
+  EXPECT_TRUE(brellan_switch_external_power_probe(m.dev));
+}

@@ -8,6 +8,7 @@
 
 #include "monitor_card.h"
 #include "cardsim/board/firmware_regs.h"
+#include "kernel/brellan/board/brellan_mid.h"
 #include "platform/klog.h"
 
 namespace {
@@ -332,4 +333,28 @@ TEST(PmpReceiver, RandomFramesOnlyMoveCounters) {
   uint32_t mv = 0;
   EXPECT_EQ(brellan_pmp_read_power(m.dev, &r, &mv, nullptr, nullptr), 1);
   EXPECT_EQ(mv, 12000u);
+}
+
+TEST(PmpLink, IdentityPromsBehindTheProcessor) {
+  PmpCard m;
+  ASSERT_EQ(vart_link_init(m.dev), 0);
+  std::vector<uint8_t> &prom = m.pmp->space({1}, 101);  // PROM index 1
+  prom.assign(1024, 0);
+  for (size_t i = 0; i < prom.size(); i++) prom[i] = uint8_t(i ^ 0x5A);
+  brellan_mid_key key{};
+  key.bytes[0] = 1;  // route {1}
+  key.bytes[1] = 1;
+  key.bytes[9] = 1;  // PROM index 1
+  key.bytes[12] = 1;  // behind the processor
+  tlv_image image{};
+  ASSERT_EQ(brellan_mid_read(m.dev, &key, &image), 0);
+  EXPECT_EQ(std::memcmp(image.area, prom.data(), 1024), 0);
+  // A write goes to the same space.
+  image.used = 100;
+  image.area[3] = 0xEE;
+  ASSERT_EQ(brellan_mid_write(m.dev, &key, &image), 0);
+  EXPECT_EQ(prom[3], 0xEE);
+  // A PROM the processor does not answer for: a short read.
+  m.pmp->space({1}, 101).resize(500);
+  EXPECT_EQ(brellan_mid_read(m.dev, &key, &image), -EIO);
 }

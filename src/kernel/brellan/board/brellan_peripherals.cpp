@@ -135,6 +135,65 @@ int brellan_board_beacon(norwyn_nand_device *dev, uint32_t *request) {
   return 0;
 }
 
+void brellan_activity_update(norwyn_nand_device *dev) {
+  dev = owner(dev);
+  brellan_card_counters &c = dev->counters;
+  uint64_t w = c.bytes_written - c.last_written, r = c.bytes_read - c.last_read, e = c.erases - c.last_erases;
+  uint8_t bw = byte_level(w), ce = brellan_activity_count_level(e);
+  uint8_t write_level = bw > ce ? bw : ce, read_level = byte_level(r);
+  int override_flag;
+  if (qor_state_value(&dev->pipeline.channel_state) == NORWYN_CHANNEL_BAD)
+    override_flag = 1;
+  else
+    override_flag = (dev->flags & (1u << 16)) ? 1 : (dev->pipeline.powercut_flush_support & 1) ? 1 : 0;
+  brellan_led_set_states(dev, write_level, read_level, override_flag);
+  c.last_written = c.bytes_written;
+  c.last_read = c.bytes_read;
+  c.last_erases = c.erases;
+}
+
+void brellan_activity_tick(norwyn_nand_device *dev, uint64_t now) {
+  dev = owner(dev);
+  if (!dev->pipeline.slot_master || now - dev->counters.last_activity_time < 1000000) return;
+  dev->counters.last_activity_time = now;
+  brellan_activity_update(dev);
+}
+
+bool brellan_smp_boot_mode_probe(norwyn_nand_device *dev) {
+  if (owner(dev) != dev) return false;
+  brellan_pipeline *pl = &dev->pipeline;
+  auto answers = [pl](uint8_t address) {
+    brellan_i2s_acquire(pl);
+    brellan_i2s_start(pl);
+    bool ack = brellan_i2s_write_byte(pl, address) != 0;
+    brellan_i2s_stop(pl);
+    brellan_i2s_release(pl);
+    return ack;
+  };
+  if (!bus_take(dev)) return false;
+  bool boot = !answers(BRELLAN_I2S_SENSOR_MCU) && answers(BRELLAN_I2S_SENSOR_MCU + 2);
+  if (boot) {
+    brellan_i2s_acquire(pl);
+    brellan_i2s_start(pl);
+    boot = brellan_i2s_write_byte(pl, BRELLAN_I2S_SENSOR_MCU + 2) && brellan_i2s_write_byte(pl, 16);
+    if (boot) {
+      brellan_i2s_start(pl);
+      boot = brellan_i2s_write_byte(pl, BRELLAN_I2S_SENSOR_MCU + 3);
+      uint8_t b;
+      for (int i = 0; boot && i < 4; i++) brellan_i2s_read_byte(pl, &b, i == 3);
+    }
+    brellan_i2s_stop(pl);
+    brellan_i2s_release(pl);
+  }
+  bus_give(dev);
+  return boot;
+}
+
+bool brellan_switch_external_power_probe(norwyn_nand_device *dev) {
+  uint8_t v[4];
+  return brellan_pcie_switch_read(dev, 0x63C, v) == 0 && (v[0] & 0x4);
+}
+
 // ---- power monitor chip ----
 
 bool brellan_power_behind_pmp(norwyn_nand_device *dev, vart_address *route) {

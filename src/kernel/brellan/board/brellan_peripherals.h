@@ -44,6 +44,16 @@ void brellan_led_get_driver_values(norwyn_nand_device *dev, uint8_t out[6]);
 // Activity levels (8 bits) of a byte rate and of an erase rate per second.
 uint8_t brellan_activity_byte_level(uint64_t bytes);
 uint8_t brellan_activity_count_level(uint64_t count);
+// Indicator states from the activity since the last update (once a second
+// on the slot master from the monitor tick; also at device start and from
+// the power-cut flush control while the monitor is not running).
+void brellan_activity_update(norwyn_nand_device *dev);
+void brellan_activity_tick(norwyn_nand_device *dev, uint64_t now);
+// The board microcontroller waits in its boot loader: 0x88 silent, 0x8A
+// answering and a 4-byte read of its register 16 succeeding.
+bool brellan_smp_boot_mode_probe(norwyn_nand_device *dev);
+// External power of boards of kinds 2 and 3: PCIe switch register 0x63C bit 2.
+bool brellan_switch_external_power_probe(norwyn_nand_device *dev);
 // The board beacon: request 2 asks (answers 1 while beaconing, else 0),
 // 1 starts it, anything else stops it; the states are re-applied.
 int brellan_board_beacon(norwyn_nand_device *dev, uint32_t *request);

@@ -10,6 +10,7 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
+#include "kernel/brellan/board/brellan_peripherals.h"
 #include "kernel/brellan/board/brellan_vart.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/port/shim/kqor_config.h"
@@ -19,9 +20,6 @@
 
 namespace {
 
-bool no_boot_mode(norwyn_nand_device *) { return false; }
-bool no_power_monitor(norwyn_nand_device *) { return false; }
-bool no_switch_power(norwyn_nand_device *) { return false; }
 
 void minimal(norwyn_nand_device *dev, uint32_t word, const char *what) {
   dev->flags |= word;
@@ -36,10 +34,10 @@ void fw_fields(uint32_t v, uint32_t *major, uint32_t *minor, uint32_t *micro) {
 
 }  // namespace
 
-bool (*brellan_smp_boot_mode)(norwyn_nand_device *dev) = no_boot_mode;
+bool (*brellan_smp_boot_mode)(norwyn_nand_device *dev) = brellan_smp_boot_mode_probe;
 int (*brellan_identity_load)(brellan_pipeline *pl, norwyn_nand_device *dev) = brellan_midprom_load_all;
-bool (*brellan_power_monitor_present)(norwyn_nand_device *dev) = no_power_monitor;
-bool (*brellan_switch_external_power)(norwyn_nand_device *dev) = no_switch_power;
+bool (*brellan_power_monitor_present)(norwyn_nand_device *dev) = brellan_power_chip_present;
+bool (*brellan_switch_external_power)(norwyn_nand_device *dev) = brellan_switch_external_power_probe;
 
 uint32_t brellan_firmware_revision(const brellan_csr_windows *win) {
   uint32_t sel = brellan_ctrl_read(win, BRELLAN_REG_CONTROLLER_REVISION);
@@ -185,6 +183,7 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   if (is_master) {
     vart_link_init(dev);
     brellan_monitor_state_init(dev);
+    pl->indicator_refresh = [](brellan_pipeline *p) { brellan_activity_update(p->dev); };
   }
 
   // Dual pipeline support of this platform.

@@ -34,6 +34,11 @@ struct brellan_card_counters {
   brellan_pcie_snapshot pcie_baseline;
   brellan_pcie_snapshot pcie_slots[3];
   uint32_t pcie_index;
+  // Activity (advanced by the request pipeline's issue path) and the
+  // values at the last indicator update.
+  uint64_t bytes_written, bytes_read, erases;
+  uint64_t last_written, last_read, last_erases;
+  uint64_t last_activity_time;  // us
 };
 
 int brellan_info_nodes_create(norwyn_nand_device *dev);

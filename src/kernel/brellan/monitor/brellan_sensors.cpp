@@ -427,6 +427,7 @@ void brellan_smp_poll(norwyn_nand_device *dev, uint64_t now) {
     }
     brellan_thermal_report(dev, req[0][0]);
     brellan_throttle_combine(dev, req);
+    brellan_activity_tick(dev, now);
     if (s->fan_minimum_rpm != 0 && now - s->last_fan_check >= 5 * kSecond) {
       s->last_fan_check = now;
       brellan_smp_cursor c;
