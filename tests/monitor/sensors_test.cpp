@@ -10,6 +10,7 @@
 #include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/brellan/monitor/brellan_thermal.h"
+#include "cardsim/monitor/sysmon_alerts.h"
 #include "kernel/core/kqor_info.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "platform/klog.h"
@@ -207,4 +208,85 @@ TEST(Sensors, MonitorThreadStartsAndStops) {
   brellan_smp_monitor_stop(m.dev);  // idempotent
   EXPECT_FALSE(kqor_test_bit(BRELLAN_PF_SMP_RUNNING_BIT, &m.pl()->flags));
   EXPECT_EQ(brellan_get_board_temp(m.dev), 0);  // the caches live with the thread
+}
+
+TEST(Sensors, UpsetAddressReports) {
+  SensorCard m(false);
+  auto *sys = m.card->find_component<cardsim::SysmonAlerts>();
+  ASSERT_NE(sys, nullptr);
+  uint32_t logged[3] = {};
+  int logs = 0;
+  static uint32_t *sink;
+  static int *count;
+  sink = logged;
+  count = &logs;
+  m.dev->smp->upset_log = [](norwyn_nand_device *, uint64_t, const uint32_t c[3]) {
+    for (int i = 0; i < 3; i++) sink[i] += c[i];
+    ++*count;
+  };
+  // Nothing counted: nothing read, nothing logged.
+  brellan_smp_upset_report(m.dev);
+  EXPECT_EQ(logs, 0);
+  m.dev->smp->reports_upset_addresses = true;
+  struct Case {
+    const char *text;
+    const char *message;
+  } cases[] = {
+      {"PA 0012\rLA 0034\rWD 0056\r", "SEU Address: PA 0012, LA 0034, WD 0056"},
+      {"PA 0012\rLA 0034\rXX 1\r", "SEU Address: PA 0012, LA 0034"},
+      {"LA 0034\rPA 0001\rLA 0002\rWD 0003\r", "SEU Address: PA 0001, LA 0002, WD 0003"},
+      // An eleventh character ends the line: the next one starts the next line.
+      {"PA 12345678LA 0002\rWD 9\r", "SEU Address: PA 12345678, LA 0002, WD 9"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    sys->queue_upset_text(0, c.text);
+    m.pl()->upset_counts[0] = 2;
+    uint64_t mark = platform_klog_mark();
+    brellan_smp_upset_report(m.dev);
+    EXPECT_EQ(platform_klog_count_since(mark, c.message), 1u);
+    EXPECT_EQ(m.pl()->upset_counts[0], 0u);
+  }
+  EXPECT_EQ(logs, 4);
+  EXPECT_EQ(logged[0], 8u);
+}
+
+TEST(Sensors, LifetimeReportToTheProcessor) {
+  SensorCard m(true);
+  m.dev->lifetime.endurance_gb = 10000;  // 10^13 bytes
+  m.pl()->bytes_written = 2500000000000ull;  // a quarter used
+  EXPECT_EQ(brellan_smp_lifetime_report(m.dev), 1);
+  std::vector<uint8_t> &rec = m.pmp->space({1}, 43);
+  ASSERT_EQ(rec.size(), 10u);
+  uint64_t w = 0;
+  for (int i = 7; i >= 0; i--) w = w << 8 | rec[i];
+  EXPECT_EQ(w, 2500000000000ull);
+  EXPECT_EQ(rec[8], 75);  // 100 - (R / 2 + W x 100) / R
+  EXPECT_EQ(brellan_smp_lifetime_report(m.dev), 0);  // nothing new written
+  m.pl()->bytes_written = 20000000000000ull;  // past the rating
+  EXPECT_EQ(brellan_smp_lifetime_report(m.dev), 1);
+  EXPECT_EQ(m.pmp->space({1}, 43)[8], 0);
+}
+
+TEST(Sensors, ReadingsMoveWithTheClock) {
+  cardsim::Profile p = pmp_profile("1", true);
+  p.set("pmp.nand_temp_ramp", "10");  // one degree a second
+  p.set("sysmon.temperature_ramp", "5");
+  PmpCard m(p);
+  EXPECT_EQ(vart_link_init(m.dev), 0);
+  vart_address r = m.route({1});
+  uint8_t buf[64];
+  auto nand = [&]() {
+    uint32_t n = vart_mem_read_all(m.dev, &r, 9, 0, sizeof buf, buf);
+    for (uint32_t i = 0; i + 5 <= n; i += 5)
+      if (buf[i] == 137) return uint32_t(buf[i + 1] | buf[i + 2] << 8);
+    return 0u;
+  };
+  uint32_t before = nand();
+  uint32_t die0 = m.card->bar_read32(cardsim::Card::windows(0).ctrl + 0x510) & 0xFFFF;
+  platform_clock_advance(20000000);  // 20 s
+  EXPECT_GE(nand(), before + 199);
+  uint32_t die1 = m.card->bar_read32(cardsim::Card::windows(0).ctrl + 0x510) & 0xFFFF;
+  // 10 degrees more: about 1,300 codes.
+  EXPECT_GT(die1, die0 + 1200);
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cardsim/board/firmware_regs.h"
+#include "platform/clock.h"
 
 namespace cardsim {
 
@@ -54,6 +55,15 @@ PmpNode::PmpNode(Card &card) : card_(card) {
     space(node, 30).assign(9, 0x30);
   }
   space(own_, kPromKeyBase).assign(1024, 0xFF);
+  nand_base_ = int64_t(p.get_u64("pmp.nand_temp", 450));
+  nand_ramp_ = int64_t(p.get_u64("pmp.nand_temp_ramp", 0));
+  start_us_ = platform_clock_now_us();
+}
+
+void PmpNode::apply_ramps() {
+  if (nand_ramp_ == 0) return;
+  int64_t v = nand_base_ + nand_ramp_ * int64_t(platform_clock_now_us() - start_us_) / 1000000;
+  for (size_t k = 1; k <= own_.size(); k++) set_record(Route(own_.begin(), own_.begin() + long(k)), 9, 137, uint32_t(v));
 }
 
 PmpNode::Route PmpNode::own_route() const { return own_; }
@@ -269,6 +279,7 @@ void PmpNode::on_frame(const std::vector<uint8_t> &f) {
   } else {
     reads++;
     reads_by_space[sp]++;
+    if (sp == 9 && offset == 0) apply_ramps();
     size_t avail = offset < mem.size() ? mem.size() - offset : 0;
     size_t take = std::min<size_t>({avail, n, 64});
     if (truncate_reads) take = std::min<size_t>(take, truncate_reads);

@@ -78,6 +78,7 @@ class PmpNode : public Component {
               const std::vector<uint8_t> &payload);
   bool is_node(const Route &r) const;
   uint32_t resets_seen() const;
+  void apply_ramps();
 
   Card &card_;
   mutable std::recursive_mutex mu_;
@@ -87,6 +88,8 @@ class PmpNode : public Component {
   std::deque<uint8_t> rx_;  // towards the driver
   std::vector<uint8_t> frame_;
   bool escape_ = false;
+  int64_t nand_base_ = 0, nand_ramp_ = 0;  // tenths, tenths per second
+  uint64_t start_us_ = 0;
 };
 
 }  // namespace cardsim

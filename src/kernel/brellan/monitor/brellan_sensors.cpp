@@ -411,6 +411,77 @@ void brellan_smp_info_remove(norwyn_nand_device *dev) {
   if (s != nullptr && s->smp_dir != nullptr) kqor_info_remove_node(&s->smp_dir);
 }
 
+// ---- lifetime and upset reports ----
+
+int brellan_smp_lifetime_report(norwyn_nand_device *dev) {
+  brellan_smp *s = brellan_smp_of(dev);
+  if (s == nullptr || !s->use_pmp || !(get32(s->node_info[1] + 3) & (1u << 19))) return 0;
+  uint64_t W = dev->pipeline.bytes_written;
+  if (W == s->reported_written) return 0;
+  uint8_t own[9];
+  if (!brellan_pmp_get_address(dev, own)) {
+    kqor_err("%s: PBW poll failed to get address\n", nm(dev));
+    return -1;
+  }
+  uint64_t R = uint64_t(dev->lifetime.endurance_gb) * 1000000000ull;
+  // Computed in 128 bits: W x 100 overflows 64 bits near the counter limit.
+  uint32_t pct = 0;
+  if (R != 0 && R > W) pct = 100 - uint32_t((unsigned __int128)(R / 2 + (unsigned __int128)W * 100) / R);
+  uint8_t rec[10];
+  for (int i = 0; i < 8; i++) rec[i] = uint8_t(W >> (8 * i));
+  rec[8] = uint8_t(pct);
+  rec[9] = uint8_t(dev->devnum);
+  vart_address first{};
+  first.len = 1;
+  first.route[0] = own[1];
+  vart_mem_write_all(dev, &first, VART_SPACE_LIFETIME, 0, sizeof rec, rec);
+  s->reported_written = W;
+  return 1;
+}
+
+void brellan_smp_upset_report(norwyn_nand_device *dev) {
+  brellan_smp *s = brellan_smp_of(dev);
+  if (s == nullptr) return;
+  uint32_t counts[3];
+  for (int i = 0; i < 3; i++) counts[i] = __atomic_exchange_n(&dev->pipeline.upset_counts[i], 0u, __ATOMIC_ACQ_REL);
+  if ((counts[0] | counts[1] | counts[2]) == 0) return;
+  uint64_t wall = norwyn_getwallclocktime();
+  if (s->reports_upset_addresses) {
+    char parts[2][12] = {};
+    char line[12];
+    uint32_t held = 0, len = 0;
+    auto finish = [&](void) {
+      line[len] = 0;
+      if (len >= 2 && held == 2 && line[0] == 'W' && line[1] == 'D') {
+        kqor_info("%s: SEU Address: %s, %s, %s\n", nm(dev), parts[0], parts[1], line);
+        held = 0;
+      } else if (held == 2) {
+        kqor_info("%s: SEU Address: %s, %s\n", nm(dev), parts[0], parts[1]);
+        held = 0;
+      } else if (len >= 2 && held == 0 && line[0] == 'P' && line[1] == 'A') {
+        kqor_memcpy(parts[0], line, len + 1);
+        held = 1;
+      } else if (len >= 2 && held == 1 && line[0] == 'L' && line[1] == 'A') {
+        kqor_memcpy(parts[1], line, len + 1);
+        held = 2;
+      }
+      len = 0;
+    };
+    for (int i = 0; i < 400; i++) {
+      uint32_t v = brellan_ctrl_read(&dev->pipeline.csr, 0x1B04);
+      if (v & 0x80000000u) break;
+      char ch = char(v & 0xFF);
+      if (ch == 13) {
+        finish();
+        continue;
+      }
+      line[len++] = ch;
+      if (len == 11) finish();
+    }
+  }
+  if (s->upset_log) s->upset_log(dev, wall, counts);
+}
+
 // ---- the tick and the thread ----
 
 void brellan_smp_poll(norwyn_nand_device *dev, uint64_t now) {
@@ -425,9 +496,20 @@ void brellan_smp_poll(norwyn_nand_device *dev, uint64_t now) {
       brellan_smp_refresh(dev);
       s->last_refresh = now;
     }
+    if (now - s->last_lifetime_report >= kSecond) {
+      s->last_lifetime_report = now;
+      brellan_smp_lifetime_report(dev);
+    }
     brellan_thermal_report(dev, req[0][0]);
     brellan_throttle_combine(dev, req);
     brellan_activity_tick(dev, now);
+    if (now - s->last_stats >= kSecond) {
+      s->last_stats = now;
+      auto scaled = [](uint64_t v) { return (v < 1000000 ? v : 1000000) * 100000 / 1000000; };
+      uint32_t a = brellan_ctrl_read(&dev->pipeline.csr, 0x94);
+      brellan_fp_average_add(&s->stats[0], scaled(a > s->base[0] ? a - s->base[0] : 0));
+      for (int k = 0; k < 3; k++) brellan_fp_average_add(&s->stats[k + 1], scaled(s->applied[0][k]));
+    }
     if (s->fan_minimum_rpm != 0 && now - s->last_fan_check >= 5 * kSecond) {
       s->last_fan_check = now;
       brellan_smp_cursor c;
@@ -444,6 +526,7 @@ void brellan_smp_poll(norwyn_nand_device *dev, uint64_t now) {
   }
   brellan_smp_info_init(dev);
   brellan_smp_check_invalid_sensors(dev);
+  brellan_smp_upset_report(dev);
 }
 
 int brellan_smp_monitor_thread(void *arg) {

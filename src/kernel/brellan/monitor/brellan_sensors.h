@@ -47,6 +47,12 @@ void brellan_smp_free_caches(norwyn_nand_device *dev);
 void brellan_smp_refresh(norwyn_nand_device *dev);
 // Disables NAND sensors 137-139 reading 99.0 C or more (once per device life).
 void brellan_smp_check_invalid_sensors(norwyn_nand_device *dev);
+// The remaining life reported to the first PMP above the card (space 43):
+// 1 written, 0 nothing to report, -1 without an own address.
+int brellan_smp_lifetime_report(norwyn_nand_device *dev);
+// Takes the upset counters and reports them (with the addresses the
+// controller gives as text through CSR 0x1B04).
+void brellan_smp_upset_report(norwyn_nand_device *dev);
 // One tick of the monitor at `now` (microseconds).
 void brellan_smp_poll(norwyn_nand_device *dev, uint64_t now);
 int brellan_smp_monitor_thread(void *dev);

@@ -80,6 +80,16 @@ struct brellan_smp {
   uint32_t fan_minimum_rpm;
   uint64_t last_refresh, last_fan_check, last_fan_warning;
 
+  // Throttle statistics: register A read back and its thermal, power and
+  // lifetime requests, 60-sample averages with 15 fraction bits.
+  brellan_fp_average stats[4];
+  uint64_t last_stats;
+  uint64_t last_lifetime_report;
+  uint64_t reported_written;
+  // Upset reports: the controller gives their addresses as text (CSR 0x1B04).
+  bool reports_upset_addresses;
+  void (*upset_log)(norwyn_nand_device *dev, uint64_t wall_seconds, const uint32_t counts[3]);
+
   // The thread.
   norwyn_condvar cv;      // "%s_smp_cv"
   norwyn_spinlock lock;   // "%s_smp_lk"

@@ -71,6 +71,7 @@ int brellan_monitor_state_init(norwyn_nand_device *dev) {
   s->nand_temp_max_c = brellan_get_nand_temp_max_c;
   s->power_limit_mw = dev->slot_power_limit_mw;
   norwyn_init_spin(&s->cache_lock, "smp_caches");
+  for (auto &a : s->stats) brellan_fp_average_init(&a, 60, 15);
   for (int i = 0; i < 3; i++) s->base[i] = dev->pipeline.csr.ctrl ? rd(dev, kThrottleRegs[i]) : 0;
   dev->smp = s;
   return 0;
@@ -79,6 +80,7 @@ int brellan_monitor_state_init(norwyn_nand_device *dev) {
 void brellan_monitor_state_free(norwyn_nand_device *dev) {
   if (dev->smp == nullptr) return;
   norwyn_destroy_spin(&dev->smp->cache_lock);
+  for (auto &a : dev->smp->stats) brellan_fp_average_free(&a);
   kqor_free(dev->smp, sizeof(brellan_smp));
   dev->smp = nullptr;
 }
