@@ -12,6 +12,7 @@
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/brellan/board/brellan_peripherals.h"
 #include "kernel/brellan/board/brellan_vart.h"
+#include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -183,6 +184,12 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   if (is_master) {
     vart_link_init(dev);
     brellan_monitor_state_init(dev);
+    // With a processor address the sensors come from the processors above
+    // the card; their information records say which kinds each one has.
+    if (dev->smp != nullptr && brellan_pmp_present(dev)) {
+      dev->smp->use_pmp = true;
+      brellan_smp_load_node_info(dev);
+    }
     pl->indicator_refresh = [](brellan_pipeline *p) { brellan_activity_update(p->dev); };
   }
 

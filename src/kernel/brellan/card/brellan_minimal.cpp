@@ -16,6 +16,7 @@
 #include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/monitor/brellan_monitor_services.h"
+#include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/brellan/monitor/brellan_thermal.h"
 #include "kernel/brellan/monitor/qor_nv_data.h"
@@ -168,6 +169,14 @@ int brellan_nand_device_register(norwyn_nand_device *dev) {
     registration_failed(dev);
     return rc;
   }
+  // A running master pipeline starts its card monitor: thermal and power
+  // control, the alarm setpoints, then the thread.
+  if (!(dev->flags & BRELLAN_MINIMAL) && brellan_mid_cache_dev(dev) == dev) {
+    brellan_thermal_init(dev);
+    brellan_sysmon_init_setpoints(dev);
+    brellan_power_monitor_init(dev);
+    brellan_smp_monitor_start(dev);
+  }
   qor_auto_attach_device(dev);
   return 0;
 }
@@ -179,6 +188,8 @@ int brellan_nand_device_unregister(norwyn_nand_device *dev) {
   qor_auto_attach_wait();
   if (!minimal) {
     qor_transition_state(&pl->client_state, QOR_CLIENT_STOPPING, 0);
+    brellan_smp_monitor_stop(dev);
+    brellan_smp_info_remove(dev);
     brellan_datapath.proc_remove(dev);
   }
   norwyn_unregister_device(dev);
