@@ -417,3 +417,29 @@ TEST_F(NvHistoryCodes, LifetimeExtensionChecksEveryPermissionFirst) {
   EXPECT_EQ(get.target_time, now + 1000);
   EXPECT_EQ(qor_nv_data_test_flags(&c_->dev, 1), 1);
 }
+
+TEST_F(NvHistoryCodes, UsageStatisticsFromTheRecord) {
+  ops_.nv_get_usage = brellan_svc_nv_get_usage;
+  auto rec = std::make_unique<norwyn_ioctl_active_history_t>();
+  ASSERT_EQ(ioctl(NORWYN_IOCTL_GET_ACTIVE_HISTORY, rec.get()), 0);
+  auto *r = reinterpret_cast<qor_nv_data *>(rec->data);
+  r->logical_written = 7000;
+  r->logical_read = 9000;
+  r->attach_seconds = 3600;
+  c_->dev.pipeline.vc_conversion = 1;
+  ASSERT_EQ(ioctl(NORWYN_IOCTL_SET_ACTIVE_HISTORY, rec.get()), 0);
+  c_->dev.pipeline.bytes_written = 4096;
+  c_->dev.memstat.current = 100;
+  c_->dev.memstat.peak = 200;
+  c_->dev.lifetime.lifespan_days = 1825;
+  norwyn_ioctl_usage_stats_t u;
+  memset(&u, 0xEE, sizeof u);
+  ASSERT_EQ(ioctl(NORWYN_IOCTL_GET_USAGE_STATS, &u), 0);
+  EXPECT_EQ(u.phys_bytes_written, 4096u);
+  EXPECT_EQ(u.logical_bytes_written, 7000u);
+  EXPECT_EQ(u.logical_bytes_read, 9000u);
+  EXPECT_EQ(u.attach_seconds, 3600u);
+  EXPECT_EQ(u.write_requests, 0u);
+  EXPECT_EQ(u.mem_peak, 200u);
+  EXPECT_EQ(u.rated_lifespan_days, 1825u);
+}

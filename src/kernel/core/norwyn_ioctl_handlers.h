@@ -81,6 +81,7 @@ NORWYN_HANDLER(norwyn_ioctl_set_active_history);
 NORWYN_HANDLER(norwyn_ioctl_get_lifetime_ext);
 NORWYN_HANDLER(norwyn_ioctl_set_lifetime_ext);
 NORWYN_HANDLER(norwyn_ioctl_get_write_governor);
+NORWYN_HANDLER(norwyn_ioctl_get_usage_stats);
 
 // Codes whose answer without a storage device is fixed.
 NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device

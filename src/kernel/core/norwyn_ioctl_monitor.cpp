@@ -117,3 +117,24 @@ NORWYN_HANDLER(norwyn_ioctl_get_write_governor) {
   memset(&rec, 0, sizeof rec);
   return norwyn_copy_out(arg, &rec, sizeof rec);
 }
+
+NORWYN_HANDLER(norwyn_ioctl_get_usage_stats) {
+  norwyn_ioctl_usage_stats_t rec;
+  memset(&rec, 0, sizeof rec);
+  rec.phys_bytes_written = pl->bytes_written;
+  rec.phys_bytes_read = dev->counters.bytes_read;
+  // Lifetime logical counts and attach seconds from the card's usage
+  // record (left 0 when it cannot be read). The storage device's request
+  // and erase counters are reported by the storage layer once it is
+  // attached; until then they read 0.
+  uint64_t usage[8];
+  if (ops(dev) != nullptr && ops(dev)->nv_get_usage != nullptr && ops(dev)->nv_get_usage(dev, usage) == 0) {
+    rec.logical_bytes_written = usage[2];
+    rec.logical_bytes_read = usage[4];
+    rec.attach_seconds = uint32_t(usage[5]);
+  }
+  rec.mem_current = __atomic_load_n(&dev->memstat.current, __ATOMIC_RELAXED);
+  rec.mem_peak = __atomic_load_n(&dev->memstat.peak, __ATOMIC_RELAXED);
+  rec.rated_lifespan_days = dev->lifetime.lifespan_days;
+  return norwyn_copy_out(arg, &rec, sizeof rec);
+}
