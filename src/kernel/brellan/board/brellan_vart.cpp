@@ -418,6 +418,8 @@ void address_service(vart_node *node, vart_link *from, const vart_frame *f, void
     if (node->addr_refused) node->addr_refused(node->addr_ctx);
     return;
   }
+  // The own address, once learned, stays for the life of the link.
+  if (node->own.len != 0) return;
   uint8_t n = p[2];
   // The answer's address must fit the 9-byte address: length 1 to 8.
   if (n == 0 || n != uint8_t(p[8] + 1) || !valid_len(p[8]) || f->length < VART_KV_HEADER + n) return;
