@@ -267,6 +267,7 @@ TEST(SlotPower, AlarmDrivesTheThrottleRegisters) {
       {2, 3, 35000, 10, false},
       {6, 3, 34000, 1, true},
       {2, 2, 34000, 1, false},
+      {6, 3, 24050, 1, true},  // printed as 24.050 watts
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.limit_mw);
