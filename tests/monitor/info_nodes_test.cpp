@@ -10,6 +10,7 @@
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/brellan/monitor/brellan_info_nodes.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
+#include "kernel/port/shim/kqor_mem.h"
 
 namespace {
 
@@ -146,6 +147,46 @@ TEST_F(InfoNodes, NoPowerMonitorDirectoryWithoutAChip) {
   EXPECT_NE(text.find("*** temperature over threshold"), std::string::npos) << text;
   brellan_info_nodes_remove(m.dev);
   EXPECT_EQ(m.dev->mem_stats_node, nullptr);
+}
+
+// The node as the tree renders it (both passes, the sequence protocol).
+std::string render_tree(kqor_info_node *n) {
+  char *out = nullptr;
+  uint32_t len = 0;
+  kqor_info_lock();
+  int rc = kqor_info_render_locked(n, &out, &len);
+  kqor_info_unlock();
+  if (rc != 0) return "<error>";
+  std::string text(out, len);
+  kqor_free(out, len + 1);
+  return text;
+}
+
+TEST_F(InfoNodes, SoftEccCorrectionsPerPad) {
+  ModelCard m;
+  fixed_card(m);
+  m.pl()->geom.total_pads = 2;
+  uint32_t hist[33 * 3] = {};
+  hist[0 * 3 + 0] = 5;   // pad 0: five events of 1 bit
+  hist[0 * 3 + 2] = 1;   // and one of 3 bits
+  hist[1 * 3 + 1] = 2;   // pad 1: two of 2 bits
+  hist[32 * 3 + 0] = 4;  // events by their total
+  hist[32 * 3 + 2] = 3;
+  ASSERT_EQ(brellan_info_nodes_create(m.dev), 0);
+  kqor_info_node *n = child(m.dev->info_dir, "soft_ecc_corrections");
+  ASSERT_NE(n, nullptr);
+  // No decoder yet: every row is empty.
+  EXPECT_EQ(render_tree(n), "pad 0: total=0\npad 1: total=0\ntotals: total=0\nevents: total=0\n");
+  m.dev->counters.correction_histogram = hist;
+  m.dev->counters.correction_levels = 3;
+  EXPECT_EQ(render_tree(n),
+            "pad 0: 1=5 2=0 3=1 total=8\n"
+            "pad 1: 1=0 2=2 3=0 total=4\n"
+            "totals: 1=5 2=2 3=1 total=12\n"
+            "events: 1=4 2=0 3=3 total=7\n");
+  // The text nodes render the same way through the tree.
+  EXPECT_EQ(render_tree(child(m.dev->info_dir, "bus_enumerated")), "yes\n");
+  brellan_info_nodes_remove(m.dev);
 }
 
 TEST(PcieCounters, SnapshotsRotateEveryTwoMinutes) {

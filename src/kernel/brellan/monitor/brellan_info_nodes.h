@@ -39,6 +39,11 @@ struct brellan_card_counters {
   uint64_t bytes_written, bytes_read, erases;
   uint64_t last_written, last_read, last_erases;
   uint64_t last_activity_time;  // us
+  // The soft-ECC correction histogram the ECC decoder keeps: 33 rows of
+  // `correction_levels` counters (rows 0-31 by pad, row 32 by event total);
+  // null until the decoder runs.
+  const uint32_t *correction_histogram;
+  uint32_t correction_levels;
 };
 
 int brellan_info_nodes_create(norwyn_nand_device *dev);
