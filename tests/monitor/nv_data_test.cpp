@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -442,4 +443,93 @@ TEST_F(NvHistoryCodes, UsageStatisticsFromTheRecord) {
   EXPECT_EQ(u.write_requests, 0u);
   EXPECT_EQ(u.mem_peak, 200u);
   EXPECT_EQ(u.rated_lifespan_days, 1825u);
+}
+
+namespace {
+
+// Opener headers of a few erase blocks, behind the media ops.
+struct FakeMedia {
+  std::vector<std::vector<uint8_t>> ebs;
+  std::vector<bool> usable;
+  std::vector<uint8_t> &add(uint64_t header_seq, uint64_t record_seq, uint32_t version) {
+    ebs.emplace_back(QOR_NV_OPENER_SIZE, 0);
+    usable.push_back(true);
+    std::vector<uint8_t> &h = ebs.back();
+    h[0] = 132;
+    h[10] = 4;
+    memcpy(&h[176], &header_seq, 8);
+    qor_nv_data rec;
+    qor_nv_data_fresh(&rec, 1000, 0, 0);
+    rec.sequence = record_seq;
+    rec.version = version;
+    rec.phys_written = record_seq * 1000;
+    memcpy(&h[200], &rec, sizeof rec);
+    return h;
+  }
+  qor_nv_media_ops ops() {
+    qor_nv_media_ops o{};
+    o.ctx = this;
+    o.eb_count = [](void *c) { return uint32_t(static_cast<FakeMedia *>(c)->ebs.size()); };
+    o.eb_usable = [](void *c, uint32_t eb) { return bool(static_cast<FakeMedia *>(c)->usable[eb]); };
+    o.read_opener = [](void *c, uint32_t eb, uint8_t *out) {
+      memcpy(out, static_cast<FakeMedia *>(c)->ebs[eb].data(), QOR_NV_OPENER_SIZE);
+      return 0;
+    };
+    return o;
+  }
+};
+
+const qor_nv_data *record_of(const uint8_t *opener) {
+  return reinterpret_cast<const qor_nv_data *>(opener + QOR_NV_OPENER_OFFSET);
+}
+
+}  // namespace
+
+TEST(NvDataScan, NewestValidCopyIsChosen) {
+  norwyn_nand_device *dev = static_cast<norwyn_nand_device *>(calloc(1, sizeof(norwyn_nand_device)));
+  std::snprintf(dev->display_name, sizeof dev->display_name, "wyc0");
+  auto out = std::make_unique<std::array<uint8_t, QOR_NV_OPENER_SIZE>>();
+  {
+    FakeMedia m;
+    m.add(10, 5, QOR_NV_VERSION);
+    m.add(12, 9, QOR_NV_VERSION_02);  // never chosen
+    m.add(11, 7, QOR_NV_VERSION_03);
+    m.add(13, 7, QOR_NV_VERSION);      // equal sequence: the first in scan order stays
+    m.add(20, 99, QOR_NV_VERSION);
+    m.usable.back() = false;            // a block the map marks bad is skipped
+    qor_nv_media_ops ops = m.ops();
+    ASSERT_EQ(qor_nv_data_scan(dev, &ops, out->data()), 0);
+    const qor_nv_data *r = record_of(out->data());
+    EXPECT_EQ(+r->sequence, 7u);
+    EXPECT_EQ(+r->phys_written, 7000u);
+    EXPECT_EQ(+r->version, QOR_NV_VERSION);  // brought to the current form
+    EXPECT_EQ(+r->tail, QOR_NV_VERSION);
+    uint64_t hs;
+    memcpy(&hs, out->data() + 176, 8);
+    EXPECT_EQ(hs, 13u);  // the header part is the newest valid header's
+  }
+  {
+    FakeMedia m;
+    m.add(1, 4, QOR_NV_VERSION_02);
+    std::vector<uint8_t> &h = m.add(2, 8, QOR_NV_VERSION);
+    reinterpret_cast<qor_nv_data *>(&h[200])->usage_count = 4000;  // a damaged table
+    qor_nv_media_ops ops = m.ops();
+    EXPECT_EQ(qor_nv_data_scan(dev, &ops, out->data()), -2);
+  }
+  {
+    // Init over the media: the copy found, its sequence moved on.
+    FakeMedia m;
+    m.add(3, 41, QOR_NV_VERSION);
+    qor_nv_media_ops ops = m.ops();
+    norwyn_init_spin(&dev->nv_lock, "qor_nv_data");
+    ASSERT_EQ(qor_nv_data_init(dev, &ops), 0);
+    uint64_t usage[8];
+    ASSERT_EQ(qor_nv_data_get_usage(dev, usage), 0);
+    EXPECT_EQ(usage[1], 41000u);
+    auto *s = static_cast<qor_nv_state *>(dev->nv_data);
+    EXPECT_EQ(+qor_nv_record(s)->sequence, 42u);
+    qor_nv_data_free(dev);
+    norwyn_destroy_spin(&dev->nv_lock);
+  }
+  free(dev);
 }
