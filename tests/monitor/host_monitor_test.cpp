@@ -21,6 +21,9 @@ TEST(HostMonitor, SensorAndIndicatorCodesOverTheModel) {
   ASSERT_TRUE(host.start(rux_test::host_binary(), root.dir()));
   ASSERT_TRUE(host.wait_ready()) << host.log();
   EXPECT_NE(host.log().find(": PMP Address: 4 7"), std::string::npos) << host.log();
+  // The identity came through the processor next to the card.
+  EXPECT_NE(host.log().find("Board serial number is 1000001"), std::string::npos) << host.log();
+  EXPECT_EQ(host.log().find("failed to load midprom data"), std::string::npos) << host.log();
 
   int reason = 0;
   uwyc_control_device *cd = uwyc_open_control_device("/dev/wyc0", &reason);

@@ -87,12 +87,12 @@ TEST(Sensors, ProcessorSourcesText) {
   SensorCard m(true);
   brellan_smp_refresh(m.dev);
   EXPECT_EQ(m.text(), std::string(kHeader) +
-                          "adapter    0x80 board            deg_C    35.0  \n"
-                          "adapter    0x89 NAND_0           deg_C    45.0  \n"
-                          "adapter    0x1d 12.0V            volts    12.000\n"
-                          "adapter    0x1e 12.0V            amps      2.500\n"
-                          "adapter    0x1f 12.0V_ext        volts    12.000\n"
-                          "adapter    0x00 fan0             rpm    3000.0  \n");
+                          "controller 0x80 board            deg_C    35.0  \n"
+                          "controller 0x89 NAND_0           deg_C    45.0  \n"
+                          "controller 0x1d 12.0V            volts    12.000\n"
+                          "controller 0x1e 12.0V            amps      2.500\n"
+                          "controller 0x1f 12.0V_ext        volts    12.000\n"
+                          "controller 0x00 fan0             rpm    3000.0  \n");
   // A space that answers bytes that are not whole records clears its slot.
   m.pmp->space({1}, 9).resize(254, 0);
   brellan_smp_refresh(m.dev);

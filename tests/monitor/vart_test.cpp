@@ -9,6 +9,8 @@
 #include "monitor_card.h"
 #include "cardsim/board/firmware_regs.h"
 #include "kernel/brellan/board/brellan_mid.h"
+#include "kernel/brellan/board/brellan_peripherals.h"
+#include "kernel/brellan/board/brellan_pmp_keys.h"
 #include "platform/klog.h"
 
 namespace {
@@ -357,4 +359,44 @@ TEST(PmpLink, IdentityPromsBehindTheProcessor) {
   // A PROM the processor does not answer for: a short read.
   m.pmp->space({1}, 101).resize(500);
   EXPECT_EQ(brellan_mid_read(m.dev, &key, &image), -EIO);
+}
+
+TEST(PmpLink, PeripheralKeysFromTheProcessors) {
+  PmpCard m(pmp_profile("1 3"));
+  ASSERT_EQ(vart_link_init(m.dev), 0);
+  // The adapter above carries PROMs, indicators and the power monitor.
+  std::vector<uint8_t> &adapter = m.pmp->space({1}, 1);
+  adapter[12] = 1;
+  adapter[4] |= 0x20;  // status bit 13 (byte 4 bit 5): indicators
+  adapter[4] |= 0x40;  // status bit 14 (byte 4 bit 6): power monitor
+  uint8_t records[8][31] = {};
+  uint64_t mark = platform_klog_mark();
+  EXPECT_EQ(brellan_set_pmp_peripheral_keys(m.pl(), records), 2);
+  const brellan_pipeline *pl = m.pl();
+  auto route_of = [&](int key) {
+    std::vector<uint8_t> r(pl->peripheral_keys[key] + 1, pl->peripheral_keys[key] + 1 + pl->peripheral_keys[key][0]);
+    return r;
+  };
+  EXPECT_EQ(route_of(0), std::vector<uint8_t>({1, 3, 2}));  // the card's own address
+  EXPECT_EQ(route_of(3), std::vector<uint8_t>({1, 3}));     // main board PROM on the controller node
+  EXPECT_EQ(route_of(1), std::vector<uint8_t>({1}));        // adapter PROM
+  EXPECT_EQ(route_of(8), std::vector<uint8_t>({1}));
+  EXPECT_EQ(route_of(9), std::vector<uint8_t>({1}));
+  EXPECT_FALSE(pl->peripheral_key_valid[4]);
+  for (int k : {0, 1, 3, 8, 9}) EXPECT_EQ(pl->peripheral_keys[k][12], 1) << k;
+  EXPECT_EQ(records[2][1], 0);  // controller
+  EXPECT_EQ(records[1][1], 2);  // adapter
+  EXPECT_EQ(platform_klog_count_since(mark, "SMP Controller Firmware APP  version"), 1u);
+  // The main board PROM read through its key is the factory image.
+  brellan_mid_key key;
+  memcpy(key.bytes, pl->peripheral_keys[3], 16);
+  tlv_image image{};
+  ASSERT_EQ(brellan_mid_read(m.dev, &key, &image), 0);
+  EXPECT_EQ(std::memcmp(image.area, m.pmp->space({1, 3}, 100).data(), 1024), 0);
+  // The power figures follow key 9 behind the processor.
+  vart_address route;
+  EXPECT_TRUE(brellan_power_behind_pmp(m.dev, &route));
+  EXPECT_EQ(brellan_power_chip_power_mw(m.dev), 30000u);
+  EXPECT_EQ(brellan_power_chip_bus_mv(m.dev), 12000u);
+  EXPECT_EQ(brellan_power_chip_shunt_uv(m.dev), 0u);
 }

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "cardsim/board/factory_prom.h"
 #include "cardsim/board/firmware_regs.h"
 #include "platform/clock.h"
 
@@ -40,7 +41,10 @@ PmpNode::PmpNode(Card &card) : card_(card) {
     Route node(own_.begin(), own_.begin() + long(k));
     std::vector<uint8_t> &info = space(node, 1);
     info.assign(31, 0);
-    info[1] = k == own_.size() ? 2 : 3;  // location: adapter next to the card, "kresh" above
+    // The node next to the card is its controller's processor (type 0) with
+    // the main board PROM; the nodes above are adapters (type 2).
+    info[1] = k == own_.size() ? 0 : 2;
+    info[12] = k == own_.size() ? 1 : 0;
     uint32_t flags = 0x1 | 0x2 | (1u << 17) | (1u << 19);
     put32(info, 3, flags);
     set_record(node, 8, 29, uint32_t(p.get_u64("pmp.volts_mv", 12000)));
@@ -54,7 +58,8 @@ PmpNode::PmpNode(Card &card) : card_(card) {
     put32(limit, 4, 24900);
     space(node, 30).assign(9, 0x30);
   }
-  space(own_, kPromKeyBase).assign(1024, 0xFF);
+  space(own_, kPromKeyBase) = factory_identity_image(FactoryIdentity::from_profile(p));
+  space(own_, kPromKeyBase).resize(1024, 0xFF);
   nand_base_ = int64_t(p.get_u64("pmp.nand_temp", 450));
   nand_ramp_ = int64_t(p.get_u64("pmp.nand_temp_ramp", 0));
   start_us_ = platform_clock_now_us();

@@ -11,6 +11,7 @@
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/brellan/board/brellan_peripherals.h"
+#include "kernel/brellan/board/brellan_pmp_keys.h"
 #include "kernel/brellan/board/brellan_vart.h"
 #include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
@@ -176,19 +177,18 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   // Board microcontroller in its boot loader.
   if (brellan_smp_boot_mode(dev)) minimal(dev, BRELLAN_REASON_SMP, "SMP Firmware not in Run mode.");
 
-  // Peripheral keys (a card without a power management processor link).
-  if (is_master) brellan_set_eeprom_peripheral_keys(pl);
-
-  // The master's link to the power management processor (its PROMs,
-  // sensors and power figures) and the card monitor's state.
+  // The master's link to the power management processor and its
+  // peripheral keys: the identity PROMs, indicators and power monitor are
+  // behind the processors when the board has one, else on the two-wire bus.
   if (is_master) {
     vart_link_init(dev);
     brellan_monitor_state_init(dev);
-    // With a processor address the sensors come from the processors above
-    // the card; their information records say which kinds each one has.
-    if (dev->smp != nullptr && brellan_pmp_present(dev)) {
-      dev->smp->use_pmp = true;
-      brellan_smp_load_node_info(dev);
+    if (dev->vart != nullptr && (brellan_ctrl_read(&pl->csr, VART_FEATURES_REG) & VART_FEATURE_PMP)) {
+      brellan_set_pmp_peripheral_keys(pl, dev->smp ? dev->smp->node_info : nullptr);
+      // With an address, the sensors come from the processors above the card.
+      if (dev->smp != nullptr && brellan_pmp_present(dev)) dev->smp->use_pmp = true;
+    } else {
+      brellan_set_eeprom_peripheral_keys(pl);
     }
     pl->indicator_refresh = [](brellan_pipeline *p) { brellan_activity_update(p->dev); };
   }
@@ -249,7 +249,8 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
       dev->external_power_connected = true;
       break;
     case 14:
-      if (!is_master) dev->external_power_connected = master->external_power_connected;
+      dev->external_power_connected =
+          is_master ? brellan_pmp_external_power_ok(dev) != 0 : master->external_power_connected;
       break;
     default:
       break;
@@ -304,9 +305,21 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     }
   }
 
-  // Power-cut flush mode of the slot (the LED driver set-up joins with
-  // the board peripherals).
-  if (is_master && slot != nullptr) slot->powercut_flush_mode = BRELLAN_POWERCUT_FLUSH_DISABLED;
+  // The indicators and the slot's power-cut flush mode.
+  if (is_master) {
+    // The indicators' blink rates: rate 0 duty and prescaler, rate 1 duty
+    // and prescaler.
+    brellan_i2s_lock(pl);
+    if (brellan_i2s_select(pl, 0) == 0) {
+      brellan_led_set_pwm0(dev, 128);
+      brellan_led_set_psc0(dev, 96);
+      brellan_led_set_pwm1(dev, 128);
+      brellan_led_set_psc1(dev, 32);
+    }
+    brellan_i2s_unlock(pl);
+    if (slot != nullptr) slot->powercut_flush_mode = BRELLAN_POWERCUT_FLUSH_DISABLED;
+    brellan_activity_update(dev);
+  }
 
   // A pipeline in minimal mode never attaches.
   dev->attach_disabled = dev->flags & BRELLAN_MINIMAL;
