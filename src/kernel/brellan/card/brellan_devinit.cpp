@@ -283,6 +283,14 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     pl->i2s_owner = &slot->i2s_owner;
   }
 
+  // Boards of kinds 4 and 5 without processor sensors: the sensor
+  // microcontroller of source 4 (and of source 2 on the slot's first card).
+  brellan_smp *msmp = master->smp;
+  if ((dev->board_kind == 4 || dev->board_kind == 5) && msmp != nullptr && !msmp->use_pmp) {
+    msmp->temp_mcu[4] = msmp->power_mcu[4] = BRELLAN_I2S_SENSOR_MCU;
+    if (added) msmp->temp_mcu[2] = msmp->power_mcu[2] = 0x8C;
+  }
+
   // Minimal mode or the pipeline init.
   int result = 0;
   if (dev->flags & BRELLAN_MINIMAL) {
