@@ -399,4 +399,12 @@ TEST(PmpLink, PeripheralKeysFromTheProcessors) {
   EXPECT_EQ(brellan_power_chip_power_mw(m.dev), 30000u);
   EXPECT_EQ(brellan_power_chip_bus_mv(m.dev), 12000u);
   EXPECT_EQ(brellan_power_chip_shunt_uv(m.dev), 0u);
+  // The indicators follow key 8: states 0-2 go to space 10 at 1 << i.
+  EXPECT_EQ(brellan_led_apply(m.dev, 1, 2, 3, 0), 0);
+  std::vector<uint8_t> &leds = m.pmp->space({1}, 10);
+  ASSERT_GE(leds.size(), 5u);
+  EXPECT_EQ(leds[1], 1);
+  EXPECT_EQ(leds[2], 2);
+  EXPECT_EQ(leds[4], 3);
+  EXPECT_EQ(brellan_led_apply(m.dev, 4, 0, 0, 0), -1);  // not a state
 }

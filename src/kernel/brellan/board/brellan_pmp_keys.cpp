@@ -70,6 +70,8 @@ int brellan_set_pmp_peripheral_keys(brellan_pipeline *m, uint8_t records[8][31])
   }
   // The flag stays on the keys that got a route.
   for (int key : kPmpKeys) m->peripheral_keys[key][12] = uint8_t(kBehindPmp);
+  // Indicators behind a processor are set through its space 10.
+  if (m->peripheral_key_valid[8]) kqor_memcpy(dev->led_route, m->peripheral_keys[8], 9);
   brellan_print_smp_versions(m);
   return nodes;
 }

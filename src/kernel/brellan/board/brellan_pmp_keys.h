@@ -7,7 +7,8 @@
 // information records: a controller node with PROMs gives key 3 (its PROM
 // 0) and keys 4-6 (PROMs 1-3 on the ports of its port mask), an adapter
 // node key 1; status bits 13 and 14 give keys 8 (indicators) and 9 (power
-// monitor). Their firmware versions become the SMP versions.
+// monitor; the indicators are then driven through that processor). Their
+// firmware versions become the SMP versions.
 #pragma once
 
 #include <cstdint>
