@@ -375,3 +375,23 @@ TEST(BoardPeripherals, BootLoaderAndExternalPowerProbes) {
   EXPECT_TRUE(brellan_smp_boot_mode_probe(m.dev));
   EXPECT_TRUE(brellan_switch_external_power_probe(m.dev));
 }
+
+TEST(SlotPower, RegisterAGoesToEveryPipelineOfTheCard) {
+  cardsim::Profile p = pmp_profile("1", false);
+  p.pipelines = 2;
+  BoardCard m(p);
+  norwyn_nand_device *second = m.new_device(1, &m.slot);
+  ASSERT_EQ(m.pl()->next, &second->pipeline);
+  m.card->poke_ctrl(1, 0x94, 777);
+  uint32_t req[3][3] = {{0, 50, 0}, {0, 0, 7}, {0, 0, 0}};
+  brellan_throttle_combine(m.dev, req);
+  EXPECT_EQ(m.reg(0x94), 850u);
+  EXPECT_EQ(m.card->peek_ctrl(1, 0x94), 850u);  // the master's base plus the request
+  EXPECT_EQ(m.reg(0x90), 407u);                  // register B: the monitor's own pipeline only
+  EXPECT_EQ(m.card->peek_ctrl(1, 0x90), 0u);
+  EXPECT_EQ(m.smp()->combined_events, 1u);
+  // Unchanged requests write nothing.
+  m.card->poke_ctrl(0, 0x94, 1);
+  brellan_throttle_combine(m.dev, req);
+  EXPECT_EQ(m.reg(0x94), 1u);
+}

@@ -13,6 +13,7 @@
 #include "cardsim/monitor/sysmon_alerts.h"
 #include "kernel/core/kqor_info.h"
 #include "kernel/port/shim/kqor_time.h"
+#include "platform/clock.h"
 #include "platform/klog.h"
 
 namespace {
@@ -289,4 +290,43 @@ TEST(Sensors, ReadingsMoveWithTheClock) {
   uint32_t die1 = m.card->bar_read32(cardsim::Card::windows(0).ctrl + 0x510) & 0xFFFF;
   // 10 degrees more: about 1,300 codes.
   EXPECT_GT(die1, die0 + 1200);
+}
+
+TEST(Sensors, TickCadenceUnderTheTestClock) {
+  SensorCard m(true);
+  m.dev->smp->fan_minimum_rpm = 2000;
+  m.pmp->set_record({1}, 34, 0, 1500);
+  m.pmp->set_record({1}, 34, 1, 100);  // a second fan is never compared
+  auto now = [] { return platform_clock_now_us(); };
+  uint64_t mark = platform_klog_mark();
+  platform_clock_advance(10000000);
+  brellan_smp_poll(m.dev, now());
+  EXPECT_EQ(brellan_get_board_temp(m.dev), 350);
+  // Within the second the caches stay as they were.
+  m.pmp->set_record({1}, 9, 128, 500);
+  platform_clock_advance(500000);
+  brellan_smp_poll(m.dev, now());
+  EXPECT_EQ(brellan_get_board_temp(m.dev), 350);
+  platform_clock_advance(500000);
+  brellan_smp_poll(m.dev, now());
+  EXPECT_EQ(brellan_get_board_temp(m.dev), 500);
+  // The fan check: every 5 s, one message per 12 hours.
+  for (int i = 0; i < 12; i++) {
+    platform_clock_advance(1000000);
+    brellan_smp_poll(m.dev, now());
+  }
+  EXPECT_EQ(platform_klog_count_since(mark, "Fan 1500 RPM less than minimum threshold 2000"), 1u);
+  platform_clock_advance(43200ull * 1000000);
+  brellan_smp_poll(m.dev, now());
+  EXPECT_EQ(platform_klog_count_since(mark, "Fan 1500 RPM less than minimum threshold 2000"), 2u);
+  EXPECT_EQ(platform_klog_count_since(mark, "Fan 100 RPM"), 0u);
+  // While a tool holds the device lock the tick reads nothing.
+  m.pmp->set_record({1}, 9, 128, 600);
+  m.pl()->lock_count = 1;
+  platform_clock_advance(2000000);
+  uint32_t reads = m.pmp->reads;
+  brellan_smp_poll(m.dev, now());
+  EXPECT_EQ(m.pmp->reads, reads);
+  EXPECT_EQ(brellan_get_board_temp(m.dev), 500);
+  m.pl()->lock_count = 0;
 }
