@@ -29,9 +29,9 @@ class NandTest : public ::testing::Test {
     p.pages_per_eb = 8;
     p.page_bytes = 64;
     p.set("geometry.spare_bytes", "8");
-    p.set("nand.ecc_data_bits", "512");
-    p.set("nand.ecc_codeword_bits", "576");
-    p.set("nand.ecc_strength", "4");
+    p.set("ecc.data_bits", "512");
+    p.set("ecc.code_bits", "576");
+    p.set("ecc.t", "4");
     return p;
   }
 

@@ -53,23 +53,15 @@ TEST_F(host, ServedWrappersReturnTheirRecords) {
   norwyn_ioctl_api_version_t api = {};
   ASSERT_EQ(uwyc_get_api_version(d->fd, &api), 0);
   EXPECT_EQ(api.major, 63u);
-  // The model card has no beacon: every beacon request is refused as not
-  // served, and a get leaves the caller's byte alone.
+  // The beacon: on, read back, off, read back (the model's LED driver
+  // takes the indicator states).
   uint8_t beacon = 9;
-  struct {
-    const char *what;
-    int (*call)(int fd, uint8_t *state);
-  } const beacon_requests[] = {
-      {"on", [](int fd, uint8_t *) { return uwyc_beacon_on(fd); }},
-      {"get", [](int fd, uint8_t *state) { return uwyc_beacon_get(fd, state); }},
-      {"off", [](int fd, uint8_t *) { return uwyc_beacon_off(fd); }},
-  };
-  for (const auto &b : beacon_requests) {
-    errno = 0;
-    EXPECT_EQ(b.call(d->fd, &beacon), -1) << b.what;
-    EXPECT_EQ(errno, ENOTTY) << b.what << ": " << strerror(errno);
-  }
-  EXPECT_EQ(beacon, 9);
+  ASSERT_EQ(uwyc_beacon_on(d->fd), 0) << strerror(errno);
+  ASSERT_EQ(uwyc_beacon_get(d->fd, &beacon), 0) << strerror(errno);
+  EXPECT_EQ(beacon, 1);
+  ASSERT_EQ(uwyc_beacon_off(d->fd), 0) << strerror(errno);
+  ASSERT_EQ(uwyc_beacon_get(d->fd, &beacon), 0) << strerror(errno);
+  EXPECT_EQ(beacon, 0);
   // The device lock is served in minimal mode too.
   uint32_t holder = 0;
   ASSERT_EQ(uwyc_ioctl_lock_acquire(d->fd), 0) << strerror(errno);

@@ -240,7 +240,7 @@ TEST_F(ModelBringup, EveryFailureFromAKnobOfTheModel) {
   const failure_case cases[] = {
       {"power good clear", [](auto &p) { p.set("fault.1", "reg_read ctrl+0x73C 1+ value 0x80000000"); }, nullptr,
        BRELLAN_BRINGUP_POWER_GOOD, -4096, "Power Good signal invalid : PG=0x00000000 PGR1=0x00000000"},
-      {"no ECC code", [](auto &p) { p.set("nand.ecc_data_bits", "0"); }, nullptr, BRELLAN_BRINGUP_ECC_INIT, -22,
+      {"no ECC code", [](auto &p) { p.set("ecc.data_bits", "0"); }, nullptr, BRELLAN_BRINGUP_ECC_INIT, -22,
        "cannot initialize ECC."},
       {"correction table", [](auto &) { platform_fault_arm("nand.ecc_table", 0, 1, -12); }, nullptr,
        BRELLAN_BRINGUP_ECC_TABLE, -12, "out of memory allocating soft_ecc_corrections."},

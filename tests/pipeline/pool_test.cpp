@@ -287,3 +287,28 @@ TEST_F(PoolTest, SynchronousWaiterFreesAKeptRequestAfterWaking) {
 }
 
 }  // namespace
+
+// A record's next user must not inherit its append point: an append that
+// fails before it is prepared (a failed channel sweeping its queue) leaves
+// the pipeline's append point where it was.
+TEST_F(PoolTest, AppendFailedBeforePreparationKeepsTheAppendPoint) {
+  Up();
+  brellan_link free_list;
+  brellan_list_init(&free_list);
+  brellan_set_append_point(&e_, brellan_addr_make(7, 8192));
+  brellan_request *r = brellan_alloc_request(&e_, 0)->request;
+  r->type = BRELLAN_REQ_APPEND;
+  r->result_addr = brellan_addr_make(3, 4096);  // a previous user's
+  r->head = r;
+  brellan_free_request(r);
+  r = brellan_alloc_request(&e_, 0)->request;
+  r->type = BRELLAN_REQ_APPEND;
+  r->status = -5;
+  r->head = r;
+  EXPECT_EQ(brellan_request_member_done(r, &free_list), 1);
+  brellan_append_point ap;
+  brellan_get_append_point(&e_, &ap);
+  EXPECT_EQ(ap.eb, 7);
+  EXPECT_EQ(ap.offset, 8192u);
+  if (!brellan_list_empty(&free_list)) brellan_free_request_chain(&free_list);
+}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cardsim/coding/coding.h"
 #include "cardsim/transport/transport.h"
 
 namespace cardsim {
@@ -20,7 +21,6 @@ constexpr uint32_t kRegAddr = 0x91C, kAddrStride = 0x20;
 constexpr uint32_t kRegCountReset = 0xC20;
 constexpr uint32_t kRegProgWord = 0xD00, kRegProgTrigger = 0xD0C, kRegProgMask1 = 0xDB8, kRegProgMask0 = 0xDBC,
                    kRegProgRows = 0xDC0;
-constexpr uint32_t kRegEccMode = 0x1100, kRegEccCode = 0x1104, kRegEccStrength = 0x1108, kRegEccPoly = 0x110C;
 constexpr uint32_t kRegHwEcc = 0x420;
 constexpr uint32_t kRegProgLengths = 0x1548, kRegProgDataMask = 0x1580, kRegProgHeader = 0x1584;
 constexpr uint32_t kRegReadLengths = 0x1558, kRegReadDataMask = 0x1588, kRegReadFlags = 0x158C;
@@ -86,11 +86,12 @@ Nand::Nand(Card &card) : card_(card), checker_(card.index()) {
   data_pads_ = uint32_t(pr.get_u64("nand.data_pads", g.pads ? g.pads - 1 : 0));
   supported_banks_ = uint32_t(pr.get_u64("nand.supported_banks", g.banks));
   chip_enables_ = uint32_t(pr.get_u64("nand.chip_enables", g.banks));
-  ecc_bits_ = uint32_t(pr.get_u64("nand.ecc_codeword_bits", 7675));
-  ecc_data_ = uint32_t(pr.get_u64("nand.ecc_data_bits", 7168));
-  ecc_t_ = uint32_t(pr.get_u64("nand.ecc_strength", 39));
-  ecc_level_ = uint32_t(pr.get_u64("nand.ecc_level", 39));
-  ecc_poly_ = uint32_t(pr.get_u64("nand.ecc_poly", 0x201B));
+  // The ECC engine's code (its registers belong to the coding component)
+  // decides the chunk size and which injected bit errors it corrects.
+  const EccParams ecc = ecc_params(pr);
+  ecc_bits_ = ecc.code_bits;
+  ecc_data_ = ecc.data_bits;
+  ecc_t_ = ecc.t;
   drp_ready_after_ = pr.get_u64("nand.drp_ready_after", 0);
   drp_lock_after_ = pr.get_u64("nand.drp_lock_after", 0);
   tear_bytes_ = uint32_t(pr.get_u64("nand.tear_bytes", g.raw_page() / 2));
@@ -210,10 +211,6 @@ uint32_t Nand::read_locked(int p, uint32_t reg) {
   switch (reg) {
     case kRegDataPads: return data_pads_;
     case kRegBanks: return supported_banks_ << 16 | (chip_enables_ & 0xFFFF);
-    case kRegEccMode: return 1;
-    case kRegEccCode: return ecc_bits_ << 16 | (ecc_data_ & 0xFFFF);
-    case kRegEccStrength: return ecc_level_ << 16 | (ecc_t_ & 0xFFFF);
-    case kRegEccPoly: return ecc_poly_;
     case kRegDrpStatus: return drp_status(p);
     default: break;
   }
@@ -720,7 +717,6 @@ std::unique_ptr<Component> make(Card &card) {
     for (uint32_t b = 0; b < kBanksMax; b++) card.claim_ctrl(p, kRegAddr + kAddrStride * b, 4, ops, "nand address");
     card.claim_ctrl(p, kRegCountReset, 4, ops, "nand counts");
     card.claim_ctrl(p, kRegProgWord, 0xD8, ops, "nand program");
-    card.claim_ctrl(p, kRegEccMode, 0x10, ops, "nand ecc parameters");
     card.claim_ctrl(p, kRegProgLengths, 0x48, ops, "nand plane parameters");
     card.claim_ctrl(p, kRegDrpCtrl, 8, ops, "nand drp");
     card.claim_ctrl(p, kRegDirect, 0x28, ops, "nand direct mode");

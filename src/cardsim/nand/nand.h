@@ -194,7 +194,7 @@ class Nand : public Component {
   // settings from the profile
   uint8_t id_[8] = {};
   uint32_t data_pads_, supported_banks_, chip_enables_;
-  uint32_t ecc_bits_, ecc_data_, ecc_t_, ecc_level_, ecc_poly_;
+  uint32_t ecc_bits_, ecc_data_, ecc_t_;
   uint64_t drp_ready_after_, drp_lock_after_;
   uint32_t tear_bytes_;
 };

@@ -72,6 +72,19 @@ NORWYN_HANDLER(norwyn_ioctl_pcie_counters_dump);
 NORWYN_HANDLER(norwyn_ioctl_get_pad_mask);
 NORWYN_HANDLER(norwyn_ioctl_set_pad_mask);
 
+// Sensor, alert, history, power-peak and lifetime codes.
+NORWYN_HANDLER(norwyn_ioctl_get_sensors);
+NORWYN_HANDLER(norwyn_ioctl_get_sensor_table);
+NORWYN_HANDLER(norwyn_ioctl_setpoint);
+NORWYN_HANDLER(norwyn_ioctl_set_alarm_enables);
+NORWYN_HANDLER(norwyn_ioctl_get_nv_history);
+NORWYN_HANDLER(norwyn_ioctl_get_active_history);
+NORWYN_HANDLER(norwyn_ioctl_set_active_history);
+NORWYN_HANDLER(norwyn_ioctl_get_lifetime_ext);
+NORWYN_HANDLER(norwyn_ioctl_set_lifetime_ext);
+NORWYN_HANDLER(norwyn_ioctl_get_write_governor);
+NORWYN_HANDLER(norwyn_ioctl_get_usage_stats);
+
 // Codes whose answer without a storage device is fixed.
 NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device
 NORWYN_HANDLER(norwyn_ioctl_detach);

@@ -314,15 +314,16 @@ HW_HANDLER(norwyn_ioctl_set_ecc_level) {
 HW_HANDLER(norwyn_ioctl_get_led_state) {
   norwyn_ioctl_led_state_t rec;
   if (copy_in(&rec, arg, sizeof rec)) return -EFAULT;
-  // No board peripherals answer yet: every state and driver value reads 0.
   memset(rec.states, 0, sizeof rec.states);
   memset(rec.driver_values, 0, sizeof rec.driver_values);
+  if (dev->card != nullptr && dev->card->get_led_state != nullptr) dev->card->get_led_state(dev, &rec);
   return copy_out(arg, &rec, sizeof rec);
 }
 
 HW_HANDLER(norwyn_ioctl_pmp_query) {
   norwyn_ioctl_pmp_power_t rec;
   memset(&rec, 0, sizeof rec);
+  if (dev->card != nullptr && dev->card->pmp_power != nullptr) dev->card->pmp_power(dev, &rec.power_mw);
   return copy_out(arg, &rec, sizeof rec);
 }
 

@@ -43,6 +43,7 @@ NORWYN_HANDLER(norwyn_ioctl_lock) {
           pl->interrupt_timer = kLockInterruptTimer;
           dev->card->write_all_pipelines(dev, kInterruptTimerRegister, kLockInterruptTimer);
         }
+        if (dev->card != nullptr && dev->card->lock_taken != nullptr) dev->card->lock_taken(dev);
       }
       break;
     }
@@ -58,6 +59,7 @@ NORWYN_HANDLER(norwyn_ioctl_lock) {
       int32_t now = kqor_atomic_sub(int32_t(1), &pl->lock_count);
       if (now == 0) {
         __atomic_store_n(&pl->lock_owner, NORWYN_LOCK_NO_OWNER, __ATOMIC_RELEASE);
+        if (dev->card != nullptr && dev->card->lock_released != nullptr) dev->card->lock_released(dev);
       } else {
         if (now < 0) kqor_atomic_add(int32_t(1), &pl->lock_count);
         rc = -EINVAL;

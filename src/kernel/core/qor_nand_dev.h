@@ -80,6 +80,28 @@ struct qor_card_ops {
   void (*channel_dump)(brellan_pipeline *pl, const char *reason);
   // The name card management gives the device in its messages.
   const char *(*device_name)(const norwyn_nand_device *dev);
+  // Usage history: the whole record (0, or -2 when missing), its
+  // replacement (0 or a negative errno) and the range reader, which copies
+  // the entries to the caller's memory itself.
+  int (*nv_read)(norwyn_nand_device *dev, uint8_t *record);
+  int (*nv_set)(norwyn_nand_device *dev, const uint8_t *record);
+  int (*nv_history)(norwyn_nand_device *dev, norwyn_ioctl_nv_history_t *rec, void *user_entries);
+  // Lifetime extension: the record, and enable/disable with a target time
+  // (every permission checked before anything changes; -EINVAL refused).
+  int (*lifetime_get)(norwyn_nand_device *dev, norwyn_ioctl_lifetime_ext_t *rec);
+  int (*lifetime_set)(norwyn_nand_device *dev, uint32_t enable, uint64_t target);
+  // Sensors, alerts, indicators and board power.
+  int (*get_sensors)(norwyn_nand_device *dev, norwyn_ioctl_sensors_t *rec);
+  int (*get_sensor_table)(norwyn_nand_device *dev, norwyn_ioctl_sensor_table_t *rec);
+  // Sets and reads an alert setpoint, injects alerts or reads the alert
+  // status; *copy_out tells whether the record goes back to the caller.
+  int (*setpoint)(norwyn_nand_device *dev, norwyn_ioctl_setpoint_t *rec, bool *copy_out);
+  int (*reset_power_peaks)(norwyn_nand_device *dev, uint32_t mask);
+  int (*get_led_state)(norwyn_nand_device *dev, norwyn_ioctl_led_state_t *rec);
+  int (*pmp_power)(norwyn_nand_device *dev, uint32_t *power_mw);
+  // A tool took or released the device lock.
+  void (*lock_taken)(norwyn_nand_device *dev);
+  void (*lock_released)(norwyn_nand_device *dev);
   // The pipeline's pad mask: 15 words, one bit per switched-off pad. Set
   // switches off the pads set in the mask and every other pad on.
   void (*get_pad_mask)(brellan_pipeline *pl, uint32_t words[15]);

@@ -30,6 +30,7 @@
 #include "kernel/brellan/board/brellan_fp.h"
 #include "kernel/brellan/board/brellan_identity.h"
 #include "kernel/brellan/board/brellan_mid.h"
+#include "kernel/brellan/monitor/brellan_info_nodes.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/core/kqor_info.h"
 #include "abi/control/control.h"
@@ -46,6 +47,8 @@ struct qor_device;
 struct qor_log;
 struct qor_card_ops;  // the control plane's table of card services
 struct brellan_request;
+struct brellan_vart;     // the power management processor link (board/brellan_vart.h)
+struct brellan_smp;      // the card monitor (monitor/brellan_smp.h)
 
 #define BRELLAN_MAX_PIPELINES 2u
 #define BRELLAN_NAME_LEN 256u
@@ -326,6 +329,7 @@ struct brellan_pipeline {
   uint32_t nand_part_flag;
   uint32_t identity_class;
   uint32_t alternate_sizing;
+  uint8_t controller_kind_2;  // CSR 0x1200 low 7 bits were 2 at channel bring-up
 };
 
 struct norwyn_nand_device {
@@ -405,6 +409,20 @@ struct norwyn_nand_device {
   // device of the card points to the master's.
   brellan_mid_cache mid_cache;
   norwyn_nand_device *mid_cache_owner;
+  // Card monitoring: the PMP link (every pipeline) and the monitor state
+  // (kept by the cache-owning device).
+  brellan_vart *vart;
+  brellan_smp *smp;
+  // Board indicators (cache-owning device): the last applied states, the
+  // beacon state (1 normal, 2 beacon) and the PMP route when the indicators
+  // sit behind the power management processor (length 0: LED driver).
+  uint8_t led_states[4];
+  uint8_t led_states_valid;
+  uint32_t led_beacon;
+  uint32_t controller_kind;  // low 7 bits of CSR 0x1200 (2 or 3)
+  uint32_t remembered_power_limit_mw;  // set through the setpoint code
+  brellan_card_counters counters;      // information nodes and PCIe snapshots
+  uint8_t led_route[9];
 };
 
 struct brellan_pci_control {

@@ -10,6 +10,11 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
+#include "kernel/brellan/board/brellan_peripherals.h"
+#include "kernel/brellan/board/brellan_pmp_keys.h"
+#include "kernel/brellan/board/brellan_vart.h"
+#include "kernel/brellan/monitor/brellan_sensors.h"
+#include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/util/kqor_string.h"
@@ -17,9 +22,6 @@
 
 namespace {
 
-bool no_boot_mode(norwyn_nand_device *) { return false; }
-bool no_power_monitor(norwyn_nand_device *) { return false; }
-bool no_switch_power(norwyn_nand_device *) { return false; }
 
 void minimal(norwyn_nand_device *dev, uint32_t word, const char *what) {
   dev->flags |= word;
@@ -34,10 +36,10 @@ void fw_fields(uint32_t v, uint32_t *major, uint32_t *minor, uint32_t *micro) {
 
 }  // namespace
 
-bool (*brellan_smp_boot_mode)(norwyn_nand_device *dev) = no_boot_mode;
+bool (*brellan_smp_boot_mode)(norwyn_nand_device *dev) = brellan_smp_boot_mode_probe;
 int (*brellan_identity_load)(brellan_pipeline *pl, norwyn_nand_device *dev) = brellan_midprom_load_all;
-bool (*brellan_power_monitor_present)(norwyn_nand_device *dev) = no_power_monitor;
-bool (*brellan_switch_external_power)(norwyn_nand_device *dev) = no_switch_power;
+bool (*brellan_power_monitor_present)(norwyn_nand_device *dev) = brellan_power_chip_present;
+bool (*brellan_switch_external_power)(norwyn_nand_device *dev) = brellan_switch_external_power_probe;
 
 uint32_t brellan_firmware_revision(const brellan_csr_windows *win) {
   uint32_t sel = brellan_ctrl_read(win, BRELLAN_REG_CONTROLLER_REVISION);
@@ -175,8 +177,21 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
   // Board microcontroller in its boot loader.
   if (brellan_smp_boot_mode(dev)) minimal(dev, BRELLAN_REASON_SMP, "SMP Firmware not in Run mode.");
 
-  // Peripheral keys (a card without a power management processor link).
-  if (is_master) brellan_set_eeprom_peripheral_keys(pl);
+  // The master's link to the power management processor and its
+  // peripheral keys: the identity PROMs, indicators and power monitor are
+  // behind the processors when the board has one, else on the two-wire bus.
+  if (is_master) {
+    vart_link_init(dev);
+    brellan_monitor_state_init(dev);
+    if (dev->vart != nullptr && (brellan_ctrl_read(&pl->csr, VART_FEATURES_REG) & VART_FEATURE_PMP)) {
+      brellan_set_pmp_peripheral_keys(pl, dev->smp ? dev->smp->node_info : nullptr);
+      // With an address, the sensors come from the processors above the card.
+      if (dev->smp != nullptr && brellan_pmp_present(dev)) dev->smp->use_pmp = true;
+    } else {
+      brellan_set_eeprom_peripheral_keys(pl);
+    }
+    pl->indicator_refresh = [](brellan_pipeline *p) { brellan_activity_update(p->dev); };
+  }
 
   // Dual pipeline support of this platform.
   dev->controller_count = 1;
@@ -234,7 +249,8 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
       dev->external_power_connected = true;
       break;
     case 14:
-      if (!is_master) dev->external_power_connected = master->external_power_connected;
+      dev->external_power_connected =
+          is_master ? brellan_pmp_external_power_ok(dev) != 0 : master->external_power_connected;
       break;
     default:
       break;
@@ -267,6 +283,14 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     pl->i2s_owner = &slot->i2s_owner;
   }
 
+  // Boards of kinds 4 and 5 without processor sensors: the sensor
+  // microcontroller of source 4 (and of source 2 on the slot's first card).
+  brellan_smp *msmp = master->smp;
+  if ((dev->board_kind == 4 || dev->board_kind == 5) && msmp != nullptr && !msmp->use_pmp) {
+    msmp->temp_mcu[4] = msmp->power_mcu[4] = BRELLAN_I2S_SENSOR_MCU;
+    if (added) msmp->temp_mcu[2] = msmp->power_mcu[2] = 0x8C;
+  }
+
   // Minimal mode or the pipeline init.
   int result = 0;
   if (dev->flags & BRELLAN_MINIMAL) {
@@ -289,9 +313,21 @@ int brellan_nand_device_init(norwyn_nand_device *dev, uint32_t card_number, uint
     }
   }
 
-  // Power-cut flush mode of the slot (the LED driver set-up joins with
-  // the board peripherals).
-  if (is_master && slot != nullptr) slot->powercut_flush_mode = BRELLAN_POWERCUT_FLUSH_DISABLED;
+  // The indicators and the slot's power-cut flush mode.
+  if (is_master) {
+    // The indicators' blink rates: rate 0 duty and prescaler, rate 1 duty
+    // and prescaler.
+    brellan_i2s_lock(pl);
+    if (brellan_i2s_select(pl, 0) == 0) {
+      brellan_led_set_pwm0(dev, 128);
+      brellan_led_set_psc0(dev, 96);
+      brellan_led_set_pwm1(dev, 128);
+      brellan_led_set_psc1(dev, 32);
+    }
+    brellan_i2s_unlock(pl);
+    if (slot != nullptr) slot->powercut_flush_mode = BRELLAN_POWERCUT_FLUSH_DISABLED;
+    brellan_activity_update(dev);
+  }
 
   // A pipeline in minimal mode never attaches.
   dev->attach_disabled = dev->flags & BRELLAN_MINIMAL;

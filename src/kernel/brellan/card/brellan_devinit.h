@@ -61,6 +61,6 @@ extern int (*brellan_identity_load)(brellan_pipeline *pl, norwyn_nand_device *de
 // Board microcontroller waits in its boot loader (0x88 silent, 0x8A answers).
 extern bool (*brellan_smp_boot_mode)(norwyn_nand_device *dev);
 // Board peripherals: power-monitor presence and external power of kinds 2
-// and 3 (PCIe switch register 0x63C bit 2). Absent: false.
+// and 3 (PCIe switch register 0x63C bit 2); tests may put others in place.
 extern bool (*brellan_power_monitor_present)(norwyn_nand_device *dev);
 extern bool (*brellan_switch_external_power)(norwyn_nand_device *dev);

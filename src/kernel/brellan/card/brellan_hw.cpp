@@ -1,4 +1,5 @@
 #include "kernel/brellan/card/brellan_hw.h"
+#include "kernel/brellan/board/brellan_peripherals.h"
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_csr.h"
@@ -60,8 +61,7 @@ int init_qor_brellan(void) {
   brellan_device_list.next = brellan_device_list.prev = &brellan_device_list;
   brellan_device_ops_table.shutdown = brellan_device_status_hook;
   brellan_device_ops_table.powercut_flush_control = brellan_powercut_flush_control;
-  // The beacon slot is filled by the board peripherals; until then a
-  // caller finds it empty and answers as a card without a beacon.
+  brellan_device_ops_table.beacon = brellan_board_beacon;
   int cfg = qor_config_table_init();
   norwyn_init_spin(&indirect_read_spinlock, "qor_indir_read");
   brellan_card_count = 0;

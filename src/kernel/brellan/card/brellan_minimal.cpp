@@ -17,6 +17,13 @@
 #include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/nand/brellan_bank_probe.h"
+#include "kernel/brellan/monitor/brellan_monitor_services.h"
+#include "kernel/brellan/monitor/brellan_sensors.h"
+#include "kernel/brellan/monitor/brellan_smp.h"
+#include "kernel/brellan/monitor/brellan_thermal.h"
+#include "kernel/brellan/monitor/qor_nv_data.h"
+#include "kernel/brellan/board/brellan_vart.h"
+#include "kernel/brellan/board/brellan_peripherals.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -28,9 +35,10 @@ namespace {
 constexpr uint32_t kCoreVoltage = 0x514, kAuxVoltage = 0x518;
 constexpr uint32_t kIntrMask = 0x500, kMiscIntrMask = 0x508;
 
-int no_step(norwyn_nand_device *) { return 0; }
-void no_undo(norwyn_nand_device *) {}
 int no_start(brellan_pipeline *) { return 0; }
+// The usage history of a running pipeline; its media ops join with the
+// data path (until then no copy is scanned and a fresh record is made).
+int history_init(norwyn_nand_device *dev) { return qor_nv_data_init(dev, nullptr); }
 void no_teardown(brellan_pipeline *) {}
 
 int millivolts(uint32_t code) { return int(((code >> 6) * 3000) >> 10); }
@@ -39,7 +47,7 @@ int millivolts(uint32_t code) { return int(((code >> 6) * 3000) >> 10); }
 
 brellan_datapath_ops brellan_datapath = {
     brellan_minimal_pipeline_init, no_start, brellan_minimal_pipeline_stop, no_teardown,
-    no_step,                       no_undo,  no_step,                       no_undo,
+    brellan_info_nodes_create,     brellan_info_nodes_remove, history_init, qor_nv_data_free,
 };
 
 bool brellan_sysmon_hw_failure(brellan_pipeline *pl) {
@@ -101,6 +109,8 @@ void brellan_nand_device_create_locks(norwyn_nand_device *dev) {
 
 void brellan_nand_device_destroy_locks(norwyn_nand_device *dev) {
   brellan_pipeline *pl = &dev->pipeline;
+  brellan_monitor_state_free(dev);
+  vart_link_close(dev);
   brellan_pipeline_free_state(pl);
   brellan_mid_cache_destroy(dev);
   norwyn_destroy_spin(&dev->nv_lock);
@@ -161,6 +171,14 @@ int brellan_nand_device_register(norwyn_nand_device *dev) {
     registration_failed(dev);
     return rc;
   }
+  // A running master pipeline starts its card monitor: thermal and power
+  // control, the alarm setpoints, then the thread.
+  if (!(dev->flags & BRELLAN_MINIMAL) && brellan_mid_cache_dev(dev) == dev) {
+    brellan_thermal_init(dev);
+    brellan_sysmon_init_setpoints(dev);
+    brellan_power_monitor_init(dev);
+    brellan_smp_monitor_start(dev);
+  }
   qor_auto_attach_device(dev);
   return 0;
 }
@@ -172,6 +190,8 @@ int brellan_nand_device_unregister(norwyn_nand_device *dev) {
   qor_auto_attach_wait();
   if (!minimal) {
     qor_transition_state(&pl->client_state, QOR_CLIENT_STOPPING, 0);
+    brellan_smp_monitor_stop(dev);
+    brellan_smp_info_remove(dev);
     brellan_datapath.proc_remove(dev);
   }
   norwyn_unregister_device(dev);
@@ -224,6 +244,15 @@ static void card_write_all_pipelines(norwyn_nand_device *dev, uint32_t reg, uint
   }
 }
 
+// The power monitor runs only on a pipeline out of minimal mode; a tool's
+// device lock switches it off until the lock is released.
+static void card_lock_taken(norwyn_nand_device *dev) {
+  if (!(dev->flags & BRELLAN_MINIMAL)) brellan_power_monitor_suspend(dev);
+}
+static void card_lock_released(norwyn_nand_device *dev) {
+  if (!(dev->flags & BRELLAN_MINIMAL)) brellan_power_monitor_resume(dev);
+}
+
 namespace {
 
 // The pad mask codes: switched-off pads of the pipeline's channel.
@@ -252,16 +281,29 @@ const qor_card_ops brellan_card_ops = {
     card_configure_vc,
     brellan_midprom_load_all,
     brellan_restart_channel,
-    nullptr,  // NV data joins with the usage history
-    nullptr,
+    nullptr,  // the stored format needs the media's opener headers
+    brellan_svc_nv_get_usage,
     brellan_get_powercut_flush_state,
     brellan_device_status_hook,
-    nullptr,  // the beacon joins with the board indicators
+    brellan_board_beacon,
     card_write_all_pipelines,
     brellan_card_write_register,
     brellan_pcie_find_capability,
     brellan_card_channel_dump,
     brellan_dev_name,
+    brellan_svc_nv_read,
+    brellan_svc_nv_set,
+    brellan_svc_nv_history,
+    brellan_svc_lifetime_get,
+    brellan_svc_lifetime_set,
+    brellan_svc_get_sensors,
+    brellan_svc_get_sensor_table,
+    brellan_svc_setpoint,
+    brellan_svc_reset_power_peaks,
+    brellan_svc_get_led_state,
+    brellan_svc_pmp_power,
+    card_lock_taken,
+    card_lock_released,
     card_get_pad_mask,
     card_set_pad_mask,
 };

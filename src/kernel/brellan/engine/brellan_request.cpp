@@ -43,6 +43,10 @@ brellan_link *brellan_init_request(brellan_request *r) {
   r->contig_head = nullptr;
   r->contig_next = nullptr;
   r->retry_state = nullptr;
+  // No append point until preparation or issue gives one: a request that
+  // fails before either must not move the pipeline's append point to
+  // whatever its record's previous user left here.
+  r->result_addr = BRELLAN_RESULT_ADDR_NONE;
   // Fields the shared initialiser leaves alone but that must not carry a
   // previous user's state into queues and accounting.
   r->head = nullptr;
@@ -58,6 +62,16 @@ brellan_link *brellan_init_request(brellan_request *r) {
   }
   r->read_banks = 0;
   r->member_total = r->unissued = 0;
+  // A record is reused as it was freed: its previous user's packet format,
+  // own equalization banks and result area must not reach the next
+  // request (a stale result area would take another request's bit-flip
+  // counts; a stale packet format would let a packet request without one
+  // pass validation).
+  r->eb_header_bytes = r->eb_tail_bytes = 0;
+  r->packet_size = r->packet_span = 0;
+  r->eq_banks = 0;
+  r->result_area = nullptr;
+  r->cb_arg = 0;
   return &r->members;
 }
 
@@ -76,20 +90,25 @@ const char *norwyn_request_get_bus_name(const brellan_request *r) {
 
 void brellan_request_dump(const brellan_request *r, const char *prefix) {
   if (!r) return;
-  kqor_print(KQOR_ERR_PREFIX "%s: %s request %p: %s %s %u:%u size %u flags 0x%llx status %d AGC %u\n",
+  char names[384];
+  kqor_print(KQOR_ERR_PREFIX "%s: %s request %p: %s %s %u:%u size %u flags 0x%llx (%s) status %d AGC %u\n",
              norwyn_request_get_bus_name(r), prefix ? prefix : "", static_cast<const void *>(r),
              brellan_request_type_name(r->type), brellan_request_data_kind_name(r->data_kind),
              unsigned(brellan_addr_eb(r->addr)), brellan_addr_offset(r->addr), r->length,
-             static_cast<unsigned long long>(r->flags), r->status, r->agc);
+             static_cast<unsigned long long>(r->flags), brellan_request_flags_format(r->flags, names, sizeof names),
+             r->status, r->agc);
   if (r->sgl) kqor_sgl_dump(r->sgl, r->dma_map, prefix ? prefix : "", 0);
+}
+
+void brellan_request_set_class(brellan_request *r, uint32_t queue_class) {
+  if (queue_class == 3) return;
+  r->flags |= REQ_FLUSH_TRACKED;
+  r->flush_urgency = queue_class < 2 ? queue_class : 2;
 }
 
 void brellan_request_init_append(brellan_request *r, uint32_t queue_class) {
   r->type = BRELLAN_REQ_APPEND;
-  if (queue_class != 3) {
-    r->flags |= REQ_FLUSH_TRACKED;
-    r->flush_urgency = queue_class < 2 ? queue_class : 2;
-  }
+  brellan_request_set_class(r, queue_class);
 }
 
 void brellan_request_set_packets(brellan_request *r, const brellan_packet_format *f, uint8_t opcode, uint32_t count,
@@ -102,7 +121,7 @@ void brellan_request_set_packets(brellan_request *r, const brellan_packet_format
   r->length = count * f->packet_payload_bytes;
   r->packet_seq = first_packet;
   r->opcode = opcode;
-  r->flags |= REQ_PACKET_DATA | REQ_PACKETS;
+  r->flags |= REQ_PACKETS_MASK;
 }
 
 void brellan_request_set_raw_range(brellan_request *r, uint64_t addr, uint32_t length) {
@@ -172,14 +191,15 @@ void brellan_request_chain_complete(brellan_request *head, brellan_link *free_li
   uint64_t bytes = 0;
   for (brellan_request *r = head; r; r = brellan_chain_next(head, r)) {
     bytes += r->nand_bytes;
-    if (r->flags & (REQ_MAPPED_READ | REQ_MAPPED_WRITE)) {
+    if (r->flags & REQ_MAPPED_MASK) {
       brellan_request_dma_unmap(r);
-      r->flags &= ~(REQ_MAPPED_READ | REQ_MAPPED_WRITE);
+      r->flags &= ~REQ_MAPPED_MASK;
     }
     r->flags |= REQ_COMPLETED;
   }
   if (head->callback) head->callback(head, free_list, result_addr);
-  if (e && (type == BRELLAN_REQ_APPEND || type == BRELLAN_REQ_SET_APPEND_POINT)) brellan_set_append_point(e, result_addr);
+  if (e && (type == BRELLAN_REQ_APPEND || type == BRELLAN_REQ_SET_APPEND_POINT) && result_addr != BRELLAN_RESULT_ADDR_NONE)
+    brellan_set_append_point(e, result_addr);
   if (e && type >= 0 && type < BRELLAN_REQ_TYPE_COUNT) {
     brellan_type_stats *st = &e->tstats[type];
     __atomic_fetch_add(&st->completed, 1, __ATOMIC_RELAXED);

@@ -78,45 +78,8 @@ static inline void brellan_list_del(brellan_link *n) {
 #define BRELLAN_DATA_DONT_CARE 5u
 #define BRELLAN_DATA_CHECK_READ 6u
 
-// ---- flag bits ----
-#define BRELLAN_BIT(n) (1ull << (n))
-#define REQ_FLUSH_TRACKED BRELLAN_BIT(0)
-#define REQ_FAILED BRELLAN_BIT(1)
-#define REQ_HEAD BRELLAN_BIT(3)
-#define REQ_TAIL BRELLAN_BIT(4)
-#define REQ_QUIET_FAIL BRELLAN_BIT(5)
-#define REQ_PACKET_DATA BRELLAN_BIT(6)
-#define REQ_KEEP BRELLAN_BIT(7)
-#define REQ_SPAN_CHAIN BRELLAN_BIT(8)
-#define REQ_CHECK_HEADER BRELLAN_BIT(9)
-#define REQ_SIGNAL_IOCTX BRELLAN_BIT(10)
-#define REQ_FRONT BRELLAN_BIT(11)
-#define REQ_NO_RETRY_MSG BRELLAN_BIT(12)
-#define REQ_PACKETS BRELLAN_BIT(13)
-#define REQ_META_PACKET BRELLAN_BIT(14)
-#define REQ_GROOMER BRELLAN_BIT(15)
-#define REQ_RETRY_PRESET BRELLAN_BIT(16)
-#define REQ_SCAN BRELLAN_BIT(17)
-#define REQ_NO_RETRY BRELLAN_BIT(18)
-#define REQ_EXTRA_PKT_CMD BRELLAN_BIT(19)
-#define REQ_FLUSH_MARK BRELLAN_BIT(20)
-#define REQ_HALF_SIZE (BRELLAN_BIT(21) | BRELLAN_BIT(22))
-#define REQ_BAD_SIZE BRELLAN_BIT(23)
-#define REQ_MAPPED_READ BRELLAN_BIT(24)
-#define REQ_MAPPED_WRITE BRELLAN_BIT(25)
-#define REQ_ISSUED BRELLAN_BIT(26)
-#define REQ_COMPLETED BRELLAN_BIT(27)
-#define REQ_QUEUED BRELLAN_BIT(28)
-#define REQ_EBO_BUF BRELLAN_BIT(29)
-#define REQ_EBF_BUF BRELLAN_BIT(30)
-#define REQ_EBI_BUFS BRELLAN_BIT(32)
-#define REQ_OWN_EQ BRELLAN_BIT(33)
-#define REQ_REISSUED BRELLAN_BIT(34)
-#define REQ_PRESET_USED BRELLAN_BIT(35)
-// Reads with any of these are never merged into a contiguous run.
-#define REQ_NO_MERGE_MASK                                                                               \
-  (REQ_CHECK_HEADER | REQ_NO_RETRY_MSG | REQ_GROOMER | REQ_RETRY_PRESET | REQ_SCAN | REQ_NO_RETRY | \
-   REQ_OWN_EQ | REQ_REISSUED)
+// ---- flag bits (brellan_request_flags.def) ----
+#include "kernel/brellan/engine/brellan_request_flags.h"
 
 // ---- status values ----
 #define BRELLAN_EIO (-5)
@@ -168,6 +131,9 @@ static inline bool brellan_seq_in_range(uint32_t x, uint32_t lo, uint32_t hi, un
   return ((x - lo) & mask) < ((hi - lo) & mask);
 }
 
+// result_addr of a request that was never given one (failed before it was
+// prepared or issued).
+#define BRELLAN_RESULT_ADDR_NONE (~uint64_t(0))
 typedef void (*brellan_callback_fn)(brellan_request *head, brellan_link *free_list, uint64_t result_addr);
 
 struct brellan_request {
@@ -281,6 +247,10 @@ const char *norwyn_request_get_bus_name(const brellan_request *request);
 void brellan_request_dump(const brellan_request *request, const char *prefix);
 
 // ---- setters ----
+// The ordering class rule: a class other than 3 sets REQ_FLUSH_TRACKED and
+// a flush urgency of min(class, 2); class 3 leaves the request untracked.
+void brellan_request_set_class(brellan_request *request, uint32_t queue_class);
+// Type "append", then the class rule.
 void brellan_request_init_append(brellan_request *request, uint32_t queue_class);
 struct brellan_packet_format {
   uint32_t eb_header_bytes;

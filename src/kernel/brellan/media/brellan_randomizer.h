@@ -12,7 +12,7 @@
 // bits 16-30 the run's 15-bit seed, bit 31 set when the EB's seed is not 0.
 // A run that begins in the EB's first unit is sent unscrambled. While the
 // driver-wide ECC bypass flag is set no seed command is issued and no seed
-// drawn. Capabilities come from the controller identity register
+// drawn. Capabilities come from bits 30-31 of controller register 0x1204
 // (brellan_randomizer_caps_from_identity). None of the calls takes a lock:
 // the caller serialises them (issue lock, or the LEB map's lock).
 #pragma once
@@ -71,7 +71,7 @@ struct brellan_randomizer {
   brellan_rand_gen gen;
 };
 
-// Capability level, bits 30-31 of the controller identity register: level
+// Capability level, bits 30-31 of controller register 0x1204: level
 // 1 or more offers mode 1, level 2 or more mode 2.
 void brellan_randomizer_caps_from_identity(brellan_randomizer *r, uint32_t identity);
 

@@ -19,9 +19,18 @@
 #define BRELLAN_POWERCUT_FLUSH_DISABLED 1u
 #define BRELLAN_POWERCUT_FLUSH_ENABLED 2u
 
+// The slot key is the adapter serial number (device init falls back to
+// the board's own serial without an adapter identity). Of the two ways a
+// slot could be named, the PCI slot identity and the adapter serial, the
+// serial is the one every pipeline of a card, and every card on one
+// adapter, sees alike before the power checks run, and it does not depend
+// on what the platform reports as a slot number (often none). Adding
+// answers *added = 1 for the pipeline that created the slot: that
+// pipeline is the slot master.
 struct brellan_throttle_slot {
   brellan_throttle_slot *next;
-  uint64_t key;  // identity of the physical slot
+  uint64_t key;  // adapter serial number
+  uint32_t power_level;  // the master's power throttle level, 0-256; slaves copy it
   uint32_t users;
   uint32_t i2s_owner;
   uint32_t powercut_flush_mode;

@@ -19,9 +19,12 @@ inline void spin_take(norwyn_spinlock *lock, void *caller) {
 }
 
 inline void spin_release(norwyn_spinlock *lock) {
+  // Once released, the lock may be freed by a waiter that takes it next:
+  // nothing of it is read after the unlock.
+  const char *name = lock->name;
   lock->owner_cpu = NORWYN_SPIN_FREE_OWNER;
   platform_raw_word_unlock(&lock->lock);
-  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK, lock->name);
+  platform_atomic_exit(PLATFORM_ATOMIC_SPINLOCK, name);
 }
 
 }  // namespace

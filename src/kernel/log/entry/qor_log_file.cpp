@@ -1,0 +1,431 @@
+// The log file reader over a page source.
+#include "kernel/log/entry/qor_log_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/log/leb/qor_leb.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/vmalloc_esx.h"
+#include "kernel/port/util/kqor_string.h"
+
+static const char *dev_of(const struct qor_log_file *r) { return kqor_dev_name(r->lebs->dev_name); }
+
+int qor_log_file_create(struct qor_log_file *reader, struct qor_log_lebs *lebs,
+                        const struct qor_log_page_source *src) {
+  memset(reader, 0, sizeof(*reader));
+  reader->lebs = lebs;
+  reader->src = src;
+  reader->eb = QOR_LEB_NONE;
+  reader->stop_count = QOR_LOG_FILE_UNLIMITED;
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    struct qor_log_file_buffer *b = &reader->buffers[i];
+    b->eb = QOR_LEB_NONE;
+    b->status = QOR_LOG_BUF_IDLE;
+    b->ready = 1;
+    norwyn_init_spin(&b->lock, "qor_logf_lk");
+    norwyn_condvar_init(&b->cv, "qor_logf_cv");
+  }
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    reader->buffers[i].data = (uint8_t *)kqor_vmalloc(src->page_bytes);
+    if (!reader->buffers[i].data) {
+      qor_log_file_destroy(reader);
+      return -ENOMEM;
+    }
+  }
+  return 0;
+}
+
+// Waits until the buffer's read (if any) has finished; its status.
+static int32_t wait_buffer(struct qor_log_file_buffer *b) {
+  norwyn_spin_lock(&b->lock);
+  while (!b->ready) norwyn_condvar_wait(&b->cv, &b->lock);
+  const int32_t status = b->status;
+  norwyn_spin_unlock(&b->lock);
+  return status;
+}
+
+static void read_done(void *cookie, int result) {
+  struct qor_log_file_buffer *b = (struct qor_log_file_buffer *)cookie;
+  norwyn_spin_lock(&b->lock);
+  b->status = result;
+  b->ready = 1;
+  norwyn_condvar_signal(&b->cv);
+  norwyn_spin_unlock(&b->lock);
+}
+
+void qor_log_file_destroy(struct qor_log_file *reader) {
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    struct qor_log_file_buffer *b = &reader->buffers[i];
+    wait_buffer(b);
+    if (b->data) kqor_vfree(b->data, reader->src->page_bytes);
+    b->data = nullptr;
+    norwyn_condvar_destroy(&b->cv);
+    norwyn_destroy_spin(&b->lock);
+  }
+}
+
+static uint32_t eb_bytes(const struct qor_log_file *r, uint16_t eb) {
+  return r->src->pages_in_eb(r->src->ctx, eb) * r->src->page_bytes;
+}
+
+// Which page a buffer holds (eb, page) is the reader's own; only status and
+// ready are shared with the completions.
+static struct qor_log_file_buffer *holding(struct qor_log_file *r, uint16_t eb, uint32_t page) {
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    struct qor_log_file_buffer *b = &r->buffers[i];
+    if (b->eb != QOR_LEB_NONE && b->eb == eb && b->page == page) return b;
+  }
+  return nullptr;
+}
+
+// A buffer to reuse: one that holds no page of [page, page + 4) of the EB,
+// waited for when its read is still running.
+static struct qor_log_file_buffer *victim(struct qor_log_file *r, uint16_t eb, uint32_t page) {
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    struct qor_log_file_buffer *b = &r->buffers[i];
+    if (b->eb == QOR_LEB_NONE || b->eb != eb || b->page < page || b->page >= page + QOR_LOG_FILE_BUFFERS) {
+      wait_buffer(b);
+      return b;
+    }
+  }
+  return nullptr;
+}
+
+// Starts the read of a page into a free buffer.
+static struct qor_log_file_buffer *start(struct qor_log_file *r, uint16_t eb, uint32_t page, uint32_t window) {
+  struct qor_log_file_buffer *b = victim(r, eb, window);
+  if (!b) return nullptr;
+  b->eb = eb;
+  b->page = page;
+  norwyn_spin_lock(&b->lock);
+  b->status = QOR_LOG_BUF_READING;
+  b->ready = 0;
+  norwyn_spin_unlock(&b->lock);
+  if (r->src->start_read(r->src->ctx, eb, page, b->data, read_done, b)) {
+    norwyn_spin_lock(&b->lock);
+    b->status = -EIO; // no request: the page counts as failed
+    b->ready = 1;
+    norwyn_spin_unlock(&b->lock);
+  }
+  return b;
+}
+
+// The data of a page: waits for it (starting its read when no buffer has
+// it) and keeps the pages after it in the EB in flight. 0 or the read's
+// error.
+static int load(struct qor_log_file *r, uint16_t eb, uint32_t page, const uint8_t **data) {
+  struct qor_log_file_buffer *b = holding(r, eb, page);
+  if (!b) b = start(r, eb, page, page);
+  if (!b) return -EIO;
+  const uint32_t pages = r->src->pages_in_eb(r->src->ctx, eb);
+  for (uint32_t p = page + 1; p < page + QOR_LOG_FILE_BUFFERS && p < pages; p++)
+    if (!holding(r, eb, p)) start(r, eb, p, page);
+  *data = b->data;
+  const int32_t status = wait_buffer(b);
+  return status;
+}
+
+static int page_reads_erased(struct qor_log_file *r, uint16_t eb, uint32_t page) {
+  const uint8_t *d = nullptr;
+  if (load(r, eb, page, &d)) return 0;
+  for (uint32_t i = 0; i < r->src->page_bytes; i++)
+    if (d[i] != 0xFF) return 0;
+  return 1;
+}
+
+// A read error at `page` of `eb`: 1 when it is the torn last page of the
+// tail EB (the EB's written part ends there), else the counted error.
+static int read_error(struct qor_log_file *r, uint16_t eb, uint32_t page, int rc) {
+  if (eb == r->lebs->tail) {
+    const uint32_t pages = r->src->pages_in_eb(r->src->ctx, eb);
+    int torn = 1;
+    for (uint32_t p = page + 1; p < pages && torn; p++) torn = page_reads_erased(r, eb, p);
+    if (torn) {
+      r->torn_tail = 1;
+      kqor_print(KQOR_INFO_PREFIX "%s: unreadable last page %u of tail EB %u taken as the end of the log\n",
+                 dev_of(r), page, eb);
+      return 1;
+    }
+  }
+  r->error_count++;
+  return rc < 0 ? rc : -EIO;
+}
+
+static int byte_at(struct qor_log_file *r, uint32_t offset, uint8_t *out) {
+  const uint32_t pb = r->src->page_bytes, page = offset / pb;
+  const uint8_t *d = nullptr;
+  int rc = load(r, r->eb, page, &d);
+  if (rc) return read_error(r, r->eb, page, rc);
+  *out = d[offset % pb];
+  return 0;
+}
+
+static void note_position(struct qor_log_file *r) {
+  const uint32_t pb = r->src->page_bytes;
+  kqor_snprintf(r->position, sizeof(r->position), "%d:%d+%d (%d)", r->eb, r->offset / pb, r->offset % pb,
+                r->offset);
+}
+
+// The entry under the cursor within the current EB: 0 with its raw opcode,
+// 1 at the end of the EB's written part, or an error.
+static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
+  if (r->eb == QOR_LEB_NONE) return -ENOENT;
+  const struct qor_log_layout *g = &r->lebs->layout;
+  if (r->offset == 0) {
+    uint8_t b = 0;
+    int rc = byte_at(r, g->ecc_chunk, &b);
+    if (rc) return rc;
+    if (b != QOR_LOG_OP_EB_OPENER) {
+      kqor_print(KQOR_ERR_PREFIX "%s: Discovered invalid open for erase block %d\n", dev_of(r), r->eb);
+      return -EINVAL;
+    }
+    r->offset = g->opener_area;
+  }
+  const uint32_t end = eb_bytes(r, r->eb), pb = r->src->page_bytes;
+  const struct qor_leb_record *leb = &r->lebs->lebs[r->eb];
+  for (;;) {
+    if (r->skip_discard && leb->discard_end > leb->discard_start && r->offset >= leb->discard_start &&
+        r->offset < leb->discard_end)
+      r->offset = leb->discard_end;
+    if (r->offset >= end) return 1;
+    uint8_t b = 0;
+    int rc = byte_at(r, r->offset, &b);
+    if (rc) return rc;
+    if (b == QOR_LOG_OP_SPACE_UNWRITTEN) return 1;
+    if (b != QOR_LOG_OP_SPACE_POWERCUT && b != QOR_LOG_OP_SPACE_PAD) {
+      // An entry whose end lies on a page that cannot be read: at the torn
+      // end of the tail it is not part of the log.
+      uint32_t len = 0;
+      if (!qor_log_entry_length(g, b, &len) && len && (r->offset + len - 1) / pb != r->offset / pb &&
+          r->offset + len <= end) {
+        const uint8_t *d = nullptr;
+        const uint32_t last_page = (r->offset + len - 1) / pb;
+        rc = load(r, r->eb, last_page, &d);
+        if (rc) return read_error(r, r->eb, last_page, rc);
+      }
+      *opcode = b;
+      return 0;
+    }
+    if (b == QOR_LOG_OP_SPACE_POWERCUT) r->powercut_pads++;
+    const uint32_t pkt_skip = g->unit_size - (r->offset - g->opener_area) % g->unit_size;
+    const uint32_t page_skip = pb - r->offset % pb;
+    const uint32_t skip = pkt_skip < page_skip ? pkt_skip : page_skip;
+    if (!skip) {
+      kqor_print(KQOR_ERR_PREFIX "skip == 0: pkt_skip: %d page_skip: %d addr: %d+%d\n", pkt_skip, page_skip, r->eb,
+                 r->offset);
+      return -EINVAL;
+    }
+    r->offset += skip;
+  }
+}
+
+// Moves to the next EB in the reader's direction; -ENOENT when there is none
+// or the stop count is used up.
+static int step_eb(struct qor_log_file *r) {
+  if (r->stop_count == 0) {
+    r->eb = QOR_LEB_NONE;
+    return -ENOENT;
+  }
+  const uint16_t next = r->direction == QOR_LOG_FILE_FORWARD ? qor_log_next_eb(r->lebs, r->eb)
+                                                              : qor_log_prev_eb(r->lebs, r->eb);
+  if (r->stop_count != QOR_LOG_FILE_UNLIMITED) r->stop_count--;
+  r->eb = next;
+  r->offset = 0;
+  return next == QOR_LEB_NONE ? -ENOENT : 0;
+}
+
+int qor_log_file_begin(struct qor_log_file *reader, uint64_t start, uint32_t direction) {
+  reader->direction = direction;
+  reader->stop_count = QOR_LOG_FILE_UNLIMITED;
+  reader->error_count = 0;
+  reader->torn_tail = 0;
+  reader->powercut_pads = 0;
+  reader->last_opcode = 0;
+  for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
+    wait_buffer(&reader->buffers[i]);
+    reader->buffers[i].status = QOR_LOG_BUF_IDLE;
+    reader->buffers[i].eb = QOR_LEB_NONE;
+  }
+  if (start == QOR_LOG_FILE_FROM_END) {
+    reader->eb = direction == QOR_LOG_FILE_FORWARD ? reader->lebs->head : reader->lebs->tail;
+    reader->offset = 0;
+  } else {
+    reader->eb = qor_log_media_pos_eb(start);
+    reader->offset = qor_log_media_pos_offset(start);
+  }
+  if (reader->eb == QOR_LEB_NONE || !qor_log_in_range(reader->lebs, reader->eb)) {
+    reader->eb = QOR_LEB_NONE;
+    return -ENOENT;
+  }
+  const uint8_t *d = nullptr;
+  const uint32_t page = reader->offset / reader->src->page_bytes;
+  int rc = load(reader, reader->eb, page, &d);
+  if (rc && read_error(reader, reader->eb, page, rc) != 1) return rc < 0 ? rc : -EIO;
+  return 0;
+}
+
+int qor_log_get_next_entry(struct qor_log_file *reader, uint32_t *opcode, uint64_t *position) {
+  *opcode = 0xFF;
+  if (reader->error_count) return -EIO;
+  for (;;) {
+    if (reader->eb == QOR_LEB_NONE) {
+      *position = QOR_LOG_POS_NONE;
+      return -ENOENT;
+    }
+    uint32_t op = 0;
+    int rc = next_in_eb(reader, &op);
+    if (rc < 0) return rc;
+    if (rc == 1) {
+      if (step_eb(reader)) {
+        *position = QOR_LOG_POS_NONE;
+        return -ENOENT;
+      }
+      continue;
+    }
+    reader->last_opcode = op;
+    note_position(reader);
+    *opcode = qor_log_op_class(op);
+    *position = qor_log_media_pos(reader->eb, reader->offset / reader->src->page_bytes, reader->offset);
+    return 0;
+  }
+}
+
+int qor_log_file_skip_entry(struct qor_log_file *reader, uint32_t opcode) {
+  uint32_t len = 0;
+  if (qor_log_entry_length(&reader->lebs->layout, opcode, &len)) {
+    kqor_print(KQOR_ERR_PREFIX "%s: unknown entry 0x%x seen in log @%d+%d\n", dev_of(reader), opcode, reader->eb,
+               reader->offset);
+    return -EINVAL;
+  }
+  return qor_log_file_skip(reader, len);
+}
+
+int qor_log_file_skip(struct qor_log_file *reader, uint32_t bytes) {
+  if (reader->eb == QOR_LEB_NONE) return -ENOENT;
+  reader->offset += bytes;
+  return 0;
+}
+
+int qor_log_file_seek_back(struct qor_log_file *reader, uint32_t bytes) {
+  if (reader->eb == QOR_LEB_NONE) return -ENOENT;
+  if (bytes > reader->offset) return -EINVAL;
+  reader->offset -= bytes;
+  return 0;
+}
+
+int qor_log_file_copy_out(struct qor_log_file *reader, void *buffer, uint32_t n) {
+  if (reader->eb == QOR_LEB_NONE) return -ENOENT;
+  const uint32_t pb = reader->src->page_bytes;
+  uint8_t *out = (uint8_t *)buffer;
+  uint32_t at = reader->offset;
+  while (n) {
+    const uint8_t *d = nullptr;
+    int rc = load(reader, reader->eb, at / pb, &d);
+    if (rc) {
+      note_position(reader);
+      kqor_print(KQOR_ERR_PREFIX "%s: log file copy out failed at %s with error %d\n", dev_of(reader),
+                 reader->position, rc);
+      reader->error_count++;
+      return rc < 0 ? rc : -EIO;
+    }
+    const uint32_t in_page = pb - at % pb, take = n < in_page ? n : in_page;
+    memcpy(out, d + at % pb, take);
+    out += take;
+    at += take;
+    n -= take;
+  }
+  return 0;
+}
+
+int qor_log_file_packet_addr(struct qor_log_file *reader, uint64_t *addr) {
+  struct qor_packet_header h;
+  int rc = qor_log_file_copy_out(reader, &h, sizeof(h));
+  if (!rc) *addr = qor_packet_addr(&h);
+  return rc;
+}
+
+static int unknown_entry(struct qor_log_file *r, uint32_t op) {
+  kqor_print(KQOR_ERR_PREFIX "%s: unknown entry 0x%x seen in log @%d+%d\n", dev_of(r), op, r->eb, r->offset);
+  return -EINVAL;
+}
+
+int qor_log_find_checkpoint_start(struct qor_log_file *reader, uint16_t eb, uint64_t *position) {
+  if (eb == QOR_LEB_NONE || !qor_log_in_range(reader->lebs, eb)) return -ENOENT;
+  reader->eb = eb;
+  reader->offset = 0;
+  for (;;) {
+    int has_data = 0;
+    for (;;) {
+      uint32_t op = 0, len = 0;
+      int rc = next_in_eb(reader, &op);
+      if (rc < 0) return rc;
+      if (rc == 1) break;
+      if (qor_log_op_class(op) == QOR_LOG_OP_DATA_PACKET) has_data = 1;
+      if (op == QOR_LOG_OP_CHECKPOINT_START) {
+        *position = qor_log_media_pos(reader->eb, reader->offset / reader->src->page_bytes, reader->offset);
+        return 0;
+      }
+      if (qor_log_entry_length(&reader->lebs->layout, op, &len)) return unknown_entry(reader, op);
+      reader->offset += len;
+    }
+    if (has_data || step_eb(reader)) return -ENOENT;
+  }
+}
+
+static int in_index_range(uint64_t addr) {
+  return addr >= QOR_LOG_ADDR_INDEX_FIRST && addr <= QOR_LOG_ADDR_INDEX_LAST;
+}
+
+int qor_log_find_last_entry(struct qor_log_file *reader, uint64_t *position, uint8_t *record,
+                            uint32_t *opcode, uint32_t *kind) {
+  *position = QOR_LOG_POS_NONE;
+  *kind = 0;
+  *opcode = 0xFF;
+  uint16_t eb = reader->lebs->tail;
+  if (eb == QOR_LEB_NONE) return -ENOENT;
+  uint64_t pos = QOR_LOG_POS_NONE;
+  uint32_t k = 0, last = 0xFF;
+  while (eb != QOR_LEB_NONE && !k) {
+    reader->eb = eb;
+    reader->offset = 0;
+    for (;;) {
+      uint32_t op = 0, len = 0;
+      int rc = next_in_eb(reader, &op);
+      if (rc < 0) return rc;
+      if (rc == 1) break;
+      const uint64_t here = qor_log_media_pos(eb, reader->offset / reader->src->page_bytes, reader->offset);
+      const uint32_t cls = qor_log_op_class(op);
+      switch (cls) {
+      case QOR_LOG_OP_CHECKPOINT_END: pos = here, k = 2, last = cls; break;
+      case QOR_LOG_OP_CHECKPOINT_START:
+      case QOR_LOG_OP_CHECKPOINT_VERSION:
+      case QOR_LOG_OP_METADATA_BLOCK: pos = here, k = 1, last = cls; break;
+      case QOR_LOG_OP_DATA_PACKET: pos = here, k = 3, last = cls; break;
+      case QOR_LOG_OP_FORMAT_STAMP: pos = here, k = 5, last = cls; break;
+      case QOR_LOG_OP_SYSTEM_PACKET: {
+        uint64_t addr = 0;
+        rc = qor_log_file_packet_addr(reader, &addr);
+        if (rc) return rc;
+        if ((k == 2 || k == 5) && in_index_range(addr)) break; // index chunks after the record
+        pos = here, last = cls;
+        k = k == 2 || k == 5 ? 3 : 4;
+        break;
+      }
+      default: break; // footer and fill leave the answer as it was
+      }
+      if (qor_log_entry_length(&reader->lebs->layout, op, &len)) return unknown_entry(reader, op);
+      reader->offset += len;
+    }
+    if (!k) eb = qor_log_prev_eb(reader->lebs, eb);
+  }
+  *position = pos;
+  *kind = k;
+  *opcode = last;
+  if (k == 2 && record) {
+    reader->eb = qor_log_media_pos_eb(pos);
+    reader->offset = qor_log_media_pos_offset(pos);
+    return qor_log_file_copy_out(reader, record, QOR_LOG_CHECKPOINT_END_BYTES);
+  }
+  return 0;
+}

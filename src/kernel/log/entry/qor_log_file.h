@@ -1,0 +1,117 @@
+// The log file reader: a cursor over the entries of a data log, EB by EB
+// along the log order, used to walk entries, copy records out, find the
+// checkpoint start and classify how the log ends.
+//
+// Contract:
+// - Pages come from a page source (a table of functions), so the reader
+//   walks hand-built EB images and the real pipeline alike. Reads are
+//   asynchronous: the page under the cursor and the three after it in the
+//   EB are kept in flight, so walking overlaps reading. A reader belongs to
+//   one thread; only read completions touch a buffer's status, under its
+//   lock, with a signal.
+// - Within an EB entries are read forwards from the end of the opener area;
+//   the direction says which EB follows: forward along the log order,
+//   backward against it. The stop count bounds the EB changes.
+// - Every EB must start with an opener (0x84 at the ECC chunk offset);
+//   0xFF ends the written part of an EB; 0xF3 and 0xF7 pad to the end of
+//   the unit or the page (0xF3 is the power-cut flush pattern and is
+//   counted in `powercut_pads`). With `skip_discard` set, entries inside a
+//   LEB's discard window (a partial atomic write) are stepped over.
+// - Read errors: an unreadable page is the end of the log only when it is
+//   the last written page of the tail EB (every page after it in the EB
+//   reads erased, or there is none): that is a page torn by power loss,
+//   and `torn_tail` is set; an entry that runs into that page is not
+//   reported. Any other read error is counted, returned, and
+//   every later qor_log_get_next_entry answers -EIO.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/port/shim/kqor_sync.h"
+
+struct qor_log_lebs;
+
+#define QOR_LOG_FILE_FORWARD 0u
+#define QOR_LOG_FILE_BACKWARD 1u
+#define QOR_LOG_FILE_UNLIMITED 0xFFFFFFFFu
+#define QOR_LOG_POS_NONE 0x0000FFFF00000000ull // EB 65535
+#define QOR_LOG_FILE_FROM_END ~0ull            // begin: no start position
+
+struct qor_log_page_source {
+  // Starts reading page `page` of EB `eb` (page_bytes bytes) into `buffer`
+  // and calls done(cookie, result) when the read has finished, from any
+  // context and possibly before returning. 0 when started; a negative
+  // error (no request to be had) means done is never called.
+  int (*start_read)(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)(void *cookie, int result),
+                    void *cookie);
+  // Pages of the EB that may hold data.
+  uint32_t (*pages_in_eb)(void *ctx, uint16_t eb);
+  void *ctx;
+  uint32_t page_bytes;
+};
+
+// Pages kept in flight: the one under the cursor and the three after it.
+#define QOR_LOG_FILE_BUFFERS 4
+#define QOR_LOG_BUF_IDLE (-1)
+#define QOR_LOG_BUF_READING (-2)
+
+struct qor_log_file_buffer {
+  uint8_t *data;
+  uint16_t eb;          // 65535: empty
+  uint32_t page;
+  int32_t status;       // idle, reading, or the read's result
+  uint32_t ready;
+  norwyn_spinlock lock; // "qor_logf_lk": status and ready
+  norwyn_condvar cv;    // "qor_logf_cv"
+};
+
+struct qor_log_file {
+  struct qor_log_lebs *lebs;
+  const struct qor_log_page_source *src;
+  uint32_t direction;
+  uint32_t stop_count;
+  uint32_t error_count;
+  uint32_t last_opcode;
+  char position[128];  // "%d:%d+%d (%d)" for messages
+  uint16_t eb;         // cursor: EB (65535 none) and byte offset within it
+  uint32_t offset;
+  uint32_t powercut_pads;
+  uint8_t torn_tail;
+  uint8_t skip_discard; // step over the LEBs' discard windows (scans set it)
+  struct qor_log_file_buffer buffers[QOR_LOG_FILE_BUFFERS];
+};
+
+int qor_log_file_create(struct qor_log_file *reader, struct qor_log_lebs *lebs,
+                        const struct qor_log_page_source *src);
+void qor_log_file_destroy(struct qor_log_file *reader);
+// Starts at a media position (EB and byte offset), or with
+// QOR_LOG_FILE_FROM_END at the head EB (forward) or the tail EB (backward). -ENOENT for an empty
+// log or EB 65535.
+int qor_log_file_begin(struct qor_log_file *reader, uint64_t start, uint32_t direction);
+// The next entry at or after the cursor: its opcode (0x9X as 0x90, 0xAX as
+// 0xA0) and media position; the cursor stays on it. -ENOENT at the end of
+// the log, -EINVAL for an EB without opener, -EIO after a read error.
+int qor_log_get_next_entry(struct qor_log_file *reader, uint32_t *opcode, uint64_t *position);
+// Moves past the entry under the cursor; -EINVAL for an opcode without
+// length (with the unknown-entry message).
+int qor_log_file_skip_entry(struct qor_log_file *reader, uint32_t opcode);
+int qor_log_file_skip(struct qor_log_file *reader, uint32_t bytes);
+int qor_log_file_seek_back(struct qor_log_file *reader, uint32_t bytes);
+// Copies n bytes from the cursor (across pages); the cursor stays.
+int qor_log_file_copy_out(struct qor_log_file *reader, void *buffer, uint32_t n);
+// Logical address of the packet under the cursor.
+int qor_log_file_packet_addr(struct qor_log_file *reader, uint64_t *addr);
+
+// The first checkpoint start (0x87) from EB `eb` on in the reader's
+// direction; an EB that holds data packets ends the search after it.
+// 0, -ENOENT, -EINVAL.
+int qor_log_find_checkpoint_start(struct qor_log_file *reader, uint16_t eb, uint64_t *position);
+
+// How the log ends, walking back from the tail EB until an EB gives an
+// answer: kind 1 checkpoint in progress (0x87, 0x89, 0x8A), 2 checkpoint
+// end (0x8B; its 48 bytes are copied into `record`), 3 data, 4 system
+// packets, 5 format stamp; 0 nothing. -ENOENT for an empty log; a reader
+// error is returned.
+int qor_log_find_last_entry(struct qor_log_file *reader, uint64_t *position, uint8_t *record,
+                            uint32_t *opcode, uint32_t *kind);

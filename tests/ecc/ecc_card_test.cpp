@@ -1,0 +1,296 @@
+// Check bytes end to end: the card model reads chunks with injected errors
+// and posts their check-byte records into the completion ring; the ring
+// service on the interrupt thread hands them to the decoder, which writes
+// the positions back to the card; the model checks them against what it
+// injected. Correctable chunks must be written back exactly, others
+// retried from the right chunk, and the model must flag a wrong write-back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../pipeline/engine_geometry.h"
+#include "cardsim/coding/coding.h"
+#include "cardsim/core/card.h"
+#include "cardsim/transport/transport.h"
+#include "ecc_bench.h"
+#include "kernel/brellan/ecc/brellan_ecc.h"
+#include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/ring/brellan_cmd_ring.h"
+#include "kernel/brellan/ring/brellan_cring.h"
+#include "kernel/brellan/ring/brellan_dma.h"
+#include "kernel/port/shim/kqor_csr.h"
+#include "kernel/port/shim/kqor_dma.h"
+#include "kernel/port/shim/kqor_irq.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "platform/pci.h"
+
+namespace {
+
+constexpr uint32_t kT = 39;
+
+class EccCard : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      iqor_init_memory();
+      kqor_dma_install_coherent_ops();
+      return true;
+    }();
+    (void)once;
+    ASSERT_EQ(brellan_request_caches_init(), 0);
+  }
+  static void TearDownTestSuite() { brellan_request_caches_destroy(); }
+
+  void SetUp() override {
+    cardsim::Profile prof = cardsim::Profile::defaults(0);
+    prof.set("ecc.t", std::to_string(kT));
+    card_ = cardsim::Card::create(prof, "", 0);
+    ASSERT_TRUE(card_->plug());
+    dev_ = card_->pci_dev();
+    platform_pci_enable_device(dev_);
+    platform_pci_set_master(dev_);
+    platform_pci_set_dma_mask(dev_, ~0ull);
+    bar_len_ = card_->profile().bar_size;
+    bar_ = static_cast<volatile uint8_t *>(
+        kqor_ioremap_nocache(platform_pci_resource_start(dev_, card_->profile().register_bar), bar_len_));
+    transport_ = card_->find_component<cardsim::Transport>();
+    coding_ = card_->find_component<cardsim::Coding>();
+    ASSERT_NE(transport_, nullptr);
+    ASSERT_NE(coding_, nullptr);
+
+    qor_state_init(&channel_, "channel", 3);
+    qor_memstat_init(&memstat_);
+    brellan_req_geometry g = test_engine_geometry();
+    g.ctrl_window_offset = 0x8000;
+    g.banks = 2;
+    g.ecc_chunk_bytes = kChunkData;
+    g.page_bytes = kPageBytes;
+    brellan_req_env env = {"wyc3", dev_, -1, &channel_, &flags_, &memstat_};
+    ASSERT_EQ(brellan_req_engine_init(&e_, reinterpret_cast<brellan_pipeline *>(&fake_pipeline_), &env, &g), 0);
+    e_.hooks.ctx = this;
+    e_.hooks.fail_channel = [](void *c, int) { static_cast<EccCard *>(c)->channel_failures++; };
+    brellan_ring_windows win = brellan_ring_windows_of(bar_, bar_ + cardsim::Card::windows(0).dma0,
+                                                       bar_ + cardsim::Card::windows(0).dma1);
+    ASSERT_EQ(brellan_ring_init(&ring_, &e_, dev_, &win), 0);
+    brellan_ring_install(&ring_);
+    brellan_dma_start(&ring_);
+
+    ctrl_ = bar_ + cardsim::Card::windows(0).ctrl;
+    d_.layout = test_layout();
+    ASSERT_EQ(brellan_ecc_decoder_init(&d_, &e_, ctrl_, nullptr), 0);
+    brellan_cring_init(&c_, &ring_, ctrl_, 2, 4, 2);
+    c_.ecc_record_bytes = brellan_ecc_record_block_bytes(&d_);
+    c_.ops.ctx = this;
+    c_.ops.ecc_checkbytes = [](void *x, const uint32_t *w, uint32_t n) {
+      auto *t = static_cast<EccCard *>(x);
+      if (t->hook_)
+        t->hook_(w, n);
+      else
+        brellan_ecc_record(&t->d_, w, n);
+    };
+    kqor_irq_set_handler([](int, void *arg) { return brellan_intr_fast_ring(static_cast<brellan_cring *>(arg)); });
+    ASSERT_EQ(kqor_request_irq(dev_, "wyc3", &c_), 0);
+    irq_ = true;
+    brellan_intr_arm(&c_);
+    brellan_queue_engine_release(&c_);
+  }
+
+  void TearDown() override {
+    if (irq_) kqor_free_irq(dev_, &c_);
+    kqor_irq_set_handler(nullptr);
+    brellan_cring_destroy(&c_);
+    brellan_ecc_decoder_free(&d_);
+    if (transport_) {
+      transport_->wait_idle(0);
+      EXPECT_EQ(transport_->total_errors(), 0u) << transport_->first_error();
+    }
+    if (coding_) {
+      EXPECT_EQ(coding_->total_errors(), expected_coding_errors_) << coding_->first_error();
+    }
+    for (uint64_t i = 0; i < BRELLAN_READ_RING_SLOTS; i++) e_.read_ring[i] = nullptr;
+    brellan_ring_destroy(&ring_);
+    brellan_req_engine_teardown(&e_);
+    qor_memstat_destroy(&memstat_);
+    qor_state_destroy(&channel_);
+    EXPECT_EQ(card_->unmodelled_reads(), 0u) << card_->unmodelled_read_report();
+    kqor_iounmap(const_cast<uint8_t *>(bar_));
+    card_.reset();
+  }
+
+  // A read of `chunks` chunks from the model's next chunk id, at (eb, offset).
+  brellan_request *Read(uint32_t chunks, uint16_t eb, uint32_t offset) {
+    auto r = std::make_unique<brellan_request>();
+    r->type = BRELLAN_REQ_READ;
+    r->chunk_first = coding_->next_chunk(0);
+    r->chunk_last = (r->chunk_first + chunks) & 0xFFFFFF;
+    r->report_addr = brellan_addr_make(eb, offset);
+    for (uint32_t &s : r->retry_step) s = BRELLAN_NO_RETRY_STEP;
+    e_.read_ring[e_.read_head] = r.get();
+    e_.read_head = (e_.read_head + 1) % BRELLAN_READ_RING_SLOTS;
+    reqs_.push_back(std::move(r));
+    return reqs_.back().get();
+  }
+
+  // Queues the model's chunk read command and waits until every record it
+  // posts was handled and acknowledged.
+  void ReadChunks(uint32_t chunks, uint64_t records) {
+    brellan_engine_cmd_write(&e_, chunks, cardsim::Coding::target(0) + cardsim::kCodingReadChunks);
+    brellan_engine_doorbell(&e_);
+    ASSERT_TRUE(transport_->wait_idle(0));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (coding_->records_posted(0) < records || coding_->events_open(0) != 0 ||
+           transport_->acknowledged(0) != transport_->completion_words(0)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "records not handled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::vector<uint32_t> Positions(uint32_t k) {
+    std::set<uint32_t> s;
+    while (s.size() < k) {
+      uint32_t v = rng_() % 7680;
+      if (coding_->code().valid(v)) s.insert(v);
+    }
+    return {s.begin(), s.end()};
+  }
+
+  std::unique_ptr<cardsim::Card> card_;
+  platform_pci_dev *dev_ = nullptr;
+  volatile uint8_t *bar_ = nullptr, *ctrl_ = nullptr;
+  uint64_t bar_len_ = 0;
+  cardsim::Transport *transport_ = nullptr;
+  cardsim::Coding *coding_ = nullptr;
+  qor_state channel_;
+  qor_memstat memstat_;
+  uint32_t flags_ = 0;
+  brellan_req_engine e_ = {};
+  brellan_ring ring_ = {};
+  brellan_cring c_ = {};
+  brellan_ecc d_ = {};
+  uint64_t fake_pipeline_[8] = {};
+  int channel_failures = 0;
+  bool irq_ = false;
+  uint64_t expected_coding_errors_ = 0;
+  std::function<void(const uint32_t *, uint32_t)> hook_;
+  std::vector<std::unique_ptr<brellan_request>> reqs_;
+  std::mt19937 rng_{5};
+};
+
+TEST_F(EccCard, DecoderTakesTheCardsEngineParameters) {
+  EXPECT_EQ(d_.p.mode, 1u);
+  EXPECT_EQ(d_.p.poly, 0x201Bu);
+  EXPECT_EQ(d_.p.code_bits, 7675u);
+  EXPECT_EQ(d_.p.data_bits, 7168u);
+  EXPECT_EQ(d_.p.t, kT);
+  EXPECT_EQ(d_.p.record_bytes, coding_->code().record_bytes());
+  EXPECT_EQ(coding_->randomizer_level(), 1u);
+  EXPECT_EQ(kqor_csr_read_direct(ctrl_ + 0x1204) >> 30, 1u);
+}
+
+TEST_F(EccCard, CorrectableChunksAreWrittenBackExactly) {
+  // 8 chunks over pages 0 and 1 of EB 2 (banks 0 and 1).
+  brellan_request *r = Read(8, 2, 0);
+  const std::vector<uint32_t> k1 = Positions(1), kt = Positions(kT), k20 = Positions(20);
+  ASSERT_TRUE(coding_->inject(0, 0, k1));
+  ASSERT_TRUE(coding_->inject(0, 2, kt));
+  ASSERT_TRUE(coding_->inject(0, 5, k20));
+  ASSERT_TRUE(coding_->inject(0, 7, {}));  // a clean chunk handed over
+  ReadChunks(8, 4);
+  EXPECT_EQ(coding_->events_verified(0), 4u);
+  EXPECT_EQ(coding_->next_chunk(0), 9u);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_FALSE(r->flags & REQ_FAILED);
+  EXPECT_EQ(d_.stats.events, 4u);
+  EXPECT_EQ(d_.stats.corrected_bits, 1u + kT + 20u);
+  EXPECT_EQ(d_.stats.clean_events, 1u);
+  EXPECT_EQ(brellan_ecc_histogram(&d_, 32, 1), 1u);
+  EXPECT_EQ(brellan_ecc_histogram(&d_, 32, kT), 1u);
+  EXPECT_EQ(brellan_ecc_histogram(&d_, 32, 20), 1u);
+  // The last corrected chunk is chunk 1 of page 1 (bank 1): its dies.
+  std::vector<uint8_t> want(BRELLAN_ECC_DIES, 0);
+  for (uint32_t v : k20) {
+    uint32_t phys = kChunkBytes + v / 8;
+    want[(1 * 2 + phys / 1920) * 5 + (phys % 1920) % 4]++;
+  }
+  EXPECT_EQ(std::vector<uint8_t>(d_.die_counts, d_.die_counts + BRELLAN_ECC_DIES), want);
+  EXPECT_EQ(channel_failures, 0);
+}
+
+TEST_F(EccCard, UncorrectableChunkIsRetriedFromThatChunk) {
+  brellan_request *r = Read(8, 4, kPageBytes);
+  ASSERT_TRUE(coding_->inject(0, 1, Positions(3)));
+  ASSERT_TRUE(coding_->inject(0, 5, Positions(kT + 1)));
+  ReadChunks(8, 2);
+  EXPECT_EQ(coding_->events_verified(0), 2u);  // the second with nothing written back
+  EXPECT_TRUE(coding_->last_written_back(0).empty());
+  EXPECT_EQ(r->status, BRELLAN_ERETRY);
+  EXPECT_TRUE(r->flags & REQ_FAILED);
+  EXPECT_EQ(r->retry_addr, brellan_addr_make(4, kPageBytes + 5 * kChunkData));
+  EXPECT_EQ(r->agc, 5u);
+  EXPECT_EQ(d_.stats.undecodable, 1u);
+  EXPECT_EQ(d_.stats.corrected_bits, 3u);
+}
+
+TEST_F(EccCard, ChunkIdsAcrossThe24BitWrapFindTheirRead) {
+  brellan_engine_cmd_write(&e_, 0xFFFFFE, cardsim::Coding::target(0) + cardsim::kCodingNextChunk);
+  brellan_engine_doorbell(&e_);
+  ASSERT_TRUE(transport_->wait_idle(0));
+  brellan_request *r = Read(4, 1, 0);
+  EXPECT_EQ(r->chunk_first, 0xFFFFFEu);
+  const std::vector<uint32_t> pos = Positions(5);
+  ASSERT_TRUE(coding_->inject(0, 3, pos));  // chunk id 1
+  ReadChunks(4, 1);
+  EXPECT_EQ(coding_->events_verified(0), 1u);
+  std::vector<uint32_t> got = coding_->last_written_back(0);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, pos);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(channel_failures, 0);
+}
+
+// The NAND array's road: a record posted for a chunk it read, outside any
+// command, is decoded and checked the same way.
+TEST_F(EccCard, ChunkPostedDirectlyIsCheckedTheSameWay) {
+  brellan_request *r = Read(3, 1, 0);
+  const std::vector<uint32_t> pos = Positions(kT);
+  coding_->post_chunk(0, r->chunk_first + 2, pos);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (coding_->events_open(0) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(coding_->events_verified(0), 1u);
+  EXPECT_EQ(d_.stats.corrected_bits, kT);
+  EXPECT_EQ(r->status, 0);
+}
+
+// The model is the check: positions that differ from the injected set, or
+// a position with no event open, are counted protocol violations.
+TEST_F(EccCard, WrongWriteBackIsAProtocolViolation) {
+  Read(2, 1, 0);
+  const std::vector<uint32_t> pos = Positions(2);
+  ASSERT_TRUE(coding_->inject(0, 0, pos));
+  hook_ = [this, pos](const uint32_t *, uint32_t) {
+    kqor_csr_write(pos[0], ctrl_ + BRELLAN_ECC_REG_POSITION);
+    kqor_csr_write(pos[0] ^ 1, ctrl_ + BRELLAN_ECC_REG_POSITION);
+    kqor_csr_write(BRELLAN_ECC_END_OF_EVENT, ctrl_ + BRELLAN_ECC_REG_POSITION);
+  };
+  ReadChunks(2, 1);
+  EXPECT_EQ(coding_->errors(cardsim::CodingCheck::writeback_mismatch), 1u);
+  EXPECT_NE(coding_->first_error().find("writeback_mismatch"), std::string::npos);
+  EXPECT_EQ(coding_->events_verified(0), 0u);
+  kqor_csr_write(17, ctrl_ + BRELLAN_ECC_REG_POSITION);
+  EXPECT_EQ(coding_->errors(cardsim::CodingCheck::writeback_unexpected), 1u);
+  expected_coding_errors_ = 2;
+}
+
+}  // namespace
