@@ -95,7 +95,7 @@ typedef struct norwyn_ioctl_timing {
 } norwyn_ioctl_timing_t;
 
 typedef struct norwyn_ioctl_pad_mask {
-  uint32_t words[15]; /* 480-bit enabled-chip mask */
+  uint32_t words[15]; /* 480-bit mask of switched-off pads (codes.def) */
 } norwyn_ioctl_pad_mask_t;
 
 typedef struct norwyn_ioctl_beacon {

@@ -69,6 +69,8 @@ NORWYN_HANDLER(norwyn_ioctl_set_ecc_level);
 NORWYN_HANDLER(norwyn_ioctl_get_led_state);
 NORWYN_HANDLER(norwyn_ioctl_pmp_query);
 NORWYN_HANDLER(norwyn_ioctl_pcie_counters_dump);
+NORWYN_HANDLER(norwyn_ioctl_get_pad_mask);
+NORWYN_HANDLER(norwyn_ioctl_set_pad_mask);
 
 // Sensor, alert, history, power-peak and lifetime codes.
 NORWYN_HANDLER(norwyn_ioctl_get_sensors);

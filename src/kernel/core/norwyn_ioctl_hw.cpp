@@ -341,3 +341,25 @@ HW_HANDLER(norwyn_ioctl_pcie_counters_dump) {
   dev->card->channel_dump(pl, reason);
   return 0;
 }
+
+// The pad mask (switched-off pads). The setter's own status is not
+// reported: the answer is the mask read back.
+HW_HANDLER(norwyn_ioctl_get_pad_mask) {
+  const qor_card_ops *ops = dev->card;
+  if (ops == nullptr || ops->get_pad_mask == nullptr) return -EOPNOTSUPP;
+  norwyn_ioctl_pad_mask_t rec;
+  std::memset(&rec, 0, sizeof rec);
+  ops->get_pad_mask(pl, rec.words);
+  return copy_out(arg, &rec, sizeof rec);
+}
+
+HW_HANDLER(norwyn_ioctl_set_pad_mask) {
+  const qor_card_ops *ops = dev->card;
+  if (ops == nullptr || ops->get_pad_mask == nullptr || ops->set_pad_mask == nullptr) return -EOPNOTSUPP;
+  norwyn_ioctl_pad_mask_t rec;
+  if (copy_in(&rec, arg, sizeof rec)) return -EFAULT;
+  ops->set_pad_mask(pl, rec.words);
+  std::memset(&rec, 0, sizeof rec);
+  ops->get_pad_mask(pl, rec.words);
+  return copy_out(arg, &rec, sizeof rec);
+}

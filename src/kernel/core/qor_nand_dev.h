@@ -102,6 +102,10 @@ struct qor_card_ops {
   // A tool took or released the device lock.
   void (*lock_taken)(norwyn_nand_device *dev);
   void (*lock_released)(norwyn_nand_device *dev);
+  // The pipeline's pad mask: 15 words, one bit per switched-off pad. Set
+  // switches off the pads set in the mask and every other pad on.
+  void (*get_pad_mask)(brellan_pipeline *pl, uint32_t words[15]);
+  void (*set_pad_mask)(brellan_pipeline *pl, const uint32_t words[15]);
 };
 
 // Prepares the fields the control plane owns (locks, poll queue, list

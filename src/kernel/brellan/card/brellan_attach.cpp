@@ -135,6 +135,7 @@ int brellan_pci_attach_pipeline(kqor_pci_dev *pdev, brellan_pci_control *card, u
     __atomic_store_n(&card->devices[index], nullptr, __ATOMIC_RELEASE);
     card->pipeline_count--;
   }
+  brellan_nand_release(&dev->pipeline.nand);  // tables of a channel bring-up
   kqor_free(dev, sizeof *dev);
   kqor_err("%s: Driver probe on pipeline %u failed with error %d: %s\n", card->name, index, rc, iqor_strerror(rc));
   return rc;
@@ -176,6 +177,7 @@ void brellan_pci_detach(kqor_pci_dev *pdev) {
     __atomic_store_n(&card->devices[i], nullptr, __ATOMIC_RELEASE);
     card->pipeline_count--;
     brellan_nand_device_unregister(devs[i]);
+    brellan_nand_release(&devs[i]->pipeline.nand);  // tables of a channel bring-up
     kqor_free(devs[i], sizeof *devs[i]);
   }
   if (card->msi) kqor_pci_disable_msi(pdev);

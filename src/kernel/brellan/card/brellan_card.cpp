@@ -76,6 +76,10 @@ void brellan_pipeline_wire(brellan_pipeline *pl, norwyn_nand_device *dev, uint32
   pl->master = master ? master : pl;
   if (master && master != pl) master->next = pl;
   brellan_csr_windows_setup(&pl->csr, bar, index, indirect);
+  brellan_nand_init(&pl->nand, dev ? dev->display_name : BRELLAN_NO_NAME, &pl->reqs);
+  brellan_nand_use_csr(&pl->nand, pl->csr.ctrl, indirect, &indirect_read_spinlock);
+  pl->nand.ctrl_bar_offset = pl->csr.ctrl ? uint32_t(pl->csr.ctrl - bar) : 0;
+  pl->nand.flags = &pl->flags;
   if (dev) {
     dev->csr = pl->csr;
     dev->owner = dev;

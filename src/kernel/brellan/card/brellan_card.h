@@ -26,6 +26,7 @@
 
 #include "kernel/brellan/card/brellan_csr.h"
 #include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/nand/brellan_nand.h"
 #include "kernel/brellan/board/brellan_fp.h"
 #include "kernel/brellan/board/brellan_identity.h"
 #include "kernel/brellan/board/brellan_mid.h"
@@ -223,6 +224,10 @@ struct brellan_pipeline {
 
   // Register windows.
   brellan_csr_windows csr;
+
+  // The NAND channel (brellan/nand): geometry, timing and per-bank command
+  // state of the channel; its register access is the controller window.
+  brellan_nand nand;
 
   // Statistics.
   uint64_t stats[BRELLAN_REQ_TYPES][BRELLAN_REQ_COUNTERS];

@@ -3,6 +3,7 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_card.h"
@@ -15,6 +16,7 @@
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/brellan/card/brellan_card_services.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
+#include "kernel/brellan/nand/brellan_bank_probe.h"
 #include "kernel/brellan/monitor/brellan_monitor_services.h"
 #include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
@@ -251,6 +253,25 @@ static void card_lock_released(norwyn_nand_device *dev) {
   if (!(dev->flags & BRELLAN_MINIMAL)) brellan_power_monitor_resume(dev);
 }
 
+namespace {
+
+// The pad mask codes: switched-off pads of the pipeline's channel.
+void card_get_pad_mask(brellan_pipeline *pl, uint32_t words[15]) {
+  uint8_t mask[BRELLAN_NAND_MASK_BYTES];
+  brellan_get_pad_disable_mask(&pl->nand, mask);
+  std::memcpy(words, mask, sizeof mask);
+}
+
+void card_set_pad_mask(brellan_pipeline *pl, const uint32_t words[15]) {
+  uint8_t mask[BRELLAN_NAND_MASK_BYTES];
+  std::memcpy(mask, words, sizeof mask);
+  char text[BRELLAN_PAD_TEXT_BYTES];
+  brellan_set_pad_disable_mask(&pl->nand, mask, text);
+  kqor_info("%s: pads switched off: %s\n", brellan_dev_name(pl->dev), text[0] ? text : "none");
+}
+
+}  // namespace
+
 const qor_card_ops brellan_card_ops = {
     card_get_pci_info,
     card_get_bar,
@@ -283,4 +304,6 @@ const qor_card_ops brellan_card_ops = {
     brellan_svc_pmp_power,
     card_lock_taken,
     card_lock_released,
+    card_get_pad_mask,
+    card_set_pad_mask,
 };
