@@ -20,7 +20,7 @@
 #include "cardsim/coding/coding.h"
 #include "cardsim/core/card.h"
 #include "cardsim/transport/transport.h"
-#include "ecc_bench.h"
+#include "ecc_rig.h"
 #include "kernel/brellan/ecc/brellan_ecc.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_pool.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ecc_bench.h"
+#include "ecc_rig.h"
 #include "kernel/brellan/media/qor_gf.h"
 #include "kernel/port/shim/kqor_config.h"
 
@@ -288,7 +288,7 @@ TEST(EccDecode, ChunkPastTheEbEndIsAnOffsetFailure) {
 }
 
 // Die of card bit position v in chunk `c` of a page of bank `bank` (the
-// layout of ecc_bench.h, written out): physical byte, plane, data pad.
+// layout of ecc_rig.h, written out): physical byte, plane, data pad.
 uint32_t die_of(uint32_t bank, uint32_t c, uint32_t v) {
   uint32_t phys = c * kChunkBytes + v / 8;
   uint32_t plane = phys / 1920, pad = (phys % 1920) % 4;
