@@ -315,6 +315,7 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
         // sequences, so the card starts counting afresh too.
         for (auto &c : pp.completed) c = 0;
         pp.restarts++;
+        pp.chunk_next = 1;
         break;
       case kRegProgLengths: pp.prog_partial.lengths = value; break;
       case kRegProgDataMask: pp.prog_partial.mask = value; break;
@@ -335,6 +336,16 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
     }
   }
   emit(pending);
+  // Chunks a read handed to the host's ECC: their check-byte records go out
+  // through the coding component, outside this component's lock.
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> posts;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    posts.swap(pipes_[p].chunk_posts);
+  }
+  if (posts.empty() || !card_.plugged()) return;
+  if (Coding *coding = card_.find_component<Coding>())
+    for (const auto &[chunk, positions] : posts) coding->post_chunk(p, chunk, positions);
 }
 
 void Nand::emit(const Pending &pending) {
@@ -756,6 +767,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
     for (size_t j = 0; j < raw; j++) logical[j * n + k] = lanes[data_pads[k]][j];
   const uint32_t cb = chunk_bytes();
   const bool hw_ecc = card_.peek_ctrl(p, kRegHwEcc) & 1;
+  // Chunks handed to the host's ECC: chunk index in this read -> card bit
+  // positions in error (codeword bit b = 8 x byte in the chunk + bit).
+  std::map<size_t, std::vector<uint32_t>> handed;
+  const size_t first_chunk = cb ? offset / cb : 0;
   for (size_t k = 0; k < n; k++) {
     auto &lane = lanes[data_pads[k]];
     if (lane.size() != raw + 1 || cb == 0) continue;
@@ -771,10 +786,20 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
         continue;
       }
       if (flips > ecc_t_) uncorrectable_++;
-      for (uint32_t m = 0; m < flips && m < at.size() * 8; m++)
-        logical[at[m % at.size()]] ^= uint8_t(1u << (m / at.size()));
+      auto &positions = handed[c0 / cb - first_chunk];
+      for (uint32_t m = 0; m < flips && m < at.size() * 8; m++) {
+        const uint32_t bit = uint32_t(m / at.size());
+        logical[at[m % at.size()]] ^= uint8_t(1u << bit);
+        const uint32_t b = uint32_t(8 * (at[m % at.size()] - c0) + bit);
+        if (b < ecc_bits_) positions.push_back((b & ~63u) + (63 - b % 64));
+      }
     }
   }
+  // The host numbers the chunks of every read: x / chunk bytes per read.
+  Pipe &pr = pipes_[p];
+  for (auto &[index, positions] : handed)
+    pr.chunk_posts.emplace_back((pr.chunk_next + uint32_t(index)) & 0xFFFFFFu, std::move(positions));
+  if (cb) pr.chunk_next = (pr.chunk_next + uint32_t(x / cb)) & 0xFFFFFFu;
   // Descramble what the read delivers with the read seed words, in order.
   if (pipes_[p].read_seeds) pipes_[p].read_seeds->apply(logical.data() + offset, x);
   pipes_[p].read_data.insert(pipes_[p].read_data.end(), logical.begin() + long(offset),

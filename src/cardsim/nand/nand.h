@@ -169,6 +169,8 @@ class Nand : public Component {
     uint64_t restarts = 0;
     std::vector<uint32_t> prog_seeds, staged_seeds;
     std::unique_ptr<SeedStream> read_seeds;
+    uint32_t chunk_next = 1;  // ECC chunk id of the next read's first chunk
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> chunk_posts;  // to the coding component
     std::vector<NandRecord> records;
     // direct mode
     bool direct = false;
