@@ -275,3 +275,54 @@ TEST_F(PacketTest, FullPageThroughPacketizerAndDepacketizer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read of chunks with injected bit errors that the card does not correct
+// (hardware ECC off) posts one check-byte record per chunk, numbered from
+// the chunk count; writing back the bit positions where the delivered
+// bytes differ from the programmed ones satisfies the coding checker.
+TEST_F(PacketTest, ChunksWithBitErrorsPostCheckByteRecords) {
+  auto *coding = card_->find_component<cardsim::Coding>();
+  ASSERT_NE(coding, nullptr);
+  constexpr uint32_t kBlock = 9, kPage = 2, kBytes = 2 * kChunk;
+  const std::vector<uint8_t> plain = Pattern(kBytes, 33);
+  nand_->feed_write_buffer(0, plain);
+  Program(kBlock, kPage, kBytes);
+  std::string err;
+  // Three bit errors in pad 2's bytes of every chunk of the row.
+  ASSERT_GT(card_->faults().add("nand_read 2:" + std::to_string(kBlock * 64 + kPage) + " 1 corrupt 3", &err), 0) << err;
+  const uint64_t from = model_->completion_words(0);
+  ReadNand(kBlock, kPage, 0, kBytes);
+  Ctl(pktt::kDepktWord, word(pktt::kDeliver, 1, kBytes / 8));
+  Host out = HostBuffer(kBytes, false);
+  Descriptor(1, out.bus, kBytes);
+  Flush();
+  EXPECT_EQ(coding->records_posted(0), 2u);
+  // Records: kind 15, then the header word with the chunk id (1 and 2: the
+  // first chunks read since the card was built).
+  std::vector<uint32_t> ring = RingWords(from), ids;
+  for (size_t i = 0; i + 1 < ring.size(); i++)
+    if (ring[i] == 15u) ids.push_back(ring[i + 1] & 0xFFFFFF);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
+  // The host's write-back, from the bits that differ in what was delivered:
+  // codeword bit b = 8 x byte + bit, reported as (b & ~63) + 63 - b mod 64.
+  for (uint32_t c = 0; c < 2; c++) {
+    uint32_t flipped = 0;
+    for (uint32_t i = 0; i < kChunk; i++) {
+      const uint8_t d = out.data[c * kChunk + i] ^ plain[c * kChunk + i];
+      for (uint32_t bit = 0; bit < 8; bit++)
+        if (d >> bit & 1) {
+          const uint32_t b = 8 * i + bit;
+          card_->bar_write32(Ctrl(cardsim::kEccPositionReg), (b & ~63u) + (63 - b % 64));
+          flipped++;
+        }
+    }
+    card_->bar_write32(Ctrl(cardsim::kEccPositionReg), cardsim::kEccEndOfEvent);
+    EXPECT_EQ(flipped, 3u) << "chunk " << c;
+  }
+  EXPECT_EQ(coding->events_verified(0), 2u);
+  EXPECT_EQ(coding->total_errors(), 0u) << coding->first_error();
+}
+
+}  // namespace

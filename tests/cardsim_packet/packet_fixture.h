@@ -10,6 +10,7 @@
 
 #include "../cardsim_nand/nand_codec.h"
 #include "../ring/ring_fixture.h"
+#include "cardsim/coding/coding.h"
 #include "cardsim/nand/nand.h"
 #include "cardsim/packet/packet.h"
 #include "packet_codec.h"

@@ -124,6 +124,30 @@ TEST_F(PacketTest, ReportBitWritesThePacketizerRecord) {
   EXPECT_EQ(card_->bar_read32(Ctrl(0x304)), before + 3);
 }
 
+// Bring-up's count restart (0xC20 := 0) restarts the engines' command
+// counts with the bank counts: the next report counts from 1 again.
+TEST_F(PacketTest, CountsRestartWithTheBankCounts) {
+  Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1));
+  Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1));
+  Ctl(pktt::kDepktWord, word(pktt::kDeliverZeros, 1, 1));
+  Program(2, 1, 16);
+  Ctl(0xC20, 0);
+  Flush();
+  const uint64_t from = model_->completion_words(0);
+  Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1, true));
+  Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1));
+  Program(2, 2, 16);
+  Host out = HostBuffer(8, false);
+  Descriptor(1, out.bus, 8);
+  Flush();
+  std::vector<uint32_t> words = RingWords(from);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words[0], 0x2Du | 1u << 8);
+  EXPECT_EQ(packet_->packetizer_commands(0), 2u);
+  EXPECT_EQ(packet_->depacketizer_commands(0), 0u);
+  EXPECT_EQ(card_->bar_read32(Ctrl(0x344)), 0u);
+}
+
 // The trigger programs the staged page from the write buffer and checks
 // that the page takes exactly what the packetizer produced since the last
 // trigger; after a mismatch the next page starts with its own bytes.
