@@ -130,6 +130,8 @@ TEST_F(PacketTest, CountsRestartWithTheBankCounts) {
   Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1));
   Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1));
   Ctl(pktt::kDepktWord, word(pktt::kDeliverZeros, 1, 1));
+  Host out = HostBuffer(8, false);
+  Descriptor(1, out.bus, 8);
   Program(2, 1, 16);
   Ctl(0xC20, 0);
   Flush();
@@ -137,8 +139,6 @@ TEST_F(PacketTest, CountsRestartWithTheBankCounts) {
   Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1, true));
   Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 1));
   Program(2, 2, 16);
-  Host out = HostBuffer(8, false);
-  Descriptor(1, out.bus, 8);
   Flush();
   std::vector<uint32_t> words = RingWords(from);
   ASSERT_FALSE(words.empty());
