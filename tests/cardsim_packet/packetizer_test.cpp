@@ -203,3 +203,31 @@ TEST_F(PacketTest, WordsTheCardCannotPerformAreCaught) {
 }
 
 }  // namespace
+
+namespace {
+
+// Host bytes no write descriptor carried by the end of the batch are the
+// transport's stream_short; the packetizer writes zeros in their place, so
+// the page keeps its count and the next batch's bytes start the next page.
+TEST_F(PacketTest, HostBytesNoDescriptorCarriedBecomeZeros) {
+  const std::vector<uint8_t> opener = Pattern(64, 4);
+  HostData(opener);
+  Ctl(pktt::kPktWord, word(pktt::kCopy, 1, 64 / 8));
+  Ctl(pktt::kPktWord, word(pktt::kCopy, 1, 256 / 8));  // no descriptor carries these
+  Ctl(pktt::kPktWord, word(pktt::kZeros, 1, 64 / 8));
+  Flush();
+  expected_model_errors_ = 1;
+  EXPECT_EQ(model_->errors(cardsim::TransportCheck::stream_short), 1u);
+  Program(10, 0, 64 + 256 + 64);
+  const std::vector<uint8_t> next = Pattern(128, 5);
+  HostData(next);
+  Ctl(pktt::kPktWord, word(pktt::kCopy, 1, 128 / 8));
+  Program(10, 1, 128);
+  Flush();
+  std::vector<uint8_t> first = opener;
+  first.resize(64 + 256 + 64, 0);
+  EXPECT_EQ(ArrayRow(10, 0, first.size()), first);
+  EXPECT_EQ(ArrayRow(10, 1, next.size()), next);
+}
+
+}  // namespace

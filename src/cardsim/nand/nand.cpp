@@ -208,8 +208,8 @@ void Nand::packetizer_fill(int p, const uint8_t *data, size_t len) {
   data += drop;
   len -= drop;
   if (!len) return;
-  if (pp.wb_pos && pp.wb_pos == pp.write_buffer.size()) {
-    pp.write_buffer.clear();
+  if (pp.wb_pos && (pp.wb_pos == pp.write_buffer.size() || pp.wb_pos > (1u << 20))) {
+    pp.write_buffer.erase(pp.write_buffer.begin(), pp.write_buffer.begin() + long(pp.wb_pos));
     pp.wb_pos = 0;
   }
   pp.write_buffer.insert(pp.write_buffer.end(), data, data + len);

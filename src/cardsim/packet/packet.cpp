@@ -248,9 +248,25 @@ void Packet::add_host(int p, uint64_t bytes) {
 }
 
 // mu_ held. Moves the pieces that are complete into the write buffer, in
-// order, stopping at host bytes that have not arrived yet.
+// order, stopping at host bytes that have not arrived yet. Host bytes the
+// transport gave up on (no descriptor carried them by the end of the
+// batch: its stream_short) become zeros, so the page keeps its count and
+// later bytes keep their place.
 void Packet::resolve(int p) {
   Pipe &pp = pipes_[p];
+  if (transport_) {
+    uint64_t pending = 0;
+    for (const Piece &x : pp.pieces) pending += x.host;
+    const uint64_t owed = transport_->host_owed(p);
+    uint64_t cut = pending > owed ? pending - owed : 0;
+    for (size_t i = pp.pieces.size(); i-- > 0 && cut;) {
+      if (!pp.pieces[i].host) continue;
+      const uint64_t n = std::min(cut, pp.pieces[i].host);
+      pp.pieces[i].host -= n;
+      cut -= n;
+      pp.pieces.insert(pp.pieces.begin() + long(i) + 1, Piece{std::vector<uint8_t>(size_t(n), 0), 0});
+    }
+  }
   std::vector<uint8_t> buf;
   while (!pp.pieces.empty()) {
     Piece &front = pp.pieces.front();

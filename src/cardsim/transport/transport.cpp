@@ -317,9 +317,18 @@ void Transport::fetch(const Batch &b) {
     }
     card_.bar_write32(off, value);
   }
-  std::lock_guard<std::mutex> g(mu_);
-  // A batch that ends at the ring's end is continued by the next doorbell.
-  if (pipes_[b.pipeline].fetch_pos != 0) end_of_batch(b.pipeline);
+  std::function<void(int)> listener;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // A batch that ends at the ring's end is continued by the next doorbell.
+    if (pipes_[b.pipeline].fetch_pos != 0) {
+      const uint64_t wanted = pipes_[b.pipeline].eng[0].wanted;
+      end_of_batch(b.pipeline);
+      // Host bytes the packetizer will not get: it settles them now.
+      if (wanted) listener = host_listener_;
+    }
+  }
+  if (listener) listener(b.pipeline);
 }
 
 // ---- views for tests ----
@@ -372,6 +381,11 @@ uint64_t Transport::bytes_moved(int p, int queue) const {
 void Transport::set_host_listener(std::function<void(int)> listener) {
   std::lock_guard<std::mutex> g(mu_);
   host_listener_ = std::move(listener);
+}
+
+uint64_t Transport::host_owed(int p) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pipes_[p].eng[0].wanted + pipes_[p].sink.size();
 }
 
 void Transport::want_host(int p, uint64_t bytes) {

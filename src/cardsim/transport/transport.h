@@ -144,6 +144,10 @@ class Transport : public Component {
   // the descriptor) whenever a descriptor moved host bytes.
   void want_host(int p, uint64_t bytes);
   size_t take_host(int p, uint8_t *out, size_t len);
+  // Host bytes wanted and not yet taken: wanted but not carried yet, plus
+  // carried and not taken. A stream_short at a batch end forgets the
+  // wanted part (and calls the listener), so the packetizer can settle it.
+  uint64_t host_owed(int p) const;
   void set_host_listener(std::function<void(int)> listener);
   // The depacketizer's output: bytes for the card stream, moved into read
   // descriptors in order as they come.
