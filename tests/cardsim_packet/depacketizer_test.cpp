@@ -17,7 +17,7 @@ using pktt::word;
 // of fill, written without the packetizer.
 constexpr uint32_t kOpener = 64, kPayload = 128, kPackets = 3, kFill = 192;
 constexpr uint32_t kPageBytes = kOpener + kPackets * (8 + kPayload) + kFill;
-constexpr uint64_t kFirst = 0x0077665544FFFFFFull;  // the low word wraps after the first packet
+constexpr uint64_t kFirst = 0x00776655FFFFFFFFull;  // the low word wraps after the first packet
 constexpr uint8_t kOpcode = 0x21;
 
 struct Page {
