@@ -32,7 +32,7 @@ class NandRing : public RingTest {
     RingTest::SetUp();
     nand_ = card_->find_component<cardsim::Nand>();
     ASSERT_NE(nand_, nullptr);
-    brellan_cring_init(&c_, &ring_, bar_ + cardsim::Card::windows(0).ctrl, 2, kPads, 2);
+    OpenCompletions(2, kPads, 2);
     c_.ops.ctx = &seen_;
     c_.ops.bank_progress = [](void *x, uint32_t b, uint32_t s) {
       static_cast<Seen *>(x)->progress.emplace_back(b, s);
@@ -44,39 +44,19 @@ class NandRing : public RingTest {
       std::memcpy(k->mask, m, BRELLAN_FAIL_MASK_LEN);
       return 1;
     };
-    kqor_irq_set_handler([](int, void *arg) { return brellan_intr_fast_ring(static_cast<brellan_cring *>(arg)); });
-    ASSERT_EQ(kqor_request_irq(dev_, "wyc3", &c_), 0);
-    irq_ = true;
-    brellan_intr_arm(&c_);
-    brellan_queue_engine_release(&c_);
   }
   void TearDown() override {
     if (nand_) {
       EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
     }
-    if (irq_) kqor_free_irq(dev_, &c_);
-    kqor_irq_set_handler(nullptr);
-    brellan_cring_destroy(&c_);
     RingTest::TearDown();
   }
   void Queue(const nandt::Entries &e) {
     for (const auto &x : e) Entry(x.value, cardsim::Card::windows(0).ctrl + x.reg);
     Doorbell();
   }
-  bool Drained(int ms = 5000) {
-    if (!model_->wait_idle(0)) return false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (model_->acknowledged(0) != model_->completion_words(0)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
   cardsim::Nand *nand_ = nullptr;
-  brellan_cring c_;
   Seen seen_;
-  bool irq_ = false;
 };
 
 TEST_F(NandRing, BankCommandsCompleteThroughTheRings) {

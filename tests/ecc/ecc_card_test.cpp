@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../pipeline/engine_geometry.h"
+#include "../ring/model_pipe.h"
 #include "cardsim/coding/coding.h"
 #include "cardsim/core/card.h"
 #include "cardsim/transport/transport.h"
@@ -37,57 +38,25 @@ namespace {
 
 constexpr uint32_t kT = 39;
 
-class EccCard : public ::testing::Test {
+class EccCard : public ModelPipe, public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      iqor_init_memory();
-      kqor_dma_install_coherent_ops();
-      return true;
-    }();
-    (void)once;
-    ASSERT_EQ(brellan_request_caches_init(), 0);
-  }
-  static void TearDownTestSuite() { brellan_request_caches_destroy(); }
+  static void SetUpTestSuite() { InitDriver(); }
+  static void TearDownTestSuite() { TeardownDriver(); }
 
   void SetUp() override {
     cardsim::Profile prof = cardsim::Profile::defaults(0);
     prof.set("ecc.t", std::to_string(kT));
-    card_ = cardsim::Card::create(prof, "", 0);
-    ASSERT_TRUE(card_->plug());
-    dev_ = card_->pci_dev();
-    platform_pci_enable_device(dev_);
-    platform_pci_set_master(dev_);
-    platform_pci_set_dma_mask(dev_, ~0ull);
-    bar_len_ = card_->profile().bar_size;
-    bar_ = static_cast<volatile uint8_t *>(
-        kqor_ioremap_nocache(platform_pci_resource_start(dev_, card_->profile().register_bar), bar_len_));
-    transport_ = card_->find_component<cardsim::Transport>();
-    coding_ = card_->find_component<cardsim::Coding>();
-    ASSERT_NE(transport_, nullptr);
-    ASSERT_NE(coding_, nullptr);
-
-    qor_state_init(&channel_, "channel", 3);
-    qor_memstat_init(&memstat_);
     brellan_req_geometry g = test_engine_geometry();
-    g.ctrl_window_offset = 0x8000;
     g.banks = 2;
     g.ecc_chunk_bytes = kChunkData;
     g.page_bytes = kPageBytes;
-    brellan_req_env env = {"wyc3", dev_, -1, &channel_, &flags_, &memstat_};
-    ASSERT_EQ(brellan_req_engine_init(&e_, reinterpret_cast<brellan_pipeline *>(&fake_pipeline_), &env, &g), 0);
-    e_.hooks.ctx = this;
-    e_.hooks.fail_channel = [](void *c, int) { static_cast<EccCard *>(c)->channel_failures++; };
-    brellan_ring_windows win = brellan_ring_windows_of(bar_, bar_ + cardsim::Card::windows(0).dma0,
-                                                       bar_ + cardsim::Card::windows(0).dma1);
-    ASSERT_EQ(brellan_ring_init(&ring_, &e_, dev_, &win), 0);
-    brellan_ring_install(&ring_);
-    brellan_dma_start(&ring_);
+    Open(prof, g);
+    coding_ = card_->find_component<cardsim::Coding>();
+    ASSERT_NE(coding_, nullptr);
 
-    ctrl_ = bar_ + cardsim::Card::windows(0).ctrl;
     d_.layout = test_layout();
     ASSERT_EQ(brellan_ecc_decoder_init(&d_, &e_, ctrl_, nullptr), 0);
-    brellan_cring_init(&c_, &ring_, ctrl_, 2, 4, 2);
+    OpenCompletions(2, 4, 2);
     c_.ecc_record_bytes = brellan_ecc_record_block_bytes(&d_);
     c_.ops.ctx = this;
     c_.ops.ecc_checkbytes = [](void *x, const uint32_t *w, uint32_t n) {
@@ -97,33 +66,16 @@ class EccCard : public ::testing::Test {
       else
         brellan_ecc_record(&t->d_, w, n);
     };
-    kqor_irq_set_handler([](int, void *arg) { return brellan_intr_fast_ring(static_cast<brellan_cring *>(arg)); });
-    ASSERT_EQ(kqor_request_irq(dev_, "wyc3", &c_), 0);
-    irq_ = true;
-    brellan_intr_arm(&c_);
-    brellan_queue_engine_release(&c_);
   }
 
   void TearDown() override {
-    if (irq_) kqor_free_irq(dev_, &c_);
-    kqor_irq_set_handler(nullptr);
-    brellan_cring_destroy(&c_);
+    CloseCompletions();
     brellan_ecc_decoder_free(&d_);
-    if (transport_) {
-      transport_->wait_idle(0);
-      EXPECT_EQ(transport_->total_errors(), 0u) << transport_->first_error();
-    }
     if (coding_) {
       EXPECT_EQ(coding_->total_errors(), expected_coding_errors_) << coding_->first_error();
     }
     for (uint64_t i = 0; i < BRELLAN_READ_RING_SLOTS; i++) e_.read_ring[i] = nullptr;
-    brellan_ring_destroy(&ring_);
-    brellan_req_engine_teardown(&e_);
-    qor_memstat_destroy(&memstat_);
-    qor_state_destroy(&channel_);
-    EXPECT_EQ(card_->unmodelled_reads(), 0u) << card_->unmodelled_read_report();
-    kqor_iounmap(const_cast<uint8_t *>(bar_));
-    card_.reset();
+    Close();
   }
 
   // A read of `chunks` chunks from the model's next chunk id, at (eb, offset).
@@ -145,10 +97,10 @@ class EccCard : public ::testing::Test {
   void ReadChunks(uint32_t chunks, uint64_t records) {
     brellan_engine_cmd_write(&e_, chunks, cardsim::Coding::target(0) + cardsim::kCodingReadChunks);
     brellan_engine_doorbell(&e_);
-    ASSERT_TRUE(transport_->wait_idle(0));
+    ASSERT_TRUE(model_->wait_idle(0));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (coding_->records_posted(0) < records || coding_->events_open(0) != 0 ||
-           transport_->acknowledged(0) != transport_->completion_words(0)) {
+           model_->acknowledged(0) != model_->completion_words(0)) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "records not handled";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -163,22 +115,8 @@ class EccCard : public ::testing::Test {
     return {s.begin(), s.end()};
   }
 
-  std::unique_ptr<cardsim::Card> card_;
-  platform_pci_dev *dev_ = nullptr;
-  volatile uint8_t *bar_ = nullptr, *ctrl_ = nullptr;
-  uint64_t bar_len_ = 0;
-  cardsim::Transport *transport_ = nullptr;
   cardsim::Coding *coding_ = nullptr;
-  qor_state channel_;
-  qor_memstat memstat_;
-  uint32_t flags_ = 0;
-  brellan_req_engine e_ = {};
-  brellan_ring ring_ = {};
-  brellan_cring c_ = {};
   brellan_ecc d_ = {};
-  uint64_t fake_pipeline_[8] = {};
-  int channel_failures = 0;
-  bool irq_ = false;
   uint64_t expected_coding_errors_ = 0;
   std::function<void(const uint32_t *, uint32_t)> hook_;
   std::vector<std::unique_ptr<brellan_request>> reqs_;
@@ -243,7 +181,7 @@ TEST_F(EccCard, UncorrectableChunkIsRetriedFromThatChunk) {
 TEST_F(EccCard, ChunkIdsAcrossThe24BitWrapFindTheirRead) {
   brellan_engine_cmd_write(&e_, 0xFFFFFE, cardsim::Coding::target(0) + cardsim::kCodingNextChunk);
   brellan_engine_doorbell(&e_);
-  ASSERT_TRUE(transport_->wait_idle(0));
+  ASSERT_TRUE(model_->wait_idle(0));
   brellan_request *r = Read(4, 1, 0);
   EXPECT_EQ(r->chunk_first, 0xFFFFFEu);
   const std::vector<uint32_t> pos = Positions(5);

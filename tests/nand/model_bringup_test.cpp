@@ -31,6 +31,7 @@
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "../pipeline/engine_geometry.h"
+#include "../ring/model_pipe.h"
 #include "platform/fault_point.h"
 #include "platform/klog.h"
 #include "platform/pci.h"
@@ -45,36 +46,14 @@ std::string id_text(const uint8_t *id) {
 
 // A model card on the bus with one pipeline's engine, rings and interrupt,
 // and a NAND channel over its controller window.
-class Model {
+class Model : public ModelPipe {
  public:
   explicit Model(const cardsim::Profile &p, uint32_t planes = 2) {
     norwyn_init_spin(&indirect_lock_, "qor_indir_read");
-    card_ = cardsim::Card::create(p, "", 0);
-    plugged_ = card_->plug();
-    if (!plugged_) return;
-    dev_ = card_->pci_dev();
-    platform_pci_enable_device(dev_);
-    platform_pci_set_master(dev_);
-    platform_pci_set_dma_mask(dev_, ~0ull);
-    bar_ = static_cast<volatile uint8_t *>(
-        kqor_ioremap_nocache(platform_pci_resource_start(dev_, card_->profile().register_bar), card_->profile().bar_size));
+    Open(p, test_engine_geometry());
+    if (!ring_up_) return;
     nand_ = card_->find_component<cardsim::Nand>();
-    qor_state_init(&channel_, "channel", 3);
-    qor_memstat_init(&memstat_);
-    brellan_req_geometry g = test_engine_geometry();
-    g.ctrl_window_offset = cardsim::Card::windows(0).ctrl;
-    brellan_req_env env = {"wyc3", dev_, -1, &channel_, &flags_, &memstat_};
-    engine_ok_ = brellan_req_engine_init(&e_, reinterpret_cast<brellan_pipeline *>(&fake_pipeline_), &env, &g) == 0;
-    brellan_ring_windows win = brellan_ring_windows_of(bar_, bar_ + cardsim::Card::windows(0).dma0,
-                                                       bar_ + cardsim::Card::windows(0).dma1);
-    ring_ok_ = brellan_ring_init(&ring_, &e_, dev_, &win) == 0;
-    brellan_ring_install(&ring_);
-    brellan_dma_start(&ring_);
-    brellan_cring_init(&c_, &ring_, bar_ + cardsim::Card::windows(0).ctrl, BRELLAN_MAX_BANKS, 8, planes);
-    kqor_irq_set_handler([](int, void *arg) { return brellan_intr_fast_ring(static_cast<brellan_cring *>(arg)); });
-    irq_ = kqor_request_irq(dev_, "wyc3", &c_) == 0;
-    brellan_intr_arm(&c_);
-    brellan_queue_engine_release(&c_);
+    OpenCompletions(BRELLAN_MAX_BANKS, 8, planes);
 
     std::memset(static_cast<void *>(&ch_), 0, sizeof ch_);
     brellan_nand_init(&ch_, "wyc3", &e_);
@@ -92,33 +71,14 @@ class Model {
   }
   ~Model() {
     brellan_nand_release(&ch_);
-    if (irq_) kqor_free_irq(dev_, &c_);
-    kqor_irq_set_handler(nullptr);
-    brellan_cring_destroy(&c_);
-    brellan_ring_destroy(&ring_);
-    if (engine_ok_) brellan_req_engine_teardown(&e_);
-    qor_memstat_destroy(&memstat_);
-    qor_state_destroy(&channel_);
-    if (bar_) kqor_iounmap(const_cast<uint8_t *>(bar_));
-    card_.reset();
+    Close();
   }
-  bool ready() const { return plugged_ && engine_ok_ && ring_ok_ && irq_ && nand_; }
+  bool ready() const { return ring_up_ && irq_ && nand_; }
   int bringup() { return brellan_reset_and_configure_channel(&ch_); }
 
-  std::unique_ptr<cardsim::Card> card_;
   cardsim::Nand *nand_ = nullptr;
-  platform_pci_dev *dev_ = nullptr;
-  volatile uint8_t *bar_ = nullptr;
-  qor_state channel_;
-  qor_memstat memstat_;
-  uint32_t flags_ = 0;
-  brellan_req_engine e_ = {};
-  brellan_ring ring_ = {};
-  brellan_cring c_ = {};
   brellan_nand ch_;
   norwyn_spinlock indirect_lock_;
-  uint64_t fake_pipeline_[8] = {};
-  bool plugged_ = false, engine_ok_ = false, ring_ok_ = false, irq_ = false;
 };
 
 // A bank's completed count as the completion service published it (the
@@ -127,16 +87,8 @@ uint32_t done(Model &m, uint32_t bank) { return __atomic_load_n(&m.c_.bank_cmd_d
 
 class ModelBringup : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      iqor_init_memory();
-      kqor_dma_install_coherent_ops();
-      return true;
-    }();
-    (void)once;
-    ASSERT_EQ(brellan_request_caches_init(), 0);
-  }
-  static void TearDownTestSuite() { brellan_request_caches_destroy(); }
+  static void SetUpTestSuite() { ModelPipe::InitDriver(); }
+  static void TearDownTestSuite() { ModelPipe::TeardownDriver(); }
   void SetUp() override {
     saved_modules_ = use_modules;
     mark_ = platform_klog_mark();

@@ -30,7 +30,7 @@ class Cring : public RingTest {
  public:
   void SetUp() override {
     RingTest::SetUp();
-    brellan_cring_init(&c_, &ring_, bar_ + cardsim::Card::windows(0).ctrl, 4, 4, 2);
+    OpenCompletions(4, 4, 2);
     c_.ecc_record_bytes = 12;
     c_.ops.ctx = &calls_;
     c_.ops.bank_progress = [](void *x, uint32_t b, uint32_t s) {
@@ -61,30 +61,8 @@ class Cring : public RingTest {
     c_.ops.power_alarm = [](void *x, uint32_t) { static_cast<Calls *>(x)->seen.push_back("power alarm"); };
     c_.ops.power_monitor_disarm = [](void *x) { static_cast<Calls *>(x)->seen.push_back("power monitor off"); };
     c_.ops.dump_state = [](void *x, const char *) { static_cast<Calls *>(x)->seen.push_back("dump"); };
-    kqor_irq_set_handler([](int, void *arg) { return brellan_intr_fast_ring(static_cast<brellan_cring *>(arg)); });
-    ASSERT_EQ(kqor_request_irq(dev_, "wyc3", &c_), 0);
-    irq_ = true;
-    brellan_intr_arm(&c_);
-    brellan_queue_engine_release(&c_);
   }
-  void TearDown() override {
-    if (irq_) kqor_free_irq(dev_, &c_);
-    kqor_irq_set_handler(nullptr);
-    brellan_cring_destroy(&c_);
-    RingTest::TearDown();
-  }
-  // Waits until the host acknowledged every word the model wrote.
-  bool Drained(int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (model_->acknowledged(0) != model_->completion_words(0)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  brellan_cring c_;
   Calls calls_;
-  bool irq_ = false;
 };
 
 TEST_F(Cring, EveryRecordKindReachesItsHandler) {

@@ -10,11 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/brellan/engine/brellan_pool.h"
-#include "kernel/brellan/engine/brellan_queue.h"
-#include "kernel/brellan/ring/brellan_worker.h"
-#include "kernel/port/shim/kqor_irq.h"
-#include "ring_fixture.h"
+#include "worker_ring.h"
 
 namespace {
 
@@ -22,70 +18,26 @@ constexpr int kThreads = 4;
 constexpr int kPerThread = 750;
 constexpr uint32_t kBytes = 512;
 
-class Stress : public RingTest {
+class Stress : public WorkerRing {
  public:
   void SetUp() override {
     RingTest::SetUp();
-    saved_max_ = max_requests;
-    saved_depth_ = read_pipe_depth;
-    max_requests = 64;
-    read_pipe_depth = 32;
-    brellan_cring_init(&c_, &ring_, bar_ + cardsim::Card::windows(0).ctrl, 4, 4, 2);
-    brellan_worker_init(&w_, &c_, &channel_);
-    brellan_completion_init(&completion_, &e_, nullptr);
-    w_.completion = &completion_;
-    e_.hooks.ctx = this;
-    e_.hooks.wake_worker = [](void *x) { brellan_kick_worker(&static_cast<Stress *>(x)->w_); };
-    e_.issue[BRELLAN_REQ_READ] = &Stress::IssueRead;
-    current_ = this;
-    ASSERT_EQ(brellan_initialize_request_allocator(&e_), 0);
-    pool_up_ = true;
-    kqor_irq_set_handler([](int, void *arg) { return brellan_intr_fast_ring(static_cast<brellan_cring *>(arg)); });
-    ASSERT_EQ(kqor_request_irq(dev_, "wyc3", &c_), 0);
-    irq_ = true;
-    brellan_intr_arm(&c_);
-    brellan_queue_engine_release(&c_);
-    ASSERT_EQ(brellan_worker_start(&w_), 0);
-    worker_ = true;
+    StartWorker(64, 32);
   }
   void TearDown() override {
-    if (worker_) brellan_worker_stop(&w_);
-    if (irq_) kqor_free_irq(dev_, &c_);
-    kqor_irq_set_handler(nullptr);
-    if (pool_up_) brellan_destroy_request_allocator(&e_);
-    brellan_worker_destroy(&w_);
-    brellan_cring_destroy(&c_);
-    max_requests = saved_max_;
-    read_pipe_depth = saved_depth_;
+    StopWorker();
     RingTest::TearDown();
   }
 
-  // Issue of a read: the card produces its bytes into its descriptors.
-  static int IssueRead(brellan_req_engine *, brellan_request *r) {
-    Stress *t = current_;
-    t->Source(r->length);
-    brellan_dma_map_state cur;
-    brellan_dma_cursor_open(&cur, &t->ring_, r, nullptr, BRELLAN_DMA_QUEUE_READ);
-    int rc = brellan_map_request_dma(&cur, r->length);
-    if (rc == 0) rc = brellan_check_request_transfer(&cur);
-    return rc;
-  }
-
   static void Done(brellan_request *head, brellan_link *, uint64_t) {
-    current_->completions[head->cb_arg]++;
-    if (head->chain_status) current_->failed++;
+    current()->completions[head->cb_arg]++;
+    if (head->chain_status) current()->failed++;
   }
+  static Stress *current() { return static_cast<Stress *>(current_); }
 
-  static Stress *current_;
-  brellan_cring c_;
-  brellan_worker w_;
-  brellan_completion completion_;
-  bool irq_ = false, worker_ = false, pool_up_ = false;
-  int saved_max_ = 0, saved_depth_ = 0;
   std::vector<std::atomic<int>> completions = std::vector<std::atomic<int>>(kThreads * kPerThread);
   std::atomic<int> failed{0};
 };
-Stress *Stress::current_ = nullptr;
 
 TEST_F(Stress, ThousandsOfReadsCompleteExactlyOnce) {
   use_new_io_sched = 1;

@@ -29,7 +29,6 @@ class Worker : public RingTest {
     brellan_cring_destroy(&c_);
     RingTest::TearDown();
   }
-  brellan_cring c_;
   brellan_worker w_;
 };
 

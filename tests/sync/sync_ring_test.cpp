@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../ring/ring_fixture.h"
+#include "../ring/worker_ring.h"
 #include "kernel/brellan/engine/brellan_queue.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/ring/brellan_worker.h"
@@ -20,72 +20,16 @@ namespace {
 
 constexpr uint32_t kPage = kTestEnginePageBytes;
 
-class SyncRing : public RingTest {
+class SyncRing : public WorkerRing {
  public:
   void SetUp() override {
     RingTest::SetUp();
-    saved_max_ = max_requests;
-    max_requests = 8;
-    brellan_cring_init(&c_, &ring_, bar_ + cardsim::Card::windows(0).ctrl, 4, 4, 2);
-    brellan_worker_init(&w_, &c_, &channel_);
-    brellan_completion_init(&completion_, &e_, nullptr);
-    w_.completion = &completion_;
-    e_.hooks.ctx = this;
-    e_.hooks.wake_worker = [](void *x) { brellan_kick_worker(&static_cast<SyncRing *>(x)->w_); };
-    e_.issue[BRELLAN_REQ_READ] = &SyncRing::IssueRead;
-    current_ = this;
-    ASSERT_EQ(brellan_initialize_request_allocator(&e_), 0);
-    pool_up_ = true;
-    kqor_irq_set_handler([](int, void *arg) { return brellan_intr_fast_ring(static_cast<brellan_cring *>(arg)); });
-    ASSERT_EQ(kqor_request_irq(dev_, "wyc3", &c_), 0);
-    irq_ = true;
-    brellan_intr_arm(&c_);
-    brellan_queue_engine_release(&c_);
-    ASSERT_EQ(brellan_worker_start(&w_), 0);
-    worker_ = true;
+    StartWorker(8, read_pipe_depth);
   }
   void TearDown() override {
-    if (worker_) brellan_worker_stop(&w_);
-    if (irq_) kqor_free_irq(dev_, &c_);
-    kqor_irq_set_handler(nullptr);
-    if (pool_up_) {
-      brellan_pool_stats st;
-      brellan_pool_get_stats(&e_, &st);
-      EXPECT_EQ(st.requests_free, st.requests_total);
-      EXPECT_EQ(st.ioctxs_free, st.ioctxs_total);
-      brellan_destroy_request_allocator(&e_);
-    }
-    brellan_worker_destroy(&w_);
-    brellan_cring_destroy(&c_);
-    max_requests = saved_max_;
+    StopWorker();
     RingTest::TearDown();
   }
-
-  // Issue of a read: the card produces its bytes into its descriptors.
-  static int IssueRead(brellan_req_engine *, brellan_request *r) {
-    SyncRing *t = current_;
-    t->Source(r->length);
-    brellan_dma_map_state cur;
-    brellan_dma_cursor_open(&cur, &t->ring_, r, nullptr, BRELLAN_DMA_QUEUE_READ);
-    int rc = brellan_map_request_dma(&cur, r->length);
-    if (rc == 0) rc = brellan_check_request_transfer(&cur);
-    return rc;
-  }
-
-  // The model's read stream is one running byte counter over all reads in
-  // issue order: a buffer holds consecutive values of it.
-  static bool Consecutive(const uint8_t *p, uint32_t n) {
-    for (uint32_t k = 1; k < n; k++)
-      if (p[k] != uint8_t(p[0] + k)) return false;
-    return true;
-  }
-
-  static inline SyncRing *current_ = nullptr;
-  brellan_cring c_;
-  brellan_worker w_;
-  brellan_completion completion_;
-  bool irq_ = false, worker_ = false, pool_up_ = false;
-  int saved_max_ = 0;
 };
 
 // Marked TSAN: submitters, the model's threads, the interrupt thread and
@@ -160,7 +104,7 @@ Reuse *g_reuse = nullptr;
 // then hold the completion until the waiter has freed the request and
 // taken its record again from the pool.
 void SignalAndHoldUntilReused(void *ctx, norwyn_ioctx *io) {
-  SyncRing *t = static_cast<SyncRing *>(ctx);
+  SyncRing *t = static_cast<SyncRing *>(static_cast<ModelPipe *>(ctx));
   brellan_request *r = io->request;
   g_reuse->in_signal++;
   g_reuse->reused = nullptr;
