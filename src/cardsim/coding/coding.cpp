@@ -21,7 +21,6 @@ constexpr const char *kCheckTexts[] = {
 #include "cardsim/coding/coding_checks.def"
 #undef CARDSIM_CODING_CHECK
 };
-constexpr uint64_t kReportsPerKind = 16;
 constexpr uint32_t kFeaturesReg = 0x1204, kLevelShift = 30;
 
 }  // namespace
@@ -53,31 +52,15 @@ std::string list(const std::vector<uint32_t> &v) {
 
 Coding::Coding(Card &card)
     : card_(card), code_(ecc_params(card.profile())),
-      level_(uint32_t(card.profile().get_u64("randomizer.level", 1)) & 3u) {
-  for (auto &e : errors_) e = 0;
-}
+      level_(uint32_t(card.profile().get_u64("randomizer.level", 1)) & 3u),
+      checks_(kCheckNames, kCheckTexts) {}
 
 void Coding::start() { transport_ = card_.find_component<Transport>(); }
 
 const char *Coding::check_name(CodingCheck c) { return kCheckNames[size_t(c)]; }
 
 void Coding::fail(int p, CodingCheck c, const std::string &detail) {
-  uint64_t n = errors_[size_t(c)]++;
-  std::string line = "card " + std::to_string(card_.index()) + " pipeline " + std::to_string(p) + ": " +
-                     check_name(c) + ": " + kCheckTexts[size_t(c)] + (detail.empty() ? "" : " (" + detail + ")");
-  if (first_error_.empty()) first_error_ = line;
-  if (n < kReportsPerKind) fprintf(stderr, "cardsim: %s\n", line.c_str());
-}
-
-uint64_t Coding::total_errors() const {
-  uint64_t n = 0;
-  for (const auto &e : errors_) n += e.load();
-  return n;
-}
-
-std::string Coding::first_error() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return first_error_;
+  checks_.fail("card " + std::to_string(card_.index()) + " pipeline " + std::to_string(p), c, detail);
 }
 
 bool Coding::inject(int p, uint32_t index, const std::vector<uint32_t> &positions) {

@@ -44,6 +44,7 @@
 
 #include "cardsim/coding/checkbytes.h"
 #include "cardsim/core/card.h"
+#include "cardsim/core/checker.h"
 
 namespace cardsim {
 
@@ -88,9 +89,9 @@ class Coding : public Component {
   uint64_t events_verified(int p) const;  // events whose write-back matched
   uint64_t events_open(int p) const;
   std::vector<uint32_t> last_written_back(int p) const;  // of the last closed event, in order
-  uint64_t errors(CodingCheck c) const { return errors_[size_t(c)].load(); }
-  uint64_t total_errors() const;
-  std::string first_error() const;
+  uint64_t errors(CodingCheck c) const { return checks_.errors(c); }
+  uint64_t total_errors() const { return checks_.total(); }
+  std::string first_error() const { return checks_.first(); }
   static const char *check_name(CodingCheck c);
 
   // Register handlers.
@@ -123,8 +124,7 @@ class Coding : public Component {
   Transport *transport_ = nullptr;
   mutable std::mutex mu_;
   Pipe pipes_[2];
-  std::atomic<uint64_t> errors_[size_t(CodingCheck::count)];
-  std::string first_error_;
+  Checker<CodingCheck> checks_;
 };
 
 }  // namespace cardsim

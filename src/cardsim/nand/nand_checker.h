@@ -2,13 +2,14 @@
 // expects of the driver (nand_checks.def) is logged on stderr
 // ("cardsim: card C nand: <check>: <what> (<detail>)", at most 16 lines per
 // kind), counted per kind and the first one kept, for tests to read.
-// Thread-safe.
+// Thread-safe. The NAND array keeps one of its own when it is opened
+// without the component (card index -1).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "cardsim/core/checker.h"
 
 namespace cardsim {
 
@@ -21,19 +22,17 @@ enum class NandCheck {
 
 class NandChecker {
  public:
-  explicit NandChecker(int card_index = -1) : card_(card_index) {}
-  void fail(NandCheck c, const std::string &detail);
-  uint64_t errors(NandCheck c) const { return counts_[size_t(c)].load(); }
-  uint64_t total() const;
-  std::string first() const;
-  void clear();
+  explicit NandChecker(int card_index = -1);
+  void fail(NandCheck c, const std::string &detail) { checks_.fail(where_, c, detail); }
+  uint64_t errors(NandCheck c) const { return checks_.errors(c); }
+  uint64_t total() const { return checks_.total(); }
+  std::string first() const { return checks_.first(); }
+  void clear() { checks_.clear(); }
   static const char *name(NandCheck c);
 
  private:
-  int card_;
-  std::atomic<uint64_t> counts_[size_t(NandCheck::count)] = {};
-  mutable std::mutex mu_;
-  std::string first_;
+  std::string where_;
+  Checker<NandCheck> checks_;
 };
 
 }  // namespace cardsim

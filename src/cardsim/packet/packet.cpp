@@ -25,7 +25,6 @@ const char *const kCheckTexts[] = {
 
 constexpr uint32_t kWordFixed = 1u << 28, kWordReserved = 3u << 29, kWordReport = 1u << 31;
 constexpr uint32_t kPktCountMask = 0x7FFFFF, kDepktCountMask = 0xFFFF;
-constexpr int kLinesPerKind = 16;
 constexpr size_t kFailureLogCap = 4096;
 
 struct Word {
@@ -55,9 +54,7 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
-Packet::Packet(Card &card) : card_(card) {
-  for (auto &e : errors_) e = 0;
-}
+Packet::Packet(Card &card) : card_(card), checks_(kCheckNames, kCheckTexts) {}
 
 void Packet::start() {
   std::lock_guard<std::mutex> g(mu_);
@@ -86,30 +83,7 @@ void Packet::wire() {
 const char *Packet::check_name(PacketCheck c) { return kCheckNames[size_t(c)]; }
 
 void Packet::fail(int p, PacketCheck c, const std::string &detail) {
-  const uint64_t n = ++errors_[size_t(c)];
-  char line[512];
-  snprintf(line, sizeof line, "cardsim: card %d pipeline %d: %s: %s (%s)", card_.index(), p, kCheckNames[size_t(c)],
-           kCheckTexts[size_t(c)], detail.c_str());
-  if (n <= kLinesPerKind) fprintf(stderr, "%s\n", line);
-  std::lock_guard<std::mutex> g(err_mu_);
-  if (first_error_.empty()) first_error_ = line;
-}
-
-uint64_t Packet::total_errors() const {
-  uint64_t t = 0;
-  for (const auto &e : errors_) t += e.load();
-  return t;
-}
-
-std::string Packet::first_error() const {
-  std::lock_guard<std::mutex> g(err_mu_);
-  return first_error_;
-}
-
-void Packet::clear_errors() {
-  for (auto &e : errors_) e = 0;
-  std::lock_guard<std::mutex> g(err_mu_);
-  first_error_.clear();
+  checks_.fail("card " + std::to_string(card_.index()) + " pipeline " + std::to_string(p), c, detail);
 }
 
 // ---- views ----

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "cardsim/core/card.h"
+#include "cardsim/core/checker.h"
 
 namespace cardsim {
 
@@ -73,10 +74,10 @@ class Packet : public Component {
   void stop() override;
 
   // ---- protocol checker ----
-  uint64_t errors(PacketCheck c) const { return errors_[size_t(c)].load(); }
-  uint64_t total_errors() const;
-  std::string first_error() const;
-  void clear_errors();
+  uint64_t errors(PacketCheck c) const { return checks_.errors(c); }
+  uint64_t total_errors() const { return checks_.total(); }
+  std::string first_error() const { return checks_.first(); }
+  void clear_errors() { checks_.clear(); }
   static const char *check_name(PacketCheck c);
 
   // ---- what the engines did (pipeline p) ----
@@ -120,10 +121,8 @@ class Packet : public Component {
   Transport *transport_ = nullptr;
   Nand *nand_ = nullptr;
   mutable std::mutex mu_;
-  mutable std::mutex err_mu_;
   Pipe pipes_[2];
-  std::atomic<uint64_t> errors_[size_t(PacketCheck::count)];
-  std::string first_error_;
+  Checker<PacketCheck> checks_;
 };
 
 }  // namespace cardsim

@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t kControlDoneBits = 0x600u | 0x800000u;  // stop done (bits 9-10), reset done (bit 23)
 constexpr size_t kLogCap = 1u << 20;                       // entries kept for entry_log()
 constexpr size_t kFetchChunk = 64u << 10;
-constexpr uint64_t kReportsPerKind = 16;                   // stderr lines per kind of error
 
 const char *const kCheckNames[] = {
 #define CARDSIM_TRANSPORT_CHECK(name, text) #name,
@@ -26,9 +25,7 @@ const char *const kCheckTexts[] = {
 };
 }  // namespace
 
-Transport::Transport(Card &card) : card_(card) {
-  for (auto &e : errors_) e = 0;
-}
+Transport::Transport(Card &card) : card_(card), checks_(kCheckNames, kCheckTexts) {}
 
 Transport::~Transport() { stop(); }
 
@@ -54,30 +51,9 @@ void Transport::stop() {
   idle_cv_.notify_all();
 }
 
-uint64_t Transport::total_errors() const {
-  uint64_t n = 0;
-  for (auto &e : errors_) n += e.load();
-  return n;
-}
-
-std::string Transport::first_error() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return first_error_;
-}
-
-void Transport::clear_errors() {
-  std::lock_guard<std::mutex> g(mu_);
-  for (auto &e : errors_) e = 0;
-  first_error_.clear();
-}
-
 // mu_ held.
 void Transport::fail(int p, TransportCheck c, const std::string &detail) {
-  uint64_t n = errors_[size_t(c)]++;
-  std::string line = "card " + std::to_string(card_.index()) + " pipeline " + std::to_string(p) + ": " +
-                     check_name(c) + ": " + kCheckTexts[size_t(c)] + (detail.empty() ? "" : " (" + detail + ")");
-  if (first_error_.empty()) first_error_ = line;
-  if (n < kReportsPerKind) fprintf(stderr, "cardsim: %s\n", line.c_str());
+  checks_.fail("card " + std::to_string(card_.index()) + " pipeline " + std::to_string(p), c, detail);
 }
 
 // ---- registers (handlers: the caller's thread, never blocking) ----

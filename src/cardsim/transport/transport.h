@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "cardsim/core/card.h"
+#include "cardsim/core/checker.h"
 
 namespace cardsim {
 
@@ -117,10 +118,10 @@ class Transport : public Component {
   void write(int p, int window, uint32_t reg, uint32_t value);
 
   // ---- protocol checker ----
-  uint64_t errors(TransportCheck c) const { return errors_[size_t(c)].load(); }
-  uint64_t total_errors() const;
-  std::string first_error() const;
-  void clear_errors();
+  uint64_t errors(TransportCheck c) const { return checks_.errors(c); }
+  uint64_t total_errors() const { return checks_.total(); }
+  std::string first_error() const { return checks_.first(); }
+  void clear_errors() { checks_.clear(); }
   static const char *check_name(TransportCheck c);
 
   // ---- what the engines did (pipeline p) ----
@@ -217,8 +218,7 @@ class Transport : public Component {
   bool irq_check_ = false;
   bool stopping_ = false;
   std::thread thread_;
-  std::atomic<uint64_t> errors_[size_t(TransportCheck::count)];
-  std::string first_error_;
+  Checker<TransportCheck> checks_;
   std::function<void(int)> host_listener_;
 };
 
