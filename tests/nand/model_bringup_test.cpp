@@ -76,6 +76,28 @@ class Model : public ModelPipe {
   bool ready() const { return ring_up_ && irq_ && nand_; }
   int bringup() { return brellan_reset_and_configure_channel(&ch_); }
 
+  // Serves the completion ring until `bank` reported command `seq` (about
+  // two seconds at most).
+  bool wait_bank(uint32_t bank, uint32_t seq) {
+    for (int i = 0; i < 2000 && !brellan_seq_reached(completed(bank), seq); i++) {
+      brellan_service_completion_ring(&c_);
+      kqor_msleep(1);
+    }
+    return brellan_seq_reached(completed(bank), seq);
+  }
+  uint32_t completed(uint32_t bank) { return __atomic_load_n(&c_.bank_cmd_done[bank], __ATOMIC_ACQUIRE); }
+
+  // Encodes `request`'s erase of EB `eb` under the issue lock and rings the
+  // doorbell.
+  void issue_erase(brellan_request *request, uint16_t eb) {
+    for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) request->need[i] = 1000;
+    request->type = BRELLAN_REQ_ERASE;
+    norwyn_spin_lock(&e_.issue_lock);
+    brellan_encode_erase(&ch_, request, eb);
+    brellan_engine_doorbell(&e_);
+    norwyn_spin_unlock(&e_.issue_lock);
+  }
+
   cardsim::Nand *nand_ = nullptr;
   brellan_nand ch_;
   norwyn_spinlock indirect_lock_;
@@ -83,7 +105,7 @@ class Model : public ModelPipe {
 
 // A bank's completed count as the completion service published it (the
 // interrupt thread writes it; the acquire orders what came before it).
-uint32_t done(Model &m, uint32_t bank) { return __atomic_load_n(&m.c_.bank_cmd_done[bank], __ATOMIC_ACQUIRE); }
+uint32_t done(Model &m, uint32_t bank) { return m.completed(bank); }
 
 class ModelBringup : public ::testing::Test {
  public:
@@ -309,8 +331,6 @@ TEST_F(ModelBringup, InjectedEraseFailureReachesTheRequestMask) {
     std::atomic<int> failures{0};
   };
   brellan_request req{};
-  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) req.need[i] = 1000;
-  req.type = BRELLAN_REQ_ERASE;
   req.addr = brellan_addr_make(1, 0);
   ctx x{&m, &req, {}, {}};
   for (uint32_t b = 0; b < 2; b++) {
@@ -338,17 +358,9 @@ TEST_F(ModelBringup, InjectedEraseFailureReachesTheRequestMask) {
     return brellan_request_nand_failure(&k->m->ch_, copy, k->req);
   };
 
-  norwyn_spin_lock(&m.e_.issue_lock);
-  brellan_encode_erase(&m.ch_, &req, 1);
-  brellan_engine_doorbell(&m.e_);
-  norwyn_spin_unlock(&m.e_.issue_lock);
-  for (int i = 0; i < 2000; i++) {
-    brellan_service_completion_ring(&m.c_);
-    if (brellan_seq_reached(done(m, 0), req.cmd_last[0]) && brellan_seq_reached(done(m, 1), req.cmd_last[1])) break;
-    kqor_msleep(1);
-  }
-  ASSERT_TRUE(brellan_seq_reached(done(m, 0), req.cmd_last[0]));
-  ASSERT_TRUE(brellan_seq_reached(done(m, 1), req.cmd_last[1]));
+  m.issue_erase(&req, 1);
+  ASSERT_TRUE(m.wait_bank(0, req.cmd_last[0]));
+  ASSERT_TRUE(m.wait_bank(1, req.cmd_last[1]));
   EXPECT_EQ(x.failures, 2);
   EXPECT_TRUE(req.flags & REQ_FAILED);
   EXPECT_EQ(req.status, -5);
@@ -434,22 +446,10 @@ TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
     k->handled += h;
     return h;
   };
-  auto wait_bank0 = [&](uint32_t seq) {
-    for (int i = 0; i < 2000 && !brellan_seq_reached(done(m, 0), seq); i++) {
-      brellan_service_completion_ring(&m.c_);
-      kqor_msleep(1);
-    }
-    return brellan_seq_reached(done(m, 0), seq);
-  };
 
   brellan_request erase{};
-  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) erase.need[i] = 1000;
-  erase.type = BRELLAN_REQ_ERASE;
-  norwyn_spin_lock(&m.e_.issue_lock);
-  brellan_encode_erase(&m.ch_, &erase, 1);
-  brellan_engine_doorbell(&m.e_);
-  norwyn_spin_unlock(&m.e_.issue_lock);
-  ASSERT_TRUE(wait_bank0(erase.cmd_last[0]));
+  m.issue_erase(&erase, 1);
+  ASSERT_TRUE(m.wait_bank(0, erase.cmd_last[0]));
 
   brellan_flush_record *rec = &m.e_.flush[0];
   norwyn_spin_lock_irqsave(&m.e_.flush_lock);
@@ -471,7 +471,7 @@ TEST_F(ModelBringup, InjectedProgramFailureMarksItsFlushRecord) {
   norwyn_spin_unlock_irqrestore(&m.e_.flush_lock);
   brellan_engine_doorbell(&m.e_);
   norwyn_spin_unlock(&m.e_.issue_lock);
-  ASSERT_TRUE(wait_bank0(trigger));
+  ASSERT_TRUE(m.wait_bank(0, trigger));
   norwyn_spin_lock_irqsave(&m.e_.flush_lock);
   const bool has_failures = rec->has_failures;
   uint8_t fail_mask[BRELLAN_NAND_MASK_BYTES];
@@ -506,21 +506,9 @@ TEST_F(ModelBringup, ProgramAndReadBackThroughTheEncoders) {
     lebmap[BRELLAN_LEBMAP_PLANE_BYTES(b, 0)] = kBytes;
   }
   m.ch_.ops.lebmap = [](void *, uint16_t) -> const uint32_t * { return lebmap; };
-  auto wait_bank0 = [&](uint32_t seq) {
-    for (int i = 0; i < 2000 && !brellan_seq_reached(done(m, 0), seq); i++) {
-      brellan_service_completion_ring(&m.c_);
-      kqor_msleep(1);
-    }
-    return brellan_seq_reached(done(m, 0), seq);
-  };
   brellan_request r{};
-  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) r.need[i] = 1000;
-  r.type = BRELLAN_REQ_ERASE;
-  norwyn_spin_lock(&m.e_.issue_lock);
-  brellan_encode_erase(&m.ch_, &r, 2);
-  brellan_engine_doorbell(&m.e_);
-  norwyn_spin_unlock(&m.e_.issue_lock);
-  ASSERT_TRUE(wait_bank0(r.cmd_last[0]));
+  m.issue_erase(&r, 2);
+  ASSERT_TRUE(m.wait_bank(0, r.cmd_last[0]));
 
   brellan_flush_record rec{};
   for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rec.charged[i] = 100;
@@ -534,7 +522,7 @@ TEST_F(ModelBringup, ProgramAndReadBackThroughTheEncoders) {
   const uint32_t programmed = m.e_.hw.cmd_seq[0];
   brellan_engine_doorbell(&m.e_);
   norwyn_spin_unlock(&m.e_.issue_lock);
-  ASSERT_TRUE(wait_bank0(programmed));
+  ASSERT_TRUE(m.wait_bank(0, programmed));
 
   brellan_request rd{};
   for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rd.need[i] = 1000;
@@ -546,7 +534,7 @@ TEST_F(ModelBringup, ProgramAndReadBackThroughTheEncoders) {
   brellan_encode_bank_sync(&m.ch_, &rd, 0);  // completes after the read
   brellan_engine_doorbell(&m.e_);
   norwyn_spin_unlock(&m.e_.issue_lock);
-  ASSERT_TRUE(wait_bank0(rd.cmd_last[0]));
+  ASSERT_TRUE(m.wait_bank(0, rd.cmd_last[0]));
   EXPECT_EQ(m.nand_->take_read_data(0), data);
   EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
 }
