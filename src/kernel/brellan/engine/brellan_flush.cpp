@@ -188,11 +188,13 @@ void brellan_flush_record_pad_page(brellan_req_engine *e, brellan_request *r) {
   e->dstats.pads++;
   e->dstats.pad_bytes += pad;
   if (pad == 0) return;
-  brellan_flush_advance(e, &e->append_pos, r, pad);
+  // The fill goes out before the advance seals the page: the page's
+  // trigger must find every byte of the page in the write buffer.
   uint32_t v[2];
   uint32_t n = brellan_flush_pad_entries(pad, e->geo.sector_bytes, v);
   for (uint32_t i = 0; i < n; i++) brellan_engine_cmd_write(e, v[i], e->geo.ctrl_window_offset + BRELLAN_PKT_CMD_REG);
   e->hw.pkt_seq = (e->hw.pkt_seq + n) & 0x7FFFFFu;
+  brellan_flush_advance(e, &e->append_pos, r, pad);
   rec->used[BRELLAN_RES_PKT_CMD] += n;
   if (rec->used[BRELLAN_RES_PKT_CMD] > rec->charged[BRELLAN_RES_PKT_CMD]) {
     kqor_print(KQOR_ERR_PREFIX "%s: Flush record used too many resources %d of type %s used, %d max\n",

@@ -151,8 +151,8 @@ void brellan_issue_packets(brellan_issue_state *s, brellan_request *r, uint32_t 
     bool split_last = final && (r->flags & REQ_SPAN_CHAIN) && (r->flags & REQ_EXTRA_PKT_CMD);
     if (split_last) n--;
     // The card increments only the low word of the address: a run that
-    // would carry past 2^32 is issued in two, the second at the wrapped
-    // address.
+    // would carry past 2^32 is issued in two, the second starting at the
+    // carried address.
     uint64_t a = addr;
     uint32_t left = n;
     while (left) {
@@ -162,7 +162,7 @@ void brellan_issue_packets(brellan_issue_state *s, brellan_request *r, uint32_t 
       const bool last = run == left;
       brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_TAGGED, run * p, p, chained, a,
                                           last && !split_last ? report : 0);
-      a = (a & ~0xFFFFFFFFull) | ((lo + run) & 0xFFFFFFFFull);
+      a = (a + run) & BRELLAN_ADDR_MASK;
       left -= run;
     }
     if (split_last) brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_TAGGED, p, p, opcode, a, report);
@@ -282,7 +282,8 @@ void brellan_append_in_new_eb(brellan_issue_state *s, brellan_request *r, uint32
   brellan_req_engine *e = E(s);
   const uint32_t S = s->geo.stride;
   const uint32_t start = e->append_pos.pos;
-  r->addr = brellan_addr_make(e->append_pos.eb, start);
+  // The second part of a split keeps the address where the data started.
+  if (first == 0) r->addr = brellan_addr_make(e->append_pos.eb, start);
   const uint32_t packets = packets_in(r, bytes);
   brellan_issue_packets(s, r, r->data_kind, packets, payload_of(s, r, bytes), bytes, true, r->opcode,
                         (r->packet_seq + first) & BRELLAN_ADDR_MASK);

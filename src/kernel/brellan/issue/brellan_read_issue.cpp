@@ -46,7 +46,7 @@ void check_tags(brellan_issue_state *s, brellan_request *r, uint32_t bytes, uint
     uint32_t run = n;
     if (lo + run > 0x100000000ull) run = uint32_t(0x100000000ull - lo);
     depkt(s, r, BRELLAN_DEPKT_CMD_CHECK, run * p, a & BRELLAN_ADDR_MASK, opcode);
-    a = (a & ~0xFFFFFFFFull) | ((lo + run) & 0xFFFFFFFFull);
+    a = (a + run) & BRELLAN_ADDR_MASK;
     n -= run;
   }
 }
@@ -115,8 +115,6 @@ int brellan_issue_page_program(brellan_req_engine *e, brellan_request *r) {
   if (!s) return -22;
   const uint32_t L = r->length;
   brellan_flush_record_pad_page(e, nullptr);
-  brellan_append_pos pos{brellan_addr_eb(r->addr), brellan_addr_offset(r->addr)};
-  if (brellan_flush_advance(e, &pos, r, L) != 0 && e->hooks.fail_channel) e->hooks.fail_channel(e->hooks.ctx, 1);
   s->stats.bytes_programmed += L;
   const bool late = s->segments_since_irq > 9;
   uint32_t report;
@@ -129,6 +127,10 @@ int brellan_issue_page_program(brellan_req_engine *e, brellan_request *r) {
     brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_COPY, L, 0, 0, 0, report);
     if (!(r->flags & REQ_FLUSH_TRACKED)) r->pkt_last = e->hw.pkt_seq;
   }
+  // The pages are walked after their data is queued: a page that fills is
+  // triggered at once, and the trigger must find its bytes in the buffer.
+  brellan_append_pos pos{brellan_addr_eb(r->addr), brellan_addr_offset(r->addr)};
+  if (brellan_flush_advance(e, &pos, r, L) != 0 && e->hooks.fail_channel) e->hooks.fail_channel(e->hooks.ctx, 1);
   if (report) s->segments_since_irq = 0;
   else s->segments_since_irq++;
   e->flush_deadline = 0;
