@@ -204,6 +204,17 @@ void brellan_flush_record_pad_page(brellan_req_engine *e, brellan_request *r) {
   }
 }
 
+bool brellan_flush_failure_unrecoverable(const brellan_req_engine *e, const brellan_flush_record *rec) {
+  const uint32_t row = e->geo.dies_per_row ? e->geo.dies_per_row : BRELLAN_FAIL_MASK_BYTES * 8u;
+  for (uint32_t first = 0; first < BRELLAN_FAIL_MASK_BYTES * 8u; first += row) {
+    uint32_t dead = 0;
+    for (uint32_t d = first; d < first + row && d < BRELLAN_FAIL_MASK_BYTES * 8u; d++)
+      dead += (rec->fail_mask[d / 8u] >> (d % 8u)) & 1u;
+    if (dead > 1) return true;
+  }
+  return false;
+}
+
 void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t seq) {
   bool wake = false, replay = false;
   norwyn_spin_lock_irqsave(&e->flush_lock);
@@ -214,9 +225,16 @@ void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t 
   while (e->flush_done != e->flush_issued && e->flush[e->flush_done].done) {
     brellan_flush_record *rec = &e->flush[e->flush_done];
     if (rec->has_failures) {
+      // A failed page program always fails its flush-tracked page programs.
+      // Appends whose data was in the page stay good while every row lost
+      // at most one die (the parity pad rebuilds it and reads step over
+      // the dead pad); past that their data is gone, and they fail too
+      // rather than report success.
+      const bool lost = brellan_flush_failure_unrecoverable(e, rec);
       for (uint32_t i = e->ord_tail, k = 0; k < e->ord_slots; k++, i = (i + 1) % e->ord_slots) {
         brellan_request *r = __atomic_load_n(&e->ord_ring[i], __ATOMIC_SEQ_CST);
-        if (!r || r->type != BRELLAN_REQ_PAGE_PROGRAM || !(r->flags & REQ_FLUSH_TRACKED)) continue;
+        if (!r || !(r->flags & REQ_FLUSH_TRACKED)) continue;
+        if (r->type != BRELLAN_REQ_PAGE_PROGRAM && !(lost && r->type == BRELLAN_REQ_APPEND)) continue;
         if (!brellan_seq_in_window(rec->seq, r->flush_seq_first, r->flush_seq_last, 32)) continue;
         if (r->status == 0) r->status = -5;
         r->flags |= REQ_FAILED;

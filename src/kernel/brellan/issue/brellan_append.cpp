@@ -303,6 +303,9 @@ int brellan_issue_append(brellan_req_engine *e, brellan_request *r) {
     r->flags |= REQ_FAILED;
     return -5;
   }
+  // The page open now takes this request's first bytes: its flush record
+  // counts among those the request's data lies in.
+  if (brellan_flush_has_open(e) && r->flush_seq_first == e->flush_seq) r->flush_seq_first = e->flush_seq - 1u;
   const uint16_t eb = e->append_pos.eb;
   const uint32_t O = e->append_pos.pos, H = s->geo.header_bytes, S = s->geo.stride;
   const uint32_t D = brellan_issue_data_end(s, eb);
