@@ -173,3 +173,71 @@ TEST(AppendIssue, FailingToOpenTheNextEbFailsTheChannelAndLeavesNoAppendPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a footer and an index per EB: opening writes the opener and starts
+// both; closing on the last page writes the index packets, fills to the
+// data end, writes the footer and pads the page. The index lists exactly
+// the packets written.
+TEST(AppendIssue, EbCloseWritesTheIndexTheFooterAndPadsTheLastPage) {
+  constexpr uint32_t T = 280;
+  constexpr uint32_t D = (Rig::kEbBytes - Rig::kH - T) / Rig::kS * Rig::kS + Rig::kH;  // 15664
+  Rig rig(T, 1);
+  rig.at(5, Rig::kH);
+  brellan_request *adv = rig.request(BRELLAN_REQ_ADVANCE_APPEND_POINT);
+  adv->addr = brellan_addr_make(5, 0);
+  ASSERT_EQ(0, brellan_issue_advance_append_point(rig.e(), adv));
+  ASSERT_NE(nullptr, rig.s()->media.footer);
+  ASSERT_NE(nullptr, rig.s()->media.index);
+  for (int i = 0; i < 7; i++) ASSERT_EQ(0, brellan_issue_append(rig.e(), rig.packets(4, 0x1000 + 4 * i)));
+  EXPECT_EQ(Rig::kH + 28 * Rig::kS, rig.e()->append_pos.pos);
+  rig.take();
+  const uint32_t slot = rig.s()->index_slot;
+  const uint8_t *index = static_cast<const uint8_t *>(rig.e()->ebi.buf[slot]);
+  brellan_request *close = rig.request(BRELLAN_REQ_CLOSE_APPEND_POINT);
+  close->addr = brellan_addr_make(6, 0);
+  ASSERT_EQ(0, brellan_issue_close_append_point(rig.e(), close));
+  EXPECT_EQ((V{"TAG lo=ffff7a00", "TAG hi=ffffff op=a0", "PKT tagged 1x64",  // one index packet
+               "PKT zeros 1x65",                                             // fill to the data end
+               "PKT copy 1x35 irq",                                          // the footer
+               "PKT zeros 1x55", "TRIGGER"}),                                // the rest of the last page
+            rig.take());
+  EXPECT_NE(0u, close->flags & REQ_EBF_BUF);
+  EXPECT_NE(0u, close->ebi_mask & (1u << slot));
+  EXPECT_EQ(Rig::kEbBytes, rig.e()->append_pos.pos);
+  (void)D;
+
+  // The index, read from its own layout: EB, entries, stride, then a
+  // position entry for the run at H and one entry per packet.
+  auto u16 = [&](uint32_t o) { return uint32_t(index[o] | index[o + 1] << 8); };
+  auto u32 = [&](uint32_t o) { return u16(o) | u16(o + 2) << 16; };
+  auto u64 = [&](uint32_t o) { return uint64_t(u32(o)) | uint64_t(u32(o + 4)) << 32; };
+  EXPECT_EQ(6u, u16(2));
+  EXPECT_EQ(Rig::kS, u32(16));
+  const uint32_t entries = u32(12);
+  ASSERT_GE(entries, 2u);
+  // A position entry (0x8C, run length, EB offset) is followed by the entry
+  // of its run's first packet; a lone packet entry sits at the expected
+  // position; 0x90 runs are compressed (count - 1 in the top byte).
+  uint32_t packets = 0, run = 0;
+  uint64_t next_addr = 0x1000;
+  for (uint32_t i = 0; i < entries; i++) {
+    const uint64_t en = u64(40 + 8 * i);
+    const uint32_t tag = uint32_t(en >> 56);
+    if (tag == 0x8C) {
+      run = uint32_t(en >> 32) & 0xFFFFFFu;
+      EXPECT_EQ(Rig::kH + packets * Rig::kS, uint32_t(en)) << "entry " << i;
+      continue;
+    }
+    const uint32_t n = run ? run : 1;
+    run = 0;
+    EXPECT_EQ(0x30u, tag) << "entry " << i;
+    EXPECT_EQ(next_addr, en & BRELLAN_ADDR_MASK) << "entry " << i;
+    next_addr += n;
+    packets += n;
+  }
+  EXPECT_EQ(28u, packets);
+}
+
+}  // namespace
