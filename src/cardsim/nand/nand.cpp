@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ constexpr uint32_t kRegCountReset = 0xC20;
 constexpr uint32_t kRegProgWord = 0xD00, kRegProgTrigger = 0xD0C, kRegProgMask1 = 0xDB8, kRegProgMask0 = 0xDBC,
                    kRegProgRows = 0xDC0;
 constexpr uint32_t kRegHwEcc = 0x420;
+constexpr uint32_t kRegSeedProgram = 0x428, kRegSeedRead = 0x438;
 constexpr uint32_t kRegProgLengths = 0x1548, kRegProgDataMask = 0x1580, kRegProgHeader = 0x1584;
 constexpr uint32_t kRegReadLengths = 0x1558, kRegReadDataMask = 0x1588, kRegReadFlags = 0x158C;
 constexpr uint32_t kRegDrpCtrl = 0x1608, kRegDrpStatus = 0x160C;
@@ -183,9 +185,64 @@ size_t Nand::write_buffer_left(int p) const {
 
 std::vector<uint8_t> Nand::take_read_data(int p) {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<uint8_t> out;
-  out.swap(pipes_[p].read_data);
+  Pipe &pp = pipes_[p];
+  std::vector<uint8_t> out(pp.read_data.begin() + long(pp.rd_pos), pp.read_data.end());
+  pp.read_data.clear();
+  pp.rd_pos = 0;
   return out;
+}
+
+void Nand::packetizer_announce(int p, uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  pipes_[p].packetized = true;
+  pipes_[p].announced += bytes;
+}
+
+void Nand::packetizer_fill(int p, const uint8_t *data, size_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  Pipe &pp = pipes_[p];
+  // Bytes owed to a page whose trigger already failed its count are dropped,
+  // so the next page starts with its own bytes.
+  const size_t drop = size_t(std::min<uint64_t>(pp.fill_drop, len));
+  pp.fill_drop -= drop;
+  data += drop;
+  len -= drop;
+  if (!len) return;
+  if (pp.wb_pos && (pp.wb_pos == pp.write_buffer.size() || pp.wb_pos > (1u << 20))) {
+    pp.write_buffer.erase(pp.write_buffer.begin(), pp.write_buffer.begin() + long(pp.wb_pos));
+    pp.wb_pos = 0;
+  }
+  pp.write_buffer.insert(pp.write_buffer.end(), data, data + len);
+  pp.filled += len;
+}
+
+size_t Nand::take_read_fifo(int p, uint8_t *out, size_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  Pipe &pp = pipes_[p];
+  const size_t n = std::min(len, pp.read_data.size() - pp.rd_pos);
+  if (n) memcpy(out, pp.read_data.data() + pp.rd_pos, n);
+  pp.rd_pos += n;
+  if (pp.rd_pos == pp.read_data.size() || pp.rd_pos > (1u << 20)) {
+    pp.read_data.erase(pp.read_data.begin(), pp.read_data.begin() + long(pp.rd_pos));
+    pp.rd_pos = 0;
+  }
+  return n;
+}
+
+size_t Nand::read_fifo_left(int p) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pipes_[p].read_data.size() - pipes_[p].rd_pos;
+}
+
+uint64_t Nand::count_restarts(int p) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pipes_[p].restarts;
+}
+
+// mu_ held.
+uint32_t Nand::randomizer_level() {
+  const Coding *c = card_.find_component<Coding>();
+  return c ? c->randomizer_level() : 1;
 }
 
 uint64_t Nand::corrected_bits() const {
@@ -242,6 +299,14 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
         pp.staged_mask[1] = pp.regs[kRegProgMask1];
         pp.staged_params = pp.prog_params;
         pp.prog_params.clear();
+        pp.staged_seeds.swap(pp.prog_seeds);
+        pp.prog_seeds.clear();
+        break;
+      }
+      case kRegSeedProgram: pp.prog_seeds.push_back(value); break;
+      case kRegSeedRead: {
+        if (!pp.read_seeds) pp.read_seeds = std::make_unique<SeedStream>(chunk_bytes(), randomizer_level());
+        pp.read_seeds->push(value);
         break;
       }
       case kRegProgTrigger: program_trigger(p, value, &pending); break;
@@ -249,6 +314,8 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
         // Bring-up's fixed set-up: the host has just zeroed its own bank
         // sequences, so the card starts counting afresh too.
         for (auto &c : pp.completed) c = 0;
+        pp.restarts++;
+        pp.chunk_next = 1;
         break;
       case kRegProgLengths: pp.prog_partial.lengths = value; break;
       case kRegProgDataMask: pp.prog_partial.mask = value; break;
@@ -269,6 +336,16 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
     }
   }
   emit(pending);
+  // Chunks a read handed to the host's ECC: their check-byte records go out
+  // through the coding component, outside this component's lock.
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> posts;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    posts.swap(pipes_[p].chunk_posts);
+  }
+  if (posts.empty() || !card_.plugged()) return;
+  if (Coding *coding = card_.find_component<Coding>())
+    for (const auto &[chunk, positions] : posts) coding->post_chunk(p, chunk, positions);
 }
 
 void Nand::emit(const Pending &pending) {
@@ -545,6 +622,27 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
                                                      " planes");
     return;
   }
+  // The page's bytes, as many as the packetizer produced since the last
+  // trigger; the seed words staged with the page scramble them.
+  uint64_t page_bytes = 0;
+  for (uint32_t plane = 0; plane < planes; plane++) page_bytes += uint64_t(pp.staged_params[plane].lengths & 0xFFFF) * 8;
+  bool restart = false;
+  if (pp.packetized) {
+    if (pp.announced != page_bytes) {
+      checker_.fail(NandCheck::trigger_count_mismatch, "the packetizer produced " + std::to_string(pp.announced) +
+                                                           " bytes since the last trigger, the page takes " +
+                                                           std::to_string(page_bytes));
+      restart = true;
+    }
+    if (pp.filled < pp.announced) {
+      pp.fill_drop += pp.announced - pp.filled;
+      restart = true;
+    }
+    pp.announced = pp.filled = 0;
+  }
+  SeedStream seeds(chunk_bytes(), pp.staged_seeds.empty() ? 1 : randomizer_level());
+  for (uint32_t w : pp.staged_seeds) seeds.push(w);
+  pp.staged_seeds.clear();
   for (uint32_t plane = 0; plane < planes; plane++) {
     const Triple &t = pp.staged_params[plane];
     const size_t s = size_t(t.lengths & 0xFFFF) * 8;
@@ -570,6 +668,7 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
     const size_t take = have < s ? have : s;
     if (take) memcpy(data.data(), pp.write_buffer.data() + pp.wb_pos, take);
     pp.wb_pos += take;
+    seeds.apply(data.data(), s);
     std::vector<std::vector<uint8_t>> lanes(g.pads);
     std::vector<uint8_t> parity(per_pad, 0);
     for (size_t k = 0; k < n; k++) {
@@ -588,7 +687,10 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
       if (gb < g.all_banks()) last_status_[g.chip(gb, pad)] = st;
     }
   }
-  if (pp.wb_pos == pp.write_buffer.size()) {
+  if (seeds.pending())
+    checker_.fail(NandCheck::seed_count_mismatch, "seed words cover " + std::to_string(seeds.pending()) +
+                                                      " bytes more than the page's " + std::to_string(page_bytes));
+  if (restart || pp.wb_pos == pp.write_buffer.size()) {
     pp.write_buffer.clear();
     pp.wb_pos = 0;
   }
@@ -665,6 +767,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
     for (size_t j = 0; j < raw; j++) logical[j * n + k] = lanes[data_pads[k]][j];
   const uint32_t cb = chunk_bytes();
   const bool hw_ecc = card_.peek_ctrl(p, kRegHwEcc) & 1;
+  // Chunks handed to the host's ECC: chunk index in this read -> card bit
+  // positions in error (codeword bit b = 8 x byte in the chunk + bit).
+  std::map<size_t, std::vector<uint32_t>> handed;
+  const size_t first_chunk = cb ? offset / cb : 0;
   for (size_t k = 0; k < n; k++) {
     auto &lane = lanes[data_pads[k]];
     if (lane.size() != raw + 1 || cb == 0) continue;
@@ -680,10 +786,22 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
         continue;
       }
       if (flips > ecc_t_) uncorrectable_++;
-      for (uint32_t m = 0; m < flips && m < at.size() * 8; m++)
-        logical[at[m % at.size()]] ^= uint8_t(1u << (m / at.size()));
+      auto &positions = handed[c0 / cb - first_chunk];
+      for (uint32_t m = 0; m < flips && m < at.size() * 8; m++) {
+        const uint32_t bit = uint32_t(m / at.size());
+        logical[at[m % at.size()]] ^= uint8_t(1u << bit);
+        const uint32_t b = uint32_t(8 * (at[m % at.size()] - c0) + bit);
+        if (b < ecc_bits_) positions.push_back((b & ~63u) + (63 - b % 64));
+      }
     }
   }
+  // The host numbers the chunks of every read: x / chunk bytes per read.
+  Pipe &pr = pipes_[p];
+  for (auto &[index, positions] : handed)
+    pr.chunk_posts.emplace_back((pr.chunk_next + uint32_t(index)) & 0xFFFFFFu, std::move(positions));
+  if (cb) pr.chunk_next = (pr.chunk_next + uint32_t(x / cb)) & 0xFFFFFFu;
+  // Descramble what the read delivers with the read seed words, in order.
+  if (pipes_[p].read_seeds) pipes_[p].read_seeds->apply(logical.data() + offset, x);
   pipes_[p].read_data.insert(pipes_[p].read_data.end(), logical.begin() + long(offset),
                              logical.begin() + long(offset + x));
 }

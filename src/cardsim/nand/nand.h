@@ -37,9 +37,17 @@
 // transport. A command that failed on some dies first writes 16 + bank |
 // (count & 0x3FFFFF) << 8 with its status block (README.md).
 //
-// Until the packet engines exist, the page data a program takes comes from
-// feed_write_buffer() and the logical bytes a read delivers go to
-// take_read_data().
+// Write buffer and read FIFO: the packetizer (packet/) fills the write
+// buffer of the page being filled (packetizer_announce, packetizer_fill);
+// the program trigger takes the page's bytes from it and checks they are
+// as many as the packetizer produced since the last trigger. Reads append
+// the logical bytes they deliver to the read FIFO, which the depacketizer
+// drains (take_read_fifo). Tests without the packet engines use
+// feed_write_buffer() and take_read_data().
+//
+// Randomizer: seed words at 0x428 key the next staged page program, seed
+// words at 0x438 the bytes reads deliver, in order (coding/keystream.h);
+// bytes no word covers pass unchanged.
 //
 // Thread-safe; register handlers never block.
 #pragma once
@@ -52,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsim/coding/keystream.h"
 #include "cardsim/core/card.h"
 #include "cardsim/nand/nand_array.h"
 #include "cardsim/nand/nand_checker.h"
@@ -107,6 +116,16 @@ class Nand : public Component {
   void feed_write_buffer(int p, const std::vector<uint8_t> &bytes);
   size_t write_buffer_left(int p) const;
   std::vector<uint8_t> take_read_data(int p);
+  // ---- the packet engines' side ----
+  // The packetizer announces the bytes a command produces (counted against
+  // the next trigger) and fills them, in order, as they become available.
+  void packetizer_announce(int p, uint64_t bytes);
+  void packetizer_fill(int p, const uint8_t *data, size_t len);
+  // Takes up to len bytes from the front of the read FIFO; answers how many.
+  size_t take_read_fifo(int p, uint8_t *out, size_t len);
+  size_t read_fifo_left(int p) const;
+  // Count restarts (0xC20 := 0) so far; the packet engines restart theirs.
+  uint64_t count_restarts(int p) const;
 
   // ---- ECC outcome of reads with injected bit errors ----
   uint64_t corrected_bits() const;
@@ -143,6 +162,15 @@ class Nand : public Component {
     std::vector<uint8_t> write_buffer;
     size_t wb_pos = 0;
     std::vector<uint8_t> read_data;
+    size_t rd_pos = 0;                    // read FIFO bytes already taken
+    bool packetized = false;              // the packetizer feeds the write buffer
+    uint64_t announced = 0, filled = 0;   // packetizer bytes since the last trigger
+    uint64_t fill_drop = 0;               // bytes still owed to a page that failed its count
+    uint64_t restarts = 0;
+    std::vector<uint32_t> prog_seeds, staged_seeds;
+    std::unique_ptr<SeedStream> read_seeds;
+    uint32_t chunk_next = 1;  // ECC chunk id of the next read's first chunk
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> chunk_posts;  // to the coding component
     std::vector<NandRecord> records;
     // direct mode
     bool direct = false;
@@ -180,6 +208,7 @@ class Nand : public Component {
   uint32_t drp_status(int p);
   uint32_t global_bank(int p, uint32_t bank) const { return uint32_t(p) * geometry().banks + bank; }
   void emit(const Pending &pending);
+  uint32_t randomizer_level();
 
   Card &card_;
   NandChecker checker_;

@@ -1,8 +1,10 @@
 // The card's transport (see transport.h).
 #include "cardsim/transport/transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace cardsim {
 
@@ -90,7 +92,17 @@ uint32_t Transport::read(int p, int window, uint32_t reg) {
 }
 
 void Transport::write(int p, int window, uint32_t reg, uint32_t value) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::function<void(int)> listener;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    write_locked(p, window, reg, value, &listener);
+  }
+  // Host bytes arrived for the packetizer: it takes them outside this lock.
+  if (listener) listener(p);
+}
+
+// mu_ held.
+void Transport::write_locked(int p, int window, uint32_t reg, uint32_t value, std::function<void(int)> *listener) {
   Pipe &pp = pipes_[p];
   if (window == 2) {
     pp.qe[reg / 4] = value;
@@ -100,7 +112,9 @@ void Transport::write(int p, int window, uint32_t reg, uint32_t value) {
   Engine &e = pp.eng[window];
   e.regs[reg / 4] = value;
   if (reg == kDescAddrHigh) {
+    const size_t before = pp.sink.size();
     queue_descriptor(p, window);
+    if (window == 0 && pp.sink.size() != before && host_listener_) *listener = host_listener_;
   } else if (window == 0 && reg == kDoorbell) {
     doorbell(p, value);
   } else if ((window == 0 && reg == kTestSink) || (window == 1 && reg == kTestSource)) {
@@ -210,6 +224,8 @@ void Transport::end_of_batch(int p) {
       fail(p, TransportCheck::stream_short, std::string(name) + " stream: " + std::to_string(e.wanted) +
                                                 " bytes wanted without a descriptor");
       e.wanted = 0;
+      // Card bytes no descriptor took are gone with the request they were for.
+      if (q == 1) pipes_[p].source.clear();
     }
     if (!e.fifo.empty()) {
       uint64_t left = 0;
@@ -301,9 +317,18 @@ void Transport::fetch(const Batch &b) {
     }
     card_.bar_write32(off, value);
   }
-  std::lock_guard<std::mutex> g(mu_);
-  // A batch that ends at the ring's end is continued by the next doorbell.
-  if (pipes_[b.pipeline].fetch_pos != 0) end_of_batch(b.pipeline);
+  std::function<void(int)> listener;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // A batch that ends at the ring's end is continued by the next doorbell.
+    if (pipes_[b.pipeline].fetch_pos != 0) {
+      const uint64_t wanted = pipes_[b.pipeline].eng[0].wanted;
+      end_of_batch(b.pipeline);
+      // Host bytes the packetizer will not get: it settles them now.
+      if (wanted) listener = host_listener_;
+    }
+  }
+  if (listener) listener(b.pipeline);
 }
 
 // ---- views for tests ----
@@ -351,6 +376,40 @@ uint32_t Transport::descriptors_done(int p, int queue) const {
 uint64_t Transport::bytes_moved(int p, int queue) const {
   std::lock_guard<std::mutex> g(mu_);
   return pipes_[p].eng[queue & 1].bytes;
+}
+
+void Transport::set_host_listener(std::function<void(int)> listener) {
+  std::lock_guard<std::mutex> g(mu_);
+  host_listener_ = std::move(listener);
+}
+
+uint64_t Transport::host_owed(int p) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pipes_[p].eng[0].wanted + pipes_[p].sink.size();
+}
+
+void Transport::want_host(int p, uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  pipes_[p].eng[0].wanted += bytes;
+  pump(p, 0);
+}
+
+size_t Transport::take_host(int p, uint8_t *out, size_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<uint8_t> &sink = pipes_[p].sink;
+  const size_t n = std::min(len, sink.size());
+  if (!n) return 0;
+  memcpy(out, sink.data(), n);
+  sink.erase(sink.begin(), sink.begin() + long(n));
+  return n;
+}
+
+void Transport::put_card(int p, const uint8_t *data, size_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  Pipe &pp = pipes_[p];
+  pp.source.insert(pp.source.end(), data, data + len);
+  pp.eng[1].wanted += len;
+  pump(p, 1);
 }
 
 std::vector<uint8_t> Transport::take_sink(int p) {

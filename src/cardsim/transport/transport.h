@@ -20,11 +20,12 @@
 // 31 = interrupt when done; +0x20 address bits 0-31; +0x24 bits 32-63,
 // which queues it). The write engine's descriptors form one host byte
 // stream, the read engine's one card byte stream; commands consume them in
-// order. Until the packet engines exist, two test command targets stand
+// order. Besides the packet engines, two test command targets stand
 // for them: write engine +0x140 := N consumes N bytes of the host stream
 // (kept for take_sink), read engine +0x40 := N produces N bytes into the
 // card stream (from feed_source, else the byte pattern i & 0xFF). Every byte
-// moved is counted. Engine controls (write engine +0x04 and +0x104, read
+// moved is counted. The packet engines (packet/) use the same streams:
+// want_host / take_host for the packetizer, put_card for the depacketizer. Engine controls (write engine +0x04 and +0x104, read
 // engine +0x04) read back what was written with the stop-done (bits 9-10)
 // and reset-done (bit 23) bits clear: stop and reset complete at once.
 //
@@ -62,6 +63,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,6 +137,21 @@ class Transport : public Component {
   uint64_t bytes_moved(int p, int queue) const;
   std::vector<uint8_t> take_sink(int p);
   void feed_source(int p, const std::vector<uint8_t> &bytes);
+  // ---- the packet engines' streams ----
+  // The packetizer wants `bytes` more of the host stream; they are moved as
+  // write descriptors carry them and taken, in order, with take_host. The
+  // listener runs (outside the transport's lock, on the thread that queued
+  // the descriptor) whenever a descriptor moved host bytes.
+  void want_host(int p, uint64_t bytes);
+  size_t take_host(int p, uint8_t *out, size_t len);
+  // Host bytes wanted and not yet taken: wanted but not carried yet, plus
+  // carried and not taken. A stream_short at a batch end forgets the
+  // wanted part (and calls the listener), so the packetizer can settle it.
+  uint64_t host_owed(int p) const;
+  void set_host_listener(std::function<void(int)> listener);
+  // The depacketizer's output: bytes for the card stream, moved into read
+  // descriptors in order as they come.
+  void put_card(int p, const uint8_t *data, size_t len);
 
   // ---- completion ring (transport_completion.cpp) ----
   // Writes a record into the completion ring, followed by `block` and, with
@@ -180,6 +197,7 @@ class Transport : public Component {
   };
 
   void doorbell(int p, uint32_t bytes);
+  void write_locked(int p, int window, uint32_t reg, uint32_t value, std::function<void(int)> *listener);
   void queue_descriptor(int p, int q);
   void pump(int p, int q);
   void end_of_batch(int p);
@@ -201,6 +219,7 @@ class Transport : public Component {
   std::thread thread_;
   std::atomic<uint64_t> errors_[size_t(TransportCheck::count)];
   std::string first_error_;
+  std::function<void(int)> host_listener_;
 };
 
 }  // namespace cardsim
