@@ -199,12 +199,14 @@ int brellan_issue_read(brellan_req_engine *e, brellan_request *r) {
     fail_request(r, -22);
     return -22;
   }
+  // The NAND reads go out before the depacketizer words that consume
+  // their bytes (the earlier read's leftover is in the read FIFO already).
+  brellan_encode_read_command(s, r, Rr);
+  s->stats.bytes_read += Rr;
   depkt(s, r, BRELLAN_DEPKT_CMD_DROP, drop);
   depkt(s, r, BRELLAN_DEPKT_CMD_DROP, drop_partial);
   depkt(s, r, BRELLAN_DEPKT_CMD_DELIVER, deliver_partial);
   s->pending_discard = Rr - R;
-  brellan_encode_read_command(s, r, Rr);
-  s->stats.bytes_read += Rr;
   uint32_t V = L - skipped - partial;
   if (kind == BRELLAN_DATA_CHECK_READ && V > 8u) {
     depkt(s, r, BRELLAN_DEPKT_CMD_DROP, V - 8u);
@@ -237,66 +239,76 @@ int brellan_issue_masked_page_read(brellan_req_engine *e, brellan_request *r) {
     fail_request(r, -22);
     return -22;
   }
-  uint32_t A, T, first;
-  if (page == 0) {
-    A = H;
-    T = PS > H ? PS - H : 0;
-    first = S;
-  } else {
-    A = 0;
-    T = PS;
-    first = S - ((X - H) % S);
-  }
-  uint32_t K = r->agc * C, skipped = 0;
-  auto bit = [&](uint32_t i) { return i < 1024u && (mask[i / 8u] >> (i % 8u)) & 1u; };
-  uint32_t remaining = T, i = 0, run = 0;
-  bool b = bit(0), first_run = true;
-  uint32_t this_len = first < remaining ? first : remaining;
-  auto skip_k = [&](uint32_t &rr, bool deliver) {
-    const uint32_t k = rr < K ? rr : K;
-    A += k;
-    T -= k;
-    K -= k;
-    rr -= k;
-    if (deliver) skipped += k;
-  };
-  while (remaining) {
-    run += this_len;
-    remaining -= this_len;
-    i++;
-    if (!remaining) break;
-    this_len = S < remaining ? S : remaining;
-    if (bit(i) == b) continue;
-    uint32_t rr = run;
-    if (first_run && !b) {
-      const uint32_t whole = rr / C * C;
-      A += whole;
-      T -= whole;
-      rr -= whole;
+  // Two walks of the runs: the first finds what is read (A, T) and the
+  // pending discard, the second, after the NAND reads, queues the deliver
+  // and drop words that consume those bytes.
+  uint32_t A = 0, T = 0, skipped = 0, pending = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    const bool emit = pass == 1;
+    uint32_t first;
+    if (page == 0) {
+      A = H;
+      T = PS > H ? PS - H : 0;
+      first = S;
+    } else {
+      A = 0;
+      T = PS;
+      first = S - ((X - H) % S);
     }
+    uint32_t K = r->agc * C;
+    skipped = 0;
+    auto bit = [&](uint32_t i) { return i < 1024u && (mask[i / 8u] >> (i % 8u)) & 1u; };
+    uint32_t remaining = T, i = 0, run = 0;
+    bool b = bit(0), first_run = true;
+    uint32_t this_len = first < remaining ? first : remaining;
+    auto skip_k = [&](uint32_t &rr, bool deliver) {
+      const uint32_t k = rr < K ? rr : K;
+      A += k;
+      T -= k;
+      K -= k;
+      rr -= k;
+      if (deliver) skipped += k;
+    };
+    while (remaining) {
+      run += this_len;
+      remaining -= this_len;
+      i++;
+      if (!remaining) break;
+      this_len = S < remaining ? S : remaining;
+      if (bit(i) == b) continue;
+      uint32_t rr = run;
+      if (first_run && !b) {
+        const uint32_t whole = rr / C * C;
+        A += whole;
+        T -= whole;
+        rr -= whole;
+      }
+      if (K) skip_k(rr, b);
+      if (emit) depkt(s, r, b ? BRELLAN_DEPKT_CMD_DELIVER : BRELLAN_DEPKT_CMD_DROP, rr);
+      first_run = false;
+      b = !b;
+      run = 0;
+    }
+    uint32_t rr = run;
     if (K) skip_k(rr, b);
-    depkt(s, r, b ? BRELLAN_DEPKT_CMD_DELIVER : BRELLAN_DEPKT_CMD_DROP, rr);
-    first_run = false;
-    b = !b;
-    run = 0;
+    if (b) {
+      if (emit) depkt(s, r, BRELLAN_DEPKT_CMD_DELIVER, rr);
+      pending = 0;
+    } else {
+      const uint32_t whole = rr / C * C;
+      T -= whole;
+      pending = rr - whole;
+    }
+    if (pass == 0) {
+      r->report_addr = brellan_phys_addr(eb, page, A / C * s->geo.chunk_nand);
+      if (brellan_encode_read_command(s, r, T) != 0) {
+        fail_request(r, -22);
+        return -22;
+      }
+      s->stats.bytes_read += T;
+    }
   }
-  uint32_t rr = run;
-  if (K) skip_k(rr, b);
-  if (b) {
-    depkt(s, r, BRELLAN_DEPKT_CMD_DELIVER, rr);
-    s->pending_discard = 0;
-  } else {
-    const uint32_t whole = rr / C * C;
-    T -= whole;
-    s->pending_discard = rr - whole;
-  }
-  r->report_addr = brellan_phys_addr(eb, page, A / C * s->geo.chunk_nand);
-  if (brellan_encode_read_command(s, r, T) != 0) {
-    s->pending_discard = 0;
-    fail_request(r, -22);
-    return -22;
-  }
-  s->stats.bytes_read += T;
+  s->pending_discard = pending;
   map_read(s, r, skipped);
   return 0;
 }
