@@ -22,9 +22,10 @@ void advance(brellan_issue_state *s, brellan_request *r, uint32_t n) {
   brellan_set_append_point(e, brellan_addr_make(e->append_pos.eb, e->append_pos.pos));
 }
 
+// The next `bytes` of the request's own data, through the cursor the
+// append opened on its list.
 void map_data(brellan_issue_state *s, brellan_request *r, uint32_t bytes) {
-  brellan_req_engine *e = E(s);
-  if (bytes && e->hooks.map_request_dma) e->hooks.map_request_dma(brellan_engine_ring_ctx(e), r, r->dma_map, bytes);
+  if (bytes && s->ring && r->dma_map) brellan_map_request_dma(&s->cur, bytes);
 }
 
 // The interrupt bit of a final segment: a chain with members still to come
@@ -306,6 +307,7 @@ int brellan_issue_append(brellan_req_engine *e, brellan_request *r) {
   // The page open now takes this request's first bytes: its flush record
   // counts among those the request's data lies in.
   if (brellan_flush_has_open(e) && r->flush_seq_first == e->flush_seq) r->flush_seq_first = e->flush_seq - 1u;
+  if (s->ring) brellan_dma_cursor_open(&s->cur, s->ring, r, nullptr, BRELLAN_DMA_QUEUE_WRITE);
   const uint16_t eb = e->append_pos.eb;
   const uint32_t O = e->append_pos.pos, H = s->geo.header_bytes, S = s->geo.stride;
   const uint32_t D = brellan_issue_data_end(s, eb);
@@ -379,6 +381,7 @@ int brellan_issue_append(brellan_req_engine *e, brellan_request *r) {
   const uint64_t point = brellan_addr_make(e->append_pos.eb, e->append_pos.pos);
   r->result_addr = point;
   if (r->head) r->head->result_addr = point;
+  if (s->ring && r->dma_map) brellan_check_request_transfer(&s->cur);
   return 0;
 }
 

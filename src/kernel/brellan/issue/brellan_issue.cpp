@@ -11,6 +11,7 @@ int brellan_issue_install(brellan_issue_state *s, brellan_req_engine *e, brellan
   if (g.footer_bytes && g.stride != g.index_payload + 8u) return -22;
   kqor_memset(s, 0, sizeof *s);
   s->e = e;
+  s->ring = e->hooks.map_request_dma ? static_cast<brellan_ring *>(brellan_engine_ring_ctx(e)) : nullptr;
   s->ch = ch;
   s->geo = g;
   if (log) s->log = *log;

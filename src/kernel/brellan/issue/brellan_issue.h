@@ -20,6 +20,7 @@
 
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/media/brellan_eb_index.h"
+#include "kernel/brellan/ring/brellan_dma.h"
 
 struct brellan_nand;
 struct brellan_randomizer;
@@ -62,6 +63,8 @@ struct brellan_issue_stats {
 
 struct brellan_issue_state {
   brellan_req_engine *e;
+  brellan_ring *ring;        // DMA descriptors of request data (none: not queued)
+  brellan_dma_map_state cur;  // the request's data cursor during one issue call
   brellan_nand *ch;
   brellan_randomizer *rand;  // none: no seed reset on erase
   brellan_issue_geometry geo;
@@ -74,7 +77,8 @@ struct brellan_issue_state {
   brellan_issue_stats stats;
 };
 
-// 0, or -22 for an unusable geometry (nothing installed).
+// 0, or -22 for an unusable geometry (nothing installed). The ring, when
+// installed on the engine, carries the request data's descriptors.
 int brellan_issue_install(brellan_issue_state *s, brellan_req_engine *e, brellan_nand *ch,
                           const brellan_issue_geometry *geo, const brellan_issue_log_ops *log);
 brellan_issue_state *brellan_issue_of(brellan_req_engine *e);

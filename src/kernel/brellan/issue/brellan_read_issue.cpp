@@ -13,10 +13,16 @@ void depkt(brellan_issue_state *s, brellan_request *r, uint32_t cmd, uint32_t by
   if (bytes) brellan_issue_depacketizer_command_no_req(s->e, r, cmd, addr, bytes, opcode);
 }
 
+// The read descriptors of the request: the bytes already read good are
+// stepped over, the rest of its length mapped, then the transfer checked.
 void map_read(brellan_issue_state *s, brellan_request *r, uint32_t skipped) {
-  brellan_req_engine *e = s->e;
+  if (!s->ring || !r->dma_map) return;
+  brellan_dma_map_state c;
+  brellan_dma_cursor_open(&c, s->ring, r, nullptr, BRELLAN_DMA_QUEUE_READ);
+  brellan_dma_cursor_skip(&c, skipped);
   const uint32_t rest = r->length > skipped ? r->length - skipped : 0;
-  if (rest && e->hooks.map_request_dma) e->hooks.map_request_dma(brellan_engine_ring_ctx(e), r, r->dma_map, rest);
+  if (rest) brellan_map_request_dma(&c, rest);
+  brellan_check_request_transfer(&c);
 }
 
 uint32_t nand_of(const brellan_issue_state *s, uint32_t logical) {
@@ -122,7 +128,12 @@ int brellan_issue_page_program(brellan_req_engine *e, brellan_request *r) {
     report = late ? BRELLAN_PKT_REPORT : 0;
     brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_FILL, L, 0, 0, 0, report);
   } else {
-    if (e->hooks.map_request_dma) e->hooks.map_request_dma(brellan_engine_ring_ctx(e), r, r->dma_map, L);
+    if (s->ring && r->dma_map) {
+      brellan_dma_map_state c;
+      brellan_dma_cursor_open(&c, s->ring, r, nullptr, BRELLAN_DMA_QUEUE_WRITE);
+      brellan_map_request_dma(&c, L);
+      brellan_check_request_transfer(&c);
+    }
     report = ((r->flags & REQ_FLUSH_TRACKED) && !late) ? 0 : BRELLAN_PKT_REPORT;
     brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_COPY, L, 0, 0, 0, report);
     if (!(r->flags & REQ_FLUSH_TRACKED)) r->pkt_last = e->hw.pkt_seq;
@@ -242,9 +253,10 @@ int brellan_issue_masked_page_read(brellan_req_engine *e, brellan_request *r) {
   // Two walks of the runs: the first finds what is read (A, T) and the
   // pending discard, the second, after the NAND reads, queues the deliver
   // and drop words that consume those bytes.
-  uint32_t A = 0, T = 0, skipped = 0, pending = 0;
+  uint32_t A = 0, T = 0, skipped = 0, pending = 0, lead = 0;
   for (int pass = 0; pass < 2; pass++) {
     const bool emit = pass == 1;
+    if (emit) depkt(s, r, BRELLAN_DEPKT_CMD_DROP, lead);
     uint32_t first;
     if (page == 0) {
       A = H;
@@ -293,13 +305,22 @@ int brellan_issue_masked_page_read(brellan_req_engine *e, brellan_request *r) {
     if (K) skip_k(rr, b);
     if (b) {
       if (emit) depkt(s, r, BRELLAN_DEPKT_CMD_DELIVER, rr);
-      pending = 0;
+      if (!emit) pending = 0;
     } else {
       const uint32_t whole = rr / C * C;
       T -= whole;
-      pending = rr - whole;
+      if (!emit) pending = rr - whole;
     }
     if (pass == 0) {
+      // NAND reads move whole chunks: the bytes from the chunk start to A
+      // are dropped first and the read's end is rounded up into the
+      // pending discard, so the stream stays in step whatever H is.
+      lead = A % C;
+      A -= lead;
+      T += lead;
+      const uint32_t tail = (C - T % C) % C;
+      T += tail;
+      pending += tail;
       r->report_addr = brellan_phys_addr(eb, page, A / C * s->geo.chunk_nand);
       if (brellan_encode_read_command(s, r, T) != 0) {
         fail_request(r, -22);
