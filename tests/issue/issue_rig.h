@@ -15,6 +15,7 @@
 #include "kernel/brellan/issue/brellan_append.h"
 #include "kernel/brellan/issue/brellan_issue.h"
 #include "kernel/brellan/issue/brellan_read_issue.h"
+#include "kernel/brellan/nand/brellan_nand.h"
 
 namespace issue_test {
 
@@ -79,7 +80,7 @@ class Rig {
   static constexpr uint32_t kPage = 4096, kPages = 4, kEbBytes = kPage * kPages;
   static constexpr uint32_t kH = 64, kP = 512, kS = 520, kC = 512;
 
-  explicit Rig(uint32_t footer = 0, uint32_t index_mode = 0) {
+  explicit Rig(uint32_t footer = 0, uint32_t index_mode = 0, bool with_nand = false) {
     e_ = std::make_unique<brellan_req_engine>();
     brellan_req_geometry g{};
     g.banks = 2;
@@ -121,9 +122,40 @@ class Rig {
       return 0;
     };
     log.eb_closed = [](void *c, uint16_t eb) { static_cast<Rig *>(c)->closed.push_back(eb); };
-    EXPECT_EQ(0, brellan_issue_install(&s_, e_.get(), nullptr, &ig, &log));
+    brellan_nand *ch = nullptr;
+    if (with_nand) {
+      // One plane of 7 data pads and a parity pad per bank, 4096 NAND bytes
+      // a page (chunks of 512 logical and NAND bytes).
+      ch_ = std::make_unique<brellan_nand>();
+      std::memset(static_cast<void *>(ch_.get()), 0, sizeof(brellan_nand));
+      ch = ch_.get();
+      brellan_nand_init(ch, "wyc0", e_.get());
+      ch->banks = 2;
+      ch->bank_log2 = 1;
+      ch->chip_enables = 2;
+      ch->total_pads = 8;
+      ch->data_pads = 7;
+      ch->parity_pads = 1;
+      ch->layout_width = 8;
+      ch->pads_per_module = 8;
+      ch->page_bits = 7;
+      ch->block_bits = 12;
+      ch->planes = 1;
+      ch->iface[1] = ch->iface[2] = 1;
+      ch->chunk_bytes = kC;
+      for (uint32_t b = 0; b < 8; b++) {
+        lebmap_[BRELLAN_LEBMAP_VALID(b, 0)] = lebmap_[BRELLAN_LEBMAP_VALID(b, 1)] = 0xFF;
+        lebmap_[BRELLAN_LEBMAP_HEADER_PAD(b)] = 7;
+        lebmap_[BRELLAN_LEBMAP_DATA_PADS(b)] = 0x7F;
+        lebmap_[BRELLAN_LEBMAP_PLANE_BYTES(b, 0)] = lebmap_[BRELLAN_LEBMAP_PLANE_BYTES(b, 1)] = kPage;
+      }
+      ch->ops.ctx = this;
+      ch->ops.lebmap = [](void *c, uint16_t) -> const uint32_t * { return static_cast<Rig *>(c)->lebmap_; };
+    }
+    EXPECT_EQ(0, brellan_issue_install(&s_, e_.get(), ch, &ig, &log));
   }
   ~Rig() {
+    if (ch_) brellan_nand_release(ch_.get());
     brellan_req_engine_teardown(e_.get());
   }
 
@@ -185,6 +217,8 @@ class Rig {
 
  private:
   std::unique_ptr<brellan_req_engine> e_;
+  std::unique_ptr<brellan_nand> ch_;
+  uint32_t lebmap_[BRELLAN_LEBMAP_WORDS] = {};
   brellan_issue_state s_{};
   std::vector<std::unique_ptr<brellan_request>> reqs_;
 };

@@ -141,3 +141,26 @@ TEST(ReadIssue, PageProgramQueuesItsDataBeforeThePageIsTriggered) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the channel's encoder: one NAND read per page touched, queued
+// before the depacketizer words; a read past the EB's pages queues none.
+TEST(ReadIssue, NandReadsPerPageAndNoneForARefusedRead) {
+  Rig rig(0, 0, true);
+  brellan_request *r = rig.read(5, Rig::kPage - 512, 1024, BRELLAN_DATA_RAW);
+  ASSERT_EQ(0, brellan_issue_read(rig.e(), r));
+  auto v = rig.take();
+  std::vector<std::string> words;
+  for (auto &w : v)
+    if (w.rfind("READ bank", 0) == 0 || w.rfind("DEPKT", 0) == 0) words.push_back(w);
+  EXPECT_EQ((V{"READ bank 0", "READ bank 1", "DEPKT deliver 1x128"}), words);
+  EXPECT_EQ(3u, r->read_banks);
+  EXPECT_EQ(0, rig.channel_failed);
+
+  brellan_request *past = rig.read(5, Rig::kEbBytes - 512, 1024, BRELLAN_DATA_RAW);
+  EXPECT_EQ(-22, brellan_issue_read(rig.e(), past));
+  EXPECT_TRUE(rig.take().empty()) << "nothing of a refused read goes out";
+}
+
+}  // namespace
