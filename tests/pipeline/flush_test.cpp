@@ -201,9 +201,11 @@ TEST_F(FlushTest, DeadlinesFollowTheClockAndUrgency) {
     ring.clear();
     brellan_flush_record_pad_page(&e_, t);
     EXPECT_FALSE(brellan_flush_has_open(&e_));
-    ASSERT_EQ(ring.size(), 2u);  // flush trigger, then one padding entry for 12,288 bytes
-    EXPECT_EQ(ring[1].first, (512u << 18) | 0x10000001u | 24u);
-    EXPECT_EQ(ring[1].second, 0x300u);
+    ASSERT_EQ(ring.size(), 2u);  // one padding entry for 12,288 bytes, then the flush trigger
+    EXPECT_EQ(ring[0].first, (512u << 18) | 0x10000001u | 24u);
+    EXPECT_EQ(ring[0].second, 0x300u);
+    EXPECT_EQ(ring[1].first, 55u);
+    EXPECT_EQ(ring[1].second, 0xD0Cu);
     Settle(r);
     Settle(t);
     CompleteRecords();

@@ -80,6 +80,7 @@ struct brellan_req_geometry {
   uint32_t marker_params;       // NAND parameters of a bank completion marker
   uint32_t powercut_flush;      // the card flushes its write buffer on power loss
   uint32_t ctrl_window_offset;  // controller window's offset from the BAR start
+  uint32_t dies_per_row;        // dies one parity pad covers (0: the whole mask is one row)
 };
 
 // EB geometry of the log core.
@@ -166,6 +167,7 @@ struct brellan_req_engine {
   void *media_ctx;
   brellan_req_hooks hooks;
   brellan_issue_fn issue[BRELLAN_REQ_TYPE_COUNT];
+  void *issue_ctx;  // state of the issue functions installed above
   uint32_t own_flags;
   int32_t max_requests;
   uint32_t read_pipe_depth;

@@ -188,11 +188,13 @@ void brellan_flush_record_pad_page(brellan_req_engine *e, brellan_request *r) {
   e->dstats.pads++;
   e->dstats.pad_bytes += pad;
   if (pad == 0) return;
-  brellan_flush_advance(e, &e->append_pos, r, pad);
+  // The fill goes out before the advance seals the page: the page's
+  // trigger must find every byte of the page in the write buffer.
   uint32_t v[2];
   uint32_t n = brellan_flush_pad_entries(pad, e->geo.sector_bytes, v);
   for (uint32_t i = 0; i < n; i++) brellan_engine_cmd_write(e, v[i], e->geo.ctrl_window_offset + BRELLAN_PKT_CMD_REG);
   e->hw.pkt_seq = (e->hw.pkt_seq + n) & 0x7FFFFFu;
+  brellan_flush_advance(e, &e->append_pos, r, pad);
   rec->used[BRELLAN_RES_PKT_CMD] += n;
   if (rec->used[BRELLAN_RES_PKT_CMD] > rec->charged[BRELLAN_RES_PKT_CMD]) {
     kqor_print(KQOR_ERR_PREFIX "%s: Flush record used too many resources %d of type %s used, %d max\n",
@@ -200,6 +202,17 @@ void brellan_flush_record_pad_page(brellan_req_engine *e, brellan_request *r) {
                int(rec->charged[BRELLAN_RES_PKT_CMD]));
     if (e->hooks.fail_channel) e->hooks.fail_channel(e->hooks.ctx, 1);
   }
+}
+
+bool brellan_flush_failure_unrecoverable(const brellan_req_engine *e, const brellan_flush_record *rec) {
+  const uint32_t row = e->geo.dies_per_row ? e->geo.dies_per_row : BRELLAN_FAIL_MASK_BYTES * 8u;
+  for (uint32_t first = 0; first < BRELLAN_FAIL_MASK_BYTES * 8u; first += row) {
+    uint32_t dead = 0;
+    for (uint32_t d = first; d < first + row && d < BRELLAN_FAIL_MASK_BYTES * 8u; d++)
+      dead += (rec->fail_mask[d / 8u] >> (d % 8u)) & 1u;
+    if (dead > 1) return true;
+  }
+  return false;
 }
 
 void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t seq) {
@@ -212,9 +225,16 @@ void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t 
   while (e->flush_done != e->flush_issued && e->flush[e->flush_done].done) {
     brellan_flush_record *rec = &e->flush[e->flush_done];
     if (rec->has_failures) {
+      // A failed page program always fails its flush-tracked page programs.
+      // Appends whose data was in the page stay good while every row lost
+      // at most one die (the parity pad rebuilds it and reads step over
+      // the dead pad); past that their data is gone, and they fail too
+      // rather than report success.
+      const bool lost = brellan_flush_failure_unrecoverable(e, rec);
       for (uint32_t i = e->ord_tail, k = 0; k < e->ord_slots; k++, i = (i + 1) % e->ord_slots) {
         brellan_request *r = __atomic_load_n(&e->ord_ring[i], __ATOMIC_SEQ_CST);
-        if (!r || r->type != BRELLAN_REQ_PAGE_PROGRAM || !(r->flags & REQ_FLUSH_TRACKED)) continue;
+        if (!r || !(r->flags & REQ_FLUSH_TRACKED)) continue;
+        if (r->type != BRELLAN_REQ_PAGE_PROGRAM && !(lost && r->type == BRELLAN_REQ_APPEND)) continue;
         if (!brellan_seq_in_window(rec->seq, r->flush_seq_first, r->flush_seq_last, 32)) continue;
         if (r->status == 0) r->status = -5;
         r->flags |= REQ_FAILED;

@@ -65,6 +65,11 @@ void brellan_flush_record_issue(brellan_req_engine *e);
 void brellan_flush_issue_sealed(brellan_req_engine *e);
 // Pads the open record's page to its end (seals and issues it).
 void brellan_flush_record_pad_page(brellan_req_engine *e, brellan_request *request);
+// Whether a failed page lost more than one die in some row of dies
+// (`dies_per_row` of the geometry, one parity pad each), which the parity
+// cannot rebuild. A failure the parity covers leaves the appends in the
+// page good; one it cannot cover fails them (-5) like the page programs.
+bool brellan_flush_failure_unrecoverable(const brellan_req_engine *e, const brellan_flush_record *rec);
 // A bank's command completion sequence from the completion ring.
 void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t seq);
 void brellan_flush_arm_deadline(brellan_req_engine *e, brellan_request *request);
