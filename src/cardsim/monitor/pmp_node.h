@@ -84,7 +84,17 @@ class PmpNode : public Component {
   mutable std::recursive_mutex mu_;
   Route own_;
   uint8_t port_;
-  std::map<Route, std::map<uint8_t, std::vector<uint8_t>>> spaces_;
+  // Routes ordered by length, then bytes (an explicit order: the library's
+  // vector comparison trips a false overread warning of the optimiser).
+  struct RouteLess {
+    bool operator()(const Route &a, const Route &b) const {
+      if (a.size() != b.size()) return a.size() < b.size();
+      for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i]) return a[i] < b[i];
+      return false;
+    }
+  };
+  std::map<Route, std::map<uint8_t, std::vector<uint8_t>>, RouteLess> spaces_;
   std::deque<uint8_t> rx_;  // towards the driver
   std::vector<uint8_t> frame_;
   bool escape_ = false;
