@@ -81,8 +81,8 @@ using with_host = host_fixture;
 TEST_F(with_host, FindsTheCardAndAnswersFieldQueries) {
   result r = run("");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Found 1 Halvoria device in this system", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("/dev/wyc0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("\nFound 1 Halvoria device in this system\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nwyc0\t"), std::string::npos) << r.out;
   result serial = run("-F hvl.serial_number /dev/wyc0");
   EXPECT_EQ(serial.code, 0);
   EXPECT_GT(serial.out.size(), 1u);
@@ -120,8 +120,8 @@ TEST_F(with_host, TwoCardsAreFoundAndGrouped) {
   ASSERT_EQ(access(path("/dev/wyc1").c_str(), F_OK), 0) << "no control device for the second card\n" << module_host().log();
   result r = run("");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.rfind("Found 2 Halvoria devices in this system", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("/dev/wyc1"), std::string::npos);
+  EXPECT_EQ(r.out.rfind("\nFound 2 Halvoria devices in this system\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nwyc1\t"), std::string::npos) << r.out;
   EXPECT_EQ(run("-c").out, "2\n");
   EXPECT_EQ(run("-F hvl.ctrl_dev_path /dev/wyc1").out, "/dev/wyc1\n");
 }
@@ -149,8 +149,12 @@ TEST_F(with_host, ReadsEachCardsIdentityAndGroupsItUnderItsAdapter) {
     EXPECT_EQ(run("-F adapter.product_name " + dev).out, std::string(c.product) + "\n");
     EXPECT_EQ(run("-F adapter.serial_number " + dev).out, std::string(c.serial) + "\n");
     EXPECT_EQ(run("-F hvl.serial_number " + dev).out, std::string(c.serial) + "\n");
-    std::string group =
-        std::string("Adapter: ") + c.product + ", SN:" + c.serial + "\n\t" + dev + ": SN:" + c.serial + "\n";
+    // The adapter's identity line, then its module list naming the module
+    // by its device name.
+    const std::string name = dev.substr(dev.rfind('/') + 1);
+    std::string group = std::string("\t") + c.product + ", SN:" + c.serial +
+                        ", QOR SN:model\n\tPCIe Power limit threshold: Disabled\n\tConnected Halvoria modules:\n\t  " +
+                        name + ":\tSN:" + c.serial + "\n\n" + name + "\t";
     EXPECT_NE(listing.find(group), std::string::npos) << listing;
   }
 }

@@ -7,6 +7,7 @@ namespace rux_status {
 
 namespace {
 
+#define BRK ""
 #define VALUE_TABLE(field, shape, ...) constexpr const char *k_##field[] = {__VA_ARGS__};
 #include "tools/status/status_value_texts.def"
 #undef VALUE_TABLE
@@ -17,6 +18,7 @@ constexpr value_table kTables[] = {
 #include "tools/status/status_value_texts.def"
 };
 #undef VALUE_TABLE
+#undef BRK
 
 // Masks are judged on 32 bits, so a message table has at most 32 texts.
 constexpr bool masks_fit() {
