@@ -91,6 +91,16 @@ TEST_F(with_host, FindsTheCardAndAnswersFieldQueries) {
   EXPECT_EQ(lines(fw.out), 2u);
   result internal = run("-F hvl.geom_num_banks /dev/wyc0");
   EXPECT_EQ(internal.code, 1);
+  // Several queries exit with the gravest code, not with the codes' OR.
+  struct {
+    const char *args;
+    int code;
+  } combined[] = {
+      {"-F hvl.no_such_field -F serial_number /dev/wyc0", 2},
+      {"-F hvl.serial_number -F hvl.no_such_field /dev/wyc0", 1},
+      {"-F hvl.serial_number -F adapter.serial_number /dev/wyc0", 0},
+  };
+  for (auto &c : combined) EXPECT_EQ(run(c.args).code, c.code) << c.args;
   EXPECT_EQ(run("-c").out, "1\n");
 }
 

@@ -180,7 +180,10 @@ void collect_module_fields(rux_handle_t object, status_field *slots, bool show_u
   qor_error_t err;
   if (rux_open(object, &err) != 0) return;
   collect(kModuleTable, object, slots, show_unavailable, show_detail, only);
-  rux_close(object, &err);
+  if (rux_close(object, &err) != 0) {
+    std::fputs("Unable to close hvl_base handle\n", stderr);
+    std::fflush(stderr);
+  }
 }
 
 void collect_adapter_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
@@ -188,7 +191,7 @@ void collect_adapter_fields(rux_handle_t object, status_field *slots, bool show_
   qor_error_t err;
   if (rux_open(object, &err) != 0) return;
   collect(kAdapterTable, object, slots, show_unavailable, show_detail, only);
-  if (rux_close(object, &err) != 0) std::fprintf(stderr, "Error: %s\n", err.message);
+  if (rux_close(object, &err) != 0) std::fputs("Unable to close adapter_base handle\n", stderr);
 }
 
 void collect_vsu_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
