@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host_fixture.h"
@@ -166,6 +168,30 @@ TEST_F(with_host, ReadsEachCardsIdentityAndGroupsItUnderItsAdapter) {
                         ", QOR SN:model\n\tPCIe Power limit threshold: Disabled\n\tConnected Halvoria modules:\n\t  " +
                         name + ":\tSN:" + c.serial + "\n\n" + name + "\t";
     EXPECT_NE(listing.find(group), std::string::npos) << listing;
+  }
+}
+
+// The report of two model cards (the first with the default profile), in the
+// minimal mode the cards come up in: no option, -a and -e against golden
+// files (RUX_UPDATE_GOLDEN=1 rewrites them); two runs print the same.
+TEST_F(with_host, MinimalModeReportsMatchTheirGoldenFiles) {
+  rux_test::write_file(path("/cards/1/profile"), "serial = 5550017\nidentity.product = Second Test Board\n");
+  ASSERT_TRUE(restart({"--card", path("/cards/0"), "--card", path("/cards/1")})) << module_host().log();
+  struct {
+    const char *args, *golden;
+  } cases[] = {{"", "host_minimal"}, {"-a", "host_minimal_all"}, {"-e", "host_minimal_err_warn"}};
+  const bool update = getenv("RUX_UPDATE_GOLDEN") != nullptr;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    result r = run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(run(c.args).out, r.out);
+    const std::string file = std::string(STATUS_GOLDEN_DIR) + "/" + c.golden + ".txt";
+    if (update) std::ofstream(file) << r.out;
+    std::ifstream in(file);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(r.out, want.str());
   }
 }
 
