@@ -97,6 +97,19 @@ TEST_F(report, OptionCombinationsMatchTheirGoldenFiles) {
   EXPECT_EQ(run(0x100, false, false, false), run(0, false, false, false));
 }
 
+// Each card raises one system-monitor alarm: its error message carries the
+// measured, alarm and allowed values, the alarm value only under the
+// message of its own alarm type.
+TEST_F(report, ErrorsCarryTheirSensorFigures) {
+  cards_->setpoint(0, 0, 0, 0, 2, 0x5800);  // supply voltage of the core
+  cards_->setpoint(1, 0, 0, 0, 1, 0xB400);  // die temperature
+  cards_->setpoint(2, 0, 0, 0, 8 | 4, 0xB800);  // over-temperature and aux voltage together
+  const std::string path = std::string(STATUS_GOLDEN_DIR) + "/errors.txt";
+  const std::string out = run(0, false, false, false);
+  if (getenv("RUX_UPDATE_GOLDEN")) std::ofstream(path) << out;
+  EXPECT_EQ(out, read_file(path));
+}
+
 TEST(report_pieces, CommasGroupThreeDigits) {
   struct {
     uint64_t v;
