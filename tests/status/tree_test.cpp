@@ -2,6 +2,7 @@
 // adapters by serial number, board-kind counts, unidentified adapters,
 // single-field queries and release of the tree.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -87,6 +88,19 @@ TEST_F(tree, AnAdapterWithoutSerialNumberIsAModuleOfItsOwn) {
   const char *progress = field(sys->adapters[0]->modules[0], "client_progress_pct");
   ASSERT_NE(progress, nullptr);
   EXPECT_STREQ(progress, "Unavailable: client_progress_pct is not available.");
+  release_system(sys, true);
+}
+
+// Modules that do not open are left out of the tree, the last one of the
+// iteration too, and the modules after a skipped one are still found.
+TEST_F(tree, ModulesThatDoNotOpenAreSkippedAndReleased) {
+  cards_->drv().dev(0).open_errno = EIO;
+  cards_->drv().dev(2).open_errno = EIO;
+  system_record *sys = nullptr;
+  ASSERT_TRUE(collect_system(nullptr, &sys, false, false, true));
+  EXPECT_EQ(sys->module_count, 1u);
+  ASSERT_EQ(sys->adapter_count, 1u);
+  EXPECT_STREQ(sys->adapters[0]->identity, "BOARD-B");
   release_system(sys, true);
 }
 
