@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host_fixture.h"
@@ -81,8 +83,8 @@ using with_host = host_fixture;
 TEST_F(with_host, FindsTheCardAndAnswersFieldQueries) {
   result r = run("");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Found 1 Halvoria device in this system", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("/dev/wyc0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("\nFound 1 Halvoria device in this system\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nwyc0\t"), std::string::npos) << r.out;
   result serial = run("-F hvl.serial_number /dev/wyc0");
   EXPECT_EQ(serial.code, 0);
   EXPECT_GT(serial.out.size(), 1u);
@@ -91,6 +93,16 @@ TEST_F(with_host, FindsTheCardAndAnswersFieldQueries) {
   EXPECT_EQ(lines(fw.out), 2u);
   result internal = run("-F hvl.geom_num_banks /dev/wyc0");
   EXPECT_EQ(internal.code, 1);
+  // Several queries exit with the gravest code, not with the codes' OR.
+  struct {
+    const char *args;
+    int code;
+  } combined[] = {
+      {"-F hvl.no_such_field -F serial_number /dev/wyc0", 2},
+      {"-F hvl.serial_number -F hvl.no_such_field /dev/wyc0", 1},
+      {"-F hvl.serial_number -F adapter.serial_number /dev/wyc0", 0},
+  };
+  for (auto &c : combined) EXPECT_EQ(run(c.args).code, c.code) << c.args;
   EXPECT_EQ(run("-c").out, "1\n");
 }
 
@@ -120,8 +132,8 @@ TEST_F(with_host, TwoCardsAreFoundAndGrouped) {
   ASSERT_EQ(access(path("/dev/wyc1").c_str(), F_OK), 0) << "no control device for the second card\n" << module_host().log();
   result r = run("");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.rfind("Found 2 Halvoria devices in this system", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("/dev/wyc1"), std::string::npos);
+  EXPECT_EQ(r.out.rfind("\nFound 2 Halvoria devices in this system\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nwyc1\t"), std::string::npos) << r.out;
   EXPECT_EQ(run("-c").out, "2\n");
   EXPECT_EQ(run("-F hvl.ctrl_dev_path /dev/wyc1").out, "/dev/wyc1\n");
 }
@@ -149,9 +161,37 @@ TEST_F(with_host, ReadsEachCardsIdentityAndGroupsItUnderItsAdapter) {
     EXPECT_EQ(run("-F adapter.product_name " + dev).out, std::string(c.product) + "\n");
     EXPECT_EQ(run("-F adapter.serial_number " + dev).out, std::string(c.serial) + "\n");
     EXPECT_EQ(run("-F hvl.serial_number " + dev).out, std::string(c.serial) + "\n");
-    std::string group =
-        std::string("Adapter: ") + c.product + ", SN:" + c.serial + "\n\t" + dev + ": SN:" + c.serial + "\n";
+    // The adapter's identity line, then its module list naming the module
+    // by its device name.
+    const std::string name = dev.substr(dev.rfind('/') + 1);
+    std::string group = std::string("\t") + c.product + ", SN:" + c.serial +
+                        ", QOR SN:model\n\tPCIe Power limit threshold: Disabled\n\tConnected Halvoria modules:\n\t  " +
+                        name + ":\tSN:" + c.serial + "\n\n" + name + "\t";
     EXPECT_NE(listing.find(group), std::string::npos) << listing;
+  }
+}
+
+// The report of two model cards (the first with the default profile), in the
+// minimal mode the cards come up in: no option, -a and -e against golden
+// files (RUX_UPDATE_GOLDEN=1 rewrites them); two runs print the same.
+TEST_F(with_host, MinimalModeReportsMatchTheirGoldenFiles) {
+  rux_test::write_file(path("/cards/1/profile"), "serial = 5550017\nidentity.product = Second Test Board\n");
+  ASSERT_TRUE(restart({"--card", path("/cards/0"), "--card", path("/cards/1")})) << module_host().log();
+  struct {
+    const char *args, *golden;
+  } cases[] = {{"", "host_minimal"}, {"-a", "host_minimal_all"}, {"-e", "host_minimal_err_warn"}};
+  const bool update = getenv("RUX_UPDATE_GOLDEN") != nullptr;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    result r = run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(run(c.args).out, r.out);
+    const std::string file = std::string(STATUS_GOLDEN_DIR) + "/" + c.golden + ".txt";
+    if (update) std::ofstream(file) << r.out;
+    std::ifstream in(file);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(r.out, want.str());
   }
 }
 

@@ -2,6 +2,7 @@
 // adapters by serial number, board-kind counts, unidentified adapters,
 // single-field queries and release of the tree.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -90,6 +91,19 @@ TEST_F(tree, AnAdapterWithoutSerialNumberIsAModuleOfItsOwn) {
   release_system(sys, true);
 }
 
+// Modules that do not open are left out of the tree, the last one of the
+// iteration too, and the modules after a skipped one are still found.
+TEST_F(tree, ModulesThatDoNotOpenAreSkippedAndReleased) {
+  cards_->drv().dev(0).open_errno = EIO;
+  cards_->drv().dev(2).open_errno = EIO;
+  system_record *sys = nullptr;
+  ASSERT_TRUE(collect_system(nullptr, &sys, false, false, true));
+  EXPECT_EQ(sys->module_count, 1u);
+  ASSERT_EQ(sys->adapter_count, 1u);
+  EXPECT_STREQ(sys->adapters[0]->identity, "BOARD-B");
+  release_system(sys, true);
+}
+
 TEST_F(tree, NamedModuleAndItsFailures) {
   system_record *sys = nullptr;
   ASSERT_TRUE(collect_system("/dev/wyc1", &sys, false, false, true));
@@ -121,7 +135,7 @@ TEST_F(tree, FieldQueries) {
       {"serial_number", 2, "Invalid field format.  Use --list-fields to see valid fields.\n"},
       {".serial_number", 2, "Invalid field format.  Use --list-fields to see valid fields.\n"},
       {"vsu.size_bytes", 0, "Failed to open vsu handle.\n"},  // a detached card has no units
-      {"hvl.current_info", 0, "2\n"},
+      {"hvl.current_info", 0, "Unactivated firmware available - reboot required to activate.\n"},
       // Fields whose names the catalogue also gives to operation or
       // storage-unit parameters read the device's own attribute.
       {"hvl.sector_size_bytes", 0, "512\n"},
@@ -157,7 +171,7 @@ TEST_F(tree, TwoStorageUnitsAnswerTwoLinesAndCountingCountsModules) {
   int code = -1;
   EXPECT_EQ(query("vsu.size_bytes", "/dev/wyc0", &code), "5120\n5120\n");
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(query("vsu.vsu_type", "/dev/wyc0", &code), "1\n1\n");
+  EXPECT_EQ(query("vsu.vsu_type", "/dev/wyc0", &code), "cache device\ncache device\n");
   EXPECT_EQ(query("vsu.sector_size_bytes", "/dev/wyc0", &code), "512\n512\n");
   std::string uid = query("vsu.persistent_uid", "/dev/wyc0", &code);
   EXPECT_EQ(uid.find("Unavailable"), std::string::npos) << uid;

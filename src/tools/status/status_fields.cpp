@@ -10,6 +10,7 @@
 
 #include "lib/rux/handles/rux_attr.h"
 #include "tools/status/status_tree.h"
+#include "tools/status/status_value_texts.h"
 
 namespace rux_status {
 
@@ -77,6 +78,30 @@ static_assert(sizeof kModule / sizeof kModule[0] == kModuleFields, "275 module f
 static_assert(sizeof kAdapter / sizeof kAdapter[0] == kAdapterFields, "52 adapter fields");
 static_assert(sizeof kVsu / sizeof kVsu[0] == kVsuFields, "12 storage-unit fields");
 
+// Every coded field has its table of value texts.
+constexpr bool same(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+#define VALUE_TABLE(field, shape, ...) #field,
+constexpr const char *kCodedFields[] = {
+#include "tools/status/status_value_texts.def"
+};
+#undef VALUE_TABLE
+template <size_t N>
+constexpr bool coded_fields_have_tables(const field_row (&rows)[N]) {
+  for (const field_row &r : rows) {
+    if (r.form != field_form::NAME && r.form != field_form::MESSAGES) continue;
+    bool found = false;
+    for (const char *name : kCodedFields) found = found || same(name, r.name);
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(coded_fields_have_tables(kModule) && coded_fields_have_tables(kAdapter) &&
+                  coded_fields_have_tables(kVsu),
+              "every coded field has a table in status_value_texts.def");
+
 const field_table kModuleTable = {"hvl", kModule, kModuleFields};
 const field_table kAdapterTable = {"adapter", kAdapter, kAdapterFields};
 const field_table kVsuTable = {"vsu", kVsu, kVsuFields};
@@ -110,6 +135,10 @@ std::string value_text(rux_handle_t object, const field_row &row, qor_error_t *e
     case RUX_ATTR_U16: v = rux_attr_get_u16(object, row.attr, err, row.kind_check, row.attr_check); break;
     case RUX_ATTR_U32: v = rux_attr_get_u32(object, row.attr, err, row.kind_check, row.attr_check); break;
     default: v = rux_attr_get_u64(object, row.attr, err, row.kind_check, row.attr_check); break;
+  }
+  if (row.form == field_form::NAME || row.form == field_form::MESSAGES) {
+    const value_table *table = find_value_table(row.name);
+    if (table) return value_table_text(*table, v);
   }
   if (row.form == field_form::HEX) std::snprintf(buf, sizeof buf, "%llx", (unsigned long long)v);
   else std::snprintf(buf, sizeof buf, "%llu", (unsigned long long)v);
@@ -151,7 +180,10 @@ void collect_module_fields(rux_handle_t object, status_field *slots, bool show_u
   qor_error_t err;
   if (rux_open(object, &err) != 0) return;
   collect(kModuleTable, object, slots, show_unavailable, show_detail, only);
-  rux_close(object, &err);
+  if (rux_close(object, &err) != 0) {
+    std::fputs("Unable to close hvl_base handle\n", stderr);
+    std::fflush(stderr);
+  }
 }
 
 void collect_adapter_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
@@ -159,7 +191,7 @@ void collect_adapter_fields(rux_handle_t object, status_field *slots, bool show_
   qor_error_t err;
   if (rux_open(object, &err) != 0) return;
   collect(kAdapterTable, object, slots, show_unavailable, show_detail, only);
-  if (rux_close(object, &err) != 0) std::fprintf(stderr, "Error: %s\n", err.message);
+  if (rux_close(object, &err) != 0) std::fputs("Unable to close adapter_base handle\n", stderr);
 }
 
 void collect_vsu_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,

@@ -4,7 +4,7 @@
 // serves the field, the accessor family that reads it, the form of its text
 // and its internal flag (internal fields are never collected, listed or
 // queried). Coded values (board kinds, states, condition bits) are written
-// as their decimal codes until the report's name tables take them over.
+// as the texts of their tables (status_value_texts.h).
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,11 @@ int status_run(int argc, char **argv) {
   } else if (count) {
     printf("%u\n", count_boards(driver_loaded));
   } else if (!fields.empty()) {
-    for (const std::string &spec : fields) code |= query_field(stdout, false, spec.c_str(), driver_loaded, device);
+    // Several queries exit with the gravest of their codes: a bitwise OR
+    // would turn "no such field" (1) and "bad field format" (2) into the
+    // driver-absent code 3.
+    for (const std::string &spec : fields)
+      code = std::max(code, query_field(stdout, false, spec.c_str(), driver_loaded, device));
   } else {
     system_record *tree = nullptr;
     if (!collect_system(device, &tree, show_unavailable, show_detail, driver_loaded)) {

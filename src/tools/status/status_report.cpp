@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/status/status_fields.h"
+#include "tools/status/status_text_report.h"
 
 namespace rux_status {
 
@@ -25,9 +26,8 @@ void counted(std::string *line, unsigned n, const char *word) {
 void print_report(FILE *out, const system_record *tree, int format, uint32_t detail, const char *device,
                   bool driver_loaded, bool err_warn) {
   (void)format;
-  (void)detail;
-  (void)err_warn;
   if (tree->adapter_count || tree->locked_count) {
+    fputc('\n', out);
     std::string line = "Found " + std::to_string(tree->module_count) + " Halvoria device" +
                        (tree->module_count >= 2 ? "s" : "") + " in this system";
     if (tree->brellan_duo || tree->pellix || tree->ormand || tree->unknown) {
@@ -46,23 +46,8 @@ void print_report(FILE *out, const system_record *tree, int format, uint32_t det
     const char *build = first ? slot(first->fields, module_table(), "driver_build_ver") : nullptr;
     if (version) fprintf(out, "Driver version: %s%s%s\n\n", version, build ? " build " : "", build ? build : "");
     else fprintf(out, "Driver version: %s\n\n", driver_loaded ? "Unavailable" : "Driver not loaded");
-    for (uint16_t a = 0; a < tree->adapter_count; ++a) {
-      const adapter_record *ad = tree->adapters[a];
-      if (!ad->unidentified) {
-        const char *name = slot(ad->fields, adapter_table(), "product_name");
-        fprintf(out, "Adapter: %s, SN:%s\n", name ? name : "unavailable", ad->identity);
-      }
-      for (uint16_t m = 0; m < ad->module_count; ++m) {
-        const module_record *mod = ad->modules[m];
-        const char *path = slot(mod->fields, module_table(), "ctrl_dev_path");
-        const char *serial = slot(mod->fields, module_table(), "serial_number");
-        fprintf(out, "\t%s: SN:%s\n", path ? path : "unavailable", serial ? serial : "unavailable");
-        for (uint16_t v = 0; v < mod->vsu_count; ++v) {
-          const char *dev = slot(mod->vsus[v]->fields, vsu_table(), "device_name");
-          fprintf(out, "\t\t%s\n", dev ? dev : "unavailable");
-        }
-      }
-    }
+    text_out text{out};
+    print_text_report(text, tree, detail, driver_loaded, err_warn);
   } else {
     fprintf(out, "No devices were found in this system. Please check if the halvoria-rux driver is loaded.\n");
   }
