@@ -89,7 +89,9 @@ TEST(AbiCodes, CountUniquenessAndStandardEncoding) {
     EXPECT_EQ(NORWYN_IOC_TYPE(c.code), _IOC_TYPE(c.code)) << c.name;
     EXPECT_EQ(NORWYN_IOC_NR(c.code), _IOC_NR(c.code)) << c.name;
     // A code without a record carries no size.
-    if (_IOC_DIR(c.code) == _IOC_NONE) EXPECT_EQ(_IOC_SIZE(c.code), 0u) << c.name;
+    if (_IOC_DIR(c.code) == _IOC_NONE) {
+      EXPECT_EQ(_IOC_SIZE(c.code), 0u) << c.name;
+    }
   }
   // The index follows the list.
   EXPECT_EQ(all_codes[NORWYN_IOCTL_INDEX_GET_CHANNEL_COUNT].code, uint32_t(NORWYN_IOCTL_GET_CHANNEL_COUNT));

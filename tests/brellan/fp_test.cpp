@@ -87,7 +87,9 @@ TEST(LifetimeExtender, StartReportsTheBoardsConfiguration) {
     uint64_t mark = platform_klog_mark();
     brellan_lifetime_init(dev);
     EXPECT_EQ(platform_klog_count_since(mark, "Lifetime extender"), c.says ? 1u : 0u) << c.lifespan_days;
-    if (c.says) EXPECT_EQ(platform_klog_count_since(mark, c.says), 1u) << c.says;
+    if (c.says) {
+      EXPECT_EQ(platform_klog_count_since(mark, c.says), 1u) << c.says;
+    }
     EXPECT_EQ(dev->lifetime.active, c.active);
     EXPECT_EQ(dev->lifetime.run, 0u);
     ASSERT_NE(dev->lifetime.average.ring, nullptr);

@@ -398,6 +398,8 @@ TEST(VirtualController, Scaling) {
   for (const Case &k : cases) {
     uint32_t out = 0;
     EXPECT_EQ(brellan_vc_scale(k.v, k.multiple, k.c, k.p, k.w, k.current, &out), k.ok) << k.v;
-    if (k.ok) EXPECT_EQ(out, k.out) << k.v;
+    if (k.ok) {
+      EXPECT_EQ(out, k.out) << k.v;
+    }
   }
 }

@@ -67,12 +67,16 @@ TEST(FaultTable, EachOperationFiresOnExactlyItsOccurrences) {
       std::string fires;
       for (int i = 0; i < 7; i++) {
         bool miss_counts = strcmp(k.target, "any") != 0;
-        if (miss_counts) EXPECT_FALSE(t.check(k.code, k.miss, nullptr));
+        if (miss_counts) {
+          EXPECT_FALSE(t.check(k.code, k.miss, nullptr));
+        }
         EXPECT_FALSE(t.check(other, k.hit, nullptr));
         FaultHit hit{};
         bool fired = t.check(k.code, k.hit, &hit);
         fires += fired ? 'x' : '.';
-        if (fired) EXPECT_EQ(hit.rule, id);
+        if (fired) {
+          EXPECT_EQ(hit.rule, id);
+        }
       }
       EXPECT_EQ(fires, o.fires);
       EXPECT_EQ(t.seen(id), 7u);
@@ -142,8 +146,12 @@ TEST(FaultTable, TextFormParsesEveryPart) {
     EXPECT_EQ(r.op, c.op);
     EXPECT_EQ(r.target.any_a, c.any_a);
     EXPECT_EQ(r.target.any_b, c.any_b);
-    if (!c.any_a) EXPECT_EQ(r.target.a, c.a);
-    if (!c.any_b) EXPECT_EQ(r.target.b, c.b);
+    if (!c.any_a) {
+      EXPECT_EQ(r.target.a, c.a);
+    }
+    if (!c.any_b) {
+      EXPECT_EQ(r.target.b, c.b);
+    }
     EXPECT_EQ(r.k, c.k);
     EXPECT_EQ(r.times, c.times);
     EXPECT_EQ(r.action, c.action);
@@ -383,7 +391,9 @@ TEST(FaultsAtWork, TwoWireTransactions) {
     auto card = plain_card();
     std::string err;
     int id = k.rule ? card->faults().add(k.rule, &err) : 0;
-    if (k.rule) ASSERT_NE(id, 0) << err;
+    if (k.rule) {
+      ASSERT_NE(id, 0) << err;
+    }
     card->find_component<cardsim::I2cComponent>()->temp_sensor()->regs.fill(35);
     Master m(*card);
     std::vector<int> bytes;

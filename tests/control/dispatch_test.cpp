@@ -148,8 +148,12 @@ TEST(DispatchTable, MatchesTheProtocolCodeForCode) {
     EXPECT_EQ(int(t[i].lock_mode), int(e.lock)) << e.name;
     EXPECT_EQ(int(t[i].minimal_mode), int(e.minimal)) << e.name;
     EXPECT_EQ(t[i].handler == nullptr, e.fixed != 0) << e.name;
-    if (t[i].handler == nullptr && e.fixed != UNH) EXPECT_EQ(t[i].fixed_answer, e.fixed) << e.name;
-    if (e.fixed == UNH) EXPECT_EQ(t[i].fixed_answer, 0) << e.name;
+    if (t[i].handler == nullptr && e.fixed != UNH) {
+      EXPECT_EQ(t[i].fixed_answer, e.fixed) << e.name;
+    }
+    if (e.fixed == UNH) {
+      EXPECT_EQ(t[i].fixed_answer, 0) << e.name;
+    }
     // The standard encoding: type 'h' except the two 'w' codes.
     uint32_t dir = NORWYN_IOC_DIR(e.code);
     unsigned std_dir = (dir & 1 ? _IOC_WRITE : 0) | (dir & 2 ? _IOC_READ : 0);
@@ -166,9 +170,15 @@ TEST(DispatchTable, MatchesTheProtocolCodeForCode) {
   for (const auto &f : fixed_answers) EXPECT_TRUE(seen.count(f.first)) << hex(f.first);
   // The table names each code as its constant does.
   for (uint32_t i = 0; i < count; ++i) {
-    if (t[i].code == NORWYN_IOCTL_GET_API_VERSION) EXPECT_STREQ(t[i].name, "NORWYN_IOCTL_GET_API_VERSION");
-    if (t[i].code == NORWYN_IOCTL_CSR_WRITE) EXPECT_STREQ(t[i].name, "NORWYN_IOCTL_CSR_WRITE");
-    if (t[i].code == NORWYN_IOCTL_W_FC) EXPECT_STREQ(t[i].name, "NORWYN_IOCTL_W_FC");
+    if (t[i].code == NORWYN_IOCTL_GET_API_VERSION) {
+      EXPECT_STREQ(t[i].name, "NORWYN_IOCTL_GET_API_VERSION");
+    }
+    if (t[i].code == NORWYN_IOCTL_CSR_WRITE) {
+      EXPECT_STREQ(t[i].name, "NORWYN_IOCTL_CSR_WRITE");
+    }
+    if (t[i].code == NORWYN_IOCTL_W_FC) {
+      EXPECT_STREQ(t[i].name, "NORWYN_IOCTL_W_FC");
+    }
   }
 }
 

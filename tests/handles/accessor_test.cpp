@@ -150,7 +150,9 @@ TEST_F(accessors, NullObjectAnswersDefaultAndInvalidHandle) {
     qor_error_set(QOR_ERR_GENERIC_FAILURE, 0, &err);  // the tester overwrites an older error
     EXPECT_FALSE(r.has(nullptr, &err));
     EXPECT_EQ(err.code, 1u);
-    if (r.set) EXPECT_EQ(r.set(nullptr, &err), 1u);
+    if (r.set) {
+      EXPECT_EQ(r.set(nullptr, &err), 1u);
+    }
   }
 }
 
@@ -163,7 +165,9 @@ TEST_F(accessors, ForeignKindIsRefusedWithoutLoading) {
     EXPECT_EQ(err.code, 20u);
     EXPECT_STREQ(err.message, "The object does not support this interface method.");
     EXPECT_TRUE(v.number == 0 && v.text.empty());
-    if (r.set) EXPECT_EQ(r.set(H(s), &err), 20u);
+    if (r.set) {
+      EXPECT_EQ(r.set(H(s), &err), 20u);
+    }
     EXPECT_EQ(s.loads, 0);
   }
 }
@@ -180,7 +184,9 @@ TEST_F(accessors, LoadedValuesReachTheRightAttributeAndInternalOnesNeedTheUnlock
       EXPECT_EQ(std::string(err.message), std::string(rux::attr_table[r.id].name) + " is not available.");
       EXPECT_FALSE(r.has(H(locked), &err));
       EXPECT_EQ(err.code, 17u);
-      if (r.set) EXPECT_EQ(r.set(H(locked), &err), 17u);
+      if (r.set) {
+        EXPECT_EQ(r.set(H(locked), &err), 17u);
+      }
       EXPECT_EQ(locked.loads, 0);
     } else {
       // The shared families read internal attributes like any other.

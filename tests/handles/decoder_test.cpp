@@ -221,10 +221,14 @@ TEST(decoders, OptionRomFromFlash) {
     EXPECT_FALSE(b.mapped);  // mapped for the read only
     uint8_t en = 9;
     EXPECT_EQ(b.get_cached_u8(rux::attr::optrom_enabled, &en), c.enabled >= 0);
-    if (c.enabled >= 0) EXPECT_EQ(en, c.enabled);
+    if (c.enabled >= 0) {
+      EXPECT_EQ(en, c.enabled);
+    }
     const char *v = nullptr;
     EXPECT_EQ(b.get_cached_string(rux::attr::optrom_current_version, &v), c.versioned);
-    if (c.versioned && c.base == 0x1000000) EXPECT_STREQ(v, "2.5.9");
+    if (c.versioned && c.base == 0x1000000) {
+      EXPECT_STREQ(v, "2.5.9");
+    }
     uint32_t at = 0;
     if (c.base) {
       EXPECT_TRUE(b.get_cached_u32(rux::attr::optrom_base_addr, &at));
@@ -280,7 +284,9 @@ TEST(decoders, UpgradeBarrierOnlyForOlderFirmware) {
     EXPECT_EQ(b.fill_barrier_versions(v) == 0, c.stored) << c.revision;
     const char *t = nullptr;
     EXPECT_EQ(b.get_cached_string(rux::attr::driver_barrier_version, &t), c.stored);
-    if (c.stored) EXPECT_STREQ(t, "1.2.4.0");
+    if (c.stored) {
+      EXPECT_STREQ(t, "1.2.4.0");
+    }
   }
 }
 

@@ -153,8 +153,12 @@ TEST_F(device, StateAndSensorDerivations) {
     cards_->answer(0, NORWYN_IOCTL_GET_STATE, st);
     rux_handle_t h = open_device();
     EXPECT_EQ(has(h, rux::attr::hvl_state), s.has_state);
-    if (s.has_state) EXPECT_EQ(u(h, rux::attr::hvl_state), s.state);
-    if (s.minimal) EXPECT_EQ(u(h, rux::attr::minimal_mode_reason), s.shown_reason);
+    if (s.has_state) {
+      EXPECT_EQ(u(h, rux::attr::hvl_state), s.state);
+    }
+    if (s.minimal) {
+      EXPECT_EQ(u(h, rux::attr::minimal_mode_reason), s.shown_reason);
+    }
     rux_destroy(&h, nullptr);
   }
   norwyn_ioctl_sensors_t sensors = {};
@@ -304,7 +308,9 @@ TEST_F(device, PreallocationListHasNoEmptyItemAndKeepsItsLimit) {
     bool too_long = true;
     EXPECT_EQ(rux::prealloc_list_edit(e.list, e.serial, e.enable, rux::kParamTextMax, &out, &too_long), e.changed);
     EXPECT_FALSE(too_long);
-    if (e.changed) EXPECT_EQ(out, e.out);
+    if (e.changed) {
+      EXPECT_EQ(out, e.out);
+    }
   }
   std::string full(rux::kParamTextMax - 3, 'x');
   std::string out;

@@ -31,8 +31,12 @@ void walk_groups(uint32_t number) {
     EXPECT_TRUE(rux::handle_cast(h)->group_loaded(g));
     bool must = false;
     for (uint16_t a : always) must |= a == g;
-    if (must) EXPECT_EQ(err.code, 0u) << err.message;
-    if (err.code) EXPECT_NE(err.message[0], '\0');  // unavailable, with the reason
+    if (must) {
+      EXPECT_EQ(err.code, 0u) << err.message;
+    }
+    if (err.code) {  // unavailable, with the reason
+      EXPECT_NE(err.message[0], '\0');
+    }
   }
   EXPECT_FALSE(rux_is_open(h, nullptr));
   EXPECT_STREQ(rux_hvl_get_driver_version(h, &err), "3.2.11");

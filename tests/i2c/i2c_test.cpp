@@ -94,7 +94,9 @@ TEST(I2cBus, ClockStretching) {
     SCOPED_TRACE(c.polls);
     ModelCard m;
     std::string err;
-    if (c.polls) ASSERT_NE(m.card->faults().add("i2c 0xc4 1+ delay " + std::to_string(c.polls), &err), 0) << err;
+    if (c.polls) {
+      ASSERT_NE(m.card->faults().add("i2c 0xc4 1+ delay " + std::to_string(c.polls), &err), 0) << err;
+    }
     int rc = brellan_i2s_write_reg(m.pl(), 0xC4, 3, 32);
     // A slave that stretches past the master's wait is not detected: the
     // transfer goes on, and the register is not written.

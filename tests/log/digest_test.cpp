@@ -71,7 +71,9 @@ TEST(Digest, PageOperationsAgreeWithTheNaiveVersion) {
       const uint32_t lim = std::min<uint32_t>(max, 8192 - from);
       while (want < lim && (m.s[from + want] & mask) == (m.s[from] & mask)) want_hist[m.s[from + want++]]++;
       ASSERT_EQ(qor_digest_run_count(page.data(), from, &st, lim, mask, 1, got_hist), want);
-      if (lim) ASSERT_EQ(st, (uint32_t)(m.s[from] & mask));
+      if (lim) {
+        ASSERT_EQ(st, (uint32_t)(m.s[from] & mask));
+      }
       for (int k = 0; k < 16; k++) ASSERT_EQ(got_hist[k], want_hist[k]);
     }
     if (i % 500 == 0 || i == 19999) {

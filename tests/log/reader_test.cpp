@@ -397,7 +397,9 @@ TEST(LogReader, EntryLengthsFollowTheTable) {
                      op == 0x8E || (op >= 0x90 && op <= 0xAF) || op == 0xF3 || op == 0xF7 || op == 0xFA ||
                      op == 0xFF;
     ASSERT_EQ(rc, has ? 0 : -EINVAL) << op;
-    if (has) EXPECT_EQ(len, length_of((uint8_t)op)) << op;
+    if (has) {
+      EXPECT_EQ(len, length_of((uint8_t)op)) << op;
+    }
   }
 }
 
@@ -542,7 +544,9 @@ TEST(LogReader, LastEntryOfEachKind) {
     const Entry &want = logs[c.last_eb][c.last_index];
     EXPECT_EQ(qor_log_media_pos_eb(pos), want.eb);
     EXPECT_EQ(qor_log_media_pos_offset(pos), want.offset);
-    if (kind == 2) EXPECT_EQ(0, memcmp(rec, &f.image.ebs[want.eb][want.offset], 48));
+    if (kind == 2) {
+      EXPECT_EQ(0, memcmp(rec, &f.image.ebs[want.eb][want.offset], 48));
+    }
   }
   ReaderFixture empty;
   empty.open();

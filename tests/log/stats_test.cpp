@@ -116,8 +116,9 @@ TEST_P(LebStats, StoredBytesFollowTheRecordTable) {
     EXPECT_EQ(d.note, r.eb_note_pos);
     EXPECT_EQ(d.vbm, r.vbm_pos[0]);
     for (int i = 0; i < 8; i++) EXPECT_EQ(d.counters[i], t.rows[e].counters[i]);
-    if (cache)
+    if (cache) {
       for (int i = 0; i < 16; i++) EXPECT_EQ(d.hist[i], r.hist[i]);
+    }
   }
   EXPECT_EQ(decode(&blocks[QOR_SYS_LBA_LEB_STATS][5 * layout.record_size], cache).closed, 9u);
   // EB 0 is not in the log: its slot of the first block stays zero.
@@ -157,13 +158,15 @@ TEST_P(LebStats, SurviveThreeDetachAttachCycles) {
         EXPECT_EQ(r.eb_note_pos, w.eb_note_pos);
         EXPECT_EQ(r.vbm_pos[0], w.vbm_pos[0]);
         EXPECT_EQ(r.vbm_pos[1], w.vbm_pos[0]);
-        if (cache)
+        if (cache) {
           for (int k = 0; k < 16; k++) EXPECT_EQ(r.hist[k], w.hist[k]);
+        }
         EXPECT_EQ(t.rows[e].erase_count, rows[e].erase_count);
         for (int i = 0; i < 8; i++) EXPECT_EQ(t.rows[e].counters[i], rows[e].counters[i]);
       }
-      if (cache)
+      if (cache) {
         for (int k = 0; k < 16; k++) EXPECT_EQ(t.lebs.log_hist[k], want_log_hist[k]) << k;
+      }
     }
     ASSERT_EQ(qor_leb_stats_store(&layout), 0);
     blocks = blocks_of(t, layout);

@@ -107,10 +107,11 @@ TEST_P(TreeModel, RandomOperationsMatchReference) {
     // the reference has them, after every change.
     const uint64_t lo = k - std::min<uint64_t>(k - mc.key_base, 64);
     ASSERT_EQ(tree_enum(tr.t, lo, k - lo + n + 64, false), model.enumerate(lo, k - lo + n + 64, false)) << what;
-    if (op % 256 == 0)
+    if (op % 256 == 0) {
       ASSERT_EQ(tree_enum(tr.t, mc.key_base, mc.keyspace + 64, false),
                 model.enumerate(mc.key_base, mc.keyspace + 64, false))
           << what;
+    }
   }
   ASSERT_EQ(tree_enum(tr.t, mc.key_base, mc.keyspace + 64, true), model.enumerate(mc.key_base, mc.keyspace + 64, true));
 }
@@ -155,7 +156,9 @@ TEST(TreeDeep, GrowsToTwoLevelsAndCollapsesBack) {
         model.unmap(k, n, limit, sink);
         ASSERT_EQ(tr.unmap(k, n, limit), 0);
       }
-      if (op % 5000 == 0) ASSERT_NO_FATAL_FAILURE(expect_sound(tr, "random phase"));
+      if (op % 5000 == 0) {
+        ASSERT_NO_FATAL_FAILURE(expect_sound(tr, "random phase"));
+      }
     }
     ASSERT_NO_FATAL_FAILURE(expect_sound(tr, "after random phase"));
     ASSERT_EQ(tree_enum(tr.t, base, span + 100, true), model.enumerate(base, span + 100, true));

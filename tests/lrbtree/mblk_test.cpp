@@ -53,7 +53,9 @@ TEST(Mblk, LookupModes) {
     b = (qor_mblk *)0x1;
     int rc = qor_mblk_lookup(c.with_out ? &b : nullptr, log, 6, c.addr, c.mode);
     EXPECT_EQ(rc, c.rc) << c.what;
-    if (c.with_out && rc) EXPECT_EQ(b, nullptr) << c.what;
+    if (c.with_out && rc) {
+      EXPECT_EQ(b, nullptr) << c.what;
+    }
     EXPECT_EQ(qor_mblk_count(log), c.count_after) << c.what;
     if (qor_mblk_is_cached(log, c.addr)) {
       qor_mblk *peek = nullptr;

@@ -19,7 +19,9 @@ struct Front {
   explicit Front(uint64_t lba_limit, bool attach = true) : tl(1000, 1000) {
     EXPECT_EQ(qor_mdtree_create(&md, &tl.log, lba_limit, lba_limit), 0);
     qor_mdtree_set_release(md, record_release, &rel);
-    if (attach) EXPECT_EQ(qor_mdtree_attach_roots(md), 0);
+    if (attach) {
+      EXPECT_EQ(qor_mdtree_attach_roots(md), 0);
+    }
   }
   ~Front() { qor_mdtree_destroy(&md); }
   std::vector<Rec> enumerate(uint64_t lba, uint64_t len, uint32_t flags = 0, int *rc = nullptr) {

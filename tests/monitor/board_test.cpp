@@ -169,7 +169,9 @@ TEST(Thermal, RequestsAtTheReleaseAndTripPoints) {
     uint64_t mark = platform_klog_mark();
     EXPECT_EQ(brellan_thermal_throttle_calc(m.dev, c.temp << 7, L - 7, L + 1, 7), c.request);
     EXPECT_EQ(m.failed(), c.fails);
-    if (c.fails) EXPECT_EQ(platform_klog_count_since(mark, "Thermal (87 C) over maximum (85 C) - disabling channel."), 1u);
+    if (c.fails) {
+      EXPECT_EQ(platform_klog_count_since(mark, "Thermal (87 C) over maximum (85 C) - disabling channel."), 1u);
+    }
   }
   EXPECT_EQ(brellan_sysmon_setpoint_code(90), 0xB840u);
   brellan_sysmon_set_setpoint(m.dev, BRELLAN_ALERT_TEMP, 0, 0xB840);

@@ -26,7 +26,9 @@ struct SensorCard : PmpCard {
     kqor_poll_init(&dev->poll_queue);
     norwyn_init_spin(&pl()->exit_lock, "qor_exit_lk");
     norwyn_condvar_init(&pl()->exit_cv, "qor_exit_cv");
-    if (pmp) EXPECT_EQ(vart_link_init(dev), 0);
+    if (pmp) {
+      EXPECT_EQ(vart_link_init(dev), 0);
+    }
     EXPECT_EQ(brellan_monitor_state_init(dev), 0);
     dev->smp->use_pmp = pmp;
     if (pmp) brellan_smp_load_node_info(dev);

@@ -245,7 +245,9 @@ TEST_F(Bringup, EveryFailureHasItsResultAndMessage) {
     EXPECT_EQ(brellan_reset_and_configure_channel(&ch_), c.result);
     EXPECT_EQ(brellan_bringup_last_error(&ch_), c.error);
     EXPECT_EQ(brellan_bringup_error_of(c.error)->result, c.result);
-    if (c.message) EXPECT_GT(platform_klog_count_since(mark, c.message), 0u) << c.message;
+    if (c.message) {
+      EXPECT_GT(platform_klog_count_since(mark, c.message), 0u) << c.message;
+    }
     // A failed bring-up keeps no table.
     EXPECT_EQ(ch_.soft_ecc_corrections, nullptr);
     EXPECT_EQ(ch_.page_skip, nullptr);
@@ -256,8 +258,9 @@ TEST_F(Bringup, EveryFailureHasItsResultAndMessage) {
   // Every row but "no pads found" (a bank counts as found only with an
   // enabled pad, so the probe cannot report banks without pads) has a case.
   for (uint32_t e = 0; e < BRELLAN_BRINGUP_ERROR_COUNT; e++)
-    if (e != BRELLAN_BRINGUP_NO_PADS)
+    if (e != BRELLAN_BRINGUP_NO_PADS) {
       EXPECT_TRUE(seen[e]) << brellan_bringup_error_of(brellan_bringup_error(e))->name;
+    }
 }
 
 TEST_F(Bringup, PadsThatAnswerNothingAreDisabledAndTrailingOnesTrimmed) {
@@ -363,9 +366,13 @@ TEST_F(Bringup, RefusedIdsAndTheirMessages) {
     const uint64_t mark = platform_klog_mark();
     ch_.mode_shadow = 0;
     EXPECT_EQ(brellan_identify_nand_part(&ch_, r.id), -1024) << std::hex << int(r.id[0]);
-    if (r.message) EXPECT_GT(platform_klog_count_since(mark, r.message), 0u) << r.message;
+    if (r.message) {
+      EXPECT_GT(platform_klog_count_since(mark, r.message), 0u) << r.message;
+    }
     EXPECT_EQ(ch_.mode_shadow & 2u, 2u);
-    if (r.id[0] == 0x98) EXPECT_EQ(ch_.mode_shadow & 6u, 6u);
+    if (r.id[0] == 0x98) {
+      EXPECT_EQ(ch_.mode_shadow & 6u, 6u);
+    }
   }
 }
 

@@ -194,9 +194,12 @@ TEST_F(ModelBringup, EveryAcceptedPartComesUpOnTheModel) {
     EXPECT_EQ(m.nand_->bank_resets(0, 1), 1u);
     EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
     EXPECT_EQ(m.card_->unmodelled_reads(), 0u) << m.card_->unmodelled_read_report();
-    if (c.kind == 3) EXPECT_NE(m.ch_.nand_clock_hz, 125000000u) << "the clock was programmed";
-    if (c.id[0] == 0x2C || c.id[0] == 0x89)  // ONFI timing mode on every chip enable
+    if (c.kind == 3) {
+      EXPECT_NE(m.ch_.nand_clock_hz, 125000000u) << "the clock was programmed";
+    }
+    if (c.id[0] == 0x2C || c.id[0] == 0x89) {  // ONFI timing mode on every chip enable
       for (uint32_t ce = 0; ce < 2; ce++) EXPECT_NE(m.nand_->feature(0, ce, 0x01)[0], 0u);
+    }
   }
 }
 
@@ -301,13 +304,16 @@ TEST_F(ModelBringup, EveryFailureFromAKnobOfTheModel) {
     const uint64_t mark = platform_klog_mark();
     EXPECT_EQ(m.bringup(), c.result);
     EXPECT_EQ(brellan_bringup_last_error(&m.ch_), c.error);
-    if (c.message) EXPECT_GT(platform_klog_count_since(mark, c.message), 0u) << c.message;
+    if (c.message) {
+      EXPECT_GT(platform_klog_count_since(mark, c.message), 0u) << c.message;
+    }
     platform_fault_disarm_all();
     seen[c.error] = true;
   }
   for (uint32_t e = 0; e < BRELLAN_BRINGUP_ERROR_COUNT; e++)
-    if (e != BRELLAN_BRINGUP_NO_PADS)  // unreachable: a found bank has an enabled pad
+    if (e != BRELLAN_BRINGUP_NO_PADS) {  // unreachable: a found bank has an enabled pad
       EXPECT_TRUE(seen[e]) << brellan_bringup_error_of(brellan_bringup_error(e))->name;
+    }
 }
 
 // A die that fails its erase on the model: the command-failure record

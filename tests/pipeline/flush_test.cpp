@@ -179,13 +179,16 @@ TEST_F(FlushTest, DeadlinesFollowTheClockAndUrgency) {
     // An untracked append leaves the page partly filled.
     brellan_request *r = ChargedAppend(4096, 1, false);
     ASSERT_EQ(brellan_flush_advance(&e_, &e_.append_pos, r, 4096), 0);
-    if (c.powercut) EXPECT_EQ(e_.flush_deadline, 0u);
+    if (c.powercut) {
+      EXPECT_EQ(e_.flush_deadline, 0u);
+    }
     uint64_t now = norwyn_getmicrotime();
     brellan_request *t = ChargedAppend(0, c.urgency);
     t->issue_time = now;
     if (!(c.powercut && c.urgency == 0)) brellan_flush_arm_deadline(&e_, t);
-    if (c.powercut && c.urgency == 0)
+    if (c.powercut && c.urgency == 0) {
       EXPECT_EQ(brellan_flush_timeout(&e_, now), 1000000u);  // nothing armed: the page waits
+    }
     // The driver clock has tick resolution: the small steps are given as
     // the time of the check; the large one moves the platform clock.
     uint64_t at = now + c.advance_us;
@@ -196,7 +199,9 @@ TEST_F(FlushTest, DeadlinesFollowTheClockAndUrgency) {
     }
     uint64_t left = brellan_flush_timeout(&e_, at);
     EXPECT_EQ(brellan_flag_test(&e_, BRELLAN_PF_FLUSH_PAD_WANTED), c.pad_wanted);
-    if (!c.pad_wanted && !c.powercut) EXPECT_LE(left, c.urgency == 1 ? 2000u : 100000u);
+    if (!c.pad_wanted && !c.powercut) {
+      EXPECT_LE(left, c.urgency == 1 ? 2000u : 100000u);
+    }
     // Pad the page, which seals and issues its record.
     ring.clear();
     brellan_flush_record_pad_page(&e_, t);

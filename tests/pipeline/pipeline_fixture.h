@@ -124,7 +124,9 @@ class Pipe : public ::testing::Test {
     r->addr = addr;
     r->length = length;
     uint32_t b = buffer == ~0u ? length : buffer;
-    if (b) EXPECT_EQ(kqor_sgl_map_bytes(r->sgl, Buffer(b), b), 0);
+    if (b) {
+      EXPECT_EQ(kqor_sgl_map_bytes(r->sgl, Buffer(b), b), 0);
+    }
     return r;
   }
 

@@ -154,7 +154,9 @@ TEST_F(PrepTest, EveryPreparationRuleGivesItsMessageAndCode) {
     ResetLog();
     int rc = brellan_validate_chain(r);
     EXPECT_EQ(rc, rule.rc);
-    if (rule.message) EXPECT_EQ(LogCount(rule.message), 1u) << ::testing::PrintToString(Log());
+    if (rule.message) {
+      EXPECT_EQ(LogCount(rule.message), 1u) << ::testing::PrintToString(Log());
+    }
     if (rc) {
       EXPECT_TRUE(r->flags & REQ_FAILED);
       EXPECT_EQ(r->type, BRELLAN_REQ_NOOP);
@@ -351,7 +353,9 @@ TEST_F(PrepTest, ChainTypeRules) {
       last = r;
     }
     EXPECT_TRUE(last->flags & REQ_TAIL);
-    if (c.rc) EXPECT_EQ(LogCount("related:"), c.members.size());
+    if (c.rc) {
+      EXPECT_EQ(LogCount("related:"), c.members.size());
+    }
     EXPECT_EQ(LogCount(" failed -"), 0u);  // refused by the type rule, not by a preparation
     brellan_free_request_chain(head);
   }

@@ -517,10 +517,11 @@ TEST(Probe, HardwareRequestsReachTheCardThroughItsServices) {
     size_t before = d.logged ? rig.said(d.logged) : 0;
     uint32_t sel = d.selector;
     EXPECT_EQ(norwyn_ioctl_pcie_counters_dump(&sel, dev, pl), d.rc) << d.selector;
-    if (d.logged)
+    if (d.logged) {
       EXPECT_EQ(rig.said((std::string(brellan_dev_name(dev)) + ": " + d.logged).c_str()),
                 before + 1)
           << rig.log();
+    }
   }
 
   uint32_t ch = 0;

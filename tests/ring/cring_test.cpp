@@ -153,7 +153,9 @@ TEST_F(Cring, EveryRecordKindReachesItsHandler) {
     ASSERT_TRUE(Drained());
     EXPECT_EQ(calls_.seen, k.calls);
     EXPECT_EQ(channel_failures, k.failures);
-    if (k.message) EXPECT_EQ(LogCount(k.message), 1u);
+    if (k.message) {
+      EXPECT_EQ(LogCount(k.message), 1u);
+    }
     if (k.check) k.check(*this);
   }
   EXPECT_GE(model_->interrupts_raised(0), 1u);

@@ -84,7 +84,9 @@ TEST_F(SyncRing, ConcurrentSynchronousCallersEachCompleteExactlyOnce) {
   for (int id = 0; id < kThreads * kRounds; id++) EXPECT_EQ(completions[id].load(), 1) << id;
   for (int t = 0; t < kThreads; t++)
     for (int i = 0; i < kRounds; i++)
-      if (!IsBarrier(t, i)) ASSERT_TRUE(Consecutive(buffers[t][i], kPage)) << t << "/" << i;
+      if (!IsBarrier(t, i)) {
+        ASSERT_TRUE(Consecutive(buffers[t][i], kPage)) << t << "/" << i;
+      }
   const uint64_t reads = kThreads * kRounds - kRounds / 2;
   EXPECT_EQ(model_->bytes_moved(0, 1), reads * kPage);
   EXPECT_EQ(__atomic_load_n(&e_.tstats[BRELLAN_REQ_READ].completed, __ATOMIC_SEQ_CST), reads);

@@ -150,13 +150,17 @@ TEST(TlvImage, WritersRefuseWhatWouldEndPastTheArea) {
       const uint8_t v[4] = {1, 2, 3, 4};
       int rc = k.value_bytes == 1 ? tlv_add_u8(&img->used, b, 1, 1) : tlv_add_bytes(&img->used, b, 1, v, uint32_t(k.value_bytes));
       EXPECT_EQ(rc == 0, k.add_ok);
-      if (rc) EXPECT_EQ(img->used, before);
+      if (rc) {
+        EXPECT_EQ(img->used, before);
+      }
     }
     if (k.seal) {
       uint16_t before = img->used;
       int rc = tlv_block_seal(&img->used, b);
       EXPECT_EQ(rc == 0, k.seal_ok);
-      if (rc) EXPECT_EQ(img->used, before);
+      if (rc) {
+        EXPECT_EQ(img->used, before);
+      }
       EXPECT_LE(img->used, TLV_AREA_SIZE);
       if (rc == 0) {
         // Whatever the writers accepted, the readers find again.
@@ -206,8 +210,9 @@ TEST(TlvImage, CorruptLengthsStayInsideTheArea) {
     tlv_cursor c{k.offset, 0, img.get()};
     EXPECT_EQ(tlv_current_block(&c), nullptr);
     // Records are found by bounds alone; whatever is found lies inside.
-    if (const uint8_t *r = tlv_current_record(&c))
+    if (const uint8_t *r = tlv_current_record(&c)) {
       EXPECT_LE(r + 2 + r[1], img->area + TLV_AREA_SIZE);
+    }
     EXPECT_EQ(tlv_next_block(&c), nullptr);
   }
   // A valid block whose last record claims more bytes than remain.
