@@ -16,7 +16,7 @@ class InfoTest : public ControlEnv {
 
   int run(request *r, const char *path, uint32_t size, uint32_t type, uint32_t flags) {
     memset(&r->rec, 0, sizeof r->rec);
-    strncpy(r->rec.path, path, sizeof r->rec.path);
+    snprintf(r->rec.path, sizeof r->rec.path, "%s", path);
     r->rec.size = size;
     r->rec.type = type;
     r->rec.flags = flags;

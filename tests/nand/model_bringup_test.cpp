@@ -103,10 +103,6 @@ class Model : public ModelPipe {
   norwyn_spinlock indirect_lock_;
 };
 
-// A bank's completed count as the completion service published it (the
-// interrupt thread writes it; the acquire orders what came before it).
-uint32_t done(Model &m, uint32_t bank) { return m.completed(bank); }
-
 class ModelBringup : public ::testing::Test {
  public:
   static void SetUpTestSuite() { ModelPipe::InitDriver(); }

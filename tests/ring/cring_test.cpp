@@ -97,7 +97,7 @@ TEST_F(Cring, EveryRecordKindReachesItsHandler) {
        [](Cring &t) { EXPECT_EQ(t.c_.pkt_done, 0x7ABCDEu); }},
       {"packetizer record with bit 31 is not progress", 0x2Du | 0x80000100u, {}, false, {}, 0, nullptr,
        [](Cring &t) { EXPECT_EQ(t.c_.pkt_done, 0x7ABCDEu); }},
-      {"bank progress", 32u + 3 | 0x42u << 8, {}, false, {"bank"}, 0, nullptr,
+      {"bank progress", (32u + 3) | 0x42u << 8, {}, false, {"bank"}, 0, nullptr,
        [](Cring &t) {
          EXPECT_EQ(t.c_.bank_cmd_done[3], 0x42u);
          EXPECT_EQ(t.calls_.bank, 3u);
