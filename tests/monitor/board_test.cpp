@@ -7,7 +7,7 @@
 #include "monitor_card.h"
 #include "kernel/brellan/board/brellan_peripherals.h"
 #include "kernel/brellan/card/brellan_channel.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/brellan/monitor/brellan_thermal.h"

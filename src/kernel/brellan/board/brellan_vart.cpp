@@ -6,7 +6,7 @@
 #include "kernel/brellan/board/brellan_i2s.h"
 #include "kernel/brellan/board/brellan_mid.h"
 #include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/card/brellan_devinit.h"
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/brellan/card/brellan_minimal.h"

@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/nand/brellan_nand.h"
 #include "kernel/brellan/board/brellan_fp.h"

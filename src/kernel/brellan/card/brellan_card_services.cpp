@@ -3,7 +3,7 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_channel.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 
 void brellan_card_write_register(brellan_pipeline *pl, uint32_t offset, uint32_t value) {
   if (pl->csr.ctrl == nullptr) return;

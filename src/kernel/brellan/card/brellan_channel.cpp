@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/card/brellan_probe.h"
 #include "abi/control/control.h"
 #include "kernel/port/shim/kqor_log.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/board/brellan_i2s.h"
 #include "kernel/brellan/board/brellan_identity.h"
 #include "kernel/brellan/card/brellan_minimal.h"

@@ -2,7 +2,7 @@
 #include "kernel/brellan/board/brellan_peripherals.h"
 
 #include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/board/brellan_i2s.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
 #include "kernel/core/qor_config.h"

@@ -7,7 +7,7 @@
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/board/brellan_mid.h"
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/board/brellan_board_info.h"

@@ -6,7 +6,7 @@
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_card.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_csr.h"

@@ -6,7 +6,7 @@
 #include "kernel/brellan/board/brellan_vart.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_channel.h"
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/brellan/monitor/brellan_smp.h"
 #include "kernel/core/norwyn_control.h"

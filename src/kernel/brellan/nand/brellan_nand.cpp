@@ -2,28 +2,17 @@
 
 #include <cstring>
 
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/vmalloc_esx.h"
-#include "kernel/port/shim/kqor_time.h"
-
-#define BRELLAN_NAND_INDIRECT_SELECT 0xFFCu
-#define BRELLAN_NAND_INDIRECT_DATA 0x3Cu
-#define BRELLAN_NAND_INDIRECT_SETTLE_US 50u
 
 namespace {
 
 uint32_t csr_read(void *ctx, uint32_t reg) {
   brellan_nand_csr *c = static_cast<brellan_nand_csr *>(ctx);
   if (!c->indirect) return kqor_csr_read_direct(c->ctrl + reg);
-  // One read under the innermost lock of the driver: select, barrier
-  // (carried by the write), settle, data.
-  norwyn_spin_lock_irqsave_nested(c->indirect_lock, 1);
-  kqor_csr_write(reg, c->ctrl + BRELLAN_NAND_INDIRECT_SELECT);
-  kqor_udelay(BRELLAN_NAND_INDIRECT_SETTLE_US);
-  uint32_t v = kqor_csr_read_direct(c->ctrl + BRELLAN_NAND_INDIRECT_DATA);
-  norwyn_spin_unlock_irqrestore(c->indirect_lock);
-  return v;
+  return brellan_ctrl_read_indirect(c->ctrl, reg, c->indirect_lock);
 }
 
 void csr_write(void *ctx, uint32_t reg, uint32_t value) {

@@ -1,4 +1,4 @@
-#include "kernel/brellan/card/brellan_csr.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -26,30 +26,28 @@ void brellan_csr_windows_setup(brellan_csr_windows *win, volatile uint8_t *bar, 
   }
 }
 
-namespace {
-uint32_t indirect_read(const brellan_csr_windows *win, uint32_t reg) {
-  norwyn_spin_lock_irqsave_nested(&indirect_read_spinlock, 1);
-  kqor_csr_write(reg, win->ctrl + BRELLAN_INDIRECT_SELECT);  // the write carries the full barrier
+uint32_t brellan_ctrl_read_indirect(volatile uint8_t *ctrl, uint32_t reg, norwyn_spinlock *lock) {
+  norwyn_spin_lock_irqsave_nested(lock, 1);
+  kqor_csr_write(reg, ctrl + BRELLAN_INDIRECT_SELECT);  // the write carries the full barrier
   kqor_udelay(BRELLAN_INDIRECT_SETTLE_US);
-  uint32_t v = kqor_csr_read_direct(win->ctrl + BRELLAN_INDIRECT_DATA);
-  norwyn_spin_unlock_irqrestore(&indirect_read_spinlock);
+  uint32_t v = kqor_csr_read_direct(ctrl + BRELLAN_INDIRECT_DATA);
+  norwyn_spin_unlock_irqrestore(lock);
   return v;
 }
-}  // namespace
 
 uint32_t brellan_ctrl_read_direct(const brellan_csr_windows *win, uint32_t reg) {
   return kqor_csr_read_direct(win->ctrl + reg);
 }
 
 uint32_t brellan_ctrl_read(const brellan_csr_windows *win, uint32_t reg) {
-  if (win->indirect) return indirect_read(win, reg);
+  if (win->indirect) return brellan_ctrl_read_indirect(win->ctrl, reg, &indirect_read_spinlock);
   return kqor_csr_read_direct(win->ctrl + reg);
 }
 
 uint32_t brellan_csr_read(const brellan_csr_windows *win, const volatile void *address) {
   const volatile uint8_t *a = static_cast<const volatile uint8_t *>(address);
   if (win->indirect && win->ctrl && a >= win->ctrl && a < win->ctrl + 0x2000)
-    return indirect_read(win, uint32_t(a - win->ctrl));
+    return brellan_ctrl_read_indirect(win->ctrl, uint32_t(a - win->ctrl), &indirect_read_spinlock);
   return kqor_csr_read_direct(address);
 }
 

@@ -45,4 +45,8 @@ uint32_t brellan_csr_read(const brellan_csr_windows *win, const volatile void *a
 uint32_t brellan_ctrl_read(const brellan_csr_windows *win, uint32_t reg);
 // Controller register read that never uses the indirect window.
 uint32_t brellan_ctrl_read_direct(const brellan_csr_windows *win, uint32_t reg);
+// One read of controller register `reg` through the indirect window of the
+// controller window at `ctrl`, under `lock` (the module's "qor_indir_read",
+// or a test's own).
+uint32_t brellan_ctrl_read_indirect(volatile uint8_t *ctrl, uint32_t reg, norwyn_spinlock *lock);
 void brellan_ctrl_write(const brellan_csr_windows *win, uint32_t reg, uint32_t value);
