@@ -47,4 +47,33 @@ TEST(PipelineHost, AGoodCardLeavesMinimalModeAndBlankMediaStaysAttachDisabled) {
   }
 }
 
+// Media whose reads fail or stay uncorrectable: the media probe passes
+// over the unreadable EBs, no copy of the LEB map can be read, and the
+// card runs out of minimal mode with attach disabled.
+TEST(PipelineHost, UnusableMediaLeavesTheCardRunningButAttachDisabled) {
+  ParamGuard params;
+  struct Case {
+    const char *rule;
+    const char *says;
+    size_t unable;
+  } cases[] = {
+      {"nand_read any 1+ fail", "Unable to read LEB map.  Disabling attach.", 1},
+      {"nand_read any 1+ corrupt 200", "Unable to read LEB map.  Disabling attach.", 1},
+  };
+  for (const Case &c : cases) {
+    Settings s = kGood;
+    s["fault.1"] = c.rule;
+    Rig rig({s});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    norwyn_nand_device *dev = rig.control(0)->devices[0];
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->flags & BRELLAN_MINIMAL, 0u) << c.rule << "\n" << rig.log();
+    EXPECT_EQ(dev->attach_disabled, 1u) << c.rule;
+    EXPECT_EQ(rig.said("Unable to read LEB map.  Disabling attach."), c.unable) << c.rule << "\n" << rig.log();
+    EXPECT_EQ(threads_ending("-worker"), 1);
+    rig.unload();
+    expect_clean_stop();
+  }
+}
+
 }  // namespace
