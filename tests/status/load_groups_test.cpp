@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -45,13 +46,15 @@ std::string message_of(uint32_t code) {
 
 // The reasons a failed group load can give: the codes of the mapped errno
 // values, a failed request without errno, the device state, the selected
-// LEB.
+// LEB, and a requirement the group could not load (as a recorded status it
+// reads without its placeholders).
 std::set<std::string> group_failures() {
   std::set<std::string> reasons;
   for (uint32_t code : {QOR_ERR_OPERATION_NOT_SUPPORTED, QOR_ERR_DEVICE_NOT_FOUND, QOR_ERR_CANCELED,
                         QOR_ERR_DEVICE_IO_FAILED, QOR_ERR_OUT_OF_MEMORY, QOR_ERR_PERMISSION_DENIED,
                         QOR_ERR_DEVICE_BUSY, QOR_ERR_INVALID_INPUT, QOR_ERR_INTERNAL_FAILURE,
-                        QOR_ERR_DEVICE_COMMUNICATION, QOR_ERR_INVALID_DEVICE_STATE, QOR_ERR_INVALID_LEB})
+                        QOR_ERR_DEVICE_COMMUNICATION, QOR_ERR_INVALID_DEVICE_STATE, QOR_ERR_INVALID_LEB,
+                        QOR_ERR_MISSING_REQUIREMENT})
     reasons.insert(message_of(code));
   return reasons;
 }
@@ -60,7 +63,10 @@ using load_groups = host_fixture;
 
 TEST_F(load_groups, EveryFieldAnswersOrGivesAGroupsReason) {
   const std::set<std::string> failures = group_failures();
-  const std::string missing = "Missing ";  // a requirement of the group was not met
+  // A requirement's own failure, as the group reports it the first time.
+  auto is_requirement = [](const std::string &r) {
+    return r.rfind("Missing ", 0) == 0 && r.find(" required to perform function. [") != std::string::npos;
+  };
   std::string args;
   std::vector<std::pair<std::string, const field_row *>> fields;
   for (const field_table *t : {&adapter_table(), &module_table(), &vsu_table()})
@@ -71,6 +77,7 @@ TEST_F(load_groups, EveryFieldAnswersOrGivesAGroupsReason) {
       }
   const std::string out = run(args + " /dev/wyc0");
   size_t at = 0, answered = 0, unavailable = 0;
+  std::map<std::string, unsigned> seen;  // reason -> fields, printed for review
   for (const auto &f : fields) {
     SCOPED_TRACE(f.first);
     const size_t end = out.find('\n', at);
@@ -86,13 +93,15 @@ TEST_F(load_groups, EveryFieldAnswersOrGivesAGroupsReason) {
     const std::string prefix = "Unavailable: ";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
     const std::string reason = line.substr(prefix.size());
+    ++seen[reason.find(" is not available.") != std::string::npos ? "<field> is not available." : reason];
     const std::string absent = std::string(rux::attr_table[f.second->attr].name) + " is not available.";
-    EXPECT_TRUE(reason == absent || failures.count(reason) || reason.rfind(missing, 0) == 0) << reason;
+    EXPECT_TRUE(reason == absent || failures.count(reason) || is_requirement(reason)) << reason;
   }
   EXPECT_EQ(at, out.size()) << out.substr(at);
   RecordProperty("answered", (int)answered);
   RecordProperty("unavailable", (int)unavailable);
   printf("%zu fields answered, %zu unavailable\n", answered, unavailable);
+  for (const auto &r : seen) printf("  %3u  %s\n", r.second, r.first.c_str());
 }
 
 }  // namespace
