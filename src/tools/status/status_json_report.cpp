@@ -57,14 +57,13 @@ class writer {
   void write_array(const Json::Value &v, const std::string &indent) {
     bool multiline = false;
     size_t line = 4 + (v.size() ? v.size() - 1 : 0) * 2;
-    std::string single;
     for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
       if (spreads(v[i])) multiline = true;
-      else line += scalar_or_empty(v[i]).size();
+      else line += inline_text(v[i]).size();
     }
     if (!multiline && line < kRightMargin) {
       *out_ += "[ ";
-      for (Json::ArrayIndex i = 0; i < v.size(); ++i) *out_ += (i ? ", " : "") + scalar_or_empty(v[i]);
+      for (Json::ArrayIndex i = 0; i < v.size(); ++i) *out_ += (i ? ", " : "") + inline_text(v[i]);
       *out_ += " ]";
       return;
     }
@@ -79,7 +78,8 @@ class writer {
     *out_ += "\n" + indent + "]";
   }
 
-  std::string scalar_or_empty(const Json::Value &v) { return v.isArray() ? "[]" : scalar(v); }
+  // An element of a one-line array (an empty array among them reads "[]").
+  static std::string inline_text(const Json::Value &v) { return v.isArray() ? "[]" : scalar(v); }
 
   static std::string scalar(const Json::Value &v) {
     if (v.isNull()) return "null";

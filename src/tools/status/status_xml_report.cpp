@@ -1,9 +1,8 @@
 // The XML report: a document tree built from the records, then printed.
 #include "tools/status/status_xml_report.h"
 
-#include <tinyxml2.h>
-
 #include <string.h>
+#include <tinyxml2.h>
 
 #include <string>
 
