@@ -13,6 +13,8 @@
 #include "lib/rux/handles/host/rux_host_api.h"
 #include "lib/rux/handles/host/rux_host_handle.h"
 #include "lib/rux/handles/rux_sdk.h"
+#include "tools/status/status_fields.h"
+#include "tools/status/status_tree.h"
 
 namespace {
 
@@ -180,6 +182,37 @@ TEST_F(host_objects, TheClusterRefreshesOnEveryReadAndAsksOnce) {
   EXPECT_EQ(platform->asked[0], 1u);
   EXPECT_EQ(platform->asked[1], 1u);
   rux_destroy(&cluster, nullptr);
+}
+
+// The host field builder writes byte counts in full and flags as 0 or 1;
+// an index past the table fills nothing.
+TEST_F(host_objects, HostFieldsAreDecimalTexts) {
+  ASSERT_TRUE(rux_host_registry_ready());
+  rux::host_handle object(std::make_shared<counting_host>(0x3FF));
+  rux_handle_t host = rux::to_handle(&object);
+  rux_status::status_field slots[rux_status::kHostFields] = {};
+  const uint64_t past = rux_status::kHostFields;
+  rux_status::collect_host_fields(host, slots, true, true, &past);
+  for (const auto &s : slots) EXPECT_EQ(s.text, nullptr);
+  rux_status::collect_host_fields(host, slots, false, false, nullptr);
+  struct {
+    const char *field, *text;
+  } want[] = {
+      {"driver_loaded", "1"},
+      {"ram_total_physical_bytes", "17179869184"},
+      {"ram_available_physical_bytes", "17179869185"},
+      {"ram_total_virtual_bytes", "17179869186"},
+      {"ram_available_virtual_bytes", "17179869187"},
+      {"ram_available_kernel_bytes", "17179869188"},
+      {"trim_enabled", "1"},
+      {"os_trim_supported", "1"},
+      {"os_trim_active", "1"},
+      {"norwyn_trim_running", "1"},
+      {"is_cluster_master", "1"},
+  };
+  for (const auto &w : want)
+    EXPECT_STREQ(slots[rux_status::find_field(rux_status::host_table(), w.field)].text, w.text) << w.field;
+  rux_status::free_fields(slots, rux_status::kHostFields);
 }
 
 }  // namespace
