@@ -12,6 +12,7 @@
 #include "fake_eb_dev.h"
 #include "kernel/log/eb/qor_eb_die.h"
 #include "kernel/log/eb/qor_eb_geometry.h"
+#include "kernel/log/eb/qor_eb_media.h"
 #include "kernel/log/leb/qor_log_layout.h"
 
 namespace {
@@ -300,6 +301,27 @@ TEST(EbGeometry, RoundTripProperty) {
       }
     }
   }
+}
+
+// The engine's media table over the geometry cuts at the same pages.
+TEST(EbGeometry, MediaTableAgrees) {
+  FourBanks f;
+  f.banks[6].clear();
+  void *d = &f.dev;
+  EXPECT_TRUE(qor_eb_media_mapped(d, 2));
+  EXPECT_FALSE(qor_eb_media_mapped(d, 6));
+  EXPECT_FALSE(qor_eb_media_mapped(d, QOR_EB_NONE));
+  EXPECT_EQ(qor_eb_media_capacity(d, 2), 16u * 15600u);
+  uint16_t page = 0;
+  uint32_t in_page = 0;
+  qor_eb_media_pos_to_page(d, 2, 27000, &page, &in_page);
+  EXPECT_EQ(page, 6);
+  EXPECT_EQ(in_page, 3400u);
+  EXPECT_EQ(qor_eb_media_page_start(d, 2, 6), 23600u);
+  EXPECT_EQ(qor_eb_media_page_len(d, 2, 6), 3600u);
+  qor_eb_media_pos_to_page(d, 2, 16u * 15600u, &page, &in_page);  // the end of the EB
+  EXPECT_EQ(page, 64);
+  EXPECT_EQ(in_page, 0u);
 }
 
 }  // namespace
