@@ -234,11 +234,19 @@ TEST_F(EqTables, BankCache) {
   v[BRELLAN_EQ_BANK_BYTES - 1] = 4;
   EXPECT_FALSE(brellan_eq_bank_cache_hit(&eq_, 1, v.data()));
   EXPECT_FALSE(brellan_eq_bank_cache_hit(&eq_, 9, v.data()));
-  // A rebuild invalidates the cache.
+  // A rebuild invalidates the cache, and a PROM without records leaves no
+  // model of the earlier bring-up behind.
   v[BRELLAN_EQ_BANK_BYTES - 1] = 3;
+  const auto rec = FlatRecord(1);
   brellan_eq_prom p{};
+  p.equalization = rec.data();
+  p.equalization_len = uint32_t(rec.size());
   ASSERT_EQ(brellan_eq_setup(&eq_, &p, 39), 0);
+  EXPECT_NE(eq_.model, nullptr);
   EXPECT_FALSE(brellan_eq_bank_cache_hit(&eq_, 1, v.data()));
+  p = brellan_eq_prom{};
+  ASSERT_EQ(brellan_eq_setup(&eq_, &p, 39), 0);
+  EXPECT_EQ(eq_.model, nullptr);
 }
 
 TEST_F(EqTables, TemperatureScaledAge) {

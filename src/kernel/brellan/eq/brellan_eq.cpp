@@ -95,6 +95,8 @@ void brellan_eq_init(brellan_eq *eq, const char *name, uint32_t banks, uint32_t 
 }
 
 int brellan_eq_setup(brellan_eq *eq, const brellan_eq_prom *prom, uint32_t ecc_strength) {
+  // A model of an earlier bring-up never outlives the PROM it came from.
+  brellan_free_eq_model(&eq->model);
   brellan_decode_eq_model(eq->name, prom, ecc_strength, &eq->model, &eq->model_reads);
   free_tables(eq);
   const uint64_t half = uint64_t(eq->banks) * eq->ebs * BRELLAN_EQ_BANK_BYTES;
