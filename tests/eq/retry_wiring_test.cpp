@@ -8,9 +8,16 @@
 #include "../ring/ring_fixture.h"
 #include "kernel/brellan/eq/brellan_eq.h"
 #include "kernel/brellan/eq/brellan_eq_retry.h"
+#include "kernel/brellan/nand/brellan_nand.h"
 #include "kernel/brellan/ring/brellan_retry.h"
 
 namespace {
+
+// The NAND channel's encoder reads a bank's values (the table's and a
+// request's own) as registers of BRELLAN_NAND_PROBE_PADS bytes: the tables
+// must use that layout.
+static_assert(BRELLAN_EQ_PADS == BRELLAN_NAND_PROBE_PADS, "pads per register as the encoder reads them");
+static_assert(BRELLAN_EQ_REGS == BRELLAN_NAND_EQ_REGS, "registers per bank as the encoder reads them");
 
 // The medium: reads of (EB 3, bank 2) decode only with every equalization
 // byte of that bank at `good`.
