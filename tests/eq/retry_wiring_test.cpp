@@ -40,7 +40,7 @@ class EqRetry : public RingTest {
  public:
   void SetUp() override {
     RingTest::SetUp();
-    brellan_eq_config cfg{};
+    brellan_eq_limits cfg{};
     cfg.regs = 4;
     cfg.min_value = -30;
     cfg.max_value = 20;

@@ -45,8 +45,8 @@ struct Pipe {
 
 // ONFI-like configuration: values -24 .. 12 in steps of 2 for the sweep,
 // table values clamped to -30 .. 20.
-brellan_eq_config Onfi() {
-  brellan_eq_config c{};
+brellan_eq_limits Onfi() {
+  brellan_eq_limits c{};
   c.regs = 4;
   c.value_mask = 0xFF;
   c.min_value = -30;
@@ -68,7 +68,7 @@ std::vector<uint8_t> FlatRecord(int a2) {
 class EqTables : public ::testing::Test {
  protected:
   void SetUp() override { mark_ = platform_klog_mark(); }
-  void Start(const std::vector<uint8_t> *eq_record, uint32_t min_erase = 0, brellan_eq_config cfg = Onfi()) {
+  void Start(const std::vector<uint8_t> *eq_record, uint32_t min_erase = 0, brellan_eq_limits cfg = Onfi()) {
     const brellan_eq_ops ops = pipe_.Ops();
     brellan_eq_init(&eq_, "wyc0", 4, 16, &cfg, &ops);
     brellan_eq_prom p{};
@@ -293,7 +293,7 @@ TEST_F(EqTables, RetentionIntervalByEraseCount) {
   e[11] = {30, -6};
   const auto end = EnduranceRecord(1, e);
   const brellan_eq_ops ops = pipe_.Ops();
-  const brellan_eq_config cfg = Onfi();
+  const brellan_eq_limits cfg = Onfi();
   brellan_eq_init(&eq_, "wyc0", 4, 16, &cfg, &ops);
   brellan_eq_prom p{};
   p.endurance = end.data();
@@ -326,7 +326,7 @@ TEST_F(EqTables, RetrySweep) {
   } cases[] = {{"ONFI", -24, 12, 2, 20, -6}, {"toggle", -15, 12, 3, 11, 0}, {"no step", -4, 4, 0, 1, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    brellan_eq_config cfg = Onfi();
+    brellan_eq_limits cfg = Onfi();
     cfg.retry_min = c.lo;
     cfg.retry_max = c.hi;
     cfg.retry_step = c.step;

@@ -80,7 +80,7 @@ void free_tables(brellan_eq *eq) {
 
 }  // namespace
 
-void brellan_eq_init(brellan_eq *eq, const char *name, uint32_t banks, uint32_t ebs, const brellan_eq_config *cfg,
+void brellan_eq_init(brellan_eq *eq, const char *name, uint32_t banks, uint32_t ebs, const brellan_eq_limits *cfg,
                      const brellan_eq_ops *ops) {
   *eq = brellan_eq{};
   eq->name = name ? name : "wyc??";

@@ -48,8 +48,10 @@ struct brellan_eq_ops {
   uint64_t (*wall_seconds)(void *ctx);
 };
 
-// The part's equalization configuration.
-struct brellan_eq_config {
+// The part's equalization limits: clamp range, scanner adjustment step,
+// read-retry sweep and default offset (card management copies them from
+// the NAND channel's brellan_eq_config).
+struct brellan_eq_limits {
   uint32_t regs;  // registers per read (at most 4)
   uint8_t value_mask;
   int8_t min_value, max_value;
@@ -64,7 +66,7 @@ struct brellan_eq {
   bool dynamic;  // equalization is in force
   uint32_t banks;
   uint32_t ebs;  // EBs of the block range
-  brellan_eq_config cfg;
+  brellan_eq_limits cfg;
   brellan_eq_model *model;
   int8_t *offsets;  // offsets, then values: one allocation of 2 x banks x EBs x block bytes
   int8_t *values;
@@ -78,7 +80,7 @@ struct brellan_eq {
 };
 
 // Prepares a zeroed record (lock, name, geometry, configuration).
-void brellan_eq_init(brellan_eq *eq, const char *name, uint32_t banks, uint32_t ebs, const brellan_eq_config *cfg,
+void brellan_eq_init(brellan_eq *eq, const char *name, uint32_t banks, uint32_t ebs, const brellan_eq_limits *cfg,
                      const brellan_eq_ops *ops);
 // Decodes the models, then allocates the tables: 0, or 1 when dynamic
 // equalization was turned off for want of memory.
