@@ -148,6 +148,15 @@ TEST_F(pci_check_host, UsageErrors) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out.find("usage:"), std::string::npos);
   EXPECT_TRUE(has(o.err, "usage: qor-pci-check -[hvfrnyod]\n")) << o.err;
+  // Arguments that are not numbers are refused, not read as 0 (link up,
+  // 128-byte read requests), and nothing is written.
+  std::string writes = state()["config_writes"];
+  for (const char *bad : {"-d x", "-d 1x", "-O big", "-O ''"}) {
+    o = run(bad);
+    EXPECT_EQ(o.code, 1) << bad;
+    EXPECT_TRUE(has(o.err, "usage: qor-pci-check")) << bad;
+  }
+  EXPECT_EQ(state()["config_writes"], writes);
   o = run("-h");
   EXPECT_EQ(o.code, 0);
   EXPECT_TRUE(has(o.out, "usage: qor-pci-check -[hvfrnyod]\n")) << o.out;

@@ -7,7 +7,10 @@
 // the function's configuration space; otherwise the request answers
 // -EINVAL. A channel unlock without a matching lock, and a channel reinit
 // while a storage device or a format owns the channel, are refused; a
-// reinit answers the restart's own result. Card registers, the PCI
+// reinit answers the restart's own result. On a card whose controller
+// registers are read through the indirect window, a register read inside
+// the device's controller window is the driver's own windowed read under
+// its lock, so a tool never drives the window itself. Card registers, the PCI
 // Express capability and channel dumps are reached through the card's
 // services; a card without one answers as a card without that feature.
 #include <cerrno>

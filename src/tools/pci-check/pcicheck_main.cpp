@@ -1,6 +1,8 @@
 #include "tools/pci-check/pcicheck_main.h"
 
+#include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,6 +23,16 @@ const option kLongOptions[] = {
     {"optimize", required_argument, nullptr, 'O'}, {"disable", required_argument, nullptr, 'd'},
     {nullptr, 0, nullptr, 0},
 };
+
+// A whole decimal number; false for anything else.
+bool parse_int(const char *text, int *out) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *out = int(v);
+  return true;
+}
 
 const char *program_name(const char *argv0) {
   const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
@@ -72,12 +84,25 @@ int pcicheck_parse(int argc, char **argv, pcicheck_settings *s) {
       case 'y': break;
       case 'o': s->optimize = true; break;
       case 'O': {
+        // A size code that is not a number is refused: read as 0 it would
+        // shrink read requests to 128 bytes.
+        int v = 0;
+        if (!parse_int(optarg, &v)) {
+          pcicheck_usage(stderr, p);
+          return 1;
+        }
         s->optimize = true;
-        int v = atoi(optarg);
         s->read_request = v > 5 ? 5 : v;
         break;
       }
-      case 'd': s->link_disable = atoi(optarg); break;
+      case 'd':
+        // Likewise a link value that is not a number: read as 0 it would
+        // bring a link up that was taken down on purpose.
+        if (!parse_int(optarg, &s->link_disable)) {
+          pcicheck_usage(stderr, p);
+          return 1;
+        }
+        break;
       default: pcicheck_usage(stderr, p); return 1;
     }
   }
