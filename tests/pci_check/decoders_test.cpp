@@ -337,3 +337,39 @@ TEST(Table, CardTest) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string walk(rux::pcicheck_table &t, const rux::pcicheck_settings &s) {
+  space_port port;
+  capture io;
+  rux::pci_checker checker(s, port, io.out, io.err);
+  rux::pcicheck_sum(&t);
+  rux::pcicheck_walk(checker, &t);
+  io.finish();
+  return io.out_text;
+}
+
+TEST(Walk, RootLineOnlyWithCardsOrFindAll) {
+  rux::pcicheck_table t;
+  t.records.resize(1);
+  memset(&t.records[0], 0, sizeof(pcidev_record));
+  rux::pcicheck_settings s;
+  EXPECT_EQ(walk(t, s), "");
+  s.find_all = 1;
+  EXPECT_EQ(walk(t, s), "\nRoot Bridge PCIe 0 MB/sec needed max\n");
+}
+
+TEST(Walk, WithoutRootACardLineHasNoFirmwareAndNoChecks) {
+  rux::pcicheck_table t;
+  t.records.resize(1);
+  memset(&t.records[0], 0, sizeof(pcidev_record));
+  pcidev_record card = card_at(5, 0, 0x82);
+  card.config[kCap + 0x0A] = 0x04;  // a latched fatal error the checks would report
+  t.records.push_back(card);
+  rux::pcicheck_settings s;
+  s.root = false;
+  EXPECT_EQ(walk(t, s), "\nRoot Bridge PCIe 4000 MB/sec needed max\n\n      Brellan 0000:05:00.0 (1005) ");
+}
+
+}  // namespace
