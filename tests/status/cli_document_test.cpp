@@ -94,6 +94,12 @@ TEST_F(cli_documents, XmlAndJsonPassTheirToolsAndAgree) {
     ASSERT_NE(root, nullptr);
     flatten_xml(root, "", &from_xml);
     flatten_json(json, "", &from_json);
+    // The two documents come from two runs: a running card's thermal
+    // accumulator moves between them.
+    for (auto *v : {&from_xml, &from_json})
+      v->erase(std::remove_if(v->begin(), v->end(),
+                              [](const std::string &f) { return f.find(".nand_thermal_deg_c=") != std::string::npos; }),
+               v->end());
     std::sort(from_xml.begin(), from_xml.end());
     std::sort(from_json.begin(), from_json.end());
     std::vector<std::string> only_xml, only_json;
