@@ -189,8 +189,13 @@ int brellan_nand_device_unregister(norwyn_nand_device *dev) {
   qor_auto_attach_wait();
   if (!minimal) {
     qor_transition_state(&pl->client_state, QOR_CLIENT_STOPPING, 0);
-    brellan_smp_monitor_stop(dev);
-    brellan_smp_info_remove(dev);
+    // The card monitor and its nodes belong to the device that keeps the
+    // card's monitor state; a further pipeline shares them and must not
+    // remove them under the master's running monitor thread.
+    if (brellan_mid_cache_dev(dev) == dev) {
+      brellan_smp_monitor_stop(dev);
+      brellan_smp_info_remove(dev);
+    }
     brellan_datapath.proc_remove(dev);
   }
   norwyn_unregister_device(dev);
