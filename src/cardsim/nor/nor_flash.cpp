@@ -283,7 +283,7 @@ uint16_t NorFlash::bus_read(uint32_t word_address) {
   }
   // Status: while an operation runs, bit 7 is clear. After 0xE8 the same
   // bit tells that the write buffer is free.
-  if (busy_read()) return uint16_t(status_ & ~kReady);
+  if (busy_read() || (pending_ == Pending::buffer_count && buffer_held_)) return uint16_t(status_ & ~kReady);
   if (pending_ == Pending::buffer_count) buffer_reported_ = true;
   return uint16_t(status_ | kReady);
 }

@@ -20,7 +20,8 @@
 // locked or every block is unlocked, as the profile says.
 //
 // Fault knobs (tests): erases or programs that fail the next n times, an
-// unlock that never succeeds, a part that stays busy, a word whose reads
+// unlock that never succeeds, a part that stays busy, a write buffer that
+// never frees, a word whose reads
 // flip bit 0 after a number of reads. Counters: erases and programs per
 // block, bus writes, unlocks. Thread-safe: one mutex guards the part.
 #pragma once
@@ -72,6 +73,8 @@ class NorFlash {
   void fail_programs(uint32_t count) { std::lock_guard<std::mutex> g(mu_); program_failures_ = count; }
   void fail_unlocks(bool on) { std::lock_guard<std::mutex> g(mu_); unlock_fails_ = on; }
   void stay_busy(bool on) { std::lock_guard<std::mutex> g(mu_); stuck_ = on; }
+  // The write buffer never becomes free (erases still work).
+  void hold_buffer(bool on) { std::lock_guard<std::mutex> g(mu_); buffer_held_ = on; }
   // Array reads of the word at byte_offset return it with bit 0 flipped once
   // more than `after_reads` reads of it were made.
   void flip_after_reads(uint32_t byte_offset, uint32_t after_reads);
@@ -112,7 +115,7 @@ class NorFlash {
   std::vector<bool> locks_;
   std::map<uint32_t, uint32_t> erases_, programs_;
   uint32_t erase_failures_ = 0, program_failures_ = 0;
-  bool unlock_fails_ = false, stuck_ = false;
+  bool unlock_fails_ = false, stuck_ = false, buffer_held_ = false;
   bool flip_armed_ = false;
   uint32_t flip_word_ = 0, flip_after_ = 0, flip_reads_ = 0;
   uint64_t bus_writes_ = 0, data_writes_ = 0;
