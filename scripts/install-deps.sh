@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libminizip-dev libtinyxml-dev libjsoncpp-dev libiniparser-dev
   uuid-dev libfuse3-dev fuse3 libabsl-dev
+  python3
 )
 
 missing=()
