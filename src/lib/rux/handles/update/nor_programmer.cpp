@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "lib/rux/handles/update/padded_copy.h"
+
 namespace rux {
 
 namespace {
@@ -205,11 +207,12 @@ int nor_program_image(reg_port &port, const uint8_t *image, uint32_t length, uin
     return -1;
   }
   if (length == 0) return -1;
-  // Whole words; an odd last byte is paired with 0xFF, the erased value.
-  uint32_t total_words = (length + 1) / 2;
-  std::vector<uint16_t> words(total_words, 0xFFFF);
-  for (uint32_t i = 0; i < length; i++)
-    words[i / 2] = uint16_t((i & 1) ? ((words[i / 2] & 0x00FF) | (image[i] << 8)) : ((words[i / 2] & 0xFF00) | image[i]));
+  // Whole little-endian words; an odd last byte is paired with 0xFF, the
+  // erased value, so nothing past the image is read.
+  std::vector<uint8_t> bytes = padded_copy(image, length, 2);
+  uint32_t total_words = uint32_t(bytes.size() / 2);
+  std::vector<uint16_t> words(total_words);
+  for (uint32_t i = 0; i < total_words; i++) words[i] = uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
 
   // Program phase.
   uint32_t done_words = 0;
