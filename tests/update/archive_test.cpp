@@ -147,6 +147,12 @@ TEST(Archive, OpensPartImagesWithTheirKeysAndMergedVersions) {
     EXPECT_EQ(p.optrom, c.optrom);
     EXPECT_EQ(p.kind, c.kind);
   }
+  rux::fw_version v;
+  ASSERT_EQ(z.part_version("QR1234-01", rux::FW_KIND_CONTROLLER, &v), 0);
+  EXPECT_EQ(v.format, 1);
+  EXPECT_EQ(v.revision, 1234u);
+  EXPECT_EQ(z.part_version("QR1234", rux::FW_KIND_CONTROLLER, &v), -1);
+  EXPECT_EQ(v.format, -1);
   // A damaged member found after opening (the same archive, corrupted)
   // answers "damaged", not "missing".
   rux::ozk_archive bad;

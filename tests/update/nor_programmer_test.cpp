@@ -220,6 +220,20 @@ TEST(NorProgrammer, ProgressStaysAtHalfWhileProgrammingAndEndsAtOneHundred) {
   rux_progress_notify(nullptr, 5);
 }
 
+TEST(NorProgrammer, ThePortIsReachedDirectlyAlsoOnAPagedCard) {
+  cardsim::Profile p = cardsim::Profile::defaults(0);
+  p.indirect = true;
+  auto card = cardsim::Card::create(p, "", 0);
+  NorFlash &flash = card->find_component<cardsim::NorPort>()->flash();
+  model_port regs(*card, true);
+  std::vector<uint8_t> img = pattern(0x300, 9);
+  rux::nor_access_enable(regs);
+  EXPECT_EQ(rux::nor_program_image(regs, img.data(), uint32_t(img.size()), rux::kNorDefaultTarget, nullptr), 0);
+  rux::nor_access_disable(regs);
+  EXPECT_TRUE(flash_holds(flash, kLow, img));
+  EXPECT_EQ(card->indirect_refusals(), 0u);
+}
+
 TEST(NorProgrammer, DefaultTargetsAndRawRanges) {
   struct {
     uint32_t length, target;
