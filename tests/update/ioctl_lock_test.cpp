@@ -12,6 +12,7 @@
 #include "host_fixture.h"
 #include "lib/rux/handles/rux_sdk.h"
 #include "lib/rux/handles/update/ioctl_lock.h"
+#include "lib/rux/handles/update/update_lock.h"
 
 namespace {
 
@@ -196,6 +197,47 @@ TEST_F(lock_host, OfProcessesAcquiringAtOnceExactlyOneGetsTheLock) {
     rux_destroy(&h, &err);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
   }
+}
+
+TEST_F(lock_host, AFailedReacquireLeavesTheOtherHoldersLockAlone) {
+  rux::set_caller_value(RUX_INTERNAL_CALLER);
+  qor_error_t err;
+  rux::hvl_ioctl_lock_handle *mine = nullptr;
+  ASSERT_EQ(rux::hvl_ioctl_lock_handle::create("/dev/wyc0", &mine, &err), 0u) << err.message;
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  {
+    rux::update_lock session(*mine);
+    ASSERT_EQ(session.acquire(&err), 0u);
+    EXPECT_TRUE(session.held());
+    EXPECT_EQ(session.reacquire(&err), 0u);  // nobody in between: held again
+    EXPECT_TRUE(session.held());
+    // Another process takes the lock in the window between release and
+    // re-acquire.
+    ASSERT_EQ(session.release(&err), 0u);
+    pid_t child = lock_child(ready[1], go[0], true);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, '1');
+    EXPECT_EQ(session.reacquire(&err), 30u);
+    EXPECT_FALSE(session.held());
+    // Clean-up of the failed run releases nothing.
+    EXPECT_EQ(session.release(&err), 0u);
+    uint8_t flag = 0;
+    EXPECT_EQ(mine->test(&flag, &err), 0u);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(mine->owner_pid(), uint32_t(child));
+    (void)!write(go[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(session.acquire(&err), 0u);
+  }  // the session's end releases what it holds
+  uint8_t flag = 9;
+  EXPECT_EQ(mine->test(&flag, &err), 0u);
+  EXPECT_EQ(flag, 0);
+  delete mine;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 }  // namespace
