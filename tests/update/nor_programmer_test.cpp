@@ -102,6 +102,8 @@ TEST(NorProgrammer, ProgramsVerifiesRetriesAndRefusesAgainstTheModel) {
          EXPECT_EQ(f.total_erases(), 0u);
          EXPECT_EQ(f.bus_writes(), 2u);  // identify (0x90) and back to read array
        }},
+      {"empty image", 0x8919, 0, kLow, nothing, -1, "Error: NOR image at 0x00800000 is empty.",
+       [](NorFlash &f, const std::vector<uint8_t> &) { EXPECT_EQ(f.total_erases(), 0u); }},
       {"unknown part", 0x1234, 0x100, kLow, nothing, -1, "Error: Unknown flash part.  Device ID=0x1234", nothing},
       {"a block that will not unlock", 0x8919, 0x100, kLow,
        [](NorFlash &f, const std::vector<uint8_t> &) { f.fail_unlocks(true); }, -1,

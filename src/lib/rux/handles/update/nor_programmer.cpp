@@ -206,7 +206,10 @@ int nor_program_image(reg_port &port, const uint8_t *image, uint32_t length, uin
             target, (unsigned long long)flash_end);
     return -1;
   }
-  if (length == 0) return -1;
+  if (length == 0) {
+    fprintf(stderr, "Error: NOR image at 0x%08x is empty.\n", target);
+    return -1;
+  }
   // Whole little-endian words; an odd last byte is paired with 0xFF, the
   // erased value, so nothing past the image is read.
   std::vector<uint8_t> bytes = padded_copy(image, length, 2);
