@@ -236,6 +236,20 @@ TEST(NorProgrammer, ThePortIsReachedDirectlyAlsoOnAPagedCard) {
   EXPECT_EQ(card->indirect_refusals(), 0u);
 }
 
+TEST(NorProgrammer, AMatchingImageCostsOnlyWordReads) {
+  auto card = make_model_card();
+  auto *port = card->find_component<cardsim::NorPort>();
+  model_port regs(*card);
+  std::vector<uint8_t> img = pattern(0x1000, 5);
+  port->flash().load(kLow, img.data(), img.size());
+  rux::nor_access_enable(regs);
+  const uint64_t before = port->accesses();
+  ASSERT_EQ(rux::nor_program_image(regs, img.data(), uint32_t(img.size()), kLow, nullptr), 0);
+  // Identify (46 accesses), then every word read twice (compare and
+  // verify) at 23 accesses each; the image-done write is not a port access.
+  EXPECT_EQ(port->accesses() - before, 46u + 2u * 23u * (img.size() / 2));
+}
+
 TEST(NorProgrammer, DefaultTargetsAndRawRanges) {
   struct {
     uint32_t length, target;
