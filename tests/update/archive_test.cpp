@@ -92,8 +92,11 @@ TEST(Archive, OpenRefusesMissingDamagedAndMalformedArchives) {
     std::string text = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, c.code);
     EXPECT_EQ(err.code, c.code);
-    if (c.echo) EXPECT_NE(text.find(c.echo), std::string::npos) << text;
-    else EXPECT_EQ(text, "");
+    if (c.echo) {
+      EXPECT_NE(text.find(c.echo), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
     EXPECT_EQ(a != nullptr, c.code == 0);
     if (a) rux_destroy(&a, &err);
   }

@@ -92,10 +92,16 @@ TEST_F(update_host, CommandLineModesAndTheirExitStatuses) {
     SCOPED_TRACE(c.args);
     result r = run(dir, c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (!c.out.empty() && c.out.back() == '*') EXPECT_EQ(first_line(r.out), c.out.substr(0, c.out.size() - 1));
-    else EXPECT_EQ(r.out, c.out);
-    if (c.err.empty()) EXPECT_EQ(r.err, "");
-    else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (!c.out.empty() && c.out.back() == '*') {
+      EXPECT_EQ(first_line(r.out), c.out.substr(0, c.out.size() - 1));
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -77,7 +77,9 @@ TEST_F(lock_host, AcquireTestReleaseAndClearFromOneProcess) {
     }
     EXPECT_EQ(r, s.code) << err.message;
     EXPECT_EQ(err.code, s.code);
-    if (s.flag >= 0) EXPECT_EQ(flag, s.flag);
+    if (s.flag >= 0) {
+      EXPECT_EQ(flag, s.flag);
+    }
     EXPECT_EQ(owner_of(h), s.owner);
   }
   // A refusal names the running holder.

@@ -153,8 +153,11 @@ TEST(NorProgrammer, ProgramsVerifiesRetriesAndRefusesAgainstTheModel) {
     rux::nor_access_disable(regs);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, c.result);
-    if (c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    else EXPECT_EQ(err, "");
+    if (c.message) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
     // The image-done register is written on full success only.
     EXPECT_EQ(card->peek_ctrl(0, rux::kImageDoneRegister), r == 0 ? 1u : 0u);
     c.check(flash, img);
