@@ -17,6 +17,17 @@
 
 namespace {
 
+std::string rux_test_read(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 struct row {
   std::string part, kind, member, version;
   bool operator==(const row &o) const {
@@ -104,6 +115,29 @@ TEST(Archive, OpenRefusesMissingDamagedAndMalformedArchives) {
   rux_handle_t a = nullptr;
   EXPECT_EQ(rux_fw_archive_open(nullptr, &a, &err), 36u);
   EXPECT_EQ(rux_fw_archive_open(archive("fw.ozk").c_str(), nullptr, &err), 36u);
+}
+
+TEST(Archive, EveryTruncationOfAnArchiveIsRefused) {
+  ASSERT_FALSE(archive_dir().empty());
+  const std::string whole = rux_test_read(archive("fw.ozk"));
+  ASSERT_GT(whole.size(), 1000u);
+  const std::string cut = archive_dir() + "/cut.ozk";
+  // Every cut into a member, its header or the central directory; the
+  // 22-byte end record's last bytes are left out (its comment length, which
+  // the zip reader tolerates when every member is intact).
+  for (size_t n = 0; n < whole.size() - 22; n += 3) {
+    FILE *f = fopen(cut.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(whole.data(), 1, n, f);
+    fclose(f);
+    qor_error_t err;
+    rux_handle_t a = nullptr;
+    testing::internal::CaptureStderr();
+    qor_error_code_t r = rux_fw_archive_open(cut.c_str(), &a, &err);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, 51u) << n << " bytes";
+    if (a) rux_destroy(&a, &err);
+  }
 }
 
 TEST(Archive, OpensPartImagesWithTheirKeysAndMergedVersions) {
