@@ -140,6 +140,36 @@ TEST(Archive, EveryTruncationOfAnArchiveIsRefused) {
   }
 }
 
+TEST(Archive, AFlippedByteAnywhereIsRefusedOrHarmless) {
+  ASSERT_FALSE(archive_dir().empty());
+  const std::string whole = rux_test_read(archive("fw.ozk"));
+  const std::string path = archive_dir() + "/flipped.ozk";
+  int refused = 0;
+  for (size_t at = 0; at < whole.size(); at += 3) {
+    std::string bad = whole;
+    bad[at] = char(bad[at] ^ 0x41);
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bad.data(), 1, bad.size(), f);
+    fclose(f);
+    rux::ozk_archive z;
+    testing::internal::CaptureStderr();
+    int r = z.init(path.c_str());
+    testing::internal::GetCapturedStderr();
+    if (r != 0) {
+      refused++;
+      continue;
+    }
+    // Accepted: the damage was in a field that does not hold data (a date,
+    // a version-made-by byte); every image still reads as written.
+    rux::ozk_part p;
+    if (z.open(&p, "QR1234-01", rux::FW_KIND_CONTROLLER) == 0) {
+      EXPECT_EQ(p.data, image_bytes(p.member, p.size)) << "byte " << at;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(Archive, OpensPartImagesWithTheirKeysAndMergedVersions) {
   ASSERT_FALSE(archive_dir().empty());
   rux::ozk_archive z;
