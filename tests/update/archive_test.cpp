@@ -71,6 +71,22 @@ TEST(Archive, ListsEveryPresentImageOfEveryPartSectionInManifestOrder) {
       {"qr9", "DP", "dp.bin", ""},
   };
   EXPECT_EQ(rows, want);
+  // A detached entry: the part and kind only, and no walk to go on with.
+  rux_handle_t detached = nullptr;
+  ASSERT_EQ(rux_fw_archive_entry_create("QR77", rux::FW_KIND_UEFI, nullptr, &detached, &err), 0u);
+  EXPECT_STREQ(rux_fw_archive_entry_get_part_number(detached, &err), "QR77");
+  EXPECT_STREQ(rux_fw_archive_entry_get_type_name(detached, &err), "UEFI");
+  EXPECT_STREQ(rux_fw_archive_entry_get_file_name(detached, &err), "");
+  EXPECT_FALSE(rux_fw_archive_entry_has_fw_version(detached, &err));
+  rux_handle_t cursor2 = detached;
+  EXPECT_FALSE(rux_fw_archive_next_entry(a, &cursor2, false, &err));
+  EXPECT_EQ(err.code, 1u);
+  EXPECT_EQ(rux_destroy(&detached, &err), 0u);
+  EXPECT_EQ(rux_fw_archive_entry_create("x", 0, nullptr, nullptr, &err), 36u);
+  EXPECT_STREQ(rux::fw_kind_name(7), "");
+  // An entry's getters refuse an archive object, and the reverse.
+  EXPECT_STREQ(rux_fw_archive_entry_get_part_number(a, &err), "");
+  EXPECT_EQ(err.code, 20u);
   // The archive's own attributes are not implemented.
   EXPECT_STREQ(rux_fw_archive_get_version(a, &err), "");
   EXPECT_EQ(err.code, 18u);

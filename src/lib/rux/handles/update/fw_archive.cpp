@@ -131,6 +131,19 @@ bool rux_fw_archive_next_entry(rux_handle_t archive, rux_handle_t *cursor, bool 
   return true;
 }
 
+qor_error_code_t rux_fw_archive_entry_create(const char *part, uint32_t kind, const void *, rux_handle_t *out,
+                                             qor_error_t *err) {
+  qor_error_clear(err);
+  if (out == nullptr) return qor_error_set(QOR_ERR_INVALID_INPUT, 0, err);
+  rux::ozk_entry_info info;
+  if (part) info.section = part;
+  info.kind = kind;
+  auto *e = new (std::nothrow) fw_archive_entry_handle(info);
+  if (e == nullptr) return qor_error_set(QOR_ERR_OUT_OF_MEMORY, 0, err);
+  *out = rux::to_handle(e);
+  return 0;
+}
+
 const char *rux_fw_archive_get_version(rux_handle_t h, qor_error_t *err) {
   qor_error_clear(err);
   return rux_attr_get_string(h, rux::attr::version, err, rux::check_kind<fw_archive_handle>,

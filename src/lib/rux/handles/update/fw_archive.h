@@ -43,6 +43,8 @@ class fw_archive_handle : public handle_base {
 class fw_archive_entry_handle : public handle_base {
  public:
   fw_archive_entry_handle(fw_archive_handle *owner, const ozk_walk &walk, const ozk_entry_info &info);
+  // A detached entry: no archive and no walk.
+  explicit fw_archive_entry_handle(const ozk_entry_info &info) : owner_(nullptr), info_(info) {}
   rux_object_kind_t kind_id() const override { return RUX_KIND_FW_ARCHIVE_ENTRY; }
   const char *type_name() const override { return "fw_archive_entry"; }
   qor_error_code_t load_group(uint16_t group, qor_error_t *err) override;
@@ -63,6 +65,10 @@ class fw_archive_entry_handle : public handle_base {
 extern "C" {
 qor_error_code_t rux_fw_archive_open(const char *path, rux_handle_t *out, qor_error_t *err);
 bool rux_fw_archive_next_entry(rux_handle_t archive, rux_handle_t *cursor, bool destroy_previous, qor_error_t *err);
+// A detached entry for a part string and a kind: no archive, no member, no
+// version (the third argument is ignored). 36 for a null out, 6 without memory.
+qor_error_code_t rux_fw_archive_entry_create(const char *part, uint32_t kind, const void *unused, rux_handle_t *out,
+                                             qor_error_t *err);
 const char *rux_fw_archive_get_version(rux_handle_t archive, qor_error_t *err);
 const char *rux_fw_archive_entry_get_part_number(rux_handle_t entry, qor_error_t *err);
 const char *rux_fw_archive_entry_get_type_name(rux_handle_t entry, qor_error_t *err);
