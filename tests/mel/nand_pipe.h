@@ -5,8 +5,10 @@
 // (tests/pipeline/pipeline_fixture.h), so the synchronous operations run
 // end to end through the pool, validation, dispatch and completion.
 //
-// Per-EB failure answers let a test make reads of an EB fail (status and
-// failure mask) and see the flags each read carried.
+// Per-EB failure answers let a test make reads of an EB fail (status,
+// failure mask and, with a per-chip status area, the chip's counts 7 and
+// 3) and see the flags each read carried. `issues` counts every request
+// that reached the issue table.
 #pragma once
 
 #include <cstring>
@@ -45,7 +47,7 @@ class NandPipe : public Pipe {
   }
 
   std::vector<uint64_t> read_flags;  // flags of every read, in order
-  uint32_t erases = 0, programs = 0, reads = 0;
+  uint32_t erases = 0, programs = 0, reads = 0, issues = 0;
 
  private:
   // Walks the request's list, calling fn(host pointer, length) per piece.
@@ -60,6 +62,7 @@ class NandPipe : public Pipe {
 
   static int Issue(brellan_req_engine *, brellan_request *r) {
     NandPipe *s = me_;
+    s->issues++;
     const uint16_t eb = brellan_addr_eb(r->addr);
     const uint32_t off = brellan_addr_offset(r->addr);
     if (eb >= kEbs) {
@@ -98,6 +101,11 @@ class NandPipe : public Pipe {
         if (eb == s->fail_eb_ && s->fail_status_) {
           r->status = s->fail_status_;
           r->fail_mask[s->fail_chip_ / 8] |= uint8_t(1u << (s->fail_chip_ % 8));
+          // A per-chip status area gets the failed chip's counts.
+          if (auto *area = static_cast<uint32_t *>(r->result_area)) {
+            area[2 + s->fail_chip_] += 7;
+            area[482 + s->fail_chip_] += 3;
+          }
         }
         break;
       }
