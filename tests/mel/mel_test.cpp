@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kernel/brellan/engine/brellan_request_flags.h"
@@ -41,6 +42,12 @@ struct FakeMap {
     };
     o.chip_errors = [](void *, uint16_t, uint32_t chip) { return 100 + chip; };
     o.copy_ecc_event = [](void *c, uint32_t copy) { Of(c)->ecc_flags[copy]++; };
+    o.erase_count = [](void *, uint16_t eb) { return uint64_t(500 + eb); };
+    o.bytes_written = [](void *) { return uint64_t(3) << 30; };
+    o.raise_chip_error = [](void *c, uint16_t eb, uint32_t chip, uint8_t) {
+      Of(c)->failure[eb][chip / 8] |= uint8_t(1u << (chip % 8));
+    };
+    o.reset_error_stats = [](void *c, uint16_t eb) { std::memset(Of(c)->failure[eb], 0, BRELLAN_MEL_CHIP_BITMAP_BYTES); };
     return o;
   }
 };
@@ -323,6 +330,112 @@ TEST_F(Mel, UpsetEntitiesStopAtTheCapWhileTheCountersGrow) {
     chunks++;
   }
   EXPECT_EQ(chunks, (1000u + 339u) / 340u);
+}
+
+// An injected event in the control device's 1,016-byte form.
+struct Event {
+  uint8_t b[BRELLAN_MEL_EVENT_BYTES] = {};
+  Event(uint32_t eb, uint32_t type) {
+    std::memcpy(b, &eb, 4);
+    std::memcpy(b + 4, &type, 4);
+    const uint64_t ctx[3] = {~0ull, 0, 1700000000};
+    std::memcpy(b + 968, ctx, sizeof ctx);
+  }
+  void replace(uint32_t chip, uint16_t value) { std::memcpy(b + 8 + 2 * chip, &value, 2); }
+};
+
+TEST_F(Mel, InjectedEventsByType) {
+  const std::vector<uint16_t> kContext = {BRELLAN_MEL_CTX_ERASE_COUNT, BRELLAN_MEL_CTX_GIB_WRITTEN,
+                                          BRELLAN_MEL_CTX_TIME};
+  auto with_context = [&](std::vector<uint16_t> v) {
+    v.insert(v.end(), kContext.begin(), kContext.end());
+    return v;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(Event &)> fill;
+    uint32_t eb, type;
+    int want;
+    std::vector<uint16_t> entities;
+    uint32_t bank1_after;  // EB's bank 1 mask
+    uint32_t status_after;
+  };
+  std::vector<Case> cases = {
+      {"types 2, 3 and 4 change nothing", nullptr, 5, 2, 0, {}, 0xF, 0},
+      {"type 4", nullptr, 5, 4, 0, {}, 0xF, 0},
+      {"type 7 is refused", nullptr, 5, 7, -EINVAL, {}, 0xF, 0},
+      {"an EB beyond the count", nullptr, kTestEngineEbs, 1, -EINVAL, {}, 0xF, 0},
+      {"ECC counts on two chips of bank 1 retire both pads",
+       [](Event &e) { e.b[8 + Chip(1, 0, 0)] = 9, e.b[8 + Chip(1, 1, 2)] = 3; }, 5, 1, 0,
+       with_context({BRELLAN_MEL_ECC_EVENT, BRELLAN_MEL_CHIPS_RETIRED, BRELLAN_MEL_CHIPS_RETIRED}), 0xA, 0},
+      {"ECC counts on three pads of bank 1 retire the EB",
+       [](Event &e) { e.b[8 + Chip(1, 0, 0)] = e.b[8 + Chip(1, 0, 1)] = e.b[8 + Chip(1, 0, 2)] = 1; }, 5, 1, 0,
+       with_context({BRELLAN_MEL_ECC_EVENT, BRELLAN_MEL_CHIPS_RETIRED, BRELLAN_MEL_CHIPS_RETIRED,
+                     BRELLAN_MEL_EB_RETIRED}),
+       0xC, 2},
+      {"upset counts", [](Event &e) { uint32_t a = 4; std::memcpy(e.b + 16, &a, 4); }, 5, 6, 0,
+       {BRELLAN_MEL_UPSET_COUNTS}, 0xF, 0},
+      {"a chip replacement on a log EB retires the chip",
+       [](Event &e) {
+         for (uint32_t i = 0; i < 480; i++) e.replace(i, 0xFFFF);
+         e.replace(Chip(1, 1, 3), 77);
+       },
+       5, 5, 0, with_context({BRELLAN_MEL_CHIP_REPLACEMENT, BRELLAN_MEL_CHIPS_RETIRED}), 0x7, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMap map;
+    brellan_mel m;
+    Make(&m, &map);
+    Event e(c.eb, c.type);
+    if (c.fill) c.fill(e);
+    EXPECT_EQ(brellan_mel_inject_event(&m, e.b), c.want);
+    EXPECT_EQ(Types(&m), c.entities);
+    EXPECT_EQ(map.mask[5][1], c.bank1_after);
+    EXPECT_EQ(map.status[5], c.status_after);
+    brellan_mel_free_entities(&m);
+  }
+}
+
+TEST_F(Mel, ContextTakesCurrentValuesForTheUnknownOnes) {
+  const brellan_mel_context ctx = {~0ull, 0, 42};
+  ASSERT_EQ(brellan_mel_add_context(&mel_, 9, &ctx), 1);
+  uint64_t v[3] = {};
+  brellan_mel_for_each(
+      &mel_, [](void *a, const brellan_mel_entity *en) {
+        std::memcpy(static_cast<uint64_t *>(a) + (en->type & 0xFF) - 1, en->payload, 8);
+        return 0;
+      },
+      v);
+  EXPECT_EQ(v[0], 509u);  // the EB's erase count
+  EXPECT_EQ(v[1], 3u);    // GiB written
+  EXPECT_EQ(v[2], 42u);   // as given
+  // No EB and no count: no erase-count entity.
+  brellan_mel_free_entities(&mel_);
+  ASSERT_EQ(brellan_mel_add_context(&mel_, 0xFFFF, nullptr), 1);
+  EXPECT_EQ(Types(&mel_), (std::vector<uint16_t>{BRELLAN_MEL_CTX_GIB_WRITTEN, BRELLAN_MEL_CTX_TIME}));
+}
+
+TEST_F(Mel, ChipReplacementOnAMapEbClearsItsMasksAndKeepsItsStatus) {
+  Event e(2, 5);  // the shadow copy's EB
+  for (uint32_t i = 0; i < 480; i++) e.replace(i, 0xFFFF);
+  e.replace(Chip(0, 0, 1), 10);
+  e.replace(Chip(0, 0, 2), 11);
+  const uint64_t f1 = 0x1111, f2 = 0x2222;
+  std::memcpy(e.b + 992, &f1, 8);
+  std::memcpy(e.b + 1000, &f2, 8);
+  EXPECT_EQ(brellan_mel_inject_event(&mel_, e.b), -ENOSPC);  // bank 0 keeps K pads
+  EXPECT_EQ(map_.mask[2][0], 0x9u);
+  EXPECT_EQ(map_.status[2], 0u);
+  EXPECT_EQ(map_.ecc_flags[1], 1);
+  const auto *en = reinterpret_cast<const brellan_mel_entity *>(mel_.head->data);
+  ASSERT_EQ(en->type, BRELLAN_MEL_CHIP_REPLACEMENT);
+  EXPECT_EQ(en->size, 26 + 8);
+  uint64_t a, b;
+  std::memcpy(&a, en->payload + 2, 8);
+  std::memcpy(&b, en->payload + 10, 8);
+  EXPECT_EQ(a, f1);
+  EXPECT_EQ(b, f2);
 }
 
 }  // namespace

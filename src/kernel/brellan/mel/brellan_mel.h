@@ -95,6 +95,17 @@ struct brellan_mel_map_ops {
   // Reads one page of a map EB. Optional: a synchronous read marked
   // REQ_MAP_OWNED.
   int (*read_page)(void *ctx, uint16_t eb, uint32_t page, void *buffer);
+  // Context of events (optional): the EB's erase count (all ones when
+  // unknown) and the bytes the pipeline has written.
+  uint64_t (*erase_count)(void *ctx, uint16_t eb);
+  uint64_t (*bytes_written)(void *ctx);
+  // An injected error count `count` on a chip (optional): under the
+  // statistics lock, raise the chip's byte of the EB's row to count | 0x80
+  // when that is higher and set its failure bit, and count the failure in
+  // the per-bank per-pad counter (saturating at 255).
+  void (*raise_chip_error)(void *ctx, uint16_t eb, uint32_t chip, uint8_t count);
+  // Clears the EB's error statistics once its events are recorded (optional).
+  void (*reset_error_stats)(void *ctx, uint16_t eb);
   // Chunk pool of preallocated mode (optional: the driver heap).
   brellan_mel_chunk *(*chunk_alloc)(void *ctx);
   void (*chunk_free)(void *ctx, brellan_mel_chunk *chunk);
@@ -174,6 +185,31 @@ int brellan_mel_record_deferred(brellan_mel *mel);
 // Adds the counts to the pipeline's counters and logs them as an entity;
 // -E2BIG once 1,000 such entities exist (the counters still grow).
 int brellan_mel_add_upset_counts(brellan_mel *mel, uint64_t time, uint32_t a, uint32_t b, uint32_t c);
+
+// ---- events (take the map mutex; persisting is the caller's) ----
+// Context of an event: erase count (all ones: the EB's current count),
+// data written in GiB (0: the current amount), wall-clock seconds (0:
+// now). NULL means all current.
+struct brellan_mel_context {
+  uint64_t erase_count;
+  uint64_t gib_written;
+  uint64_t time;
+};
+// Adds the context entities of an event on `eb` (map mutex held); no
+// erase-count entity while the count stays unknown. 1, or -ENOMEM.
+int brellan_mel_add_context(brellan_mel *mel, uint16_t eb, const brellan_mel_context *ctx);
+// Records the failed chips of the EB's failure mask (an ECC event) and
+// retires each by its plane-0 chip index: 1 when every failure was
+// absorbed by retiring pads (or there was none), 0 when the EB was
+// retired, negative on error (-EINVAL for an EB out of range or a BAD
+// channel).
+int brellan_mel_apply_chip_failures(brellan_mel *mel, uint16_t eb, const brellan_mel_context *ctx);
+#define BRELLAN_MEL_EVENT_BYTES 1016u
+// An event from the control device, in its 1,016-byte form (EB, type,
+// per-type data, context, chip-replacement fields): type 1 ECC counts per
+// chip, 5 chip replacements, 6 upset counts; 2, 3 and 4 change nothing;
+// any other type is -EINVAL, as is an EB out of range or a BAD channel.
+int brellan_mel_inject_event(brellan_mel *mel, const uint8_t event[BRELLAN_MEL_EVENT_BYTES]);
 
 // ---- the stream on the media (map mutex held) ----
 // Appends to copy `copy` (on map_eb[copy]) what it has not seen, starting
