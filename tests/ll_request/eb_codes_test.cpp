@@ -210,4 +210,30 @@ TEST_F(EbCodes, MarkEbWaitsInTheRowWithoutAClient) {
   EXPECT_EQ(out, 0xFFFF);
 }
 
+TEST_F(EbCodes, ChannelGeometryAndTheControllersEccInMinimalMode) {
+  c_->regs[0x1108] = 0x00070033;
+  for (bool minimal : {false, true}) {
+    SCOPED_TRACE(minimal ? "minimal" : "running");
+    c_->dev.flags = minimal ? NORWYN_DEVICE_FLAG_MINIMAL : 0;
+    norwyn_ioctl_channel_geometry_t g;
+    std::memset(&g, 0xEE, sizeof g);
+    g.channel = 0;
+    ASSERT_EQ(Io(NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, &g), 0);
+    EXPECT_EQ(g.reserved4, 0xEEEEEEEEu);  // as sent
+    EXPECT_EQ(g.geom.eb_count, 100u);
+    EXPECT_EQ(g.geom.planes, 2u);
+    EXPECT_EQ(g.geom.banks, 4u);
+    EXPECT_EQ(g.geom.total_pads, 18u);
+    EXPECT_EQ(g.geom.block_pages, 256u);
+    EXPECT_EQ(g.geom.ecc_chunk_size, 1024u);
+    EXPECT_EQ(g.geom.ecc_correctable, minimal ? 0x33u : 40u);
+    EXPECT_EQ(g.geom.ecc_hw_correction, minimal ? 7u : 1u);
+    EXPECT_EQ(g.nand_class, 0u);
+  }
+  c_->dev.flags = 0;
+  norwyn_ioctl_channel_geometry_t g = {};
+  g.channel = 1;
+  EXPECT_EQ(Io(NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, &g), -EINVAL);
+}
+
 }  // namespace

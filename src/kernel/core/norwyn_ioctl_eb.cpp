@@ -112,6 +112,47 @@ int eb_table(void *arg, norwyn_nand_device *dev, uint32_t first, uint32_t words)
 
 }  // namespace
 
+NORWYN_HANDLER(norwyn_ioctl_get_channel_geometry) {
+  (void)pl;
+  norwyn_ioctl_channel_geometry_t rec;
+  if (norwyn_copy_in(&rec, arg, sizeof rec)) return -EFAULT;
+  brellan_pipeline *ch = channel(dev, rec.channel);
+  if (!ch) return -EINVAL;
+  const brellan_geometry &g = ch->geom;
+  norwyn_ioctl_channel_geometry_t out = {};
+  out.channel = rec.channel;
+  out.reserved4 = rec.reserved4;  // as sent
+  norwyn_ioctl_geometry_block_t &b = out.geom;
+  b.eb_count = g.eb_count;
+  b.planes = g.planes;
+  b.banks = g.banks;
+  b.data_pads = g.data_pads;
+  b.parity_pads = g.parity_pads;
+  b.total_pads = g.total_pads;
+  b.block_pages = g.block_pages;
+  b.block_max_bytes = uint32_t(g.geom_block_max_bytes);
+  b.phys_page_size = g.page_size;
+  b.page_max_bytes = g.geom_page_max_bytes;
+  b.default_sector_size = g.default_sector_size;
+  b.ecc_correctable = g.ecc_correctable;
+  b.ecc_hw_correction = g.ecc_hw_correction;
+  b.ecc_chunk_size = g.ecc_chunk_size;
+  b.ecc_chunk_raw = g.ecc_chunk_size_raw;
+  b.ecc_expected_bits = g.ecc_expected_bits;
+  b.reduced_write_threshold = ch->reduced_write_threshold_percent;
+  b.reserve_warning_threshold = ch->reserve_warning_threshold_percent;
+  b.readonly_threshold = ch->readonly_threshold_percent;
+  b.health_reserve = ch->health_reserve;
+  if ((dev->flags & NORWYN_DEVICE_FLAG_MINIMAL) && dev->card && dev->card->read_register) {
+    // Without a running channel the ECC setting is the controller's.
+    const uint32_t v = dev->card->read_register(ch, 0x1108);
+    b.ecc_correctable = v & 0xFFFFu;
+    b.ecc_hw_correction = v >> 16;
+  }
+  out.mid_class = ch->identity_class == 1 || ch->identity_class == 2 ? ch->identity_class : 0;
+  return norwyn_copy_out(arg, &out, sizeof out);
+}
+
 NORWYN_HANDLER(norwyn_ioctl_ll_request) {
   (void)pl;
   return norwyn_do_ll_request(dev, arg);

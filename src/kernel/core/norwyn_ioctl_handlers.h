@@ -86,6 +86,7 @@ NORWYN_HANDLER(norwyn_ioctl_get_write_governor);
 NORWYN_HANDLER(norwyn_ioctl_get_usage_stats);
 
 // Erase-block, LEB map and event log codes and the low-level user request.
+NORWYN_HANDLER(norwyn_ioctl_get_channel_geometry);
 NORWYN_HANDLER(norwyn_ioctl_ll_request);
 NORWYN_HANDLER(norwyn_ioctl_get_leb_erase_count);
 NORWYN_HANDLER(norwyn_ioctl_get_eb_details);
