@@ -210,6 +210,35 @@ TEST_F(EbCodes, MarkEbWaitsInTheRowWithoutAClient) {
   EXPECT_EQ(out, 0xFFFF);
 }
 
+TEST_F(EbCodes, SetEraseCountsOverARangeOnlyDuringTheConversion) {
+  struct Case {
+    const char *name;
+    uint8_t conversion;
+    uint16_t first, last;
+    int want;
+    uint32_t changed_first, changed_last;  // inclusive; first > last: none
+  } cases[] = {
+      {"both 0xFFFF: every EB", 1, 0xFFFF, 0xFFFF, 0, 0, 99},
+      {"a range", 1, 10, 12, 0, 10, 12},
+      {"0xFFFF first means 0", 1, 0xFFFF, 3, 0, 0, 3},
+      {"first above last", 1, 12, 10, -EINVAL, 1, 0},
+      {"last at the EB count", 1, 90, 100, -EINVAL, 1, 0},
+      {"outside the conversion", 0, 10, 12, -EINVAL, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t eb = 0; eb < 100; eb++) pl_->eb_info[eb * BRELLAN_EB_INFO_WORDS + 151] = 1000 + eb;
+    pl_->vc_conversion = c.conversion;
+    norwyn_ioctl_erase_count_range_t rec = {0, c.first, c.last, 77, 0};
+    EXPECT_EQ(Io(NORWYN_IOCTL_SET_ERASE_COUNTS, &rec), c.want);
+    for (uint32_t eb = 0; eb < 100; eb++) {
+      const bool changed = eb >= c.changed_first && eb <= c.changed_last;
+      ASSERT_EQ(pl_->eb_info[eb * BRELLAN_EB_INFO_WORDS + 151], changed ? 77u : 1000 + eb) << "EB " << eb;
+    }
+  }
+  pl_->vc_conversion = 0;
+}
+
 TEST_F(EbCodes, ChannelGeometryAndTheControllersEccInMinimalMode) {
   c_->regs[0x1108] = 0x00070033;
   for (bool minimal : {false, true}) {

@@ -186,6 +186,26 @@ NORWYN_HANDLER(norwyn_ioctl_get_eb_info) {
   return norwyn_copy_out(arg, &out, sizeof out);
 }
 
+NORWYN_HANDLER(norwyn_ioctl_set_erase_counts) {
+  norwyn_ioctl_erase_count_range_t rec;
+  if (norwyn_copy_in(&rec, arg, sizeof rec)) return -EFAULT;
+  // Erase counts are written back only while restoring a card's history
+  // during the virtual-controller conversion.
+  if (!pl->vc_conversion) return -EINVAL;
+  brellan_pipeline *ch = channel(dev, rec.channel);
+  if (!ch) return -EINVAL;
+  const uint32_t count = ch->geom.eb_count;
+  if (count == 0 || !ch->eb_info) return -EINVAL;
+  const uint32_t first = rec.first == 0xFFFFu ? 0 : rec.first;
+  const uint32_t last = rec.last == 0xFFFFu ? count - 1 : rec.last;
+  if (first > last || last >= count) return -EINVAL;
+  for (uint32_t eb = first; eb <= last; eb++) {
+    row_of(ch, eb)[kRowEraseCount] = rec.erase_count;
+    if (dev->card && dev->card->reset_eq_values) dev->card->reset_eq_values(ch, uint16_t(eb));
+  }
+  return 0;
+}
+
 NORWYN_HANDLER(norwyn_ioctl_set_eb_randomizer) {
   norwyn_ioctl_eb_randomizer_t rec;
   if (norwyn_copy_in(&rec, arg, sizeof rec)) return -EFAULT;

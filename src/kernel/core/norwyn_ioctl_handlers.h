@@ -90,6 +90,7 @@ NORWYN_HANDLER(norwyn_ioctl_get_channel_geometry);
 NORWYN_HANDLER(norwyn_ioctl_ll_request);
 NORWYN_HANDLER(norwyn_ioctl_get_leb_erase_count);
 NORWYN_HANDLER(norwyn_ioctl_get_eb_details);
+NORWYN_HANDLER(norwyn_ioctl_set_erase_counts);
 NORWYN_HANDLER(norwyn_ioctl_get_eb_info);
 NORWYN_HANDLER(norwyn_ioctl_set_eb_randomizer);
 NORWYN_HANDLER(norwyn_ioctl_get_eb_randomizer);

@@ -115,6 +115,9 @@ struct qor_card_ops {
   // One page's row of the EB information table: fills every out field of
   // the record for a valid (eb, page) (both checked by the caller).
   int (*eb_page_info)(brellan_pipeline *pl, norwyn_ioctl_eb_info_t *rec);
+  // Forgets the EB's cached read-equalization values (its erase count was
+  // rewritten); optional.
+  void (*reset_eq_values)(brellan_pipeline *pl, uint16_t eb);
   // The LEB map's record of an EB (296 bytes) and its randomizer: -EINVAL
   // without a map or for an EB it does not hold.
   int (*lebmap_record)(brellan_pipeline *pl, uint16_t eb, uint8_t record[296]);
