@@ -260,9 +260,17 @@ TEST_F(Mel, MapEbErrorsAreRecordedOnlyForTheMapsOwnReads) {
   EXPECT_EQ(map_.ecc_flags[1], 1);
   EXPECT_EQ(brellan_mel_record_deferred(&mel_), 0);  // nothing left
   EXPECT_EQ(Types(&mel_).size(), 2u);
-  // The map's own read: at once; a bank down to K answers -ENOSPC.
+  // Marked as the map's, but nobody holds the map mutex: only noted.
   map_.failure[2][Chip(1, 0, 3) / 8] |= uint8_t(1u << (Chip(1, 0, 3) % 8));
+  EXPECT_EQ(brellan_mel_record_map_eb_errors(&mel_, 2, REQ_MAP_OWNED), 0);
+  EXPECT_EQ(Types(&mel_).size(), 2u);
+  EXPECT_EQ(mel_.deferred_total, 2u);
+  __atomic_store_n(&mel_.deferred_errors, 0u, __ATOMIC_SEQ_CST);
+  // The map's own read, issued under its mutex: at once; a bank down to K
+  // answers -ENOSPC.
+  norwyn_mutex_lock(&mutex_);
   EXPECT_EQ(brellan_mel_record_map_eb_errors(&mel_, 2, REQ_MAP_OWNED), -ENOSPC);
+  norwyn_mutex_unlock(&mutex_);
   EXPECT_EQ(map_.mask[2][1], 0x3u);
   const brellan_mel_entity *ecc = nullptr;
   brellan_mel_for_each(

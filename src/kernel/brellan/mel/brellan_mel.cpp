@@ -245,7 +245,15 @@ int brellan_mel_record_map_eb_errors(brellan_mel *mel, uint16_t eb, uint64_t req
     kqor_err("MEL code alerted with invalid LEB %d  (%d %d)\n", int(eb), int(mel->map_eb[0]), int(mel->map_eb[1]));
     return -EINVAL;
   }
-  if (!(request_flags & REQ_MAP_OWNED)) {
+  // Only a read the map issued while holding its mutex may change the
+  // store from here. A mutex found free means the issuer does not hold it
+  // (the flag was set by mistake): treated as a foreign read.
+  bool owned = (request_flags & REQ_MAP_OWNED) != 0;
+  if (owned && mel->map_mutex && norwyn_mutex_trylock(mel->map_mutex)) {
+    norwyn_mutex_unlock(mel->map_mutex);
+    owned = false;
+  }
+  if (!owned) {
     // Not the map's read: the mutex may be free or held by anyone, so the
     // store is not touched here.
     __atomic_fetch_or(&mel->deferred_errors, 1u << copy, __ATOMIC_SEQ_CST);

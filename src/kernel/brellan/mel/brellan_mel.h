@@ -172,7 +172,8 @@ int brellan_mel_apply_action(brellan_mel *mel, const brellan_mel_entity *en);
 // ---- errors on the map's own EBs ----
 // From the completion path of a read of map EB `eb` that saw errors;
 // `request_flags` are the request's flags. -EINVAL when `eb` is not a map
-// EB. A request without REQ_MAP_OWNED is only noted (0). Otherwise the EB's
+// EB. A request without REQ_MAP_OWNED, or with it while the map mutex is
+// free, is only noted (0). Otherwise the EB's
 // failed chips are recorded (an ECC event and a chips-retired entity) and
 // cleared from its masks, the copy is marked, and the answer is -ENOSPC
 // when a bank is left with K or fewer good pads, else 0.
