@@ -26,6 +26,8 @@
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/kscatter.h"
+#include "kernel/port/util/kqor_state.h"
+#include "platform/klog.h"
 #include "platform/bus_fault.h"
 #include "platform/clock.h"
 #include "../ring/worker_ring.h"
@@ -208,6 +210,25 @@ class Pipeline : public WorkerRing {
     EXPECT_EQ(Submit(r, buf, packets * kP), 0);
     return r;
   }
+  // A raw read of `bytes` at EB offset `off`.
+  brellan_request *ReadRaw(Done *d, uint8_t *buf, uint16_t eb, uint32_t off, uint32_t bytes) {
+    brellan_request *r = New(BRELLAN_REQ_READ, d);
+    r->data_kind = BRELLAN_DATA_RAW;
+    r->addr = brellan_addr_make(eb, off);
+    r->length = bytes;
+    EXPECT_EQ(Submit(r, buf, bytes), 0);
+    return r;
+  }
+  // Channel failures go to BAD, as the channel control does: the
+  // dispatcher then fails every request it holds.
+  void FailToBad() {
+    e_.hooks.fail_channel = [](void *x, int) {
+      Pipeline *t = static_cast<Pipeline *>(static_cast<ModelPipe *>(x));
+      t->bad_calls_.fetch_add(1);
+      qor_transition_state(&t->channel_, BRELLAN_CHANNEL_BAD, 0);
+      brellan_engine_wake_worker(&t->e_);
+    };
+  }
   brellan_request *Raw(Done *d, uint8_t *buf, uint32_t bytes) {
     brellan_request *r = New(BRELLAN_REQ_APPEND, d);
     r->data_kind = BRELLAN_DATA_RAW;
@@ -251,6 +272,7 @@ class Pipeline : public WorkerRing {
   brellan_issue_state s_{};
   uint16_t next_eb_ = 10;
   uint64_t stale_ = 0, unmapped_ = 0;
+  std::atomic<int> bad_calls_{0};
   // The completion record of each request, by its callback argument.
   static Pipeline *current() { return static_cast<Pipeline *>(current_); }
   std::mutex done_lock_;
@@ -299,6 +321,55 @@ TEST_F(Pipeline, AppendedPacketsReadBackByteEqual) {
   EXPECT_EQ(channel_failures, 0);
   EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
   EXPECT_EQ(packet_->total_errors(), 0u) << packet_->first_error();
+}
+
+// Bank 0 stops completing: reads on bank 1 go on, the erases held by bank
+// 0 (ordered requests) are caught by the watchdog once the test clock
+// passes its hard limit; the channel goes BAD and its sweep fails every
+// request still queued or issued with an error, each completed exactly
+// once, none lost (the pool gets every request back), and the BAD channel
+// hands out no new request. (Reads are left off bank 0: the model's
+// depacketizer does not wait for a stuck bank's bytes, it counts them
+// short and delivers zeros.)
+TEST_F(Pipeline, StuckBankIsCaughtByTheWatchdogAndTheBadSweepFailsEveryRequest) {
+  ASSERT_EQ(Erase(kEb), 0);
+  FailToBad();
+  std::string error;
+  ASSERT_GT(card_->faults().add("nand_bank 0 1+ drop", &error), 0) << error;
+  constexpr int kReads = 6, kErases = 4;
+  constexpr uint32_t kBytes = 2 * kChunkData;
+  Done reads[kReads], erases[kErases];
+  for (int i = 0; i < kErases; i++) {
+    brellan_request *r = New(BRELLAN_REQ_ERASE, &erases[i]);
+    r->addr = brellan_addr_make(uint16_t(kEb + 1 + i), 0);
+    ASSERT_EQ(Submit(r, nullptr, 0), 0);
+  }
+  for (int i = 0; i < kReads; i++)
+    ReadRaw(&reads[i], Bytes(kBytes), kEb, kPageLogical + uint32_t(i) * kBytes, kBytes);  // page 1: bank 1
+  std::vector<Done *> ones;
+  for (auto &d : reads) ones.push_back(&d);
+  ASSERT_TRUE(Wait(ones));
+  for (auto &d : reads) EXPECT_EQ(d.status.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto &d : erases) EXPECT_EQ(d.calls.load(), 0) << "an erase on the stuck bank completed";
+
+  const uint64_t mark = platform_klog_mark();
+  platform_clock_advance(301ull * 1000000ull);
+  brellan_kick_worker(&w_);
+  std::vector<Done *> stuck;
+  for (auto &d : erases) stuck.push_back(&d);
+  ASSERT_TRUE(Wait(stuck));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (Done *d : stuck) {
+    EXPECT_EQ(d->calls.load(), 1);
+    EXPECT_LT(d->status.load(), 0);
+  }
+  for (auto &d : reads) EXPECT_EQ(d.calls.load(), 1);
+  EXPECT_EQ(platform_klog_count_since(mark, "Watchdog fired"), 1u);
+  EXPECT_EQ(platform_klog_count_since(mark, "from bad state"), 1u);
+  EXPECT_GE(bad_calls_.load(), 1);
+  EXPECT_TRUE(brellan_engine_channel_bad(&e_));
+  EXPECT_EQ(brellan_alloc_request(&e_, 0), nullptr);
 }
 
 }  // namespace
