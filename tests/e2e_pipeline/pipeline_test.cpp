@@ -18,10 +18,12 @@
 
 #include "cardsim/nand/nand.h"
 #include "cardsim/packet/packet.h"
+#include "kernel/brellan/ecc/brellan_ecc.h"
 #include "kernel/brellan/engine/brellan_dispatch.h"
 #include "kernel/brellan/issue/brellan_append.h"
 #include "kernel/brellan/issue/brellan_issue.h"
 #include "kernel/brellan/issue/brellan_read_issue.h"
+#include "kernel/brellan/issue/brellan_tag_mismatch.h"
 #include "kernel/brellan/nand/brellan_bringup.h"
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -30,6 +32,7 @@
 #include "platform/klog.h"
 #include "platform/bus_fault.h"
 #include "platform/clock.h"
+#include "kernel/brellan/ring/brellan_retry.h"
 #include "../ring/worker_ring.h"
 
 namespace {
@@ -136,10 +139,43 @@ class Pipeline : public WorkerRing {
       return 0;
     };
     ASSERT_EQ(0, brellan_issue_install(&s_, &e_, &ch_, &ig, &log));
+
+    // Host ECC of the chunks the card hands over, and read retry with pad
+    // stepping over the data pads (no equalization steps).
+    brellan_ecc_ops eo{};
+    ASSERT_EQ(brellan_ecc_decoder_init(&ecc_, &e_, ctrl_, &eo), 0);
+    ecc_up_ = true;
+    ecc_.layout.banks = kBanks;
+    ecc_.layout.planes = 1;
+    ecc_.layout.pads = 8;
+    ecc_.layout.plane_bytes = kPageNand;
+    ecc_.layout.chunk_data_bytes = kChunkData;
+    ecc_.layout.chunk_bytes = kChunkNand;
+    for (uint32_t b = 0; b < kBanks; b++) {
+      ecc_.layout.data_pads[b] = 0x7F;
+      ecc_.layout.header_pad[b] = 7;
+    }
+    c_.ecc_record_bytes = brellan_ecc_record_block_bytes(&ecc_);
+    c_.ops.ctx = this;
+    c_.ops.ecc_checkbytes = [](void *m, const uint32_t *words, uint32_t n) {
+      brellan_ecc_record(&static_cast<Pipeline *>(m)->ecc_, words, n);
+    };
+    c_.ops.depacketizer_failure = [](void *m, uint32_t tag, const uint32_t words[4]) {
+      return brellan_report_magic_mismatch(&static_cast<Pipeline *>(m)->s_, tag, words);
+    };
+    ASSERT_EQ(brellan_rr_init(&rr_, &e_, 128, kBanks, 8), 0);
+    rr_up_ = true;
+    rr_.ops.ctx = this;
+    rr_.ops.pad_mask = [](void *, uint16_t, uint32_t) { return 0x7Fu; };
+    rr_.ops.eq_start = [](void *, brellan_rr_entry *, brellan_request *) { return 0; };
+    rr_.ops.eq_step = rr_.ops.eq_start;
+    completion_.rr = &rr_;
   }
 
   void TearDown() override {
     StopWorker();
+    if (rr_up_) brellan_rr_destroy(&rr_);
+    if (ecc_up_) brellan_ecc_decoder_free(&ecc_);
     if (ch_up_) brellan_nand_release(&ch_);
     RingTest::TearDown();
     // The card never touched a buffer the driver had given back.
@@ -272,6 +308,9 @@ class Pipeline : public WorkerRing {
   brellan_issue_state s_{};
   uint16_t next_eb_ = 10;
   uint64_t stale_ = 0, unmapped_ = 0;
+  brellan_ecc ecc_{};
+  brellan_rr rr_{};
+  bool ecc_up_ = false, rr_up_ = false;
   std::atomic<int> bad_calls_{0};
   // The completion record of each request, by its callback argument.
   static Pipeline *current() { return static_cast<Pipeline *>(current_); }
@@ -321,6 +360,41 @@ TEST_F(Pipeline, AppendedPacketsReadBackByteEqual) {
   EXPECT_EQ(channel_failures, 0);
   EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
   EXPECT_EQ(packet_->total_errors(), 0u) << packet_->first_error();
+}
+
+// A die that dies after its page was written (pad 3 of bank 0): the card
+// hands its chunks to the host's ECC as uncorrectable, the read is retried
+// and the pad stepping names each data pad in turn until the card rebuilds
+// pad 3 from the parity pad; the read then delivers the written packets.
+TEST_F(Pipeline, DeadPadIsRecoveredByPadStepping) {
+  ASSERT_EQ(Erase(kEb), 0);
+  AppendAt(kEb);
+  constexpr uint32_t kN = 20;
+  constexpr uint64_t kSeq = 0x4000;
+  uint8_t *opener = Bytes(kH), *data = Bytes(kN * kP);
+  Fill(opener, kH, 4);
+  Fill(data, kN * kP, 5);
+  Done dopen, dd, dclose;
+  Raw(&dopen, opener, kH);
+  Packets(&dd, data, kN, kSeq);
+  CloseAppend(&dclose, kEb);
+  ASSERT_TRUE(Wait({&dopen, &dd, &dclose}));
+  ASSERT_EQ(dd.status.load(), 0);
+
+  std::string error;
+  ASSERT_GT(card_->faults().add("nand_pad 3:0 1+ drop", &error), 0) << error;
+  const uint64_t mark = platform_klog_mark();
+  Done d;
+  uint8_t *out = Bytes(kN * kP);
+  Read(&d, out, kEb, 0, kN, kSeq);
+  ASSERT_TRUE(Wait({&d}));
+  EXPECT_EQ(d.status.load(), 0);
+  EXPECT_TRUE(std::equal(out, out + kN * kP, data));
+  EXPECT_GE(ecc_.stats.undecodable, 1u);
+  EXPECT_GE(completion_.retried, 1u);
+  EXPECT_EQ(channel_failures, 0);
+  EXPECT_EQ(platform_klog_count_since(mark, "slipped"), 0u);
+  EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
 }
 
 // Bank 0 stops completing: reads on bank 1 go on, the erases held by bank

@@ -782,7 +782,13 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   auto load = [&](uint32_t pad) {
     auto &lane = lanes[pad];
     lane.assign(raw, 0x00);
-    if (dead(gb, pad)) return;
+    if (dead(gb, pad)) {
+      // A card that stores check bytes cannot decode a chunk with a dead
+      // die in it: its bytes go to the host as uncorrectable, not as
+      // silent zeros.
+      if (check_bytes_) lane.push_back(uint8_t(std::min<uint32_t>(2 * ecc_t_ + 1, 255)));
+      return;
+    }
     FaultHit hit;
     if (card_.faults().any() &&
         card_.faults().check(FaultOp::nand_read, FaultEvent{g.chip(gb, pad), uint64_t(block) * g.pages + page},
