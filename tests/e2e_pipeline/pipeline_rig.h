@@ -97,7 +97,7 @@ class PipelineRig : public WorkerRing {
     nand_ = card_->find_component<cardsim::Nand>();
     packet_ = card_->find_component<cardsim::Packet>();
     ASSERT_NE(nand_, nullptr);
-    StartWorker(64, 32);
+    StartWorker(64, 32, kBanks, 8, 1);  // command-failure records of the card's 8 pads, one plane
 
     // The channel over the controller window; the worker serves the
     // completion ring while bring-up waits for its resets.
@@ -199,7 +199,11 @@ class PipelineRig : public WorkerRing {
   }
 
   static void Callback(brellan_request *head, brellan_link *, uint64_t) {
-    Done *d = current()->done_[head->cb_arg];
+    Done *d;
+    {
+      std::lock_guard<std::mutex> g(current()->done_lock_);  // New() may be growing the table
+      d = current()->done_[head->cb_arg];
+    }
     d->status.store(head->chain_status);
     d->calls.fetch_add(1);
   }

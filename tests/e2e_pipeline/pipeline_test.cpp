@@ -79,6 +79,9 @@ TEST_F(Pipeline, DeadPadIsRecoveredByPadStepping) {
   CloseAppend(&dclose, kEb);
   ASSERT_TRUE(Wait({&dopen, &dd, &dclose}));
   ASSERT_EQ(dd.status.load(), 0);
+  // The last page's program is the flush record's: it is done before the
+  // die goes.
+  ASSERT_TRUE(Drained());
 
   std::string error;
   ASSERT_GT(card_->faults().add("nand_pad 3:0 1+ drop", &error), 0) << error;
@@ -91,7 +94,11 @@ TEST_F(Pipeline, DeadPadIsRecoveredByPadStepping) {
   EXPECT_TRUE(std::equal(out, out + kN * kP, data));
   EXPECT_GE(ecc_.stats.undecodable, 1u);
   EXPECT_GE(completion_.retried, 1u);
-  EXPECT_EQ(channel_failures, 0);
+  EXPECT_EQ(channel_failures, 0) << [&] {
+    std::string all;
+    for (auto &l : platform_klog_lines_since(mark)) all += l;
+    return all;
+  }();
   EXPECT_EQ(platform_klog_count_since(mark, "slipped"), 0u);
   EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
 }
