@@ -559,9 +559,42 @@ void Nand::bank_command(int p, uint32_t word, Pending *out) {
         }
         break;
       }
+      case 5: {
+        // Two planes, array read and transfer of both, addressed as the
+        // channel's flavour 1 does: both rows, then each plane's column
+        // and row again. Plane 0's bytes come first.
+        const bool flavour1 = addr.size() == 16 && row_at(8) == row_at(0) && row_at(13) == row_at(3);
+        if (!flavour1 || params.size() < 2) {
+          checker_.fail(NandCheck::unsupported, "two-plane read " + hex(word) + " after " +
+                                                    std::to_string(addr.size()) + " address cycles and " +
+                                                    std::to_string(params.size()) + " plane triples");
+          break;
+        }
+        const uint32_t rows[2] = {row_at(0), row_at(3)};
+        const uint32_t columns[2] = {uint32_t(addr[6]) | uint32_t(addr[7]) << 8,
+                                     uint32_t(addr[11]) | uint32_t(addr[12]) << 8};
+        pp.page_register[bank] = rows[0];
+        for (uint32_t plane = 0; plane < 2; plane++)
+          read_row(p, bank, rows[plane], columns[plane], masks[plane], s1, params[plane]);
+        break;
+      }
+      case 9: {
+        // Transfer of one plane from its page register: that plane's column
+        // and row (the plane is the row's block parity).
+        if (addr.size() != 5 || params.empty()) {
+          checker_.fail(NandCheck::unsupported, "plane transfer " + hex(word) + " after " +
+                                                    std::to_string(addr.size()) + " address cycles");
+          break;
+        }
+        const uint32_t column = uint32_t(addr[0]) | uint32_t(addr[1]) << 8, row = row_at(2);
+        // One triple per plane transfer: the next plane's waits for its word.
+        pp.read_params.insert(pp.read_params.begin(), params.begin() + 1, params.end());
+        read_row(p, bank, row, column, masks[(row >> g.page_bits()) & 1], s1, params[0]);
+        break;
+      }
       case 0xD: break;  // equalization set: values stored, reads are always good
       default:
-        checker_.fail(NandCheck::unsupported, "two-plane read " + hex(word));
+        checker_.fail(NandCheck::unsupported, "read opcode " + hex(word));
         break;
     }
     finish(p, bank, report, nullptr, 0, out);
