@@ -259,7 +259,15 @@ void bench_array(benchmark::State &st, bool program) {
   std::vector<std::vector<uint8_t>> lanes(8, std::vector<uint8_t>(per_pad));
   uint64_t bytes = 0;
   double seconds = 0;
-  const uint32_t block = 127;
+  // Rows fill the last blocks of bank 0, 64 pages each, from block 127 down
+  // (the pipeline's EBs stay below them).
+  const uint32_t pages = a.geometry().pages;
+  auto block_of = [&](uint32_t row) { return 127 - row / pages; };
+  auto page_of = [&](uint32_t row) { return row % pages; };
+  auto erase_all = [&] {
+    for (uint32_t row = 0; row < rows; row += pages)
+      for (uint32_t pad = 0; pad < 8; pad++) a.erase(0, pad, block_of(row));
+  };
   auto lay = [&](uint32_t row, size_t base, size_t n) {
     std::fill(lanes[7].begin(), lanes[7].end(), 0);
     for (size_t i = 0; i < n; i++) {
@@ -267,10 +275,10 @@ void bench_array(benchmark::State &st, bool program) {
       lanes[i % 7][i / 7] = v;
       lanes[7][i / 7] ^= v;
     }
-    for (uint32_t pad = 0; pad < 8; pad++) a.program(0, pad, block, row, lanes[pad].data(), per_pad);
+    for (uint32_t pad = 0; pad < 8; pad++) a.program(0, pad, block_of(row), page_of(row), lanes[pad].data(), per_pad);
   };
   if (!program) {  // the rows the reads take
-    for (uint32_t pad = 0; pad < 8; pad++) a.erase(0, pad, block);
+    erase_all();
     for (uint32_t row = 0; row < rows; row++)
       lay(row, size_t(row) * kPageLogical, std::min<size_t>(kPageLogical, all.size() - size_t(row) * kPageLogical));
   }
@@ -278,7 +286,7 @@ void bench_array(benchmark::State &st, bool program) {
   for (auto _ : st) {
     if (program) {
       st.PauseTiming();
-      for (uint32_t pad = 0; pad < 8; pad++) a.erase(0, pad, block);
+      erase_all();
       st.ResumeTiming();
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -288,7 +296,7 @@ void bench_array(benchmark::State &st, bool program) {
       if (program) {
         lay(row, base, n);
       } else {
-        for (uint32_t pad = 0; pad < 7; pad++) a.read(0, pad, block, row, lanes[pad].data(), 0, per_pad);
+        for (uint32_t pad = 0; pad < 7; pad++) a.read(0, pad, block_of(row), page_of(row), lanes[pad].data(), 0, per_pad);
         for (size_t i = 0; i < n; i++) all[base + i] = lanes[i % 7][i / 7];
       }
     }
