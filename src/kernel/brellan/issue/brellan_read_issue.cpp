@@ -145,7 +145,9 @@ int brellan_issue_page_program(brellan_req_engine *e, brellan_request *r) {
   if (brellan_flush_advance(e, &pos, r, L) != 0 && e->hooks.fail_channel) e->hooks.fail_channel(e->hooks.ctx, 1);
   if (report) s->segments_since_irq = 0;
   else s->segments_since_irq++;
+  norwyn_spin_lock_irqsave(&e->flush_lock);  // the worker reads it under this lock
   e->flush_deadline = 0;
+  norwyn_spin_unlock_irqrestore(&e->flush_lock);
   brellan_flag_set(e, BRELLAN_PF_WORK_QUEUED);
   return 0;
 }
