@@ -24,7 +24,8 @@ uint32_t counter(const uint32_t *c) { return __atomic_load_n(c, __ATOMIC_ACQUIRE
 bool read_done(brellan_worker *w, brellan_request *r) {
   brellan_request *last = r;
   while (last->contig_next) last = last->contig_next;
-  if (!(last->flags & REQ_ISSUED)) return false;
+  // The completion service may be marking the read failed meanwhile.
+  if (!(__atomic_load_n(&last->flags, __ATOMIC_ACQUIRE) & REQ_ISSUED)) return false;
   if (!brellan_seq_reached(counter(&w->cring->dma_read_done), last->dma_read_last)) return false;
   if (!brellan_seq_reached(counter(&w->cring->rber_seen), (r->rber_last - 1) & 0xFFFFFFu) && r->rber_last != r->rber_first)
     return false;
