@@ -390,10 +390,34 @@ int qor_mblk_find_by_data(struct qor_log *log, const void *page, struct qor_mblk
   return 0;
 }
 
+namespace {
+struct mblk_write_ref {
+  struct qor_log *log;
+  struct qor_mblk *b;
+};
+} // namespace
+
+static void mblk_write_done(void *cookie, int status) {
+  (void)status; // counted by the log's block-write record
+  mblk_write_ref *w = (mblk_write_ref *)cookie;
+  qor_mblk_put(w->log, w->b);
+  kqor_free(w, sizeof(*w));
+}
+
 int qor_mblk_write(struct qor_log *log, struct qor_mblk *b, void *ctx) {
-  int r = log->write_block ? log->write_block(log, b->addr, b->data, log->write_ctx) : -ENODEV;
   (void)ctx;
-  qor_mblk_put(log, b);
+  mblk_write_ref *w = (mblk_write_ref *)kqor_malloc_atomic(sizeof(*w));
+  if (!w) {
+    qor_mblk_put(log, b);
+    return -ENOMEM;
+  }
+  w->log = log;
+  w->b = b;
+  int r = qor_log_append_block(log, b->addr, b->data, mblk_write_done, w);
+  if (r) {
+    kqor_free(w, sizeof(*w));
+    qor_mblk_put(log, b);
+  }
   return r;
 }
 

@@ -45,7 +45,10 @@ struct qor_eb_row {
   uint32_t time_stamp;
   uint32_t extra;         // a further per-EB value
   uint32_t counters[8];   // per-EB counters
+  uint32_t flags;         // atomic: QOR_EB_ROW_WORN, QOR_EB_ROW_FIRST_OPEN
 };
+#define QOR_EB_ROW_WORN 0x1u        // fewer usable pages
+#define QOR_EB_ROW_FIRST_OPEN 0x10u // the EB was opened once since start
 
 struct qor_leb_record {
   uint64_t sequence;
