@@ -6,6 +6,7 @@
 
 #include "kernel/log/qor_format_registry.h"
 #include "kernel/log/qor_mblk_table.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "lrb_test_support.h"
 #include "platform/klog.h"
 
@@ -147,7 +148,7 @@ TEST(Mblk, AllocationInARangeWrapsAndEndsWhenFull) {
 TEST(Mblk, BlockLimitFailsTheLog) {
   TestLog tl;
   qor_log *log = &tl.log;
-  qor_mblk_block_limit = 3;
+  max_md_blocks_per_device = 3;
   for (uint64_t a = 0; a < 3; a++) ASSERT_EQ(qor_mblk_lookup(nullptr, log, 1, a, QOR_MBLK_CREATE), 0);
   EXPECT_EQ(qor_mblk_lookup(nullptr, log, 1, 3, QOR_MBLK_CREATE), -ENOMEM);
   EXPECT_TRUE(qor_log_failed(log));
@@ -155,9 +156,9 @@ TEST(Mblk, BlockLimitFailsTheLog) {
   EXPECT_EQ(qor_mblk_lookup(nullptr, log, 1, 2, QOR_MBLK_FIND_OR_CREATE), 0);
   EXPECT_EQ(qor_mblk_count(log), 3u);
   // The parameter is sign-extended: a negative value is a huge limit.
-  qor_mblk_block_limit = -1;
+  max_md_blocks_per_device = -1;
   EXPECT_EQ(qor_mblk_lookup(nullptr, log, 1, 3, QOR_MBLK_CREATE), 0);
-  qor_mblk_block_limit = 0;
+  max_md_blocks_per_device = 0;
 }
 
 TEST(Mblk, WalkInCreationOrderWithStopCodes) {

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "kernel/log/qor_log.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_slab.h"
 #include "kernel/port/shim/vmalloc_esx.h"
-
-int32_t qor_mblk_block_limit = 0;
 
 // ---- module level ----
 
@@ -220,7 +219,7 @@ int qor_mblk_lookup(struct qor_mblk **out, struct qor_log *log, uint32_t kind, u
     norwyn_spin_unlock(&t->lock);
     return -ENOENT;
   }
-  uint64_t limit = (uint64_t)(int64_t)qor_mblk_block_limit;
+  uint64_t limit = (uint64_t)(int64_t)max_md_blocks_per_device;
   if (limit && t->count >= limit) {
     norwyn_spin_unlock(&t->lock);
     qor_log_fail(log, 3, 0, 0);
