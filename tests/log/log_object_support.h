@@ -188,7 +188,7 @@ struct ObjLog {
   // Forces the state (for tables of moves).
   void force_state(int32_t s) {
     norwyn_spin_lock_irqsave(&log.state.lock);
-    log.state.value = s;
+    __atomic_store_n(&log.state.value, s, __ATOMIC_RELEASE);
     norwyn_spin_unlock_irqrestore(&log.state.lock);
   }
 };

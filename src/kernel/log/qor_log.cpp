@@ -53,7 +53,7 @@ void qor_log_basic_destroy(struct qor_log *log) {
   if (log->order_span) {
     // Anyone still waiting on the state sees SETUP before it goes.
     norwyn_spin_lock_irqsave(&log->state.lock);
-    log->state.value = QOR_LOG_SETUP;
+    __atomic_store_n(&log->state.value, QOR_LOG_SETUP, __ATOMIC_RELEASE);
     norwyn_condvar_broadcast(&log->state.cv);
     norwyn_spin_unlock_irqrestore(&log->state.lock);
     qor_state_destroy(&log->state);
@@ -101,7 +101,7 @@ int qor_log_fail(struct qor_log *log, int reason, uint64_t a, uint64_t b) {
   // The owner may have waited on or changed the state meanwhile: the log
   // stays failed, and every waiter hears of it.
   norwyn_spin_lock_irqsave(&log->state.lock);
-  log->state.value = QOR_LOG_UNRECOVERABLE_ERROR;
+  __atomic_store_n(&log->state.value, QOR_LOG_UNRECOVERABLE_ERROR, __ATOMIC_RELEASE);
   norwyn_condvar_broadcast(&log->state.cv);
   norwyn_spin_unlock_irqrestore(&log->state.lock);
   if (!early && log->agents.wake_groomer) log->agents.wake_groomer(log->agents.ctx);

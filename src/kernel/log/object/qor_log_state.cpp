@@ -23,7 +23,7 @@ int qor_log_move(struct qor_log *log, int32_t target) {
   const int32_t now = s->value;
   const int ok = now >= 0 && now < 32 && ((from >> now) & 1u);
   if (ok) {
-    s->value = target;
+    __atomic_store_n(&s->value, target, __ATOMIC_RELEASE);
     norwyn_condvar_broadcast(&s->cv);
   }
   norwyn_spin_unlock_irqrestore(&s->lock);
