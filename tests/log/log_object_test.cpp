@@ -219,7 +219,10 @@ TEST(LogObject, OpenAppendEbFailuresLeaveOrderAndFreeListAsTheyWere) {
        "<3>qorerr wyc0: Unable to allocate erased EB"},
       {"old append EB not writing", QOR_LEB_FUNC_CORRUPT, QOR_LEB_PROC_NORMAL, false, -EIO,
        "<3>qorerr wyc0: Unable to transition old append EB (3) to closed state from state QOR_LEB_FUNC_CORRUPT"},
-      {"old append EB under groom", QOR_LEB_FUNC_CLOSED, QOR_LEB_PROC_GROOM, false, 0, nullptr},
+      {"old append EB under groom", QOR_LEB_FUNC_CORRUPT, QOR_LEB_PROC_GROOM, false, 0, nullptr},
+      // Closed already (the append point moved away, as after attach or a
+      // checkpoint's close): appends must not stop for good.
+      {"old append EB already closed", QOR_LEB_FUNC_CLOSED, QOR_LEB_PROC_NORMAL, false, 0, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +256,8 @@ TEST(LogObject, OpenAppendEbFailuresLeaveOrderAndFreeListAsTheyWere) {
       EXPECT_EQ(t.log.lebs.lebs[3].func_state, c.old_func);
     } else {
       EXPECT_EQ(t.order().size(), 3u);
-      EXPECT_EQ(t.log.lebs.lebs[3].func_state, c.old_func); // the groomer owns it
+      // A groomed EB keeps its state (the groomer owns it); a closed one stays closed.
+      EXPECT_EQ(t.log.lebs.lebs[3].func_state, c.old_func);
     }
     EXPECT_FALSE(qor_log_failed(&t.log));
   }

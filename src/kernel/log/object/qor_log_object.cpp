@@ -196,7 +196,10 @@ int qor_log_open_append_eb(void *vlog, uint64_t *append_point, void *opener, uin
   const uint16_t old = l->tail;
   if (old != QOR_LEB_NONE) {
     struct qor_leb_record *o = &l->lebs[old];
-    if (o->func_state == QOR_LEB_FUNC_WRITING) {
+    // An append EB that was closed already (the append point was moved
+    // away from it) needs no move; any state but WRITING and CLOSED is
+    // refused unless the groomer owns the EB.
+    if (o->func_state == QOR_LEB_FUNC_WRITING || o->func_state == QOR_LEB_FUNC_CLOSED) {
       __atomic_store_n(&o->closed_units, __atomic_load_n(&o->valid_units, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
       o->func_state = QOR_LEB_FUNC_CLOSED;
     } else if (o->proc_state != QOR_LEB_PROC_GROOM) {
