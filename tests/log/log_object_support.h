@@ -133,7 +133,17 @@ struct FakeOwner {
       f->failed++;
     };
     ops.hardware_failure = [](void *o, qor_log *) { ((FakeOwner *)o)->hw++; };
+    ops.set_write_mode = [](void *o, int read_only, int reason) -> int {
+      ((FakeOwner *)o)->write_modes.push_back({read_only, reason});
+      return 0;
+    };
+    ops.device_state = [](void *o) -> int32_t { return ((FakeOwner *)o)->device; };
+    ops.set_write_holdoff = [](void *o, qor_log *) { ((FakeOwner *)o)->holdoff_sets++; };
+    ops.clear_write_holdoff = [](void *o, qor_log *) { ((FakeOwner *)o)->holdoff_clears++; };
   }
+  std::vector<std::pair<int, int>> write_modes;
+  int32_t device = QOR_DEV_ATTACHING;
+  int holdoff_sets = 0, holdoff_clears = 0;
 };
 
 // A created log over a fake pipeline with synthetic EB rows.

@@ -341,9 +341,13 @@ TEST(LogObject, ChannelNextEbAndProgressSlots) {
     t.log.progress_total = c.total;
     EXPECT_EQ(ops->progress(&t.log), c.pct) << c.client << " " << c.done << "/" << c.total;
   }
-  // Without an owner's write-mode service the answer is -1; without agents
-  // a scan or a groom is refused.
+  // The write mode goes to the owner device; without one the answer is -1.
+  // Without agents a scan is refused.
+  EXPECT_EQ(ops->set_write_mode(&t.log, 1, 4), 0);
+  EXPECT_EQ(t.owner.write_modes, (std::vector<std::pair<int, int>>{{1, 4}}));
+  t.log.owner = nullptr;
   EXPECT_EQ(ops->set_write_mode(&t.log, 1, 5), -1);
+  t.log.owner = &t.owner;
   EXPECT_EQ(ops->request_scan(&t.log, 4), -ENOTTY);
   EXPECT_EQ(ops->flush_vbm(&t.log), 0);
   EXPECT_EQ(ops->groom_credit(&t.log), 0);
@@ -427,6 +431,64 @@ TEST(LogObject, DestructionResumesReadsStillHeld) {
   }
   EXPECT_EQ(a.resumed, 1);
   EXPECT_EQ(a.code, -EIO);
+}
+
+// The reserve check against the wear thresholds and the hold-off limit.
+TEST(LogObject, ReserveAsksForWriteModesWarnsOnceAndHoldsOffWrites) {
+  struct Case {
+    const char *name;
+    int64_t readonly_gap, reduced_gap, warn_gap; // threshold - capacity
+    uint8_t cache_format;
+    std::vector<std::pair<int, int>> modes;
+    size_t warnings;
+  } cases[] = {
+      {"below read-only", 1, 1, 1, 0, {{1, 5}, {1, 5}}, 0},
+      {"below reduced-write", 0, 1, 1, 0, {{0, 5}, {0, 5}}, 0},
+      {"below the warning", 0, 0, 1, 0, {}, 1},
+      {"above every threshold", 0, 0, 0, 0, {}, 0},
+      {"cache format asks nothing", 1, 1, 1, 1, {}, 0},
+  };
+  const char *warning = "<6>qorinf wyc0: WARNING: The Halvoria is close to wearing out - reduced-write mode is "
+                        "triggered when reserve is depleted.  Formatting to a smaller size will free up reserve.";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjLog t;
+    t.attach({2});
+    t.log.info.cache_format = c.cache_format;
+    const int64_t cap = (int64_t)qor_log_capacity(&t.log.lebs);
+    t.log.readonly_threshold = cap + c.readonly_gap;
+    t.log.reduced_threshold = cap + c.reduced_gap;
+    t.log.warn_threshold = cap + c.warn_gap;
+    t.owner.write_modes.clear();
+    const uint64_t m = platform_klog_mark();
+    qor_log_update_reserve(&t.log);
+    qor_log_update_reserve(&t.log);
+    EXPECT_EQ(t.owner.write_modes, c.modes);
+    EXPECT_EQ(platform_klog_count_since(m, warning), c.warnings);
+  }
+  // Hold-off: only while the device runs; raised at or below 5 EBs of
+  // units, cleared above, each callback once per change.
+  ObjLog t;
+  t.attach({2});
+  std::vector<uint64_t> urgency;
+  t.log.agents.ctx = &urgency;
+  t.log.agents.update_urgency = [](void *c, uint64_t units) { ((std::vector<uint64_t> *)c)->push_back(units); };
+  const uint64_t limit = 5ull * kUnits;
+  struct Step {
+    int32_t device;
+    uint64_t free_units;
+    int sets, clears;
+  } steps[] = {{QOR_DEV_ATTACHING, 1, 0, 0},       {QOR_DEV_RUNNING, limit, 1, 0},
+               {QOR_DEV_RUNNING, limit - 1, 1, 0}, {QOR_DEV_QUIESCING_BDEV, limit + 1, 1, 1},
+               {QOR_DEV_RUNNING, limit + 9, 1, 1}, {QOR_DEV_STOPPED, 0, 1, 1}};
+  for (const Step &s : steps) {
+    t.owner.device = s.device;
+    t.log.lebs.free_units = s.free_units;
+    qor_log_update_reserve(&t.log);
+    EXPECT_EQ(t.owner.holdoff_sets, s.sets) << s.free_units;
+    EXPECT_EQ(t.owner.holdoff_clears, s.clears) << s.free_units;
+    EXPECT_EQ(urgency.back(), s.free_units);
+  }
 }
 
 } // namespace

@@ -44,7 +44,7 @@ struct qor_log_hold;
 #define QOR_LOG_FAIL_HARDWARE 9        // the channel went bad
 
 // log flags
-#define QOR_LOG_FLAG_WRITE_HOLDOFF 1u // bit 1: write hold-off raised (free space low)
+#define QOR_LOG_FLAG_WRITE_HOLDOFF (1u << 1) // write hold-off raised (free space low)
 
 struct qor_log {
   char name[32];
@@ -77,6 +77,7 @@ struct qor_log {
   uint64_t warn_threshold;   // wear thresholds, units
   uint64_t reduced_threshold;
   uint64_t readonly_threshold;
+  uint8_t wear_warned;       // the early wear warning was given
   uint16_t eb_under_reclaim; // 65535 none
   norwyn_spinlock eb_maint;  // "qor_eb_maintainence"
   norwyn_condvar leb_avail;  // "qor_leb_avail_cv"

@@ -116,6 +116,8 @@ struct qor_log_owner_ops {
   void (*clear_write_holdoff)(void *owner, struct qor_log *log);
   // Read-only (flag set) or reduced-write mode for a reason: 0 or an error.
   int (*set_write_mode)(void *owner, int read_only, int reason);
+  // The owner device's state (QOR_DEV_*).
+  int32_t (*device_state)(void *owner);
 };
 
 struct qor_log_agent_ops {
@@ -127,4 +129,6 @@ struct qor_log_agent_ops {
   int64_t (*groom_pace)(void *ctx);
   // Wakes the groomer and the groom selector (the log failed).
   void (*wake_groomer)(void *ctx);
+  // Tells the groomer how many units the free list holds.
+  void (*update_urgency)(void *ctx, uint64_t free_units);
 };

@@ -10,6 +10,7 @@
 #include "kernel/log/leb/qor_log_free_list.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
+#include "kernel/log/qor_mblk.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -135,10 +136,45 @@ int qor_log_attach_relink(struct qor_log *log) {
 
 int qor_log_attach_link_erased(struct qor_log *log) {
   int r = qor_link_erased_lebs(&log->lebs);
-  if (r)
+  if (r) {
     kqor_print(KQOR_ERR_PREFIX "%s: Failed attach for %s due to qor_link_erased_lebs\n",
                kqor_dev_name(log->bus_name), log->name);
-  return r;
+    return r;
+  }
+  qor_log_update_reserve(log);
+  return 0;
+}
+
+void qor_log_update_reserve(struct qor_log *log) {
+  struct qor_log_lebs *l = &log->lebs;
+  norwyn_spin_lock(&l->lock);
+  const uint64_t capacity = qor_log_capacity(l);
+  const uint64_t free_units = l->free_units;
+  norwyn_spin_unlock(&l->lock);
+  const struct qor_log_owner_ops *ow = log->owner_ops;
+  if (!log->info.cache_format) {
+    if (capacity < log->readonly_threshold || capacity < log->reduced_threshold) {
+      const int read_only = capacity < log->readonly_threshold;
+      if (ow && ow->set_write_mode && log->owner) ow->set_write_mode(log->owner, read_only, QOR_LOG_WRITE_MODE_RESERVE);
+    } else if (capacity < log->warn_threshold && !__atomic_exchange_n(&log->wear_warned, 1, __ATOMIC_ACQ_REL)) {
+      kqor_print(KQOR_INFO_PREFIX "%s: WARNING: The Halvoria is close to wearing out - reduced-write mode is "
+                                  "triggered when reserve is depleted.  Formatting to a smaller size will free up "
+                                  "reserve.\n",
+                 kqor_dev_name(log->bus_name));
+    }
+  }
+  if (log->agents.update_urgency) log->agents.update_urgency(log->agents.ctx, free_units);
+  const int32_t dev = ow && ow->device_state && log->owner ? ow->device_state(log->owner) : 0;
+  if (dev != QOR_DEV_RUNNING && dev != QOR_DEV_QUIESCING_BDEV) return;
+  const uint64_t limit = 5ull * log->layout.units_per_eb + qor_mblk_count(log) * log->mblk.sectors_per_block;
+  if (free_units > limit) {
+    if ((__atomic_fetch_and(&log->flags, ~QOR_LOG_FLAG_WRITE_HOLDOFF, __ATOMIC_ACQ_REL) & QOR_LOG_FLAG_WRITE_HOLDOFF) &&
+        ow->clear_write_holdoff)
+      ow->clear_write_holdoff(log->owner, log);
+  } else if (!(__atomic_fetch_or(&log->flags, QOR_LOG_FLAG_WRITE_HOLDOFF, __ATOMIC_ACQ_REL) & QOR_LOG_FLAG_WRITE_HOLDOFF) &&
+             ow->set_write_holdoff) {
+    ow->set_write_holdoff(log->owner, log);
+  }
 }
 
 // Puts an EB taken for a new append EB back at the head of the free list.
@@ -237,6 +273,7 @@ int qor_log_open_append_eb(void *vlog, uint64_t *append_point, void *opener, uin
     const struct qor_log_pipe_ops *o = pops(log);
     if (o && o->update_bank_layout) o->update_bank_layout(log->channel.pipe, eb);
   }
+  qor_log_update_reserve(log);
   build_opener(log, eb, sequence, (uint8_t *)opener);
   *append_point = qor_log_media_pos(eb, 0, 0);
   *len = log->layout.opener_area;

@@ -24,6 +24,7 @@
 //   and writes its opener area into the caller's buffer. -ENOSPC with an
 //   empty free list, -EIO when the old append EB cannot be closed; in both
 //   cases the log order, the free list and the old append EB are as before.
+// - The write-mode reason of the reserve check is QOR_LOG_WRITE_MODE_RESERVE.
 // - qor_log_set_append_point moves the EBs' states with the pipeline's
 //   append point; a refused state move fails the log (reason 7).
 // - qor_log_hw_failure (slot 6) acts only on a BAD channel: the log fails
@@ -35,6 +36,8 @@
 
 #include "kernel/log/qor_log.h"
 
+#define QOR_LOG_WRITE_MODE_RESERVE 5 // reason: the reserve is depleted
+
 int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_channel *pipeline,
                    struct qor_eb_row *rows, const struct qor_log_info *info, void *owner);
 int qor_log_destroy(struct qor_log *log);
@@ -44,6 +47,12 @@ int qor_log_attach_relink(struct qor_log *log);
 int qor_log_attach_link_erased(struct qor_log *log);
 
 int qor_log_open_append_eb(void *log, uint64_t *append_point, void *opener, uint32_t *len);
+// Checks the reserve after the free list changed: asks for read-only or
+// reduced-write mode below their thresholds (warns once below the warning
+// threshold), tells the groomer the free units, and while the owner runs
+// raises or clears the write hold-off around 5 EBs' worth of units plus
+// the metadata reserve. Takes "qor_leb" itself; calls out without it.
+void qor_log_update_reserve(struct qor_log *log);
 int qor_log_set_append_point(struct qor_log *log, uint64_t media_pos);
 void qor_log_hw_failure(void *log);
 // Attach and detach progress in percent, -1 outside attach and detach.
