@@ -63,7 +63,9 @@ Attached attach(ObjLog &t, Image &im, int tolerant = 0) {
     return a;
   }
   a.relink_rc = qor_log_attach_relink(&t.log);
-  if (!a.relink_rc) EXPECT_EQ(qor_log_attach_link_erased(&t.log), 0);
+  if (!a.relink_rc) {
+    EXPECT_EQ(qor_log_attach_link_erased(&t.log), 0);
+  }
   return a;
 }
 

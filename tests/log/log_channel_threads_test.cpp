@@ -139,7 +139,9 @@ TEST(LogChannel, HeldReadsRacingAHardwareFailureAreNeverLost) {
   for (int i = 0; i < kReads; i++) {
     ASSERT_GE(held[i], 0);
     EXPECT_EQ(reads[i].resumed.load(), held[i]) << i;
-    if (held[i]) EXPECT_TRUE(reads[i].code == 0 || reads[i].code == -EIO) << i;
+    if (held[i]) {
+      EXPECT_TRUE(reads[i].code == 0 || reads[i].code == -EIO) << i;
+    }
   }
   EXPECT_EQ(t.owner.hw.load(), 1);
 }

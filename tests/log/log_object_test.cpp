@@ -298,7 +298,9 @@ TEST(LogObject, AppendPointMovesAndRefusals) {
     EXPECT_EQ(t.log.lebs.lebs[2].func_state, c.prev_after);
     EXPECT_EQ(t.log.lebs.lebs[3].func_state, c.new_after);
     EXPECT_EQ(qor_log_failed(&t.log), c.fails);
-    if (c.fails) EXPECT_EQ(t.owner.reason, QOR_LOG_FAIL_APPEND_EB_STATE);
+    if (c.fails) {
+      EXPECT_EQ(t.owner.reason, QOR_LOG_FAIL_APPEND_EB_STATE);
+    }
   }
   // A refused request changes nothing; moving to none only closes.
   ObjLog t;
