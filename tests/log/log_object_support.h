@@ -170,8 +170,12 @@ struct ObjLog {
   // of the range erased, and runs both attach steps.
   void attach(std::vector<uint16_t> order_ebs) {
     qor_log_lebs *l = &log.lebs;
-    for (uint32_t e = l->first_eb; e < (uint32_t)l->first_eb + l->eb_count; e++)
-      l->lebs[e].func_state = QOR_LEB_FUNC_ERASED, l->lebs[e].proc_state = QOR_LEB_PROC_NORMAL;
+    for (uint32_t e = l->first_eb; e < (uint32_t)l->first_eb + l->eb_count; e++) {
+      // As the opener read leaves them: EBs the LEB map excludes are retired.
+      const bool usable = pipe.ops.eb_usable(&pipe, (uint16_t)e);
+      l->lebs[e].func_state = usable ? QOR_LEB_FUNC_ERASED : QOR_LEB_FUNC_RETIRED;
+      l->lebs[e].proc_state = usable ? QOR_LEB_PROC_NORMAL : QOR_LEB_PROC_BRICK;
+    }
     uint64_t seq = 64;
     for (uint16_t eb : order_ebs) {
       l->lebs[eb].func_state = QOR_LEB_FUNC_CLOSED;

@@ -493,4 +493,18 @@ TEST(LogObject, ReserveAsksForWriteModesWarnsOnceAndHoldsOffWrites) {
   }
 }
 
+// The pipeline's total and the log's capacity count the data units of an
+// EB the same way: the log covers every usable EB but EB 0.
+TEST(LogObject, TotalCapacityAgreesWithTheLogsCapacity) {
+  ObjLog t(16, {5});
+  t.rows[3].usable_bytes = kEbBytes - 7 * kPageBytes; // a worn EB
+  t.rows[9].usable_bytes = kOpenerArea + kFooterArea - 1; // no unit at all
+  t.attach({2});
+  const uint64_t eb0 = qor_log_layout_data_units(&t.log.layout, t.rows[0].usable_bytes);
+  EXPECT_EQ(qor_eb_total_capacity(&t.pipe.ch, t.rows.data(), 0), qor_log_capacity(&t.log.lebs) + eb0);
+  EXPECT_EQ(qor_eb_total_capacity(&t.pipe.ch, t.rows.data(), kSector),
+            (uint64_t)kUnits * 13 + (kEbBytes - 7 * kPageBytes - kOpenerArea - kFooterArea) / kUnit);
+  EXPECT_EQ(qor_eb_total_capacity(&t.pipe.ch, t.rows.data(), kEbBytes), 0u); // no unit fits
+}
+
 } // namespace

@@ -321,6 +321,19 @@ void qor_log_hw_failure(void *vlog) {
   qor_log_release_frozen(log, -EIO);
 }
 
+uint64_t qor_eb_total_capacity(const struct qor_log_channel *pipeline, const struct qor_eb_row *rows,
+                               uint32_t sector_size) {
+  const struct qor_log_pipe_geometry *g = &pipeline->geo;
+  struct qor_log_layout layout;
+  if (!rows || qor_log_layout_init(&layout, g->eb_bytes, g->ecc_chunk, sector_size ? sector_size : g->default_sector_size,
+                                   0, 0))
+    return 0;
+  uint64_t total = 0;
+  for (uint32_t e = 0; e < g->eb_count && e <= QOR_LEB_NONE; e++)
+    if (pipe_usable((void *)pipeline, (uint16_t)e)) total += qor_log_layout_data_units(&layout, rows[e].usable_bytes);
+  return total;
+}
+
 int qor_log_progress(void *vlog) {
   struct qor_log *log = (struct qor_log *)vlog;
   const struct qor_log_pipe_ops *o = log ? pops(log) : nullptr;

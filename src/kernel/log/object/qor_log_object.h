@@ -55,5 +55,11 @@ int qor_log_open_append_eb(void *log, uint64_t *append_point, void *opener, uint
 void qor_log_update_reserve(struct qor_log *log);
 int qor_log_set_append_point(struct qor_log *log, uint64_t media_pos);
 void qor_log_hw_failure(void *log);
+// Capacity units of every EB of the pipeline the LEB map lets a log use,
+// for a log of `sector_size` (0: the pipeline's default): the same count
+// of data units per EB as the log's own (qor_log_layout_data_units). 0 when
+// the geometry leaves no unit.
+uint64_t qor_eb_total_capacity(const struct qor_log_channel *pipeline, const struct qor_eb_row *rows,
+                               uint32_t sector_size);
 // Attach and detach progress in percent, -1 outside attach and detach.
 int qor_log_progress(void *log);
