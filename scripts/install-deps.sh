@@ -6,7 +6,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libminizip-dev libtinyxml-dev libjsoncpp-dev libiniparser-dev
+  libtinyxml2-dev libxml2-utils jq
   uuid-dev libfuse3-dev fuse3 libabsl-dev
+  python3
 )
 
 missing=()

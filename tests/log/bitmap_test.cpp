@@ -212,6 +212,24 @@ TEST(LogVbm, LastEbOfARangeThatStartsHigh) {
   qor_log_vbm_destroy(&t.lebs);
 }
 
+// The bitmap covers every EB of the pipeline, also those past the end of
+// a log range cut short by unusable EBs; an EB past the pipeline is refused
+// instead of indexing past the LEB records.
+TEST(LogVbm, SizedByThePipelinesEbCount) {
+  LebLog t(16, 0, {14, 15});
+  ASSERT_EQ(t.lebs.first_eb + t.lebs.eb_count, 14);
+  ASSERT_EQ(qor_log_vbm_create(&t.lebs), 0);
+  void *leaf = nullptr;
+  EXPECT_EQ(qor_log_vbm_leaf(&t.lebs, 15, 0, &leaf), 0);
+  EXPECT_NE(leaf, nullptr);
+  EXPECT_EQ(qor_log_vbm_set_range_nolock(&t.lebs, 15, 0, 3), 0);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 15, 2), 1);
+  EXPECT_EQ(qor_log_vbm_set_range_nolock(&t.lebs, 16, 0, 0), -EINVAL);
+  EXPECT_EQ(qor_log_vbm_set_range_nolock(&t.lebs, 0xFFFF, 0, 1), -EINVAL);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 16, 0), 0);
+  qor_log_vbm_destroy(&t.lebs);
+}
+
 TEST(LogVbm, BitsOfAnEbAreItsOwnBlocks) {
   LebLog t(10);
   t.order({9});

@@ -97,6 +97,19 @@ TEST_F(report, OptionCombinationsMatchTheirGoldenFiles) {
   EXPECT_EQ(run(0x100, false, false, false), run(0, false, false, false));
 }
 
+// Showing unavailable fields changes no board's kind: a native board keeps
+// its own serial numbers in its identity line, although the OEM slots then
+// hold their unavailable texts.
+TEST_F(report, UnavailableTextsLeaveNativeBoardsNative) {
+  const char identity[] = "\tModel Card 1600, SN:BOARD-A, QOR SN:QSN0001\n";
+  ASSERT_NE(run(0, false, false, false).find(identity), std::string::npos);
+  for (bool why : {false, true}) {
+    const std::string out = run(0, false, true, why);
+    EXPECT_NE(out.find("Model Card 1600, Product Number:Unavailable"), std::string::npos) << out;
+    EXPECT_NE(out.find(", SN:BOARD-A, QOR SN:QSN0001\n"), std::string::npos) << out;
+  }
+}
+
 // Each card raises one system-monitor alarm: its error message carries the
 // measured, alarm and allowed values, the alarm value only under the
 // message of its own alarm type.

@@ -410,6 +410,10 @@ void Card::mmio_write(int bar, uint64_t offset, unsigned width, uint64_t value) 
   if (width == 8) bar_write32(off + 4, uint32_t(value >> 32));
 }
 
+void Card::observe_config(ConfigObserver fn) {
+  if (building_ && fn) config_observers_.push_back(std::move(fn));
+}
+
 // ---- interrupts ----
 void Card::post_interrupt(int pipeline, uint32_t bits) {
   if (pipeline < 0 || pipeline >= pipelines()) return;

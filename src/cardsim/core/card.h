@@ -106,6 +106,11 @@ class Card : public platform::PciFunction {
   void claim(uint32_t bar_offset, uint32_t length, RegisterOps ops, const char *owner);
   void claim_ctrl(int pipeline, uint32_t reg, uint32_t length, RegisterOps ops, const char *owner);
   void add_plain(uint32_t bar_offset, uint32_t initial);
+  // Called on every configuration access of the function, on the caller's
+  // thread: before a read (`write` false, value 0) and after a write has
+  // been applied. Building time only.
+  using ConfigObserver = std::function<void(bool write, uint32_t offset, unsigned width, uint32_t value)>;
+  void observe_config(ConfigObserver fn);
 
   // ---- register state ----
   // Value of a plain register (no side effects); kUnmodelled for others.
@@ -160,9 +165,13 @@ class Card : public platform::PciFunction {
 
   // ---- platform::PciFunction ----
   uint32_t config_size() const override { return cfg_.size(); }
-  uint32_t config_read(uint32_t offset, unsigned width) override { return cfg_.read(offset, width); }
+  uint32_t config_read(uint32_t offset, unsigned width) override {
+    for (const ConfigObserver &f : config_observers_) f(false, offset, width, 0);
+    return cfg_.read(offset, width);
+  }
   void config_write(uint32_t offset, unsigned width, uint32_t value) override {
     cfg_.write(offset, width, value);
+    for (const ConfigObserver &f : config_observers_) f(true, offset, width, value);
   }
   uint64_t bar_size(int bar) const override { return bar == profile_.register_bar ? profile_.bar_size : 0; }
   void set_bar_address(int bar, uint64_t address) override;
@@ -190,6 +199,7 @@ class Card : public platform::PciFunction {
   bool building_ = true;
 
   platform::ConfigSpace cfg_;
+  std::vector<ConfigObserver> config_observers_;  // fixed once built
   std::vector<std::unique_ptr<SwitchPort>> ports_;  // top first
   // Posts and transfers hold dev_mu_ shared, so the device record cannot go
   // away under them.

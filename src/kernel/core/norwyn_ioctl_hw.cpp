@@ -7,7 +7,10 @@
 // the function's configuration space; otherwise the request answers
 // -EINVAL. A channel unlock without a matching lock, and a channel reinit
 // while a storage device or a format owns the channel, are refused; a
-// reinit answers the restart's own result. Card registers, the PCI
+// reinit answers the restart's own result. On a card whose controller
+// registers are read through the indirect window, a register read inside
+// the device's controller window is the driver's own windowed read under
+// its lock, so a tool never drives the window itself. Card registers, the PCI
 // Express capability and channel dumps are reached through the card's
 // services; a card without one answers as a card without that feature.
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include "kernel/core/norwyn_ioctl_handlers.h"
 #include "abi/control/control.h"
 #include "kernel/core/qor_nand_dev.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_pci.h"
@@ -66,6 +70,33 @@ int pci_config(void *arg, norwyn_nand_device *dev, bool write) {
   return crc ? crc : rc;
 }
 
+// On a card whose controller registers cannot be read directly, a read of
+// the device's controller window is made through the card's register
+// service, which performs the windowed read under the driver's own lock: a
+// tool never drives the window select itself, so it cannot race the
+// driver's windowed reads (nor the driver its own).
+bool indirect_register(norwyn_nand_device *dev, uint32_t offset) {
+  if (!dev->csr.indirect || dev->csr.ctrl == nullptr || registers(dev, &dev->pipeline) == nullptr) return false;
+  uint32_t ctrl = uint32_t(dev->csr.ctrl - dev->csr.bar);
+  return offset >= ctrl && offset - ctrl < 0x2000u;
+}
+
+// The window select of an indirect card belongs to the driver's windowed
+// read: a tool that wrote it would change the register the driver's next
+// read returns, between its select and its data read.
+bool window_select(norwyn_nand_device *dev, uint32_t offset, unsigned width) {
+  if (!indirect_register(dev, offset)) return false;
+  uint32_t reg = offset - uint32_t(dev->csr.ctrl - dev->csr.bar);
+  return reg <= BRELLAN_INDIRECT_SELECT && BRELLAN_INDIRECT_SELECT < reg + width;
+}
+
+uint64_t read_indirect(norwyn_nand_device *dev, uint32_t offset, unsigned width) {
+  uint32_t reg = offset - uint32_t(dev->csr.ctrl - dev->csr.bar);
+  uint64_t v = dev->card->read_register(&dev->pipeline, reg);
+  if (width == 8) v |= uint64_t(dev->card->read_register(&dev->pipeline, reg + 4)) << 32;
+  return v;
+}
+
 int csr_access(void *arg, norwyn_nand_device *dev, bool write) {
   norwyn_ioctl_reg_t rec;
   if (copy_in(&rec, arg, sizeof rec)) return -EFAULT;
@@ -75,11 +106,13 @@ int csr_access(void *arg, norwyn_nand_device *dev, bool write) {
   if (width == 0) return -EINVAL;
   int rc;
   if (write) {
+    if (window_select(dev, rec.offset, width)) return -EPERM;
     uint64_t v = width == 4 ? (rec.value & 0xFFFFFFFFu) : rec.value;
     rc = kqor_csr_write_checked(bar, rec.offset, width, v);
   } else {
     uint64_t v = 0;
     rc = kqor_csr_read_checked(bar, rec.offset, width, &v);
+    if (rc == 0 && indirect_register(dev, rec.offset)) v = read_indirect(dev, rec.offset, width);
     if (rc == 0) rec.value = v;
   }
   if (rc != 0) return rc;

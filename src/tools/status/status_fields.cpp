@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/rux/handles/host/rux_host_api.h"
 #include "lib/rux/handles/rux_attr.h"
 #include "tools/status/status_tree.h"
 #include "tools/status/status_value_texts.h"
@@ -30,10 +31,14 @@ namespace {
 #define FAMILY_CHECKS_OR_NONE_adapter_base FAMILY_CHECKS(adapter_base)
 #define FAMILY_CHECKS_OR_NONE_adapter FAMILY_CHECKS(adapter)
 #define FAMILY_CHECKS_OR_NONE_vsu FAMILY_CHECKS(vsu)
+#define FAMILY_CHECKS_OR_NONE_host FAMILY_CHECKS(host)
+#define FAMILY_CHECKS_OR_NONE_cluster FAMILY_CHECKS(cluster)
 
 #define STATUS_FIELD_hvl(...) ROW(__VA_ARGS__)
 #define STATUS_FIELD_adapter(...)
 #define STATUS_FIELD_vsu(...)
+#define STATUS_FIELD_host(...)
+#define STATUS_FIELD_cluster(...)
 #define STATUS_FIELD(kind, ...) STATUS_FIELD_##kind(kind, __VA_ARGS__)
 constexpr field_row kModule[] = {
 #include "tools/status/status_fields.def"
@@ -50,6 +55,20 @@ constexpr field_row kAdapter[] = {
 #define STATUS_FIELD_adapter(...)
 #define STATUS_FIELD_vsu(...) ROW(__VA_ARGS__)
 constexpr field_row kVsu[] = {
+#include "tools/status/status_fields.def"
+};
+#undef STATUS_FIELD_vsu
+#undef STATUS_FIELD_host
+#define STATUS_FIELD_vsu(...)
+#define STATUS_FIELD_host(...) ROW(__VA_ARGS__)
+constexpr field_row kHost[] = {
+#include "tools/status/status_fields.def"
+};
+#undef STATUS_FIELD_host
+#undef STATUS_FIELD_cluster
+#define STATUS_FIELD_host(...)
+#define STATUS_FIELD_cluster(...) ROW(__VA_ARGS__)
+constexpr field_row kCluster[] = {
 #include "tools/status/status_fields.def"
 };
 #undef STATUS_FIELD
@@ -71,12 +90,14 @@ constexpr bool fields_have_objects(const field_row (&rows)[N]) {
   return true;
 }
 static_assert(fields_have_objects(kModule) && fields_have_objects(kAdapter) &&
-                  fields_have_objects(kVsu),
+                  fields_have_objects(kVsu) && fields_have_objects(kHost) && fields_have_objects(kCluster),
               "every collected field reads an attribute that an object class has");
 
 static_assert(sizeof kModule / sizeof kModule[0] == kModuleFields, "275 module fields");
 static_assert(sizeof kAdapter / sizeof kAdapter[0] == kAdapterFields, "52 adapter fields");
 static_assert(sizeof kVsu / sizeof kVsu[0] == kVsuFields, "12 storage-unit fields");
+static_assert(sizeof kHost / sizeof kHost[0] == kHostFields, "11 host fields");
+static_assert(sizeof kCluster / sizeof kCluster[0] == kClusterFields, "2 cluster fields");
 
 // Every coded field has its table of value texts.
 constexpr bool same(const char *a, const char *b) {
@@ -105,6 +126,8 @@ static_assert(coded_fields_have_tables(kModule) && coded_fields_have_tables(kAda
 const field_table kModuleTable = {"hvl", kModule, kModuleFields};
 const field_table kAdapterTable = {"adapter", kAdapter, kAdapterFields};
 const field_table kVsuTable = {"vsu", kVsu, kVsuFields};
+const field_table kHostTable = {"host", kHost, kHostFields};
+const field_table kClusterTable = {"cluster", kCluster, kClusterFields};
 
 // The value text of one available field.
 std::string value_text(rux_handle_t object, const field_row &row, qor_error_t *err) {
@@ -167,6 +190,8 @@ void collect(const field_table &table, rux_handle_t object, status_field *slots,
 const field_table &module_table() { return kModuleTable; }
 const field_table &adapter_table() { return kAdapterTable; }
 const field_table &vsu_table() { return kVsuTable; }
+const field_table &host_table() { return kHostTable; }
+const field_table &cluster_table() { return kClusterTable; }
 
 long find_field(const field_table &table, const char *name) {
   for (size_t i = 0; i < table.count; ++i)
@@ -197,6 +222,16 @@ void collect_adapter_fields(rux_handle_t object, status_field *slots, bool show_
 void collect_vsu_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
                         const uint64_t *only) {
   collect(kVsuTable, object, slots, show_unavailable, show_detail, only);
+}
+
+void collect_host_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
+                         const uint64_t *only) {
+  collect(kHostTable, object, slots, show_unavailable, show_detail, only);
+}
+
+void collect_cluster_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
+                            const uint64_t *only) {
+  collect(kClusterTable, object, slots, show_unavailable, show_detail, only);
 }
 
 }  // namespace rux_status

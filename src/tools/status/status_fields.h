@@ -26,7 +26,7 @@ struct field_row {
 };
 
 struct field_table {
-  const char *kind;  // "adapter", "hvl", "vsu"
+  const char *kind;  // "adapter", "hvl", "vsu", "host", "cluster"
   const field_row *rows;
   size_t count;
 };
@@ -34,6 +34,9 @@ struct field_table {
 const field_table &module_table();
 const field_table &adapter_table();
 const field_table &vsu_table();
+// Reported only: never listed or queried.
+const field_table &host_table();
+const field_table &cluster_table();
 // Index of the name in the table; -1 when absent.
 long find_field(const field_table &table, const char *name);
 

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "tools/status/status_fields.h"
+#include "tools/status/status_json_report.h"
 #include "tools/status/status_text_report.h"
+#include "tools/status/status_xml_report.h"
 
 namespace rux_status {
 
@@ -25,7 +27,8 @@ void counted(std::string *line, unsigned n, const char *word) {
 
 void print_report(FILE *out, const system_record *tree, int format, uint32_t detail, const char *device,
                   bool driver_loaded, bool err_warn) {
-  (void)format;
+  if (format == 1) return print_xml_report(tree, out);
+  if (format == 2) return print_json_report(tree, out);
   if (tree->adapter_count || tree->locked_count) {
     fputc('\n', out);
     std::string line = "Found " + std::to_string(tree->module_count) + " Halvoria device" +

@@ -1,5 +1,5 @@
-// Report of the collected tree: the summary and module lines of the text
-// form. The full text, XML and JSON layouts are built on the same tree.
+// Report of the collected tree in the chosen form: the text form (summary
+// and driver lines, then the text report), the XML or the JSON document.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace rux_status {
 
-// format: 0 text, 1 XML, 2 JSON (the last two print the text form for now).
+// format: 0 text, 1 XML, 2 JSON.
 void print_report(FILE *out, const system_record *tree, int format, uint32_t detail, const char *device,
                   bool driver_loaded, bool err_warn);
 

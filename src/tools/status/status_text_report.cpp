@@ -35,9 +35,19 @@ struct items {
   }
 };
 
+// A board is native when it names no OEM: no OEM code (or code 0) and no
+// OEM SKU. The SKU counts only when the object gives one: under -u/-U its
+// slot also holds the unavailable text, which must not turn every board
+// into an OEM board.
 bool is_native_board(rux_handle_t object, text oem_sku) {
   bool oem_zero = !object_has(object, "hvl", "oem") || object_u64(object, "hvl", "oem") == 0;
-  return oem_zero && !oem_sku;
+  return oem_zero && !(oem_sku && object_has(object, "hvl", "oem_sku"));
+}
+
+// The OEM serial number replaces the board's own only when the object
+// gives one, not when its slot holds the unavailable text.
+text given_oem_serial(rux_handle_t object, text oem_sn) {
+  return oem_sn && object_has(object, "hvl", "oem_serial_number") ? oem_sn : nullptr;
 }
 
 void print_identity_line(text_out &out, bool native, text oem_pn, text name, text pn, text sn, text maker_sn,
@@ -140,7 +150,8 @@ void print_adapter_header(text_out &out, const adapter_record *a, uint32_t detai
   fprintf(f, "Adapter: %s\n", or_unavailable(adp(a, "board_kind")));
   const bool native = is_native_board(a->object, adp(a, "oem_sku"));
   print_identity_line(out, native, adp(a, "oem_sku"), adp(a, "product_name"), adp(a, "part_number_sku"),
-                      adp(a, "serial_number"), adp(a, "qor_serial_number"), adp(a, "oem_serial_number"));
+                      adp(a, "serial_number"), adp(a, "qor_serial_number"),
+                      given_oem_serial(a->object, adp(a, "oem_serial_number")));
   if (!err_warn) {
     if (detail & detail_bit::kPartNumbers)
       print_part_numbers(out, native, adp(a, "board_name"), adp(a, "part_number_legacy"),

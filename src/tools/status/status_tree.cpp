@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "lib/rux/handles/host/rux_host_api.h"
+
 namespace rux_status {
 
 namespace {
@@ -100,6 +102,22 @@ bool place_module(system_record *sys, rux_handle_t module, const access_ops &ops
     return false;
   }
   return collect_module_record(module, rec, show_unavailable, show_detail);
+}
+
+// The host object always exists; the cluster object cannot be made on this
+// system, and then its slots stay empty whatever the flags say.
+void collect_host_and_cluster(system_record *sys, bool show_unavailable, bool show_detail) {
+  qor_error_t err;
+  rux_handle_t host = nullptr;
+  if (rux_host_create(&host, &err) == 0 && host) {
+    collect_host_fields(host, sys->host, show_unavailable, show_detail, nullptr);
+    rux_destroy(&host, nullptr);
+  }
+  rux_handle_t cluster = nullptr;
+  if (rux_cluster_create(&cluster, &err) == 0 && cluster) {
+    collect_cluster_fields(cluster, sys->cluster, show_unavailable, show_detail, nullptr);
+    rux_destroy(&cluster, nullptr);
+  }
 }
 
 }  // namespace
@@ -249,8 +267,7 @@ bool collect_system(const char *device, system_record **out, bool show_unavailab
   auto *sys = zeroed<system_record>();
   if (!sys) return false;
   access_ops ops = make_access_ops(driver_loaded);
-  // The host and cluster objects are not part of this build: their slots
-  // stay empty.
+  collect_host_and_cluster(sys, show_unavailable, show_detail);
   bool ok = device ? collect_named_module(device, sys, ops, show_unavailable, show_detail)
                    : collect_all_modules(sys, ops, show_unavailable, show_detail);
   if (!ok) {

@@ -88,6 +88,10 @@ void collect_adapter_fields(rux_handle_t object, status_field *slots, bool show_
                             const uint64_t *only);
 void collect_vsu_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
                         const uint64_t *only);
+void collect_host_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
+                         const uint64_t *only);
+void collect_cluster_fields(rux_handle_t object, status_field *slots, bool show_unavailable, bool show_detail,
+                            const uint64_t *only);
 
 bool collect_system(const char *device, system_record **out, bool show_unavailable, bool show_detail,
                     bool driver_loaded);

@@ -13,7 +13,8 @@ static inline uint64_t bit_of(const struct qor_log_lebs *lebs, uint16_t eb, uint
 
 int qor_log_vbm_create(struct qor_log_lebs *lebs) {
   if (!lebs->core) return -EINVAL;
-  const uint64_t nbits = ((uint64_t)lebs->first_eb + lebs->eb_count) * lebs->layout.vbm_stride;
+  // Sized by the pipeline's EB count: any EB of the pipeline indexes inside.
+  const uint64_t nbits = (uint64_t)lebs->eb_span * lebs->layout.vbm_stride;
   return qor_sparse_bitmap_create(&lebs->vbm, nbits, lebs->core, QOR_VBM_BLOCK_KIND, QOR_VBM_BLOCK_BASE);
 }
 
@@ -68,6 +69,7 @@ uint32_t qor_log_vbm_next_run(const struct qor_log_lebs *lebs, uint16_t eb, uint
 }
 
 int qor_log_vbm_set_range_nolock(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, uint32_t n) {
+  if (eb >= lebs->eb_span || !lebs->vbm) return -EINVAL;
   const uint32_t units = qor_log_eb_data_units(lebs, eb);
   if (u > units) return -EINVAL;
   if (n > units - u) n = units - u;

@@ -3,8 +3,8 @@
 // valid-unit count of each LEB.
 //
 // Contract:
-// - Bit (EB x VBM stride + unit). EBs are indexed absolutely, so the bitmap
-//   covers (first EB + EB count) x stride bits: every EB of the range owns
+// - Bit (EB x VBM stride + unit). EBs are indexed absolutely, and the
+//   bitmap covers the pipeline's EB count x stride bits: every EB owns
 //   whole leaves, leaf EB x (VBM blocks per EB) + i being the i-th bitmap
 //   block of the EB (metadata address 0xfffffffef70000 + leaf, kind 1).
 // - Bit changes are atomic word operations: a set from a write completion

@@ -29,6 +29,8 @@ constexpr size_t count_of(registry_class c) {
 static_assert(count_of(registry_class::hvl) == 275, "the device class has 275 attributes");
 static_assert(count_of(registry_class::adapter) == 52, "the adapter class has 52 attributes");
 static_assert(count_of(registry_class::vsu) == 12, "the storage-unit class has 12 attributes");
+static_assert(count_of(registry_class::host) == 11, "the host class has 11 attributes");
+static_assert(count_of(registry_class::cluster) == 2, "the cluster class has 2 attributes");
 
 constexpr bool entries_valid() {
   for (const group_entry &e : kEntries)
@@ -51,7 +53,8 @@ static_assert(entries_unique(), "a class lists each attribute once");
 class_registry g_registries[] = {
     class_registry(registry_class::hvl),     class_registry(registry_class::adapter),
     class_registry(registry_class::vsu),     class_registry(registry_class::csr_hvl),
-    class_registry(registry_class::csr_adapter),
+    class_registry(registry_class::csr_adapter), class_registry(registry_class::host),
+    class_registry(registry_class::cluster),
 };
 
 template <int N>
@@ -66,6 +69,8 @@ class_registry &adapter_registry() { return g_registries[1]; }
 class_registry &vsu_registry() { return g_registries[2]; }
 class_registry &csr_hvl_registry() { return g_registries[3]; }
 class_registry &csr_adapter_registry() { return g_registries[4]; }
+class_registry &host_registry() { return g_registries[5]; }
+class_registry &cluster_registry() { return g_registries[6]; }
 
 bool class_registry::ready() {
   std::lock_guard<std::mutex> g(lock_);
@@ -89,7 +94,7 @@ bool class_registry::ready() {
   }
   built_ = true;
   static const rux_fini_fn releases[] = {release_one<0>, release_one<1>, release_one<2>, release_one<3>,
-                                         release_one<4>};
+                                         release_one<4>, release_one<5>, release_one<6>};
   rux_sdk_add_fini_callback(releases[static_cast<int>(which_)]);
   return true;
 }

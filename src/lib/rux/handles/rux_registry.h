@@ -20,7 +20,7 @@ namespace rux {
 
 class handle_base;
 
-enum class registry_class { hvl, adapter, vsu, csr_hvl, csr_adapter };
+enum class registry_class { hvl, adapter, vsu, csr_hvl, csr_adapter, host, cluster };
 
 class class_registry {
  public:
@@ -55,5 +55,7 @@ class_registry &adapter_registry();
 class_registry &vsu_registry();
 class_registry &csr_hvl_registry();
 class_registry &csr_adapter_registry();
+class_registry &host_registry();
+class_registry &cluster_registry();
 
 }  // namespace rux
