@@ -80,7 +80,9 @@ class Rig {
   static constexpr uint32_t kPage = 4096, kPages = 4, kEbBytes = kPage * kPages;
   static constexpr uint32_t kH = 64, kP = 512, kS = 520, kC = 512;
 
-  explicit Rig(uint32_t footer = 0, uint32_t index_mode = 0, bool with_nand = false) {
+  // `chunk_nand`: NAND bytes of a chunk of kC logical bytes (more than kC
+  // when chunks carry check bytes); the channel's pages hold that many.
+  explicit Rig(uint32_t footer = 0, uint32_t index_mode = 0, bool with_nand = false, uint32_t chunk_nand = kC) {
     e_ = std::make_unique<brellan_req_engine>();
     brellan_req_geometry g{};
     g.banks = 2;
@@ -109,7 +111,7 @@ class Rig {
     ig.index_mode = index_mode;
     ig.index_buf_size = 8184 + 4 * kP;
     ig.chunk_bytes = kC;
-    ig.chunk_nand = kC;
+    ig.chunk_nand = chunk_nand;
     ig.default_opcode = 0x30;
     brellan_issue_log_ops log{};
     log.ctx = this;
@@ -124,8 +126,8 @@ class Rig {
     log.eb_closed = [](void *c, uint16_t eb) { static_cast<Rig *>(c)->closed.push_back(eb); };
     brellan_nand *ch = nullptr;
     if (with_nand) {
-      // One plane of 7 data pads and a parity pad per bank, 4096 NAND bytes
-      // a page (chunks of 512 logical and NAND bytes).
+      // One plane of 7 data pads and a parity pad per bank, a page of 8
+      // chunks (512 logical bytes, `chunk_nand` NAND bytes each).
       ch_ = std::make_unique<brellan_nand>();
       std::memset(static_cast<void *>(ch_.get()), 0, sizeof(brellan_nand));
       ch = ch_.get();
@@ -142,12 +144,13 @@ class Rig {
       ch->block_bits = 12;
       ch->planes = 1;
       ch->iface[1] = ch->iface[2] = 1;
-      ch->chunk_bytes = kC;
+      ch->chunk_data = kC;
+      ch->chunk_bytes = chunk_nand;
       for (uint32_t b = 0; b < 8; b++) {
         lebmap_[BRELLAN_LEBMAP_VALID(b, 0)] = lebmap_[BRELLAN_LEBMAP_VALID(b, 1)] = 0xFF;
         lebmap_[BRELLAN_LEBMAP_HEADER_PAD(b)] = 7;
         lebmap_[BRELLAN_LEBMAP_DATA_PADS(b)] = 0x7F;
-        lebmap_[BRELLAN_LEBMAP_PLANE_BYTES(b, 0)] = lebmap_[BRELLAN_LEBMAP_PLANE_BYTES(b, 1)] = kPage;
+        lebmap_[BRELLAN_LEBMAP_PLANE_BYTES(b, 0)] = lebmap_[BRELLAN_LEBMAP_PLANE_BYTES(b, 1)] = kPage / kC * chunk_nand;
       }
       ch->ops.ctx = this;
       ch->ops.lebmap = [](void *c, uint16_t) -> const uint32_t * { return static_cast<Rig *>(c)->lebmap_; };

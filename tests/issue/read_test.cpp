@@ -164,3 +164,61 @@ TEST(ReadIssue, NandReadsPerPageAndNoneForARefusedRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// One NAND read as the ring carries it: bank, NAND offset inside the page
+// (column x data pads + the triple's byte offset), NAND bytes moved.
+struct nand_read {
+  uint32_t bank, offset, bytes;
+  bool operator==(const nand_read &o) const { return bank == o.bank && offset == o.offset && bytes == o.bytes; }
+};
+std::ostream &operator<<(std::ostream &os, const nand_read &r) {
+  return os << "{bank " << r.bank << " at " << r.offset << " x " << r.bytes << "}";
+}
+
+std::vector<nand_read> nand_reads(const std::vector<issue_test::entry> &ring) {
+  std::vector<nand_read> out;
+  uint32_t x = 0, e = 0, column = 0, column_cycles = 0;
+  for (const auto &en : ring) {
+    if (en.reg == 0x1558) x = (en.value & 0xFFFFu) * 8;
+    if (en.reg == 0x158C) e = en.value & 0x7Fu;
+    if (en.reg == 0x180) column_cycles = 2, column = 0;
+    if (en.reg >= 0x91C && en.reg < 0x91C + 0x20 * 8 && (en.reg - 0x91C) % 0x20 == 0 && column_cycles) {
+      column |= (en.value & 0xFFu) << (8 * (2 - column_cycles));
+      column_cycles--;
+    }
+    if (en.reg == 0x190) out.push_back({en.value >> 28, column * 7 + e, x});
+  }
+  return out;
+}
+
+// Chunks of 512 logical bytes stored as 640 NAND bytes (128 check bytes):
+// a page of 4096 logical bytes is 5120 NAND bytes. Every read goes to the
+// page its logical start lies in, at that page's NAND offset, however close
+// to the page's end it starts.
+TEST(ReadIssue, NandReadsOfChunksWithCheckBytesStayInTheirPage) {
+  constexpr uint32_t kNand = 640;
+  struct row {
+    const char *name;
+    uint32_t offset, length;
+    std::vector<nand_read> want;
+  } rows[] = {
+      {"first chunk", 0, 512, {{0, 0, kNand}}},
+      {"last chunk of page 0", 3584, 512, {{0, 7 * kNand, kNand}}},
+      {"last chunk of page 0 and the first of page 1", 3584, 1024, {{0, 7 * kNand, kNand}, {1, 0, kNand}}},
+      {"last chunks of page 1 into page 2", 4096 + 3072, 1536, {{1, 6 * kNand, 2 * kNand}, {0, 0, kNand}}},
+      {"inside a chunk, rounded to whole chunks", 1000, 100, {{0, kNand, 2 * kNand}}},
+      {"last chunk of the EB", 3 * 4096 + 3584, 512, {{1, 7 * kNand, kNand}}},
+  };
+  for (const row &k : rows) {
+    SCOPED_TRACE(k.name);
+    Rig rig(0, 0, true, kNand);
+    brellan_request *r = rig.read(5, k.offset, k.length, BRELLAN_DATA_RAW);
+    ASSERT_EQ(0, brellan_issue_read(rig.e(), r));
+    EXPECT_EQ(nand_reads(rig.ring), k.want);
+    EXPECT_EQ(0, rig.channel_failed);
+  }
+}
+
+}  // namespace

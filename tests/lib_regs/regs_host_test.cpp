@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,20 @@ TEST_F(regs_host, IndirectCardReadsThroughTheDriver) {
   ASSERT_EQ(csr_read32(&csr, 0xD0, &v), 0);
   EXPECT_EQ(v, kFwRevision);
   EXPECT_EQ(csr_check_firmware_version("test", &csr), 0);
+  csr_fini(&csr);
+}
+
+// The driver owns the window select of an indirect card: a tool's write of
+// it is refused and leaves the driver's next windowed read correct.
+TEST_F(regs_host, WindowSelectWriteIsRefused) {
+  csr_t csr;
+  ASSERT_EQ(csr_init_by_name("/dev/wyc0", &csr), 0);
+  errno = 0;
+  EXPECT_NE(csr_write32(&csr, 0xFFC, 0xD0), 0);
+  EXPECT_EQ(errno, EPERM);
+  uint32_t v = 0;
+  ASSERT_EQ(csr_read32(&csr, 0x1208, &v), 0);
+  EXPECT_EQ(v, kFwVersion);
   csr_fini(&csr);
 }
 

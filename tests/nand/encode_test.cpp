@@ -523,3 +523,35 @@ TEST_F(DieMask, BanksBeyondTheArraysAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read addressed by media position: its offset inside the page is
+// logical and becomes a NAND offset by whole chunks (896 logical bytes are
+// 960 NAND bytes); the bytes within a chunk keep their place.
+TEST_F(Encode, MediaOffsetInsideThePageBecomesItsNandOffset) {
+  ch_.chunk_data = 896;
+  ch_.chunk_ecc = 64;
+  ch_.chunk_bytes = 960;
+  struct row {
+    uint32_t logical, nand;
+  } rows[] = {{0, 0}, {896, 960}, {2 * 896, 2 * 960}, {7 * 896, 7 * 960}, {896 + 8, 960 + 8}};
+  for (const row &k : rows) {
+    SCOPED_TRACE(k.logical);
+    EXPECT_EQ(brellan_nand_offset_of(&ch_, k.logical), k.nand);
+    brellan_encode_rw_command(&ch_, &req_, page_addr(4, k.logical), 960);
+    std::vector<entry> got = take();
+    // The triple's byte offset is the NAND offset mod the data pads, the
+    // column the rest.
+    uint32_t e = ~0u, column = ~0u;
+    for (size_t i = 0; i < got.size(); i++) {
+      if (got[i].reg == 0x158C) e = got[i].value & 0x7Fu;
+      if (got[i].reg == 0x180 && i + 2 < got.size()) column = (got[i + 1].value & 0xFFu) | (got[i + 2].value & 0xFFu) << 8;
+    }
+    EXPECT_EQ(column * 7 + e, k.nand);
+  }
+  ch_.chunk_data = 0;  // no chunk geometry: the offset is used as it is
+  EXPECT_EQ(brellan_nand_offset_of(&ch_, 1000), 1000u);
+}
+
+}  // namespace

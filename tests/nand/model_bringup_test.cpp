@@ -541,4 +541,63 @@ TEST_F(ModelBringup, ProgramAndReadBackThroughTheEncoders) {
   EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
 }
 
+// A page row of two planes (an even and an odd block) programmed with one
+// two-plane program and read back through the encoders in flavour 1: the
+// two-plane array read delivers plane 0's bytes then plane 1's, and the
+// plane transfers of a flush-mark read deliver the same from the page
+// registers.
+TEST_F(ModelBringup, TwoPlaneProgramAndReadBackThroughTheEncoders) {
+  const uint8_t part[5] = {0xEC, 0xDE, 0x00, 0x15, 0x10};
+  Model m(card(part, 2), 2);
+  ASSERT_TRUE(m.ready());
+  ASSERT_EQ(m.bringup(), 0);
+  m.ch_.planes = 2;
+  m.ch_.two_plane_mode = 1;
+  m.ch_.fw_kind2_indirect = false;
+  constexpr uint32_t kBytes = 7 * 2048;  // one plane's row of the 7 data pads
+  static uint32_t lebmap[BRELLAN_LEBMAP_WORDS];
+  std::memset(lebmap, 0, sizeof lebmap);
+  for (uint32_t b = 0; b < 2; b++) {
+    lebmap[BRELLAN_LEBMAP_VALID(b, 0)] = lebmap[BRELLAN_LEBMAP_VALID(b, 1)] = 0xFF;
+    lebmap[BRELLAN_LEBMAP_DATA_PADS(b)] = 0x7F;
+    lebmap[BRELLAN_LEBMAP_HEADER_PAD(b)] = 7;
+    lebmap[BRELLAN_LEBMAP_PLANE_BYTES(b, 0)] = lebmap[BRELLAN_LEBMAP_PLANE_BYTES(b, 1)] = kBytes;
+  }
+  m.ch_.ops.lebmap = [](void *, uint16_t) -> const uint32_t * { return lebmap; };
+  brellan_request er{};
+  m.issue_erase(&er, 2);
+  ASSERT_TRUE(m.wait_bank(0, er.cmd_last[0]));
+
+  brellan_flush_record rec{};
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rec.charged[i] = 100;
+  std::vector<uint8_t> data(2 * kBytes);
+  for (uint32_t i = 0; i < 2 * kBytes; i++) data[i] = uint8_t(i * 29 + (i >> 10));
+  m.nand_->feed_write_buffer(0, data);
+  norwyn_spin_lock(&m.e_.issue_lock);
+  brellan_encode_flush_program(&m.ch_, &rec, 2u);
+  brellan_engine_cmd_write(&m.e_, 55, cardsim::Card::windows(0).ctrl + 0xD0C);
+  m.e_.hw.cmd_seq[0] = (m.e_.hw.cmd_seq[0] + 1) & 0xFFFFFFu;
+  const uint32_t programmed = m.e_.hw.cmd_seq[0];
+  brellan_engine_doorbell(&m.e_);
+  norwyn_spin_unlock(&m.e_.issue_lock);
+  ASSERT_TRUE(m.wait_bank(0, programmed));
+
+  for (uint64_t flags : {uint64_t(0), uint64_t(REQ_FLUSH_MARK)}) {
+    SCOPED_TRACE(flags ? "plane transfers" : "two-plane array read");
+    brellan_request rd{};
+    for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) rd.need[i] = 1000;
+    rd.type = BRELLAN_REQ_READ;
+    rd.flags = REQ_RETRY_PRESET | flags;  // report the read: step 31 is "none"
+    rd.retry_step[0] = 31;
+    norwyn_spin_lock(&m.e_.issue_lock);
+    brellan_encode_rw_command(&m.ch_, &rd, brellan_addr_make(2, 0), 2 * kBytes);
+    brellan_encode_bank_sync(&m.ch_, &rd, 0);
+    brellan_engine_doorbell(&m.e_);
+    norwyn_spin_unlock(&m.e_.issue_lock);
+    ASSERT_TRUE(m.wait_bank(0, rd.cmd_last[0]));
+    EXPECT_EQ(m.nand_->take_read_data(0), data);
+  }
+  EXPECT_EQ(m.nand_->total_errors(), 0u) << m.nand_->first_error();
+}
+
 }  // namespace

@@ -250,7 +250,9 @@ TEST_F(PrepTest, ReadCostsEveryPageOnItsBankAndPresetsStoredRetrySteps) {
     for (uint32_t b = 0; b < 4; b++) {
       uint32_t on = b >= 1 ? 1 : 0;
       EXPECT_EQ(r->need[BRELLAN_RES_BANK_CMD + b], 2 * on) << b;
-      EXPECT_EQ(r->need[BRELLAN_RES_BANK_PARAM + b], 10 * on) << b;
+      // Address cycles (5), the plane's triple, length and chip mask with
+      // the two-plane reserve (6), the equalization's address cycles (5).
+      EXPECT_EQ(r->need[BRELLAN_RES_BANK_PARAM + b], 16 * on) << b;
       EXPECT_EQ(r->need[BRELLAN_RES_BANK_EQ + b], 4 * on) << b;
     }
     EXPECT_EQ(r->need[BRELLAN_RES_DEPKT_CMD], 4u);

@@ -17,12 +17,15 @@
 
 class WorkerRing : public RingTest {
  public:
-  void StartWorker(uint32_t requests, uint32_t read_depth) {
+  // The completion ring reads command-failure records of `banks` x `pads`
+  // x `planes` status bytes: give the card's shape where such records come.
+  void StartWorker(uint32_t requests, uint32_t read_depth, uint32_t banks = 4, uint32_t pads = 4,
+                   uint32_t planes = 2) {
     saved_max_ = max_requests;
     saved_depth_ = read_pipe_depth;
     max_requests = requests;
     read_pipe_depth = read_depth;
-    OpenCompletions(4, 4, 2);
+    OpenCompletions(banks, pads, planes);
     brellan_worker_init(&w_, &c_, &channel_);
     worker_init_ = true;
     brellan_completion_init(&completion_, &e_, nullptr);

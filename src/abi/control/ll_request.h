@@ -11,6 +11,15 @@
 #include "abi/control/layout.h"
 
 #define NORWYN_LL_MAX_CHIPS 480u
+/* Largest data length a request may carry (the driver's low-level
+ * buffer); longer requests are refused with -EINVAL. */
+#define NORWYN_LL_MAX_LENGTH (1024u * 1024u)
+/* Offset of the data buffer in the caller's memory. */
+#define NORWYN_LL_DATA_OFFSET 3960u
+/* options */
+#define NORWYN_LL_OPT_CHIP_STATUS 0x1u  /* return per-chip status */
+#define NORWYN_LL_OPT_NO_RETRY 0x2u
+#define NORWYN_LL_OPT_FLUSH_MARK 0x4u
 typedef struct norwyn_user_ll_request {
   uint8_t failure_mask[60]; /* out */
   uint32_t channel;

@@ -97,6 +97,8 @@ Nand::Nand(Card &card) : card_(card), checker_(card.index()) {
   drp_ready_after_ = pr.get_u64("nand.drp_ready_after", 0);
   drp_lock_after_ = pr.get_u64("nand.drp_lock_after", 0);
   tear_bytes_ = uint32_t(pr.get_u64("nand.tear_bytes", g.raw_page() / 2));
+  check_bytes_ = pr.get_u64("nand.check_bytes", 0) != 0 && ecc_bits_ > ecc_data_;
+  trigger_carry_ = pr.get_u64("nand.trigger_carry", 0) != 0;
   for (auto &pp : pipes_) {
     for (auto &r : pp.page_register) r = -1;
     pp.ce.resize(kBanksMax);
@@ -109,6 +111,23 @@ uint32_t Nand::chunk_bytes() const {
   auto units = [](uint32_t bits) { return 8 * (((bits + 7) / 8 + 7) / 8); };
   return units(ecc_data_) + (ecc_bits_ > ecc_data_ ? units(ecc_bits_ - ecc_data_) : 0);
 }
+
+uint32_t Nand::chunk_data_bytes() const {
+  if (!check_bytes_) return chunk_bytes();
+  return 8 * (((ecc_data_ + 7) / 8 + 7) / 8);
+}
+
+namespace {
+
+// Check bytes of one chunk: byte i is the XOR of the data bytes at
+// positions congruent to i, salted, so a read that starts inside a chunk
+// or past its check bytes delivers the wrong bytes.
+void put_check_bytes(const uint8_t *data, size_t data_bytes, uint8_t *check, size_t check_bytes) {
+  for (size_t i = 0; i < check_bytes; i++) check[i] = uint8_t(0x5A + i);
+  for (size_t j = 0; j < data_bytes; j++) check[j % check_bytes] ^= data[j];
+}
+
+}  // namespace
 
 // ---- views ----
 
@@ -305,7 +324,7 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
       }
       case kRegSeedProgram: pp.prog_seeds.push_back(value); break;
       case kRegSeedRead: {
-        if (!pp.read_seeds) pp.read_seeds = std::make_unique<SeedStream>(chunk_bytes(), randomizer_level());
+        if (!pp.read_seeds) pp.read_seeds = std::make_unique<SeedStream>(chunk_data_bytes(), randomizer_level());
         pp.read_seeds->push(value);
         break;
       }
@@ -540,9 +559,42 @@ void Nand::bank_command(int p, uint32_t word, Pending *out) {
         }
         break;
       }
+      case 5: {
+        // Two planes, array read and transfer of both, addressed as the
+        // channel's flavour 1 does: both rows, then each plane's column
+        // and row again. Plane 0's bytes come first.
+        const bool flavour1 = addr.size() == 16 && row_at(8) == row_at(0) && row_at(13) == row_at(3);
+        if (!flavour1 || params.size() < 2) {
+          checker_.fail(NandCheck::unsupported, "two-plane read " + hex(word) + " after " +
+                                                    std::to_string(addr.size()) + " address cycles and " +
+                                                    std::to_string(params.size()) + " plane triples");
+          break;
+        }
+        const uint32_t rows[2] = {row_at(0), row_at(3)};
+        const uint32_t columns[2] = {uint32_t(addr[6]) | uint32_t(addr[7]) << 8,
+                                     uint32_t(addr[11]) | uint32_t(addr[12]) << 8};
+        pp.page_register[bank] = rows[0];
+        for (uint32_t plane = 0; plane < 2; plane++)
+          read_row(p, bank, rows[plane], columns[plane], masks[plane], s1, params[plane]);
+        break;
+      }
+      case 9: {
+        // Transfer of one plane from its page register: that plane's column
+        // and row (the plane is the row's block parity).
+        if (addr.size() != 5 || params.empty()) {
+          checker_.fail(NandCheck::unsupported, "plane transfer " + hex(word) + " after " +
+                                                    std::to_string(addr.size()) + " address cycles");
+          break;
+        }
+        const uint32_t column = uint32_t(addr[0]) | uint32_t(addr[1]) << 8, row = row_at(2);
+        // One triple per plane transfer: the next plane's waits for its word.
+        pp.read_params.insert(pp.read_params.begin(), params.begin() + 1, params.end());
+        read_row(p, bank, row, column, masks[(row >> g.page_bits()) & 1], s1, params[0]);
+        break;
+      }
       case 0xD: break;  // equalization set: values stored, reads are always good
       default:
-        checker_.fail(NandCheck::unsupported, "two-plane read " + hex(word));
+        checker_.fail(NandCheck::unsupported, "read opcode " + hex(word));
         break;
     }
     finish(p, bank, report, nullptr, 0, out);
@@ -624,10 +676,26 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
   }
   // The page's bytes, as many as the packetizer produced since the last
   // trigger; the seed words staged with the page scramble them.
+  // With stored check bytes a plane's s NAND bytes hold s / chunk x chunk
+  // data logical bytes.
+  const uint32_t cb = chunk_bytes(), db = chunk_data_bytes();
+  auto logical_of = [&](size_t nand) { return check_bytes_ && cb ? nand / cb * db : nand; };
   uint64_t page_bytes = 0;
-  for (uint32_t plane = 0; plane < planes; plane++) page_bytes += uint64_t(pp.staged_params[plane].lengths & 0xFFFF) * 8;
+  for (uint32_t plane = 0; plane < planes; plane++)
+    page_bytes += logical_of(size_t(pp.staged_params[plane].lengths & 0xFFFF) * 8);
   bool restart = false;
-  if (pp.packetized) {
+  if (pp.packetized && trigger_carry_ && pp.announced >= page_bytes) {
+    // One packetizer command may span the page's end: the page takes its
+    // bytes and the rest waits for the next trigger.
+    if (pp.filled < page_bytes) {
+      pp.fill_drop += page_bytes - pp.filled;
+      restart = true;
+      pp.announced = pp.filled = 0;
+    } else {
+      pp.announced -= page_bytes;
+      pp.filled -= page_bytes;
+    }
+  } else if (pp.packetized) {
     if (pp.announced != page_bytes) {
       checker_.fail(NandCheck::trigger_count_mismatch, "the packetizer produced " + std::to_string(pp.announced) +
                                                            " bytes since the last trigger, the page takes " +
@@ -640,7 +708,7 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
     }
     pp.announced = pp.filled = 0;
   }
-  SeedStream seeds(chunk_bytes(), pp.staged_seeds.empty() ? 1 : randomizer_level());
+  SeedStream seeds(chunk_data_bytes(), pp.staged_seeds.empty() ? 1 : randomizer_level());
   for (uint32_t w : pp.staged_seeds) seeds.push(w);
   pp.staged_seeds.clear();
   for (uint32_t plane = 0; plane < planes; plane++) {
@@ -661,14 +729,28 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
       checker_.fail(NandCheck::row_overflow, std::to_string(s) + " bytes over " + std::to_string(n) + " pads");
       continue;
     }
-    std::vector<uint8_t> data(per_pad * n, 0xFF);
+    if (check_bytes_ && cb && s % cb)
+      checker_.fail(NandCheck::chunk_misaligned, "program of " + std::to_string(s) + " NAND bytes in chunks of " +
+                                                     std::to_string(cb));
+    const size_t ls = logical_of(s);
+    std::vector<uint8_t> bytes(ls, 0xFF);
     const size_t have = pp.write_buffer.size() - pp.wb_pos;
-    if (have < s)
-      checker_.fail(NandCheck::write_buffer_short, std::to_string(have) + " bytes for a page of " + std::to_string(s));
-    const size_t take = have < s ? have : s;
-    if (take) memcpy(data.data(), pp.write_buffer.data() + pp.wb_pos, take);
+    if (have < ls)
+      checker_.fail(NandCheck::write_buffer_short, std::to_string(have) + " bytes for a page of " + std::to_string(ls));
+    const size_t take = have < ls ? have : ls;
+    if (take) memcpy(bytes.data(), pp.write_buffer.data() + pp.wb_pos, take);
     pp.wb_pos += take;
-    seeds.apply(data.data(), s);
+    seeds.apply(bytes.data(), ls);
+    // The NAND bytes: each chunk's data followed by its check bytes.
+    std::vector<uint8_t> data(per_pad * n, 0xFF);
+    if (check_bytes_ && cb) {
+      for (size_t c = 0; c < s / cb; c++) {
+        memcpy(data.data() + c * cb, bytes.data() + c * db, db);
+        put_check_bytes(bytes.data() + c * db, db, data.data() + c * cb + db, cb - db);
+      }
+    } else {
+      memcpy(data.data(), bytes.data(), ls);
+    }
     std::vector<std::vector<uint8_t>> lanes(g.pads);
     std::vector<uint8_t> parity(per_pad, 0);
     for (size_t k = 0; k < n; k++) {
@@ -714,6 +796,11 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   const size_t n = data_pads.size();
   const size_t offset = size_t(column) * n + (params.third & 0x7F);
   const size_t raw = g.raw_page();
+  const uint32_t cb = chunk_bytes(), db = chunk_data_bytes();
+  if (check_bytes_ && cb && (offset % cb || x % cb)) {
+    checker_.fail(NandCheck::chunk_misaligned, "read of " + std::to_string(x) + " NAND bytes at " +
+                                                   std::to_string(offset) + " in chunks of " + std::to_string(cb));
+  }
   if (offset + x > raw * n) {
     checker_.fail(NandCheck::row_overflow, "read of " + std::to_string(x) + " bytes at " + std::to_string(offset) +
                                                " of a row of " + std::to_string(raw * n));
@@ -728,7 +815,13 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   auto load = [&](uint32_t pad) {
     auto &lane = lanes[pad];
     lane.assign(raw, 0x00);
-    if (dead(gb, pad)) return;
+    if (dead(gb, pad)) {
+      // A card that stores check bytes cannot decode a chunk with a dead
+      // die in it: its bytes go to the host as uncorrectable, not as
+      // silent zeros.
+      if (check_bytes_) lane.push_back(uint8_t(std::min<uint32_t>(2 * ecc_t_ + 1, 255)));
+      return;
+    }
     FaultHit hit;
     if (card_.faults().any() &&
         card_.faults().check(FaultOp::nand_read, FaultEvent{g.chip(gb, pad), uint64_t(block) * g.pages + page},
@@ -765,7 +858,6 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   std::vector<uint8_t> logical(raw * n);
   for (size_t k = 0; k < n; k++)
     for (size_t j = 0; j < raw; j++) logical[j * n + k] = lanes[data_pads[k]][j];
-  const uint32_t cb = chunk_bytes();
   const bool hw_ecc = card_.peek_ctrl(p, kRegHwEcc) & 1;
   // Chunks handed to the host's ECC: chunk index in this read -> card bit
   // positions in error (codeword bit b = 8 x byte in the chunk + bit).
@@ -800,10 +892,20 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   for (auto &[index, positions] : handed)
     pr.chunk_posts.emplace_back((pr.chunk_next + uint32_t(index)) & 0xFFFFFFu, std::move(positions));
   if (cb) pr.chunk_next = (pr.chunk_next + uint32_t(x / cb)) & 0xFFFFFFu;
+  // The logical bytes of the NAND bytes read: with stored check bytes, the
+  // data part of each chunk (a misaligned read takes them from where its
+  // chunks would start, as a card reading at that column would).
+  std::vector<uint8_t> out;
+  if (check_bytes_ && cb) {
+    out.reserve(x / cb * db);
+    for (size_t c = offset; c + cb <= offset + x; c += cb)
+      out.insert(out.end(), logical.begin() + long(c), logical.begin() + long(c + db));
+  } else {
+    out.assign(logical.begin() + long(offset), logical.begin() + long(offset + x));
+  }
   // Descramble what the read delivers with the read seed words, in order.
-  if (pipes_[p].read_seeds) pipes_[p].read_seeds->apply(logical.data() + offset, x);
-  pipes_[p].read_data.insert(pipes_[p].read_data.end(), logical.begin() + long(offset),
-                             logical.begin() + long(offset + x));
+  if (pipes_[p].read_seeds) pipes_[p].read_seeds->apply(out.data(), out.size());
+  pipes_[p].read_data.insert(pipes_[p].read_data.end(), out.begin(), out.end());
 }
 
 // ---- the component ----

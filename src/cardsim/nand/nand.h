@@ -131,6 +131,10 @@ class Nand : public Component {
   uint64_t corrected_bits() const;
   uint64_t uncorrectable_chunks() const;
   uint32_t chunk_bytes() const;
+  // Logical bytes of an ECC chunk: the code's data bytes when the NAND
+  // streams carry check bytes (`nand.check_bytes = 1`), else chunk_bytes().
+  uint32_t chunk_data_bytes() const;
+  bool stores_check_bytes() const { return check_bytes_; }
 
   // Register handlers (`reg` relative to pipeline p's controller window).
   uint32_t read(int p, uint32_t reg);
@@ -226,6 +230,8 @@ class Nand : public Component {
   uint32_t ecc_bits_, ecc_data_, ecc_t_;
   uint64_t drp_ready_after_, drp_lock_after_;
   uint32_t tear_bytes_;
+  bool check_bytes_ = false;
+  bool trigger_carry_ = false;
 };
 
 }  // namespace cardsim

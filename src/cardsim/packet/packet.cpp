@@ -194,13 +194,28 @@ void Packet::packetize(int p, uint32_t word) {
     }
     resolve(p);
   }
-  if (w.report && transport_ && card_.plugged())
-    transport_->emit(p, kPktRecordKind | (pp.pk_count & kPktCountMask) << 8);
+  // The report goes out once every byte of the command is in the write
+  // buffer: a command that still waits for host bytes reports when they
+  // come, so the host never sees its buffer done before the card read it.
+  if (w.report) {
+    pp.reports.emplace_back(pp.queued, kPktRecordKind | (pp.pk_count & kPktCountMask) << 8);
+    emit_reports(p);
+  }
+}
+
+// mu_ held.
+void Packet::emit_reports(int p) {
+  Pipe &pp = pipes_[p];
+  while (!pp.reports.empty() && pp.moved >= pp.reports.front().first) {
+    if (transport_ && card_.plugged()) transport_->emit(p, pp.reports.front().second);
+    pp.reports.pop_front();
+  }
 }
 
 // mu_ held.
 void Packet::add_literal(int p, std::vector<uint8_t> bytes) {
   Pipe &pp = pipes_[p];
+  pp.queued += bytes.size();
   if (!pp.pieces.empty() && !pp.pieces.back().host) {
     auto &b = pp.pieces.back().bytes;
     b.insert(b.end(), bytes.begin(), bytes.end());
@@ -213,6 +228,7 @@ void Packet::add_literal(int p, std::vector<uint8_t> bytes) {
 void Packet::add_host(int p, uint64_t bytes) {
   Pipe &pp = pipes_[p];
   if (!bytes) return;
+  pp.queued += bytes;
   if (transport_) transport_->want_host(p, bytes);
   if (!pp.pieces.empty() && pp.pieces.back().host) {
     pp.pieces.back().host += bytes;
@@ -227,6 +243,12 @@ void Packet::add_host(int p, uint64_t bytes) {
 // batch: its stream_short) become zeros, so the page keeps its count and
 // later bytes keep their place.
 void Packet::resolve(int p) {
+  resolve_pieces(p);
+  emit_reports(p);
+}
+
+// mu_ held.
+void Packet::resolve_pieces(int p) {
   Pipe &pp = pipes_[p];
   if (transport_) {
     uint64_t pending = 0;
@@ -246,6 +268,7 @@ void Packet::resolve(int p) {
     Piece &front = pp.pieces.front();
     if (!front.host) {
       if (nand_) nand_->packetizer_fill(p, front.bytes.data(), front.bytes.size());
+      pp.moved += front.bytes.size();
       pp.pieces.pop_front();
       continue;
     }
@@ -254,6 +277,7 @@ void Packet::resolve(int p) {
     const size_t n = transport_->take_host(p, buf.data(), buf.size());
     if (!n) return;
     if (nand_) nand_->packetizer_fill(p, buf.data(), n);
+    pp.moved += n;
     front.host -= n;
     if (!front.host) pp.pieces.pop_front();
   }

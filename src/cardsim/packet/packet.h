@@ -106,6 +106,10 @@ class Packet : public Component {
     std::deque<Piece> pieces;
     uint64_t packetized = 0, delivered = 0, dropped = 0;
     std::vector<TagFailure> failures;
+    // Bytes given to the pieces and moved on into the write buffer, and
+    // the reports waiting for their command's bytes: {queued mark, record}.
+    uint64_t queued = 0, moved = 0;
+    std::deque<std::pair<uint64_t, uint32_t>> reports;
   };
   void wire();
   void restart_if_due(int p);
@@ -114,6 +118,8 @@ class Packet : public Component {
   void add_literal(int p, std::vector<uint8_t> bytes);
   void add_host(int p, uint64_t bytes);
   void resolve(int p);
+  void resolve_pieces(int p);
+  void emit_reports(int p);
   void take_fifo(int p, uint8_t *out, size_t len, const char *what);
   void fail(int p, PacketCheck c, const std::string &detail);
 

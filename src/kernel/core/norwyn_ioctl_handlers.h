@@ -85,6 +85,36 @@ NORWYN_HANDLER(norwyn_ioctl_set_lifetime_ext);
 NORWYN_HANDLER(norwyn_ioctl_get_write_governor);
 NORWYN_HANDLER(norwyn_ioctl_get_usage_stats);
 
+// Erase-block, LEB map and event log codes and the low-level user request.
+NORWYN_HANDLER(norwyn_ioctl_get_channel_geometry);
+NORWYN_HANDLER(norwyn_ioctl_ll_request);
+NORWYN_HANDLER(norwyn_ioctl_get_leb_erase_count);
+NORWYN_HANDLER(norwyn_ioctl_get_eb_details);
+NORWYN_HANDLER(norwyn_ioctl_set_erase_counts);
+NORWYN_HANDLER(norwyn_ioctl_get_eb_info);
+NORWYN_HANDLER(norwyn_ioctl_set_eb_randomizer);
+NORWYN_HANDLER(norwyn_ioctl_get_eb_randomizer);
+NORWYN_HANDLER(norwyn_ioctl_get_leb_info);
+NORWYN_HANDLER(norwyn_ioctl_get_leb_state);
+NORWYN_HANDLER(norwyn_ioctl_channel_has_ebmap);
+NORWYN_HANDLER(norwyn_ioctl_get_lebmap_copy);
+NORWYN_HANDLER(norwyn_ioctl_lebmap_hold);
+NORWYN_HANDLER(norwyn_ioctl_lebmap_persist);
+NORWYN_HANDLER(norwyn_ioctl_lebmap_clear);
+NORWYN_HANDLER(norwyn_ioctl_mel_clear);
+NORWYN_HANDLER(norwyn_ioctl_query_mel);
+NORWYN_HANDLER(norwyn_ioctl_mel_add_event);
+NORWYN_HANDLER(norwyn_ioctl_mel_write);
+NORWYN_HANDLER(norwyn_ioctl_mark_eb);
+NORWYN_HANDLER(norwyn_ioctl_mark_current_eb);
+NORWYN_HANDLER(norwyn_ioctl_get_marked_eb);
+// The mark codes on a pipeline and the caller's record, for the block
+// device front end as well: MARK_EB sets the EB's "groom when a client
+// attaches" bit and answers -ENOTTY while no client schedules grooming.
+int norwyn_mark_eb(brellan_pipeline *pl, void *arg);
+int norwyn_mark_current_eb(brellan_pipeline *pl, void *arg);
+int norwyn_get_marked_eb(brellan_pipeline *pl, void *arg);
+
 // Codes whose answer without a storage device is fixed.
 NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device
 NORWYN_HANDLER(norwyn_ioctl_detach);

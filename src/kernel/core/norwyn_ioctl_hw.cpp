@@ -20,6 +20,7 @@
 #include "kernel/core/norwyn_ioctl_handlers.h"
 #include "abi/control/control.h"
 #include "kernel/core/qor_nand_dev.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_pci.h"
@@ -80,6 +81,15 @@ bool indirect_register(norwyn_nand_device *dev, uint32_t offset) {
   return offset >= ctrl && offset - ctrl < 0x2000u;
 }
 
+// The window select of an indirect card belongs to the driver's windowed
+// read: a tool that wrote it would change the register the driver's next
+// read returns, between its select and its data read.
+bool window_select(norwyn_nand_device *dev, uint32_t offset, unsigned width) {
+  if (!indirect_register(dev, offset)) return false;
+  uint32_t reg = offset - uint32_t(dev->csr.ctrl - dev->csr.bar);
+  return reg <= BRELLAN_INDIRECT_SELECT && BRELLAN_INDIRECT_SELECT < reg + width;
+}
+
 uint64_t read_indirect(norwyn_nand_device *dev, uint32_t offset, unsigned width) {
   uint32_t reg = offset - uint32_t(dev->csr.ctrl - dev->csr.bar);
   uint64_t v = dev->card->read_register(&dev->pipeline, reg);
@@ -96,6 +106,7 @@ int csr_access(void *arg, norwyn_nand_device *dev, bool write) {
   if (width == 0) return -EINVAL;
   int rc;
   if (write) {
+    if (window_select(dev, rec.offset, width)) return -EPERM;
     uint64_t v = width == 4 ? (rec.value & 0xFFFFFFFFu) : rec.value;
     rc = kqor_csr_write_checked(bar, rec.offset, width, v);
   } else {

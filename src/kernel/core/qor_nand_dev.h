@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/core/kqor_info.h"
 #include "abi/control/control.h"
 #include "kernel/port/shim/kqor_miscdev.h"
@@ -106,6 +107,38 @@ struct qor_card_ops {
   // switches off the pads set in the mask and every other pad on.
   void (*get_pad_mask)(brellan_pipeline *pl, uint32_t words[15]);
   void (*set_pad_mask)(brellan_pipeline *pl, const uint32_t words[15]);
+
+  // ---- media access, EB geometry, LEB map and event log ----
+  // The device request of a low-level user request, run synchronously on
+  // the pipeline (brellan_sync_ll_request over its request engine).
+  int (*ll_request)(brellan_pipeline *pl, brellan_ll_call *call);
+  // One page's row of the EB information table: fills every out field of
+  // the record for a valid (eb, page) (both checked by the caller).
+  int (*eb_page_info)(brellan_pipeline *pl, norwyn_ioctl_eb_info_t *rec);
+  // Forgets the EB's cached read-equalization values (its erase count was
+  // rewritten); optional.
+  void (*reset_eq_values)(brellan_pipeline *pl, uint16_t eb);
+  // The LEB map's record of an EB (296 bytes) and its randomizer: -EINVAL
+  // without a map or for an EB it does not hold.
+  int (*lebmap_record)(brellan_pipeline *pl, uint16_t eb, uint8_t record[296]);
+  int (*lebmap_get_randomizer)(brellan_pipeline *pl, uint16_t eb, uint16_t *seed);
+  int (*lebmap_set_randomizer)(brellan_pipeline *pl, uint16_t eb, uint16_t mode);
+  // Erase block and page of map copy `index` (0 primary, 1 shadow);
+  // -ENOENT without a map.
+  int (*lebmap_copy)(brellan_pipeline *pl, uint32_t index, uint16_t *eb, uint16_t *page);
+  // Holds (nonzero) or releases persisting; persists now; marks the map
+  // absent; resets it to an all-good map with an empty event log. Called
+  // only while no log or client is attached to the pipeline.
+  int (*lebmap_hold)(brellan_pipeline *pl, uint32_t hold);
+  int (*lebmap_persist)(brellan_pipeline *pl);
+  int (*lebmap_clear)(brellan_pipeline *pl);
+  int (*mel_clear)(brellan_pipeline *pl);
+  // The event log's export into the caller's memory (the u32 at offset 0
+  // is the buffer's size), an injected event, and the replacement of the
+  // 32 KiB image of both copies.
+  int (*mel_export)(brellan_pipeline *pl, void *user);
+  int (*mel_add_event)(brellan_pipeline *pl, const norwyn_ioctl_mel_event_t *event);
+  int (*mel_replace)(brellan_pipeline *pl, const uint8_t *image);
 };
 
 // Prepares the fields the control plane owns (locks, poll queue, list

@@ -73,6 +73,7 @@ struct brellan_smp;      // the card monitor (monitor/brellan_smp.h)
 #define BRELLAN_PF_REPLAY_DEFERRED_BIT 27
 #define BRELLAN_PF_INTERRUPTS_ARMED_BIT 28
 #define BRELLAN_PF_WORKER_AWAKE_BIT 29
+#define BRELLAN_PF_LL_BUFFER_BUSY_BIT 30  // a low-level user request owns ll_buffer
 #define BRELLAN_PF_SMP_RUNNING (1u << BRELLAN_PF_SMP_RUNNING_BIT)
 
 // ---- pipeline init_flags (atomic) ----

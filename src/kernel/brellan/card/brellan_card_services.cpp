@@ -4,6 +4,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/csr/brellan_csr.h"
+#include "kernel/brellan/engine/brellan_sync_ll.h"
 
 void brellan_card_write_register(brellan_pipeline *pl, uint32_t offset, uint32_t value) {
   if (pl->csr.ctrl == nullptr) return;
@@ -12,4 +13,8 @@ void brellan_card_write_register(brellan_pipeline *pl, uint32_t offset, uint32_t
 
 void brellan_card_channel_dump(brellan_pipeline *pl, const char *reason) {
   brellan_channel_dump(pl, reason);
+}
+
+int brellan_card_ll_request(brellan_pipeline *pl, brellan_ll_call *call) {
+  return brellan_sync_ll_request(&pl->reqs, call);
 }

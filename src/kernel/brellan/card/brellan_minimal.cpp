@@ -310,4 +310,5 @@ const qor_card_ops brellan_card_ops = {
     card_lock_released,
     card_get_pad_mask,
     card_set_pad_mask,
+    brellan_card_ll_request,
 };

@@ -104,8 +104,10 @@ int advance(brellan_ecc *d, const brellan_request *r, uint32_t chunks, uint16_t 
   return 0;
 }
 
+// Runs in the completion service while the worker polls the issued reads:
+// the flag words are changed atomically.
 void mark_retry(brellan_request *r, uint64_t addr, uint32_t chunks) {
-  r->flags |= REQ_FAILED;
+  __atomic_fetch_or(&r->flags, uint64_t(REQ_FAILED), __ATOMIC_RELEASE);
   if (r->status != BRELLAN_ERETRY) {
     r->status = BRELLAN_ERETRY;
     r->retry_addr = addr;
@@ -115,7 +117,7 @@ void mark_retry(brellan_request *r, uint64_t addr, uint32_t chunks) {
     // A merged run is re-read as a whole from the failed chunk on.
     r->agc = 0;
     for (brellan_request *m = r->contig_next; m; m = m->contig_next) {
-      m->flags |= REQ_FAILED;
+      __atomic_fetch_or(&m->flags, uint64_t(REQ_FAILED), __ATOMIC_RELEASE);
       if (m->status != BRELLAN_ERETRY) {
         m->status = BRELLAN_ERETRY;
         m->retry_addr = addr;

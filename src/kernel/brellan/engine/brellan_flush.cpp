@@ -32,7 +32,8 @@ void log_resource_tables(brellan_req_engine *e) {
   (void)name;
 }
 
-// Keeps the earlier of an armed deadline and a new one.
+// Keeps the earlier of an armed deadline and a new one; flush lock held
+// (the worker reads the deadline under it while the issue path moves it).
 void set_deadline(brellan_req_engine *e, uint64_t when) {
   if (e->flush_deadline == 0 || when < e->flush_deadline) e->flush_deadline = when;
 }
@@ -91,12 +92,21 @@ int brellan_flush_advance(brellan_req_engine *e, brellan_append_pos *pos, brella
     if (e->flush_open == e->flush_sealed) {
       int rc = brellan_flush_record_open(e, r, brellan_addr_make(pos->eb, page));
       if (rc) return rc;
-      if (e->geo.powercut_flush) e->flush_deadline = 0;
+      if (e->geo.powercut_flush) {
+        norwyn_spin_lock_irqsave(&e->flush_lock);
+        e->flush_deadline = 0;
+        norwyn_spin_unlock_irqrestore(&e->flush_lock);
+      }
     }
     uint32_t page_len = brellan_media_page_len(e, pos->eb, page);
     if (page_len > in_page + n) {
       pos->pos += n;
-      if (!e->geo.powercut_flush) set_deadline(e, (r ? r->issue_time : norwyn_getmicrotime()) + BRELLAN_FLUSH_RELAXED_US);
+      if (!e->geo.powercut_flush) {
+        const uint64_t when = (r ? r->issue_time : norwyn_getmicrotime()) + BRELLAN_FLUSH_RELAXED_US;
+        norwyn_spin_lock_irqsave(&e->flush_lock);
+        set_deadline(e, when);
+        norwyn_spin_unlock_irqrestore(&e->flush_lock);
+      }
       return 0;
     }
     // The page is full: seal its record and issue it.

@@ -20,7 +20,12 @@ void page_read_cost(brellan_req_engine *e, brellan_request *r, uint16_t eb, uint
   const brellan_req_geometry &g = e->geo;
   uint32_t m = g.multiplane;
   r->need[BRELLAN_RES_BANK_CMD + b] += m + 1;
-  r->need[BRELLAN_RES_BANK_PARAM + b] += 15 * m + 5;
+  // Address cycles of the planes, and per plane read the parameters the
+  // channel queues besides them (its triple, length and chip mask, and
+  // the extra address cycles of the two-plane flavours): a charge below
+  // what the encoder queues fails the channel on every read.
+  const uint32_t planes = m ? 2u : 1u;
+  r->need[BRELLAN_RES_BANK_PARAM + b] += 15 * m + 5 + 6 * planes;
   if (g.eq_enabled) {
     r->need[BRELLAN_RES_BANK_CMD + b] += 1;
     r->need[BRELLAN_RES_BANK_EQ + b] += g.eq_queue_entries;
@@ -164,7 +169,8 @@ int brellan_prepare_erase(brellan_req_engine *e, brellan_request *r) {
   }
   for (uint32_t b = 0; b < BRELLAN_MAX_BANKS; b++) {
     r->need[BRELLAN_RES_BANK_CMD + b] += 2;
-    r->need[BRELLAN_RES_BANK_PARAM + b] += 3 * e->geo.multiplane + 3;
+    // The rows and the chip mask of each plane.
+    r->need[BRELLAN_RES_BANK_PARAM + b] += 3 * e->geo.multiplane + 3 + (e->geo.multiplane ? 2u : 1u);
   }
   r->nand_bytes = brellan_media_eb_capacity(e, eb);
   return 0;

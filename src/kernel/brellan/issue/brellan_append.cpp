@@ -174,6 +174,10 @@ void brellan_issue_packets(brellan_issue_state *s, brellan_request *r, uint32_t 
   }
   if (report) s->segments_since_irq = 0;
   else s->segments_since_irq++;
+  // The segment's host bytes are queued before the append point moves: a
+  // page the segment fills is triggered by the move, and its trigger must
+  // follow every byte of the page, the host's included.
+  map_data(s, r, payload_bytes);
   advance(s, r, advance_bytes);
 }
 
@@ -288,7 +292,6 @@ void brellan_append_in_new_eb(brellan_issue_state *s, brellan_request *r, uint32
   const uint32_t packets = packets_in(r, bytes);
   brellan_issue_packets(s, r, r->data_kind, packets, payload_of(s, r, bytes), bytes, true, r->opcode,
                         (r->packet_seq + first) & BRELLAN_ADDR_MASK);
-  map_data(s, r, payload_of(s, r, bytes));
   if (r->flags & REQ_PACKETS) {
     const uint32_t H = s->geo.header_bytes, rel = (e->append_pos.pos - H) % S;
     if (rel) brellan_issue_fill(s, r, S - rel);
@@ -347,7 +350,6 @@ int brellan_issue_append(brellan_req_engine *e, brellan_request *r) {
     r->addr = brellan_addr_make(eb, start);
     brellan_issue_packets(s, r, r->data_kind, packets, payload_of(s, r, M), M, true, r->opcode,
                           r->packet_seq & BRELLAN_ADDR_MASK);
-    map_data(s, r, payload_of(s, r, M));
     brellan_issue_fill(s, r, F1);
     note_entries(s, r, start, 0, packets);
   } else if (room >= int64_t(F0) + W + R && R > 0) {
@@ -362,7 +364,6 @@ int brellan_issue_append(brellan_req_engine *e, brellan_request *r) {
     const uint32_t p1 = pk ? one / stride_of(r) : 0;
     brellan_issue_packets(s, r, r->data_kind, p1, payload_of(s, r, one), one, false, r->opcode,
                           r->packet_seq & BRELLAN_ADDR_MASK);
-    map_data(s, r, payload_of(s, r, one));
     if (brellan_append_eb_open_next(s, r, false) == 0) brellan_append_in_new_eb(s, r, p1, M - one);
   } else {
     if (room < 0 || (s->media.index && brellan_eb_index_entries(s->media.index) &&

@@ -24,8 +24,10 @@
 
 #include "kernel/brellan/issue/brellan_issue.h"
 
-// One data segment of `packets` packets (kind 2: tagged, else plain)
-// moving the append point by `advance` media bytes.
+// One data segment of `packets` packets (kind 2: tagged, else plain):
+// its packetizer commands, then its `payload_bytes` host bytes on the
+// request's DMA cursor, then the append point moved by `advance` media
+// bytes (so the trigger of a page the segment fills follows its bytes).
 void brellan_issue_packets(brellan_issue_state *s, brellan_request *request, uint32_t kind, uint32_t packets,
                            uint32_t payload_bytes, uint32_t advance, bool final, uint8_t opcode, uint64_t addr);
 // Zeros of `bytes`, charged, append point advanced.

@@ -95,9 +95,10 @@ int brellan_encode_read_command(brellan_issue_state *s, brellan_request *r, uint
     const uint32_t size = nand_of(s, brellan_media_page_len(e, eb, uint16_t(p)));
     if (size <= o) continue;
     const uint32_t len = left < size - o ? left : size - o;
-    if (s->ch)
-      brellan_encode_rw_command(s->ch, r,
-                                brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p)) + o), len);
+    // The page and its NAND offset go to the channel as they are: a NAND
+    // offset added to the page's logical start would name a later page
+    // whenever chunks carry check bytes.
+    if (s->ch) brellan_encode_page_read(s->ch, r, eb, uint16_t(p), o, len);
     left -= len;
   }
   return 0;
@@ -144,7 +145,9 @@ int brellan_issue_page_program(brellan_req_engine *e, brellan_request *r) {
   if (brellan_flush_advance(e, &pos, r, L) != 0 && e->hooks.fail_channel) e->hooks.fail_channel(e->hooks.ctx, 1);
   if (report) s->segments_since_irq = 0;
   else s->segments_since_irq++;
+  norwyn_spin_lock_irqsave(&e->flush_lock);  // the worker reads it under this lock
   e->flush_deadline = 0;
+  norwyn_spin_unlock_irqrestore(&e->flush_lock);
   brellan_flag_set(e, BRELLAN_PF_WORK_QUEUED);
   return 0;
 }

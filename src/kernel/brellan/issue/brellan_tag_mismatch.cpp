@@ -36,7 +36,7 @@ int brellan_report_magic_mismatch(brellan_issue_state *s, uint32_t tag, const ui
   kqor_print(KQOR_ERR_PREFIX "%s: addr = %u:%u:%u.\n", name, unsigned(brellan_addr_eb(r->report_addr)),
              unsigned(brellan_phys_page(r->report_addr)), brellan_addr_offset(r->report_addr));
   brellan_request_dump(r, "mismatcher");
-  r->flags |= REQ_FAILED;
+  __atomic_fetch_or(&r->flags, uint64_t(REQ_FAILED), __ATOMIC_RELEASE);  // the worker polls the flags
   kqor_memset(r->fail_mask, 0, sizeof r->fail_mask);
   r->status = BRELLAN_EIO;
   if (!(r->flags & REQ_REISSUED)) {

@@ -227,15 +227,22 @@ void brellan_encode_erase(brellan_nand *ch, brellan_request *r, uint16_t eb) {
   }
 }
 
+uint32_t brellan_nand_offset_of(const brellan_nand *ch, uint32_t logical) {
+  if (ch->chunk_data == 0 || ch->chunk_bytes <= ch->chunk_data) return logical;
+  return uint32_t(uint64_t(logical / ch->chunk_data) * ch->chunk_bytes) + logical % ch->chunk_data;
+}
+
 void brellan_encode_rw_command(brellan_nand *ch, brellan_request *r, uint64_t addr, uint32_t nand_bytes) {
   const uint16_t eb = brellan_addr_eb(addr);
-  uint16_t logical = 0;
+  uint16_t page = 0;
   uint32_t in_page = 0;
-  uint32_t page = 0;
-  if (ch->e) {
-    brellan_media_pos_to_page(ch->e, eb, brellan_addr_offset(addr), &logical, &in_page);
-    page = brellan_media_phys_page(ch->e, eb, logical);
-  }
+  if (ch->e) brellan_media_pos_to_page(ch->e, eb, brellan_addr_offset(addr), &page, &in_page);
+  brellan_encode_page_read(ch, r, eb, page, brellan_nand_offset_of(ch, in_page), nand_bytes);
+}
+
+void brellan_encode_page_read(brellan_nand *ch, brellan_request *r, uint16_t eb, uint16_t logical, uint32_t nand_offset,
+                              uint32_t nand_bytes) {
+  const uint32_t page = ch->e ? brellan_media_phys_page(ch->e, eb, logical) : 0u;
   if (ch->banks == 0 || ch->banks > BRELLAN_MAX_BANKS) return fail_channel(ch);
   const uint32_t bank = page % ch->banks;
   if (r) r->read_banks |= 1u << bank;
@@ -262,7 +269,7 @@ void brellan_encode_rw_command(brellan_nand *ch, brellan_request *r, uint64_t ad
   // commands come before everything, from the caller).
   uint32_t len[2], off[2];
   const bool report = r && (r->flags & REQ_SCAN) && ch->rber_available;
-  if (brellan_mp_rw_params(ch, eb, page, in_page, nand_bytes, len, off, report) != 0) {
+  if (brellan_mp_rw_params(ch, eb, page, nand_offset, nand_bytes, len, off, report) != 0) {
     fail_channel(ch);
     return;
   }

@@ -57,8 +57,17 @@ static inline uint32_t brellan_read_word(uint32_t bank, uint32_t step, uint32_t 
 
 void brellan_encode_erase(brellan_nand *ch, brellan_request *request, uint16_t eb);
 // The NAND reads of one page transfer at media address `addr` (EB and
-// byte offset in the EB's data space) moving `nand_bytes`.
+// logical byte offset in the EB's data space) moving `nand_bytes`. The
+// offset inside the page is logical: it becomes a NAND offset by whole
+// chunks (chunk_data logical bytes are chunk_bytes NAND bytes).
 void brellan_encode_rw_command(brellan_nand *ch, brellan_request *request, uint64_t addr, uint32_t nand_bytes);
+// The same read, addressed as page `page` of the EB's page space (before
+// the physical page map) and NAND offset `nand_offset` inside it: the form
+// of a read's physical start, used as is.
+void brellan_encode_page_read(brellan_nand *ch, brellan_request *request, uint16_t eb, uint16_t page,
+                              uint32_t nand_offset, uint32_t nand_bytes);
+// NAND offset inside a page of a logical offset inside it.
+uint32_t brellan_nand_offset_of(const brellan_nand *ch, uint32_t logical);
 // The program command of a written page; `eb_page` = EB | page << 16.
 void brellan_encode_flush_program(brellan_nand *ch, brellan_flush_record *record, uint32_t eb_page);
 void brellan_encode_bank_sync(brellan_nand *ch, brellan_request *request, uint32_t bank);

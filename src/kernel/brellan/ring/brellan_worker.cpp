@@ -24,7 +24,8 @@ uint32_t counter(const uint32_t *c) { return __atomic_load_n(c, __ATOMIC_ACQUIRE
 bool read_done(brellan_worker *w, brellan_request *r) {
   brellan_request *last = r;
   while (last->contig_next) last = last->contig_next;
-  if (!(last->flags & REQ_ISSUED)) return false;
+  // The completion service may be marking the read failed meanwhile.
+  if (!(__atomic_load_n(&last->flags, __ATOMIC_ACQUIRE) & REQ_ISSUED)) return false;
   if (!brellan_seq_reached(counter(&w->cring->dma_read_done), last->dma_read_last)) return false;
   if (!brellan_seq_reached(counter(&w->cring->rber_seen), (r->rber_last - 1) & 0xFFFFFFu) && r->rber_last != r->rber_first)
     return false;
@@ -239,7 +240,8 @@ bool brellan_worker_has_work(brellan_worker *w) {
   int st = chan_state(w);
   if (st != w->last_chan_state) return true;
   if (st == BRELLAN_CHANNEL_BAD) return false;
-  return norwyn_getmicrotime() - w->last_completion > BRELLAN_WATCHDOG_IDLE_US;
+  // Submitters ask while the worker moves it: an atomic load of its value.
+  return norwyn_getmicrotime() - __atomic_load_n(&w->last_completion, __ATOMIC_RELAXED) > BRELLAN_WATCHDOG_IDLE_US;
 }
 
 void brellan_kick_worker(brellan_worker *w) {
@@ -286,7 +288,7 @@ uint64_t brellan_service_pipeline(brellan_worker *w, int full) {
         w->last_completion_pass = norwyn_getmicrotime();
       }
       if (ordered) {
-        w->last_completion = now;
+        __atomic_store_n(&w->last_completion, now, __ATOMIC_RELAXED);
         w->avg_passes = (7 * w->avg_passes + 256) >> 3;
         w->avg_done = (7 * w->avg_done + 256ull * ordered) >> 3;
         w->avg_ratio = w->avg_passes ? (w->avg_done + 128) / w->avg_passes : 0;
@@ -296,7 +298,7 @@ uint64_t brellan_service_pipeline(brellan_worker *w, int full) {
     brellan_check_bus_enumeration(w);
     stuck_kind k = find_stuck(w, now, pass > 1);
     if (k == STUCK_NONE) {
-      w->last_completion = now;
+      __atomic_store_n(&w->last_completion, now, __ATOMIC_RELAXED);
       break;
     }
     if (pass == 1) {

@@ -64,7 +64,7 @@ struct brellan_worker {
   bool master;
   uint8_t bus_enumerated;
   uint8_t startup_probe;        // card management runs its start-up page operations
-  uint64_t last_completion;      // us
+  uint64_t last_completion;      // us; written by the worker, read by kicks (atomic)
   uint64_t last_completion_pass; // us: end of the last completion run
   int last_chan_state;
   uint64_t avg_passes, avg_done, avg_ratio;

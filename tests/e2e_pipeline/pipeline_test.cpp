@@ -1,0 +1,155 @@
+// The request pipeline end to end over the card model: the NAND channel
+// brought up on the model's part, then requests submitted to the
+// dispatcher, issued by the installed issue functions, performed by the
+// model and completed by the worker thread: an erase, appends of tagged
+// packets across a page end closed with the page padded and programmed,
+// reads of them back split differently from the writes; a dead die
+// recovered by pad stepping; a stuck bank caught by the watchdog; and the
+// BAD-channel sweep failing every queued request. The rig is
+// pipeline_rig.h.
+#include <gtest/gtest.h>
+
+#include "pipeline_rig.h"
+
+namespace {
+
+using namespace e2e;
+
+class Pipeline : public PipelineRig {};
+
+// Erase, the opener and two appends of tagged packets (the first across
+// the end of page 0), the close that pads and programs the last page; the
+// packets read back with their tags checked, split differently from the
+// writes, byte-equal.
+TEST_F(Pipeline, AppendedPacketsReadBackByteEqual) {
+  ASSERT_EQ(Erase(kEb), 0);
+  AppendAt(kEb);
+  constexpr uint32_t kA = 40, kB = 30;  // 40 x 520 bytes run past page 0's 13,440
+  constexpr uint64_t kSeq = 0x00000123FFFFFFF0ull;  // the low word wraps inside the first append
+  uint8_t *opener = Bytes(kH), *a = Bytes(kA * kP), *b = Bytes(kB * kP);
+  Fill(opener, kH, 1);
+  Fill(a, kA * kP, 2);
+  Fill(b, kB * kP, 3);
+  Done dopen, da, db, dclose;
+  Raw(&dopen, opener, kH);
+  Packets(&da, a, kA, kSeq);
+  Packets(&db, b, kB, kSeq + kA);
+  CloseAppend(&dclose, kEb);
+  ASSERT_TRUE(Wait({&dopen, &da, &db, &dclose}));
+  EXPECT_EQ(dopen.status.load(), 0);
+  EXPECT_EQ(da.status.load(), 0);
+  EXPECT_EQ(db.status.load(), 0);
+  EXPECT_EQ(dclose.status.load(), 0);
+
+  std::vector<uint8_t> want(a, a + kA * kP);
+  want.insert(want.end(), b, b + kB * kP);
+  struct Cut {
+    uint32_t first, packets;
+  } cuts[] = {{0, 1}, {5, 20}, {25, 1}, {26, 30}, {56, 14}, {0, 70}};
+  for (const Cut &c : cuts) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.packets));
+    Done d;
+    uint8_t *out = Bytes(c.packets * kP);
+    Read(&d, out, kEb, c.first, c.packets, kSeq);
+    ASSERT_TRUE(Wait({&d}));
+    EXPECT_EQ(d.status.load(), 0);
+    EXPECT_TRUE(std::equal(out, out + c.packets * kP, want.begin() + c.first * kP));
+  }
+  EXPECT_TRUE(packet_->tag_failures(0).empty());
+  EXPECT_EQ(channel_failures, 0);
+  EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
+  EXPECT_EQ(packet_->total_errors(), 0u) << packet_->first_error();
+}
+
+// A die that dies after its page was written (pad 3 of bank 0): the card
+// hands its chunks to the host's ECC as uncorrectable, the read is retried
+// and the pad stepping names each data pad in turn until the card rebuilds
+// pad 3 from the parity pad; the read then delivers the written packets.
+TEST_F(Pipeline, DeadPadIsRecoveredByPadStepping) {
+  ASSERT_EQ(Erase(kEb), 0);
+  AppendAt(kEb);
+  constexpr uint32_t kN = 20;
+  constexpr uint64_t kSeq = 0x4000;
+  uint8_t *opener = Bytes(kH), *data = Bytes(kN * kP);
+  Fill(opener, kH, 4);
+  Fill(data, kN * kP, 5);
+  Done dopen, dd, dclose;
+  Raw(&dopen, opener, kH);
+  Packets(&dd, data, kN, kSeq);
+  CloseAppend(&dclose, kEb);
+  ASSERT_TRUE(Wait({&dopen, &dd, &dclose}));
+  ASSERT_EQ(dd.status.load(), 0);
+  // The last page's program is the flush record's: it is done before the
+  // die goes.
+  ASSERT_TRUE(Drained());
+
+  std::string error;
+  ASSERT_GT(card_->faults().add("nand_pad 3:0 1+ drop", &error), 0) << error;
+  const uint64_t mark = platform_klog_mark();
+  Done d;
+  uint8_t *out = Bytes(kN * kP);
+  Read(&d, out, kEb, 0, kN, kSeq);
+  ASSERT_TRUE(Wait({&d}));
+  EXPECT_EQ(d.status.load(), 0);
+  EXPECT_TRUE(std::equal(out, out + kN * kP, data));
+  EXPECT_GE(ecc_.stats.undecodable, 1u);
+  EXPECT_GE(completion_.retried, 1u);
+  EXPECT_EQ(channel_failures, 0) << [&] {
+    std::string all;
+    for (auto &l : platform_klog_lines_since(mark)) all += l;
+    return all;
+  }();
+  EXPECT_EQ(platform_klog_count_since(mark, "slipped"), 0u);
+  EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
+}
+
+// Bank 0 stops completing: reads on bank 1 go on, the erases held by bank
+// 0 (ordered requests) are caught by the watchdog once the test clock
+// passes its hard limit; the channel goes BAD and its sweep fails every
+// request still queued or issued with an error, each completed exactly
+// once, none lost (the pool gets every request back), and the BAD channel
+// hands out no new request. (Reads are left off bank 0: the model's
+// depacketizer does not wait for a stuck bank's bytes, it counts them
+// short and delivers zeros.)
+TEST_F(Pipeline, StuckBankIsCaughtByTheWatchdogAndTheBadSweepFailsEveryRequest) {
+  ASSERT_EQ(Erase(kEb), 0);
+  FailToBad();
+  std::string error;
+  ASSERT_GT(card_->faults().add("nand_bank 0 1+ drop", &error), 0) << error;
+  constexpr int kReads = 6, kErases = 4;
+  constexpr uint32_t kBytes = 2 * kChunkData;
+  Done reads[kReads], erases[kErases];
+  for (int i = 0; i < kErases; i++) {
+    brellan_request *r = New(BRELLAN_REQ_ERASE, &erases[i]);
+    r->addr = brellan_addr_make(uint16_t(kEb + 1 + i), 0);
+    ASSERT_EQ(Submit(r, nullptr, 0), 0);
+  }
+  for (int i = 0; i < kReads; i++)
+    ReadRaw(&reads[i], Bytes(kBytes), kEb, kPageLogical + uint32_t(i) * kBytes, kBytes);  // page 1: bank 1
+  std::vector<Done *> ones;
+  for (auto &d : reads) ones.push_back(&d);
+  ASSERT_TRUE(Wait(ones));
+  for (auto &d : reads) EXPECT_EQ(d.status.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto &d : erases) EXPECT_EQ(d.calls.load(), 0) << "an erase on the stuck bank completed";
+
+  const uint64_t mark = platform_klog_mark();
+  platform_clock_advance(301ull * 1000000ull);
+  brellan_kick_worker(&w_);
+  std::vector<Done *> stuck;
+  for (auto &d : erases) stuck.push_back(&d);
+  ASSERT_TRUE(Wait(stuck));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (Done *d : stuck) {
+    EXPECT_EQ(d->calls.load(), 1);
+    EXPECT_LT(d->status.load(), 0);
+  }
+  for (auto &d : reads) EXPECT_EQ(d.calls.load(), 1);
+  EXPECT_EQ(platform_klog_count_since(mark, "Watchdog fired"), 1u);
+  EXPECT_EQ(platform_klog_count_since(mark, "from bad state"), 1u);
+  EXPECT_GE(bad_calls_.load(), 1);
+  EXPECT_TRUE(brellan_engine_channel_bad(&e_));
+  EXPECT_EQ(brellan_alloc_request(&e_, 0), nullptr);
+}
+
+}  // namespace

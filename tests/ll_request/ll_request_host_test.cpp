@@ -1,0 +1,90 @@
+// The low-level user request through the control device of a model card
+// that the module host started: an erase, a page program and a read
+// round-trip data on the model's NAND, and the media-changing request is
+// refused with -EBUSY once a storage device owns the channel. The control
+// protocol passes the request only to a card out of minimal mode, so the
+// test skips, saying so, while the default card still starts in minimal
+// mode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "abi/control/control.h"
+#include "host_process.h"
+#include "lib/qor/uwyc_control.h"
+#include "platform/client/wire_client.h"
+#include "temp_root.h"
+
+namespace {
+
+constexpr uint32_t kErase = 0, kRead = 2, kProgram = 6, kRaw = 1;
+
+struct User {
+  std::vector<uint8_t> mem;
+  User(uint32_t type, uint16_t eb, uint32_t offset, uint32_t length)
+      : mem(NORWYN_LL_DATA_OFFSET + length, 0) {
+    norwyn_user_ll_request *r = h();
+    r->type = type;
+    r->order_class = 3;
+    r->data_kind = kRaw;
+    r->parameter = 0xFFFFFFFFu;
+    r->media_eb = eb;
+    r->media_offset = offset;
+    r->length = length;
+  }
+  norwyn_user_ll_request *h() { return reinterpret_cast<norwyn_user_ll_request *>(mem.data()); }
+  uint8_t *data() { return mem.data() + NORWYN_LL_DATA_OFFSET; }
+};
+
+TEST(LlRequestHost, EraseProgramReadThroughTheControlDevice) {
+  rux_test::temp_root root{"ll-request"};
+  rux_test::host_process host;
+  host.start(rux_test::host_binary(), root.dir(), {});
+  ASSERT_TRUE(host.wait_ready()) << host.log();
+  int reason = 0;
+  uwyc_control_device *cd = uwyc_open_control_device("/dev/wyc0", &reason);
+  ASSERT_NE(cd, nullptr) << reason << "\n" << host.log();
+  const int fd = cd->fd;
+
+  norwyn_ioctl_state_t st = {};
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_STATE, &st), 0);
+  if (st.minimal) {
+    uwyc_close_control_device_errno(cd);
+    EXPECT_EQ(host.stop(), 0);
+    GTEST_SKIP() << "the card runs in minimal mode (reasons 0x" << std::hex << st.minimal_reasons
+                 << "): the control protocol refuses low-level requests until the data path starts";
+  }
+
+  norwyn_ioctl_channel_geometry_t geo = {};
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, &geo), 0);
+  const uint32_t page = geo.geom.page_max_bytes;
+  ASSERT_GT(page, 0u);
+  const uint16_t eb = uint16_t(geo.geom.eb_count / 2);
+
+  User erase(kErase, eb, 0, 0);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, erase.mem.data()), 0);
+  User prog(kProgram, eb, 0, page);
+  for (uint32_t i = 0; i < page; i++) prog.data()[i] = uint8_t(i * 13 + 5);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, prog.mem.data()), 0);
+  User read(kRead, eb, 0, page);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read.mem.data()), 0);
+  EXPECT_EQ(0, std::memcmp(read.data(), prog.data(), page));
+
+  // A storage device on the channel: the erase is refused, the read runs.
+  uint32_t attach = 0;
+  const long attached = rux_dev_ioctl(fd, NORWYN_IOCTL_ATTACH, &attach);
+  if (attached == 0) {
+    User again(kErase, eb, 0, 0);
+    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, again.mem.data()), -EBUSY);
+    User read2(kRead, eb, 0, page);
+    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read2.mem.data()), 0);
+  }
+  uwyc_close_control_device_errno(cd);
+  EXPECT_EQ(host.stop(), 0) << host.log();
+  if (attached != 0) GTEST_SKIP() << "no storage device attached (" << attached << "): the -EBUSY case needs a formatted card";
+}
+
+}  // namespace
