@@ -320,9 +320,7 @@ TEST(NandProm, BringUpFieldsInTheFactoryImage) {
   EXPECT_FALSE(config.count(4));
   EXPECT_FALSE(config.count(11));
   EXPECT_FALSE(config.count(12));
-  // The default card's bus clock (20,000 ps), and no phase or drive.
-  auto timing = PromRecords(cardsim::factory_identity_image(cardsim::FactoryIdentity::from_profile(p)), 5);
-  EXPECT_EQ(timing[3], (std::vector<uint8_t>{0x20, 0x4E}));
+  EXPECT_FALSE(PromRecords(cardsim::factory_identity_image(cardsim::FactoryIdentity::from_profile(p)), 5).count(3));
 
   p.set("identity.fw_config", "3");
   p.set("identity.two_plane", "1");

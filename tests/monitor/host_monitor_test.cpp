@@ -16,9 +16,7 @@
 
 TEST(HostMonitor, SensorAndIndicatorCodesOverTheModel) {
   rux_test::temp_root root("host-monitor");
-  rux_test::write_file(root.path("/cards/0/profile"), "board.pmp = 1\npmp.address = 4\npmp.port = 7\n"
-                        // without its bus clock the card stays in minimal mode
-                        "identity.clock_period_ps = 0\n");
+  rux_test::write_file(root.path("/cards/0/profile"), "board.pmp = 1\npmp.address = 4\npmp.port = 7\n");
   rux_test::host_process host;
   ASSERT_TRUE(host.start(rux_test::host_binary(), root.dir()));
   ASSERT_TRUE(host.wait_ready()) << host.log();

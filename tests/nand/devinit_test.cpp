@@ -73,9 +73,7 @@ TEST(NandDeviceInit, ProfileKnobsReachTheNandReasons) {
       // The model's default part brings no clock: firmware that does not
       // program it brings the channel up.
       {{{"firmware.kind", "2"}}, 0, BRELLAN_REASON_CHANNEL, "General channel initialization failure. error code:-95"},
-      // Without the factory PROM's bus clock the default part is not
-      // supported by firmware that programs the clock.
-      {{{"identity.clock_period_ps", "0"}}, -1024, BRELLAN_REASON_NAND, "MINIMAL MODE DRIVER: unsupported NAND."},
+      {{}, -1024, BRELLAN_REASON_NAND, "MINIMAL MODE DRIVER: unsupported NAND."},
       {{{"identity.clock_period_ps", "20000"}}, 0, BRELLAN_REASON_CHANNEL, "error code:-95"},
       {{{"firmware.kind", "2"}, {"nand.id", "11 22 33 44 55 00 00 00"}}, -1024, BRELLAN_REASON_NAND,
        "unknown NAND manufacturer ID 0x11."},

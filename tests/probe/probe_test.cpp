@@ -76,9 +76,7 @@ TEST(Probe, SplitCardAttachesBothPipelinesAndNoMore) {
     bool clamp_message;
   } cases[] = {{"2", 2, false}, {"5", 2, true}, {"0xcafecafe", 1, false}, {"1", 1, false}};
   for (const Case &c : cases) {
-    // A master in minimal mode (no bus clock in its identity PROM), which
-    // the further pipeline follows.
-    Rig rig({{{"firmware.pipelines", "2"}, {"firmware.pipeline_register", c.reg}, {"identity.clock_period_ps", "0"}}});
+    Rig rig({{{"firmware.pipelines", "2"}, {"firmware.pipeline_register", c.reg}}});
     ASSERT_EQ(rig.load(), 0) << rig.log();
     EXPECT_TRUE(rig.exists("/dev/wyc0"));
     EXPECT_EQ(rig.exists("/dev/wyc1"), c.devices == 2) << c.reg << "\n" << rig.log();
@@ -287,8 +285,7 @@ TEST(Probe, AttachThreadFailureRunsTheAttachInPlace) {
   background_attach = 0;
   auto_attach = 1;
   parallel_attach = 1;
-  // A card in minimal mode starts no worker: the first thread is the attach.
-  Rig rig({{{"identity.clock_period_ps", "0"}}});
+  Rig rig({{}});
   ASSERT_EQ(platform_fault_arm("thread.create", 0, 1, -ENOMEM), 0);
   ASSERT_EQ(rig.load(), 0) << rig.log();
   EXPECT_EQ(platform_fault_fired("thread.create"), 1u);
@@ -327,20 +324,15 @@ TEST(Probe, StopWaitsForPendingAttaches) {
 
 // Interrupts keep arriving while the card is removed: the entry must never
 // reach a device that is being freed.
-// The counting entry still runs the driver's own service, which a running
-// pipeline's completion ring needs.
 std::atomic<int> serviced{0};
-int (*driver_service)(brellan_pipeline *) = nullptr;
 int counting_service(brellan_pipeline *pl) {
   serviced++;
-  if (driver_service) driver_service(pl);
   return pl->dev->pipeline_index + 1;
 }
 
 TEST(Probe, DetachRacesTheCardsInterrupts) {
   ParamGuard params;
   int (*saved)(brellan_pipeline *) = brellan_intr_fast_pipeline;
-  driver_service = saved;
   brellan_intr_fast_pipeline = counting_service;
   for (int round = 0; round < 3; round++) {
     serviced = 0;

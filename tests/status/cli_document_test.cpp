@@ -94,15 +94,6 @@ TEST_F(cli_documents, XmlAndJsonPassTheirToolsAndAgree) {
     ASSERT_NE(root, nullptr);
     flatten_xml(root, "", &from_xml);
     flatten_json(json, "", &from_json);
-    // The two documents come from two runs: the live values of a running
-    // card's monitor (its thermal accumulator, the bus power averages once
-    // sampled) move between them.
-    auto live = [](const std::string &f) {
-      for (const char *name : {".nand_thermal_deg_c=", ".bus_amps=", ".bus_volts="})
-        if (f.find(name) != std::string::npos) return true;
-      return false;
-    };
-    for (auto *v : {&from_xml, &from_json}) v->erase(std::remove_if(v->begin(), v->end(), live), v->end());
     std::sort(from_xml.begin(), from_xml.end());
     std::sort(from_json.begin(), from_json.end());
     std::vector<std::string> only_xml, only_json;

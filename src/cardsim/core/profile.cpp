@@ -139,10 +139,6 @@ Profile Profile::defaults(int index) {
   p.fw_kind = 3;
   p.pipelines = 1;
   p.indirect = false;
-  // The factory identity PROM carries the bus clock of the default part,
-  // whose controller programs its clock: the channel comes up and a new
-  // card leaves minimal mode (its blank media stays attach-disabled).
-  p.extra["identity.clock_period_ps"] = "20000";
   return p;
 }
 

@@ -12,6 +12,7 @@
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/issue/brellan_issue.h"
+#include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_probe.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
@@ -240,6 +241,31 @@ int step_channel(void *ctx) {
   g.ecc_chunk_bytes = ch->chunk_data;
   g.multiplane = ch->two_plane_mode ? 1u : 0u;
   g.dies_per_row = ch->parity_pads ? ch->layout_width / ch->parity_pads : 0;
+  // The pipeline's geometry as the control plane reports it.
+  brellan_geometry &pg = pl->geom;
+  pg.eb_count = g.eb_count;
+  pg.planes = ch->planes ? ch->planes : 1;
+  pg.banks = ch->banks;
+  pg.data_pads = ch->data_pads;
+  pg.total_pads = ch->total_pads;
+  pg.parity_pads = ch->parity_pads;
+  pg.pads_per_bank_plane = ch->total_pads;
+  pg.pad_raw_page_bytes = ch->page_bytes;
+  pg.block_pages = ch->pages_per_leb;
+  pg.page_size = ch->page_bytes;
+  pg.geom_page_max_bytes = ch->row_data;
+  pg.geom_block_max_bytes = ch->leb_data;
+  pg.eb_data_bytes = ch->leb_data;
+  pg.page_buffer_size = ch->row_data;
+  pg.page_byte_alignment = 8;
+  pg.packet_header_bytes = 8;
+  pg.default_sector_size = 512;
+  pg.ecc_chunk_size = ch->chunk_data;
+  pg.ecc_chunk_size_raw = ch->chunk_bytes;
+  pg.ecc_chunk_data = ch->chunk_data;
+  pg.ecc_correctable = ch->ecc_strength;
+  pg.min_good_pads_per_bank = ch->min_pads_data;
+  pg.ecc_bypass = ch->ecc_bypass;
   return 0;
 }
 void unstep_channel(void *ctx) {
@@ -260,6 +286,14 @@ void unstep_allocator(void *ctx) { brellan_destroy_request_allocator(&pl_of(ctx)
 
 void wake_worker(void *ctx) { brellan_kick_worker(&static_cast<brellan_datapipe *>(ctx)->worker); }
 
+// A page's program is staged by the channel's encoder when its flush
+// record opens; the record's resources are charged in full here.
+void flush_record_program(void *ctx, brellan_flush_record *rec) {
+  brellan_pipeline *pl = static_cast<brellan_datapipe *>(ctx)->pl;
+  for (auto &n : rec->charged) n = 100000;
+  brellan_encode_flush_program(&pl->nand, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
+}
+
 int step_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
@@ -267,6 +301,7 @@ int step_worker(void *ctx) {
   d->worker.master = pl->master == pl;
   pl->reqs.hooks.ctx = d;
   pl->reqs.hooks.wake_worker = wake_worker;
+  pl->reqs.hooks.flush_record_program = flush_record_program;
   return 0;
 }
 void unstep_worker(void *ctx) {
