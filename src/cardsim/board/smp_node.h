@@ -95,6 +95,8 @@ class SmpNode {
   uint32_t version() const { return version_; }
   const std::vector<uint8_t> &flash() const { return flash_; }
 
+  uint32_t page_size() const { return page_size_; }
+
   // Test knobs.
   void set_page_size(uint32_t p) { page_size_ = p; }
   void set_version_after_load(uint32_t v) { version_after_load_ = v; }
@@ -102,6 +104,7 @@ class SmpNode {
   void fail_page_numbers(uint32_t n) { fail_page_numbers_ = n; }  // next n not acknowledged
   void fail_page_data(uint32_t n) { fail_page_data_ = n; }        // next n transfers not acknowledged
   void stay_busy(bool on) { stay_busy_ = on; }
+  void fill_flash(uint8_t v) { flash_.assign(flash_.size(), v); }
 
   // Counters.
   uint32_t boot_switches = 0, page_numbers = 0, programs = 0, programs_refused = 0, loads_begun = 0,

@@ -114,21 +114,20 @@ int smp_bootload(i2c_master &bus, const uint8_t *image, size_t length, const rux
     *status = kSmpNoDevice;
     return -1;
   }
+  // Once the boot loader runs, every way out starts the application again:
+  // an SMP left in its boot loader would stay without its firmware.
   uint8_t info[4];
-  if (bus.read_block(boot_loader, kSmpInfo, 4, info) != 0) {
-    *status = kSmpFailed;
-    return -1;
+  uint32_t page_size = 0;
+  bool ok = bus.read_block(boot_loader, kSmpInfo, 4, info) == 0;
+  if (ok) {
+    page_size = uint32_t(info[0] | info[1] << 8);
+    ok = page_size >= 1 && page_size <= kSmpMaxPage;
   }
-  uint32_t page_size = uint32_t(info[0] | info[1] << 8);
-  if (page_size < 1 || page_size > kSmpMaxPage) {
-    *status = kSmpFailed;
-    return -1;
+  if (ok) {
+    if (bus.write_byte_data(boot_loader, kSmpBegin, 0) == 0) wait_ready(bus, boot_loader, sleep);
+    wait_ready(bus, boot_loader, sleep);
+    ok = write_pages(bus, image, length, page_size, boot_loader, progress, &last_report, sleep);
   }
-
-  if (bus.write_byte_data(boot_loader, kSmpBegin, 0) == 0) wait_ready(bus, boot_loader, sleep);
-  wait_ready(bus, boot_loader, sleep);
-
-  bool ok = write_pages(bus, image, length, page_size, boot_loader, progress, &last_report, sleep);
   if (ok) {
     sleep(kFinalSettleMs);
     ok = bus.write_byte_data(boot_loader, kSmpEnd, 0) == 0 && wait_ready(bus, boot_loader, sleep) == 0;
