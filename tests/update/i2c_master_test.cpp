@@ -170,3 +170,44 @@ TEST(I2cMaster, RealDelaysKeepABytesTransferInTheMicroseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the register accesses a transfer costs.
+class counting_port : public rux::reg_port {
+ public:
+  explicit counting_port(rux::reg_port &inner) : inner_(inner) {}
+  uint32_t read32(uint32_t reg) override {
+    n++;
+    return inner_.read32(reg);
+  }
+  void write32(uint32_t reg, uint32_t value) override {
+    n++;
+    inner_.write32(reg, value);
+  }
+  uint64_t n = 0;
+
+ private:
+  rux::reg_port &inner_;
+};
+
+TEST(I2cMaster, RegisterAccessesPerTransfer) {
+  auto card = make_model_card();
+  model_port inner(*card);
+  counting_port port(inner);
+  rux::i2c_master i2c(port, no_delay);
+  uint8_t v;
+  ASSERT_EQ(i2c.read_byte_data(0x98, 0, &v), 0);
+  uint64_t one = port.n;
+  port.n = 0;
+  uint8_t block[64];
+  ASSERT_EQ(i2c.read_block(0x98, 0, 64, block), 0);
+  uint64_t per_byte = (port.n - one) / 63;
+  printf("i2c: read_byte_data %llu register accesses, %llu more per block byte\n", (unsigned long long)one,
+         (unsigned long long)per_byte);
+  // A read-modify-write per line change: several dozen accesses a byte.
+  EXPECT_GE(per_byte, 9u * 4u);
+  EXPECT_LE(per_byte, 9u * 12u);
+}
+
+}  // namespace

@@ -248,4 +248,17 @@ TEST(XsvfPlayer, ProgressFillsTheLongWaitThenTheStream) {
   EXPECT_EQ(seen2.seen.size(), 30u);  // the paced command reports never came due
 }
 
+TEST(XsvfPlayer, RegisterAccessesPerClock) {
+  ASSERT_FALSE(stream_dir().empty());
+  auto card = make_model_card();
+  auto *jtag = card->find_component<cardsim::JtagPort>();
+  sleeps s;
+  ASSERT_EQ(play(*card, stream("configure"), &s, nullptr).rc, 0);
+  double per_clock = double(jtag->accesses()) / double(jtag->tap().rising_edges());
+  printf("xsvf: %llu port accesses for %llu clocks (%.2f a clock)\n", (unsigned long long)jtag->accesses(),
+         (unsigned long long)jtag->tap().rising_edges(), per_clock);
+  // A shifted bit: TDI, TCK low, TDO (when captured), TCK high.
+  EXPECT_LE(per_clock, 4.5);
+}
+
 }  // namespace
