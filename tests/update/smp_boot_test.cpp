@@ -82,6 +82,8 @@ const std::vector<load_case> kLoads = {
      true, 1, 2 + 6, 1},
     {"page data refused seven times", {{"smp.node", "1"}}, 256, [](SmpNode &n) { n.fail_page_data(7); },
      rux::kSmpFailed, false, 1, 7, 1},
+    {"program refused once", {{"smp.node", "1"}}, 256, [](SmpNode &n) { n.refuse_programs(1); }, rux::kSmpOk, true,
+     1, 2 + 1, 1},
     {"image past the flash's end", {{"smp.node", "1"}, {"smp.flash_bytes", "256"}}, 300, nullptr, rux::kSmpFailed,
      false, 1, 3 + 6, 1},
 };

@@ -139,6 +139,7 @@ void SmpNode::page_number_byte(uint32_t index, uint8_t byte) {
     page_number_ |= byte;
     page_numbers++;
     page_bytes_ = 0;
+    failed_ = false;
     page_.assign(page_size_, 0xFF);
   }
 }
@@ -152,7 +153,9 @@ bool SmpNode::page_data_byte(uint32_t index, uint8_t byte) {
 
 void SmpNode::program() {
   uint64_t at = uint64_t(page_number_) * page_size_;
-  if (page_bytes_ != page_size_ || page_size_ == 0 || at + page_size_ > flash_.size()) {
+  bool refused = refuse_programs_ > 0;
+  if (refused) refuse_programs_--;
+  if (refused || page_bytes_ != page_size_ || page_size_ == 0 || at + page_size_ > flash_.size()) {
     programs_refused++;
     failed_ = true;
     return;

@@ -104,6 +104,7 @@ class SmpNode {
   void fail_page_numbers(uint32_t n) { fail_page_numbers_ = n; }  // next n not acknowledged
   void fail_page_data(uint32_t n) { fail_page_data_ = n; }        // next n transfers not acknowledged
   void stay_busy(bool on) { stay_busy_ = on; }
+  void refuse_programs(uint32_t n) { refuse_programs_ = n; }     // next n programs refused
   void fill_flash(uint8_t v) { flash_.assign(flash_.size(), v); }
 
   // Counters.
@@ -132,7 +133,7 @@ class SmpNode {
   bool failed_ = false;
   bool load_ended_ = false;
   bool ignore_switch_ = false, stay_busy_ = false;
-  uint32_t fail_page_numbers_ = 0, fail_page_data_ = 0;
+  uint32_t fail_page_numbers_ = 0, fail_page_data_ = 0, refuse_programs_ = 0;
 };
 
 // The component: the SMP nodes the profile asks for.
