@@ -132,7 +132,16 @@ def cases():
     c["comment_unterminated"] = Stream().raw(XCOMMENT, *b"no end")
     c["no_complete"] = idcode_check()
     c["sdrtdo_truncated"] = Stream().sdrsize(32).raw(XSDRTDO, 0, 0, 0, 0, 0x13, 0x63)
+    walk = Stream()
+    for t in STATE_WALK:
+        walk.raw(XSTATE, t)
+    c["state_walk"] = walk.complete()
     return c
+
+
+# Targets of the state-walk case, in order: every state, the exit-2 states
+# from their pause states, pause states entered again.
+STATE_WALK = [1, 2, 3, 4, 5, 6, 7, 4, 5, 8, 1, 9, 10, 11, 12, 13, 14, 11, 12, 15, 0, 6, 6, 13, 13, 2, 9, 1]
 
 
 def main():

@@ -261,4 +261,30 @@ TEST(XsvfPlayer, RegisterAccessesPerClock) {
   EXPECT_LE(per_clock, 4.5);
 }
 
+TEST(XsvfPlayer, EveryStateIsReachedAsTheStandardTapSeesIt) {
+  ASSERT_FALSE(stream_dir().empty());
+  // The targets of xsvf_gen.py's state walk.
+  const std::vector<uint8_t> targets = {1, 2, 3, 4, 5, 6, 7, 4, 5, 8, 1, 9, 10, 11, 12, 13, 14,
+                                        11, 12, 15, 0, 6, 6, 13, 13, 2, 9, 1};
+  auto card = make_model_card();
+  auto &tap = card->find_component<cardsim::JtagPort>()->tap();
+  sleeps s;
+  ASSERT_EQ(play(*card, stream("state_walk"), &s, nullptr).rc, 0);
+  // The model's own state table saw every target in order, and the walk
+  // ended in the last one.
+  size_t at = 0;
+  for (uint8_t t : targets) {
+    while (at < tap.trace().size() && tap.trace()[at] != t) at++;
+    ASSERT_LT(at, tap.trace().size()) << "state " << int(t) << " never reached";
+    at++;
+  }
+  EXPECT_EQ(tap.state(), 1);
+  // A pause state targeted again is left through its exit-2 state and
+  // entered again: DRPAUSE DREXIT2 ... DRPAUSE.
+  std::string trace = folded_trace(tap);
+  EXPECT_NE(trace.find("DRPAUSE DREXIT2 DRUPDATE DRSELECT DRCAPTURE DREXIT1 DRPAUSE"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("IRPAUSE IREXIT2 IRUPDATE DRSELECT IRSELECT IRCAPTURE IREXIT1 IRPAUSE"), std::string::npos)
+      << trace;
+}
+
 }  // namespace
