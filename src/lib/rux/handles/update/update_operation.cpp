@@ -73,6 +73,22 @@ qor_error_code_t hvl_update_handle::create(rux_handle_t device, const char *arch
 }
 
 qor_error_code_t hvl_update_handle::init(rux_handle_t device, const char *archive, qor_error_t *err) {
+  // While another process holds the device lock the driver refuses this
+  // process's requests, so the card's facts would read as missing: the
+  // update fails with the lock's error instead of a plan made from them.
+  {
+    hvl_ioctl_lock_handle *probe = nullptr;
+    qor_error_t e;
+    uint8_t held = 0;
+    if (hvl_ioctl_lock_handle::create(update_device_path(device_).c_str(), &probe, &e) == 0) {
+      if (probe->test(&held, &e) == 0 && held) {
+        plan_.error = QOR_ERR_IOCTL_LOCK_FAILED;
+        delete probe;
+        return 0;
+      }
+      delete probe;
+    }
+  }
   facts_ = read_facts(device);
   if (archive) {
     struct stat st;
