@@ -337,7 +337,7 @@ void report_failure(const options &o, const std::string &name, rux::hvl_update_h
               o.part ? o.part : (op ? op->facts().part_number.c_str() : ""));
       break;
     case 54: {
-      const rux::card_facts &f = op->facts();
+      const rux::card_facts f = op ? op->facts() : rux::card_facts{};
       fprintf(stderr, "Error: Update from current firmware %u.%u.%u.%u to target firmware for device '%s' is not allowed.\n",
               f.current.major, f.current.minor, f.current.micro, f.current.revision, n);
       break;
@@ -456,7 +456,14 @@ int update_mode(const options &o) {
           percents[i] = 100;
         }
       }
-      qor_progress_percent("Updating", percents[0]);
+      if (devices.size() == 1) {
+        qor_progress_percent("Updating", percents[0]);
+      } else {
+        std::vector<const char *> names;
+        for (const device &d : devices) names.push_back(d.name.c_str());
+        names.push_back(nullptr);
+        qor_progress_spinner("Updating", names.data(), percents.data());
+      }
       if (!any_running) break;
       usleep(200000);
     }
