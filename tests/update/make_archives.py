@@ -80,10 +80,60 @@ def corrupt_member(path, member):
         f.write(bytes([b ^ 0x5A]))
 
 
+def boot_stamp(major, minor, micro, revision):
+    """The stamp a model card boots its firmware version from."""
+    version = major << 20 | minor << 10 | micro
+    return b"QORFWIMG" + version.to_bytes(4, "little") + revision.to_bytes(4, "little")
+
+
+def efi_rom(blocks):
+    """An EFI PCI option ROM: 0xAA55, the size in 512-byte units, 0x0EF1."""
+    head = (0xAA55).to_bytes(2, "little") + blocks.to_bytes(2, "little") + (0x0EF1).to_bytes(4, "little")
+    return head + image_bytes("uefi_nor.rom", blocks * 512 - len(head))
+
+
+# NOR components for the model card (ECC 39), chosen by part "QRNOR-1".
+NOR_MANIFEST = """[general]
+name = nor
+[QRNOR-.]
+file          = fpga_7.1.17.109500.bin
+version       = 7.1.17
+format        = bin
+ecc           = 39
+optromfile    = uefi_nor.rom
+optromversion = 1.0.0.6
+optrom        = 1E00000
+[QRMIX-1]
+file          = fpga_7.1.17.109500.bin
+version       = 7.1.17
+format        = bin
+ecc           = 39
+avrfile       = smp_app.bin
+avrversion    = 0x010204
+[QRJTAG-1]
+file          = fpga_7.1.18.1.xsvf
+version       = 7.1.18
+ecc           = 39
+"""
+
+
+def nor_members():
+    return {
+        "fpga_7.1.17.109500.bin": boot_stamp(7, 1, 17, 109500) + image_bytes("fpga_7.1.17.109500.bin", 2032),
+        "uefi_nor.rom": efi_rom(4),
+        "smp_app.bin": image_bytes("smp_app.bin", 512),
+        "fpga_7.1.18.1.xsvf": image_bytes("fpga_7.1.18.1.xsvf", 64),
+    }
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     j = lambda n: os.path.join(out, n)
     write(j("fw.ozk"), MANIFEST, MEMBERS, stored={"fpga_b.xsvf"})
+    with zipfile.ZipFile(j("nor.ozk"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("INFO", NOR_MANIFEST)
+        for name, data in nor_members().items():
+            z.writestr(name, data)
     write(j("noinfo.ozk"), None, MEMBERS)
     write(j("syntax.ozk"), "[qr1]\nfile = a.bin\nthis line has no equals sign\n", {"a.bin": 10})
     write(j("comment_after_section.ozk"), "[qr1] ; part\nfile = a.bin\n", {"a.bin": 10})

@@ -64,9 +64,9 @@ TEST_F(update_main_double, NoUpdatableCardFailsWithStatusThreeAlsoWhenQuiet) {
       {false, {fw}, 3, "Error: No norwyn devices found.\n"},
       {false, {"-q", fw}, 3, "Error: No norwyn devices found.\n"},
       {false, {"-q", "-y", fw}, 3, "Error: No norwyn devices found.\n"},
-      // A card that supports the update is selected (programming is not
-      // part of the tool yet).
-      {true, {"-q", fw}, 1, "Error: Device 'wyc0' had an error while updating."},
+      // A card that supports the update is selected and planned: the
+      // fixture archive has no section for its part.
+      {true, {"-q", fw}, 1, "Error: Firmware file does not contain firmware for device 'wyc0', part 'AB12345'.\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(std::string(c.master ? "master " : "not master ") + c.args[0]);

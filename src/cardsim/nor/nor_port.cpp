@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "cardsim/core/card.h"
+#include "cardsim/nor/nor_boot.h"
 
 namespace cardsim {
 
@@ -66,6 +67,14 @@ std::unique_ptr<Component> make(Card &card) {
   RegisterOps ops{[p, base](uint32_t o) { return p->read(o - base); },
                   [p, base](uint32_t o, uint32_t v) { p->write(o - base, v); }, true};
   card.claim_ctrl(0, NorPort::kAddress, 12, ops, "nor flash port");
+  // The card runs the controller image its flash holds (nor_boot.h).
+  NorBootVersion boot = nor_boot_version(p->flash());
+  if (boot.found) {
+    for (uint32_t pl = 0; pl < card.profile().pipelines && pl < 2; pl++) {
+      card.poke_ctrl(int(pl), 0x1208, boot.version);
+      card.poke_ctrl(int(pl), 0x120C, boot.revision);
+    }
+  }
   return c;
 }
 }  // namespace

@@ -4,7 +4,9 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "lib/rux/handles/rux_sdk.h"
 #include "lib/rux/handles/update/fw_archive.h"
 #include "lib/rux/handles/update/ioctl_lock.h"
+#include "lib/rux/handles/update/update_operation.h"
 #include "tools/update/exit_status.h"
 
 namespace rux_update {
@@ -224,6 +227,139 @@ int clear_lock_mode(const options &o) {
   return 0;
 }
 
+volatile sig_atomic_t g_interrupted = 0;
+void on_signal(int) { g_interrupted = 1; }
+
+using rux::update_request;
+
+update_request request_of(const options &o) {
+  update_request r;
+  if (!o.all_components) {
+    const bool flags[rux::UPDATE_COMPONENT_COUNT] = {o.fpga, o.smpbase, o.smp, o.ctrl_pdi, o.adapter_pdi, o.program_optrom};
+    for (uint32_t i = 0; i < rux::UPDATE_COMPONENT_COUNT; i++) r.program[i] = flags[i];
+    // A component selection names the option ROM or leaves it out, whatever
+    // the card boots.
+    r.program_optrom = o.program_optrom ? 1 : 0;
+  } else if (o.program_optrom) {
+    r.program_optrom = 1;
+  }
+  r.wipe_optrom = o.wipe_optrom;
+  if (o.wipe_optrom) r.program_optrom = 0;
+  if (o.part) r.part_override = o.part;
+  r.bypass = (o.bypass_uptodate ? 1 : 0) | (o.bypass_ecc ? 2 : 0) | (o.bypass_barrier ? 4 : 0);
+  if (o.nor_address_given) r.nor_address = o.nor_address;
+  if (o.optrom_nor_address_given) r.optrom_nor_address = o.optrom_nor_address;
+  r.force = o.force;
+  r.pretend = o.pretend;
+  return r;
+}
+
+const char *component_name(uint32_t index) { return rux::fw_kind_name(rux::component(index).kind); }
+
+uint32_t index_of_code(int code) {
+  for (uint32_t i = 0; i < rux::UPDATE_COMPONENT_COUNT; i++)
+    if (int(rux::component(i).code) == code) return i;
+  return 0;
+}
+
+// Succeeded (mode 1) components as lines, failed ones (mode 2) as a list.
+std::string summary(const rux::update_plan &plan, uint64_t mode) {
+  std::string s;
+  for (uint32_t i = 0; i < rux::UPDATE_COMPONENT_COUNT; i++) {
+    const rux::component_plan &c = plan.c[i];
+    if (c.result != mode) continue;
+    const char *name = component_name(i);
+    if (mode == 2) {
+      if (!s.empty()) s += ", ";
+      s += name;
+      continue;
+    }
+    if (!s.empty()) s += "\n";
+    if (!c.after.empty() && !c.before.empty()) s += "  Updated " + std::string(name) + " from " + c.before + " to " + c.after;
+    else if (!c.after.empty()) s += "  Installed " + std::string(name) + " " + c.after;
+    else if (!c.before.empty()) s += "  Updated " + std::string(name) + " from " + c.before;
+    else s += "  Installed " + std::string(name);
+  }
+  return s;
+}
+
+void report_success(const options &o, const std::string &name, rux_handle_t dev, rux::hvl_update_handle *op,
+                    uint32_t code) {
+  qor_error_t e;
+  if (code == QOR_ERR_FW_UP_TO_DATE) {
+    printf(" %s - already up to date", name.c_str());
+    if (o.all_components && rux_hvl_base_has_fw_current_version(dev, &e) && rux_hvl_base_has_fw_current_revision(dev, &e))
+      printf(" %s rev %u", rux_hvl_base_get_fw_current_version(dev, &e), rux_hvl_base_get_fw_current_revision(dev, &e));
+    else if (op && !op->plan().c[index_of_code(o.selected_component)].before.empty())
+      printf(" %s", op->plan().c[index_of_code(o.selected_component)].before.c_str());
+    printf("\n");
+    return;
+  }
+  const rux::update_plan &plan = op->plan();
+  if (o.wipe_optrom) {
+    printf(" %s - successfully erased %s area\n", name.c_str(), "UEFI");
+  } else if (o.all_components) {
+    printf(" %s - successfully updated the following:\n", name.c_str());
+    if (rux_hvl_base_has_fw_current_version(dev, &e) && plan.has_after && plan.c[rux::UPDATE_controller].planned)
+      printf(" Updated the firmware from %s rev %u to %u.%u.%u rev %u\n", rux_hvl_base_get_fw_current_version(dev, &e),
+             rux_hvl_base_get_fw_current_revision(dev, &e), plan.after.major, plan.after.minor, plan.after.micro,
+             plan.after.revision);
+    printf("%s\n", summary(plan, 1).c_str());
+  } else {
+    std::string line = summary(plan, 1);
+    printf(" %s - %s\n", name.c_str(), line.empty() ? "" : line.c_str() + 2);
+  }
+}
+
+void report_failure(const options &o, const std::string &name, rux::hvl_update_handle *op, const qor_error_t &err,
+                    bool *retry) {
+  const char *n = name.c_str();
+  if ((qor_error_code_of(&err) >> 32) != 0) {
+    fprintf(stderr, "Error: Device '%s' had an error while updating. %s\n", n, err.message);
+    return;
+  }
+  switch (uint32_t(qor_error_code_of(&err))) {
+    case 1: fprintf(stderr, "Error: Unable to open CSR for device '%s'.\n", n); break;
+    case 2: fprintf(stderr, "Error: Could not find device '%s'.\n", n); break;
+    case 3: fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", n); break;
+    case 8: fprintf(stderr, "Error: Device '%s' is in an invalid state to update firmware.\n", n); break;
+    case 12: fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", n); break;
+    case 23: fprintf(stderr, "Operation cancelled by user for device '%s'.\n", n); break;
+    case 24: fprintf(stderr, "Error: Device '%s' must be detached to update firmware.\n", n); break;
+    case 49: fprintf(stderr, "Error: Unable to determine current firmware version for device '%s'.\n", n); break;
+    case 50:
+      if (o.archive) fprintf(stderr, "Error: Unable to open firmware file %s for '%s'.\n", o.archive, n);
+      else fprintf(stderr, "Error: Operation requires a firmware file\n");
+      break;
+    case 51: fprintf(stderr, "Error: Invalid firmware file %s for '%s'.\n", o.archive ? o.archive : "", n); break;
+    case 52:
+      fprintf(stderr, "Error: Firmware file does not contain firmware for device '%s', part '%s'.\n", n,
+              o.part ? o.part : (op ? op->facts().part_number.c_str() : ""));
+      break;
+    case 54: {
+      const rux::card_facts f = op ? op->facts() : rux::card_facts{};
+      fprintf(stderr, "Error: Update from current firmware %u.%u.%u.%u to target firmware for device '%s' is not allowed.\n",
+              f.current.major, f.current.minor, f.current.micro, f.current.revision, n);
+      break;
+    }
+    case 55:
+      fprintf(stderr, "Error: Firmware and hardware ECC level mismatch for device '%s'.\n", n);
+      fprintf(stderr, "\tForcing an upgrade to this firmware will result in data loss.\n");
+      break;
+    case 57: case 58: case 59: case 90: case 100: {
+      std::string failed = op ? summary(op->plan(), 2) : "";
+      if (op && op->version_result() == 2) failed += failed.empty() ? "VERSION" : ", VERSION";
+      fprintf(stderr, "Error: Firmware programming failure on device '%s' [%s].\n", n, failed.c_str());
+      fprintf(stderr, "WARNING: THIS DEVICE MAY BECOME INOPERABLE UNLESS THE\n");
+      fprintf(stderr, "FIRMWARE IS SUCCESSFULLY UPDATED BEFORE THE NEXT REBOOT.\n");
+      *retry = true;
+      break;
+    }
+    case 87: case 89: fprintf(stderr, "Error: %s\n", err.message); break;
+    default: fprintf(stderr, "Error: Device '%s' had an error while updating. %s\n", n, err.message); break;
+  }
+}
+
 int update_mode(const options &o) {
   if (!o.quiet) {
     printf("WARNING: DO NOT TURN OFF POWER OR RUN ANY BRELLAN UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n");
@@ -270,19 +406,95 @@ int update_mode(const options &o) {
     if (!o.quiet) printf("\n");
     return 3;
   }
-  int status = 0;
-  for (device &d : devices) {
+  // Hang-up, interrupt and terminate only remind the user to wait: a card
+  // whose flash is half written must not be left behind.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+  // Each card's update: created (and planned), started, collected.
+  update_request req = request_of(o);
+  std::vector<rux::hvl_update_handle *> ops(devices.size(), nullptr);
+  std::vector<bool> done(devices.size(), false);
+  for (size_t i = 0; i < devices.size(); i++) {
+    device &d = devices[i];
     if (d.handle == nullptr) {
-      if (uint32_t(qor_error_code_of(&d.err)) == 2) fprintf(stderr, "Error: Could not find device '%s'.\n", d.name.c_str());
-      else fprintf(stderr, "Error: Device '%s' had an error while updating. %s\n", d.name.c_str(), d.err.message);
-      status = exit_status_for(qor_error_code_of(&d.err));
+      done[i] = true;
       continue;
     }
-    qor_error_code_t code = qor_error_set(QOR_ERR_NOT_IMPLEMENTED, 0, &d.err);
-    fprintf(stderr, "Error: Device '%s' had an error while updating. %s\n", d.name.c_str(), d.err.message);
-    status = exit_status_for(code);
-    rux_destroy(&d.handle, nullptr);
+    if (rux::hvl_update_handle::create(d.handle, o.archive, req, &ops[i], &d.err) != 0) {
+      done[i] = true;
+      continue;
+    }
+    if (ops[i]->plan().forcing && !(o.all_yes && o.quiet)) {
+      printf("WARNING: YOU ARE ATTEMPTING TO FORCE A FIRMWARE VERSION DOWNGRADE - THIS MAY RESULT IN DATA LOSS\n");
+      if (!o.all_yes && !qor_prompt_yes_no(nullptr, nullptr)) {
+        qor_error_set(QOR_ERR_CANCELED, 0, &d.err);
+        done[i] = true;
+      }
+    }
   }
+  for (size_t i = 0; i < devices.size(); i++) {
+    if (done[i]) continue;
+    rux_operation_start(rux::to_handle(ops[i]), &devices[i].err);
+  }
+  std::vector<uint16_t> percents(devices.size(), 0);
+  if (!o.quiet) {
+    for (;;) {
+      bool any_running = false;
+      if (g_interrupted) {
+        printf("\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n");
+        g_interrupted = 0;
+      }
+      for (size_t i = 0; i < devices.size(); i++) {
+        if (done[i]) continue;
+        qor_error_t e;
+        if (rux_operation_running(rux::to_handle(ops[i]), &e)) {
+          any_running = true;
+          percents[i] = rux_operation_percent(rux::to_handle(ops[i]), &e);
+        } else {
+          percents[i] = 100;
+        }
+      }
+      if (devices.size() == 1) {
+        qor_progress_percent("Updating", percents[0]);
+      } else {
+        std::vector<const char *> names;
+        for (const device &d : devices) names.push_back(d.name.c_str());
+        names.push_back(nullptr);
+        qor_progress_spinner("Updating", names.data(), percents.data());
+      }
+      if (!any_running) break;
+      usleep(200000);
+    }
+    printf("\n");
+  }
+  int status = 0;
+  bool reboot = false, retry = false;
+  for (size_t i = 0; i < devices.size(); i++) {
+    device &d = devices[i];
+    if (!done[i]) {
+      rux_operation_result(rux::to_handle(ops[i]), &d.err);
+      done[i] = true;
+    }
+    const uint32_t code = uint32_t(qor_error_code_of(&d.err));
+    if (code == 0 || code == QOR_ERR_FW_UP_TO_DATE) {
+      if (code == 0) reboot = true;
+      if (!o.quiet) report_success(o, d.name, d.handle, ops[i], code);
+      continue;
+    }
+    report_failure(o, d.name, ops[i], d.err, &retry);
+    status = exit_status_for(qor_error_code_of(&d.err));
+  }
+  for (size_t i = 0; i < devices.size(); i++) {
+    if (ops[i]) {
+      rux_handle_t h = rux::to_handle(ops[i]);
+      rux_destroy(&h, nullptr);
+    }
+    if (devices[i].handle) rux_destroy(&devices[i].handle, nullptr);
+  }
+  if (retry) printf("\nPlease retry failed updates before rebooting.\n");
+  else if (reboot) printf("\nPlease reboot this machine to activate new firmware.\n");
   return status;
 }
 

@@ -1,0 +1,138 @@
+// Planning of a card's firmware update (see update_plan.h).
+#include "lib/rux/handles/update/update_plan.h"
+
+#include <stdio.h>
+
+#include "lib/rux/handles/update/update_programmers.h"
+
+namespace rux {
+
+namespace {
+
+#define UPDATE_COMPONENT(code, symbol, kind, step) struct tag_##symbol;
+#include "lib/rux/handles/update/update_components.def"
+#undef UPDATE_COMPONENT
+
+// A component without a line in update_programmers.def has no programmer.
+template <typename Tag>
+struct programmer_for {
+  static constexpr component_check_fn check = nullptr;
+  static constexpr component_program_fn program = nullptr;
+};
+#define UPDATE_PROGRAMMER(symbol, check_fn, program_fn)                      \
+  template <>                                                                \
+  struct programmer_for<tag_##symbol> {                                      \
+    static constexpr component_check_fn check = check_fn;                    \
+    static constexpr component_program_fn program = program_fn;              \
+  };
+#include "lib/rux/handles/update/update_programmers.def"
+#undef UPDATE_PROGRAMMER
+
+const component_info kComponents[] = {
+#define UPDATE_COMPONENT(code, symbol, kind, step) \
+  {code, #symbol, kind, step, programmer_for<tag_##symbol>::check, programmer_for<tag_##symbol>::program},
+#include "lib/rux/handles/update/update_components.def"
+#undef UPDATE_COMPONENT
+};
+static_assert(sizeof kComponents / sizeof kComponents[0] == UPDATE_COMPONENT_COUNT);
+
+}  // namespace
+
+const component_info &component(uint32_t index) { return kComponents[index]; }
+
+bool update_plan::any_planned() const {
+  for (const component_plan &p : c)
+    if (p.planned || p.unsupported) return true;
+  return wipe;
+}
+
+int fw_version_compare(const fw_version &a, const fw_version &b, uint32_t mask) {
+  if (b.format < 0) return -1;
+  if (a.format == 2 || b.format == 2) {
+    const uint32_t x = a.revision & mask, y = b.revision & mask;
+    return y > x ? 1 : (y < x ? -1 : 0);
+  }
+  const uint32_t ra = a.format == 1 ? a.revision & mask : 0, rb = b.format == 1 ? b.revision & mask : 0;
+  const uint32_t x[4] = {a.major, a.minor, a.micro, ra}, y[4] = {b.major, b.minor, b.micro, rb};
+  for (int i = 0; i < 4; i++) {
+    if (y[i] > x[i]) return 1;
+    if (y[i] < x[i]) return -1;
+  }
+  return 0;
+}
+
+void plan_update(const card_facts &facts, const update_request &request, ozk_archive *archive, reg_port *port,
+                 update_plan *plan) {
+  *plan = update_plan{};
+  plan_context ctx{facts, request, *plan, port};
+  if (!facts.has_version) {
+    plan->error = QOR_ERR_FW_VERSION_UNAVAILABLE;
+    return;
+  }
+  const std::string &part = request.part_override.empty() ? facts.part_number : request.part_override;
+  bool want[UPDATE_COMPONENT_COUNT];
+  for (uint32_t i = 0; i < UPDATE_COMPONENT_COUNT; i++) want[i] = request.program[i];
+  // The option ROM goes by its own request; without one, by whether the
+  // card boots an option ROM. An explicit 0 always wins.
+  if (request.program_optrom >= 0) want[UPDATE_optrom] = request.program_optrom != 0;
+  else want[UPDATE_optrom] = want[UPDATE_optrom] || facts.optrom_enabled;
+  if (request.wipe_optrom) want[UPDATE_optrom] = false;
+  bool any = false;
+  for (bool w : want) any = any || w;
+  if (any && archive == nullptr) {
+    plan->error = QOR_ERR_OZK_NOT_FOUND;
+    return;
+  }
+  for (uint32_t i = 0; i < UPDATE_COMPONENT_COUNT; i++) {
+    const component_info &info = kComponents[i];
+    component_plan &c = plan->c[i];
+    if (!want[i]) continue;
+    if (archive->open(&c.part, part.c_str(), info.kind) != 0) {
+      if (i == UPDATE_controller) {
+        plan->error = QOR_ERR_OZK_NO_FIRMWARE_FOR_PART;
+        return;
+      }
+      if (i == UPDATE_optrom && request.program_optrom == 1) {
+        plan->error = QOR_ERR_UEFI_NOT_SUPPORTED;
+        return;
+      }
+      continue;  // the archive has no such image for the part
+    }
+    if (info.check == nullptr) {
+      c.unsupported = true;
+      char v[32];
+      fw_version_format(c.part.version, v, sizeof v);
+      c.after = v;
+      continue;
+    }
+    qor_error_code_t r = info.check(ctx, c);
+    if (r == QOR_ERR_FW_UP_TO_DATE && (request.bypass & 1)) {
+      plan->forcing = plan->forcing || i == UPDATE_controller;
+      r = 0;
+    }
+    if (r == 0) {
+      c.planned = true;
+      continue;
+    }
+    c.part = ozk_part{};
+    if (r == QOR_ERR_FW_UP_TO_DATE) continue;
+    if (i == UPDATE_controller || r == QOR_ERR_UEFI_NOT_SUPPORTED) {
+      plan->error = r;
+      return;
+    }
+  }
+  if (request.wipe_optrom) {
+    qor_error_code_t r = optrom_address_check(ctx, nullptr);
+    if (r == QOR_ERR_FW_UP_TO_DATE) {
+      // no option ROM area on this card: nothing to erase
+    } else if (r) {
+      plan->error = r;
+      return;
+    } else {
+      plan->wipe = true;
+    }
+  }
+  if (!plan->any_planned()) plan->error = QOR_ERR_FW_UP_TO_DATE;
+}
+
+}  // namespace rux

@@ -1,0 +1,124 @@
+// Planning of a card's firmware update: which components are programmed,
+// their versions before and after, or the error that stops the update.
+//
+// plan_update takes the card's facts (read from the device by the caller,
+// so planning itself is testable without a card), the request (the tool's
+// options) and the opened archive. Components are visited in run order
+// (update_components.def); each one requested whose image the archive
+// holds for the card's part is handed to its programmer's check
+// (update_programmers.def). A component without a programmer in this build
+// is planned as `unsupported`: the run fails it with 58 and its own
+// message, so it never counts as updated. Answers (in `plan.error`):
+//   0 something is planned; 53 everything is up to date; 52 the archive has
+//   no controller image for the part; 54 the barrier forbids the upgrade;
+//   55 ECC level mismatch; 89 the option-ROM address is unusable; 50 images
+//   were asked for without an archive.
+// Bypass bits of the request: 1 plan images that are not newer (the plan
+// then says `forcing`), 2 skip the ECC check, 4 skip the barrier check.
+// The option-ROM check reads the installed ROM's trailer through `port`
+// (flash access enabled and disabled around it); a null port reads nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lib/qor/qor_error.h"
+#include "lib/rux/handles/update/fw_version.h"
+#include "lib/rux/handles/update/ozk.h"
+#include "lib/rux/handles/update/progress.h"
+#include "lib/rux/handles/update/reg_port.h"
+
+namespace rux {
+
+enum update_component : uint32_t {
+#define UPDATE_COMPONENT(code, symbol, kind, step) UPDATE_##symbol,
+#include "lib/rux/handles/update/update_components.def"
+#undef UPDATE_COMPONENT
+  UPDATE_COMPONENT_COUNT
+};
+
+constexpr uint32_t kAddressUnset = 0xFFFFFFFFu;
+constexpr uint32_t kOptromLow = 0xA00000, kOptromHigh = 0xFFFFFFF;
+constexpr uint32_t kOptromPlaceholder = 0xCAFECAFE, kOptromDefaultAddress = 0x1E00000;
+
+struct card_facts {
+  std::string part_number;
+  bool has_version = false;
+  fw_version current;  // format 1
+  uint32_t ecc = 11;
+  bool has_barrier = false;
+  fw_version barrier;
+  uint32_t optrom_base = kAddressUnset;  // unset: the card reports none
+  bool optrom_enabled = false;           // the card boots its option ROM
+};
+
+struct update_request {
+  bool program[UPDATE_COMPONENT_COUNT] = {true, true, true, true, true, false};
+  // -1: the card's own choice (its option ROM is programmed when it boots
+  // one); 0 and 1 as given.
+  int program_optrom = -1;
+  bool wipe_optrom = false;
+  uint64_t bypass = 0;
+  std::string part_override;
+  uint32_t nor_address = kAddressUnset;
+  uint32_t optrom_nor_address = kAddressUnset;
+  bool force = false;  // raw NOR ranges over the reserved window allowed
+  bool pretend = false;
+};
+
+struct component_plan {
+  bool planned = false;
+  bool unsupported = false;  // requested, image present, no programmer here
+  ozk_part part;
+  std::string before, after;
+  uint64_t result = 0;  // 0 not run, 1 succeeded, 2 failed
+};
+
+struct update_plan {
+  qor_error_code_t error = 0;
+  bool forcing = false;
+  bool wipe = false;
+  uint32_t optrom_address = kAddressUnset;  // found by the option-ROM check
+  fw_version after;                         // the controller image's version
+  bool has_after = false;
+  component_plan c[UPDATE_COMPONENT_COUNT];
+  bool any_planned() const;
+};
+
+struct plan_context {
+  const card_facts &facts;
+  const update_request &request;
+  update_plan &plan;
+  reg_port *port;
+};
+
+struct run_context {
+  reg_port &port;
+  const update_request &request;
+  update_plan &plan;
+};
+
+typedef qor_error_code_t (*component_check_fn)(plan_context &ctx, component_plan &c);
+typedef qor_error_code_t (*component_program_fn)(run_context &ctx, component_plan &c, const rux_progress_t *p);
+
+struct component_info {
+  uint32_t code;
+  const char *symbol;
+  uint32_t kind;
+  uint16_t step;
+  component_check_fn check;      // null: no programmer in this build
+  component_program_fn program;
+};
+
+// The component table in run order.
+const component_info &component(uint32_t index);
+
+// -1 older, 0 equal, 1 newer (b against a): format 2 on either side
+// compares revisions only; an invalid b is never newer. `revision_mask`
+// applies to both revisions.
+int fw_version_compare(const fw_version &a, const fw_version &b, uint32_t revision_mask = 0xFFFFFFFFu);
+
+void plan_update(const card_facts &facts, const update_request &request, ozk_archive *archive, reg_port *port,
+                 update_plan *plan);
+
+}  // namespace rux

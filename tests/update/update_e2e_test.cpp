@@ -1,0 +1,145 @@
+// qor-update end to end against the module host and its model card: list,
+// pretend, an update of the NOR components, the new firmware after a host
+// restart, and a device lock held by another process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "archive_fixtures.h"
+#include "cardsim/nor/nor_boot.h"
+#include "cardsim/nor/nor_flash.h"
+#include "host_fixture.h"
+#include "lib/rux/handles/update/ioctl_lock.h"
+#include "temp_root.h"
+
+namespace {
+
+struct result {
+  int code;
+  std::string out, err;
+};
+
+result run(const std::string &dir, const std::string &binary, const std::string &args) {
+  std::string out = dir + "/e2e.out", err = dir + "/e2e.err";
+  std::string cmd = binary + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  int status = system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rux_test::read_file(out), rux_test::read_file(err)};
+}
+
+bool contains(const std::string &s, const std::string &piece) { return s.find(piece) != std::string::npos; }
+
+class update_e2e : public host_fixture {
+ protected:
+  result update(const std::string &args) { return run(root().dir(), QOR_UPDATE_BINARY, args); }
+  std::string nor_image() const { return path("/cards/0/nor.img"); }
+  // The model's NOR contents (the host stopped, so the file is settled).
+  std::unique_ptr<cardsim::NorFlash> open_flash() const {
+    return std::make_unique<cardsim::NorFlash>(cardsim::NorSettings{}, nor_image());
+  }
+};
+
+// The model card carries no part number of its own: the archive section is
+// chosen with -P.
+const char *kPart = "-P QRNOR-1";
+
+TEST_F(update_e2e, ListPretendUpdateAndTheNewFirmwareAfterARestart) {
+  ASSERT_FALSE(archive_dir().empty());
+  const std::string fw = archive("nor.ozk");
+  // A card that reports the option-ROM placeholder keeps its ROM at the
+  // default address.
+  ASSERT_EQ(stop(), 0);
+  {
+    std::string profile = rux_test::read_file(path("/cards/0/profile"));
+    ASSERT_FALSE(profile.empty());
+    rux_test::write_file(path("/cards/0/profile"), profile + "firmware.optrom_base = 0xCAFECAFE\n");
+  }
+  ASSERT_TRUE(start()) << module_host().log();
+
+  result list = update("-l " + fw);
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(contains(list.out, "  qrnor-.                     CONTROLLER  7.1.17          fpga_7.1.17.109500.bin\n"))
+      << list.out;
+  EXPECT_TRUE(contains(list.out, "  qrnor-.                     UEFI        1.0.0.6         uefi_nor.rom\n")) << list.out;
+
+  const std::string before = rux_test::read_file(nor_image());
+  result pretend = update("-p -y " + std::string(kPart) + " --enable-uefi -d /dev/wyc0 " + fw);
+  EXPECT_EQ(pretend.code, 0) << pretend.err;
+  EXPECT_TRUE(contains(pretend.out, "PRETENDING: no changes are being made.\n")) << pretend.out;
+  EXPECT_TRUE(contains(pretend.out, "  Updated CONTROLLER from 7.1.16.109400 to 7.1.17.109500\n")) << pretend.out;
+  EXPECT_EQ(rux_test::read_file(nor_image()), before) << "pretend wrote the flash";
+
+  result done = update("-y " + std::string(kPart) + " --enable-uefi -d /dev/wyc0 " + fw);
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_TRUE(contains(done.out,
+                       " /dev/wyc0 - successfully updated the following:\n"
+                       " Updated the firmware from 7.1.16 rev 109400 to 7.1.17 rev 109500\n"
+                       "  Updated CONTROLLER from 7.1.16.109400 to 7.1.17.109500\n"
+                       "  Installed UEFI 1.0.0.6\n"))
+      << done.out;
+  EXPECT_TRUE(contains(done.out, "\nPlease reboot this machine to activate new firmware.\n")) << done.out;
+  EXPECT_EQ(done.err, "");
+
+  // Not before the restart: the card still runs what it started with.
+  result status_before = run(root().dir(), QOR_STATUS_BINARY, "-a");
+  EXPECT_TRUE(contains(status_before.out, "Firmware v7.1.16, rev 109400")) << status_before.out;
+
+  ASSERT_EQ(stop(), 0);
+  {
+    auto flash = open_flash();
+    cardsim::NorBootVersion boot = cardsim::nor_boot_version(*flash);
+    ASSERT_TRUE(boot.found);
+    EXPECT_EQ(boot.slot, 0x800000u);
+    EXPECT_EQ(boot.revision, 109500u);
+    EXPECT_EQ(flash->peek(0x1E00000), 0xAA55);  // the option ROM at the archive's address
+    EXPECT_EQ(flash->peek(0x1E00000 + 2048), 0xB001);  // its trailer after the image
+    EXPECT_EQ(flash->peek(0x1E00000 + 2048 + 2), 0xEF10);
+    EXPECT_EQ(flash->peek(0x1E00000 + 16384 - 2), 0xFFFF);  // erased padding to 16 KiB
+  }
+  ASSERT_TRUE(start()) << module_host().log();
+  result status_after = run(root().dir(), QOR_STATUS_BINARY, "-a");
+  EXPECT_TRUE(contains(status_after.out, "Firmware v7.1.17, rev 109500")) << status_after.out;
+
+  // The same archive again: nothing to do.
+  result again = update("-y " + std::string(kPart) + " -d /dev/wyc0 " + fw);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, " /dev/wyc0 - already up to date")) << again.out;
+}
+
+TEST_F(update_e2e, AnotherProcessHoldingTheDeviceLockFailsTheUpdate) {
+  ASSERT_FALSE(archive_dir().empty());
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    qor_error_t err;
+    rux_handle_t h = nullptr;
+    uint8_t flag = 0;
+    char answer = '0';
+    if (rux_hvl_ioctl_lock_create("/dev/wyc0", &h, &err) == 0 && rux_hvl_ioctl_lock_acquire(h, &flag, &err) == 0 &&
+        flag)
+      answer = '1';
+    (void)!write(ready[1], &answer, 1);
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, '1');
+  const std::string before = rux_test::read_file(nor_image());
+  result r = update("-y " + std::string(kPart) + " -d /dev/wyc0 " + archive("nor.ozk"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "Error: Device '/dev/wyc0' had an error while updating. Failed to acquire ioctl lock.\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.out, "Please reboot")) << r.out;
+  EXPECT_EQ(rux_test::read_file(nor_image()), before);
+  (void)!write(go[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+}  // namespace
