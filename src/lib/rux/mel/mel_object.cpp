@@ -110,9 +110,10 @@ qor_error_code_t hvl_mel_handle::write(hvl_handle *device, qor_error_t *err) {
     }
   }
   // Only a text whose every event was checked and built reaches the
-  // driver; a failed clear stops before anything is replayed on top of the
-  // old log.
-  if (r == 0 && (uwyc_mel_clear(fd) != 0 || uwyc_lebmap_hold(fd, 1) != 0))
+  // driver; a failed clear (or hold of the map's persisting, which
+  // uwyc_mel_clear takes after it) stops before anything is replayed on top
+  // of the old log.
+  if (r == 0 && uwyc_mel_clear(fd) != 0)
     r = qor_error_set(QOR_ERR_EB_MAP_TRANSFER_FAILED, 0, err);
   if (r == 0 && text_ && uwyc_mel_send_plan(fd, plan) != 0)
     r = qor_error_set(QOR_ERR_EB_MAP_TRANSFER_FAILED, 0, err);

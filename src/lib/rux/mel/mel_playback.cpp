@@ -45,6 +45,20 @@ bool attr_u(const XMLElement *e, const char *name, uint32_t *out) {
   return true;
 }
 
+// A whole unsigned 64-bit decimal.
+bool attr_u64(const XMLElement *e, const char *name, int64_t *out) {
+  const char *text = e->Attribute(name);
+  if (!text) return false;
+  while (isspace((unsigned char)*text)) ++text;
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = int64_t(v);
+  return true;
+}
+
 void put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 
 void build_context(const XMLElement *ev, uwyc_mel_request *r) {
@@ -224,7 +238,9 @@ int plan_event(const XMLElement *ev, const log_geometry &geo, std::vector<uwyc_m
     const char *names[4] = {"timestamp", "SBEU_count", "SBEU_fatal_count", "MBEU_count"};
     for (int i = 0; i < 4; ++i) {
       int64_t v;
-      if (!attr_i(ev, names[i], &v)) {
+      // The time may also carry a later 64-bit time context, which replaced
+      // the upset's own 32-bit value in the document.
+      if (!attr_i(ev, names[i], &v) && !(i == 0 && attr_u64(ev, names[i], &v))) {
         fprintf(stderr, "FPGA upset event missing required '%s' tag at line %d in %s.\n", names[i],
                 ev->GetLineNum(), kPlay);
         return -EINVAL;
