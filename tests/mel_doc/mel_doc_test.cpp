@@ -332,7 +332,9 @@ TEST(mel_playback, EveryValueIsCheckedBeforeARequestIsBuilt) {
     int r = uwyc_mel_plan_events(uwyc_mel_find_log("media_event_log", doc), &plan);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, c.result);
-    if (r == 0) EXPECT_EQ(plan.size(), c.requests);
+    if (r == 0) {
+      EXPECT_EQ(plan.size(), c.requests);
+    }
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
@@ -475,7 +477,9 @@ TEST_F(mel_doc, WriteChecksEverythingBeforeTheDriversLogIsCleared) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(cards_->count(0, NORWYN_IOCTL_MEL_CLEAR), c.clears);
     EXPECT_EQ(cards_->count(0, NORWYN_IOCTL_MEL_ADD_EVENT), c.events);
-    if (c.result == 0) EXPECT_EQ(calls_of(NORWYN_IOCTL_LEBMAP_HOLD), 2u);  // held, then released to persist
+    if (c.result == 0) {
+      EXPECT_EQ(calls_of(NORWYN_IOCTL_LEBMAP_HOLD), 2u);  // held, then released to persist
+    }
     cards_->drv().dev(0).fail.clear();
     rux_destroy(&mel, nullptr);
   }

@@ -128,6 +128,16 @@ TEST_F(mel_dump, AFailedDumpLeavesTheEarlierFileAsItWas) {
   }
 }
 
+TEST_F(mel_dump, MapModeWritesTheLebTableToTheFileOnly) {
+  const std::string file = out_dir_ + "/map.txt";
+  result r = run({"-m", "/dev/wyc0", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string text = slurp(file);
+  EXPECT_EQ(text.rfind("Bank     |", 0), 0u) << text;
+  EXPECT_EQ(files_in_out_dir(), 1u);
+}
+
 TEST_F(mel_dump, UsageAndOutputFailures) {
   result r = run({});
   EXPECT_EQ(r.code, 2);
