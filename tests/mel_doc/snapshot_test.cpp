@@ -334,6 +334,40 @@ TEST_F(snapshot, MergedBuildRestoredAsTwoSplitParts) {
   EXPECT_EQ(e.data[13], 2);
 }
 
+TEST(snapshot_mark, IdentityMarkCarriesItsOperationAndValue) {
+  char tmpl[] = "/tmp/rux-test-mel-mark-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("HALVORIA_ROOT", tmpl, 1);
+  {
+    fake::driver drv;  // logs every request with its record
+    drv.add(0);
+    rux_handle_t dev = nullptr;
+    ASSERT_EQ(rux_hvl_create_by_number(0, &dev, nullptr), 0u);
+    EXPECT_EQ(rux::mel_snapshot_mark_mid(dev, true, 7), 1);  // not open: no request
+    ASSERT_EQ(rux_open(dev, nullptr), 0u);
+    drv.clear_calls();
+    EXPECT_EQ(rux::mel_snapshot_mark_mid(dev, true, 0x1234), 0);
+    EXPECT_EQ(rux::mel_snapshot_mark_mid(dev, false, 9), 0);
+    std::vector<fake::call> c;
+    for (const fake::call &x : drv.calls())
+      if (x.code == NORWYN_IOCTL_MID_QUERY) c.push_back(x);
+    rux_close(dev, nullptr);
+    rux_destroy(&dev, nullptr);
+    ASSERT_EQ(c.size(), 2u);
+    ASSERT_EQ(c[0].record.size(), 1056u);
+    EXPECT_EQ(c[0].record[20], 2);
+    EXPECT_EQ(c[0].record[22] | (c[0].record[23] << 8), 0x1234);
+    EXPECT_EQ(c[1].record[20], 1);
+    EXPECT_EQ(c[1].record[22], 9);
+    for (size_t i = 0; i < 1056; ++i) {
+      if (i != 20 && i != 22 && i != 23) ASSERT_EQ(c[0].record[i], 0) << i;
+    }
+    rux_sdk_fini();
+  }
+  std::filesystem::remove_all(tmpl);
+  unsetenv("HALVORIA_ROOT");
+}
+
 TEST(snapshot_nor, WindowRoundTripsThroughTheModelsFlash) {
   auto card = make_model_card();
   model_port regs(*card);

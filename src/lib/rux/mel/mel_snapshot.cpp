@@ -371,6 +371,16 @@ qor_error_code_t mel_snapshot_restore(rux_handle_t device, const uint8_t *image,
   return write_log(device, text, err);
 }
 
+int mel_snapshot_mark_mid(rux_handle_t device, bool flag, uint16_t value) {
+  int fd = -1;
+  if (rux_hvl_get_fd(device, &fd, nullptr) != 0 || fd < 0) return 1;
+  auto req = std::make_unique<norwyn_ioctl_mid_request_t>();
+  memset(req.get(), 0, sizeof *req);
+  req->operation = flag ? 2 : 1;
+  req->argument = value;
+  return uwyc_mid_query(fd, req.get());
+}
+
 int mel_snapshot_write_nor(reg_port &port, const uint8_t *data, uint32_t size, uint32_t offset) {
   if (uint64_t(offset) + size > kMelSnapshotImageSize) return 22;
   nor_access_enable(port);

@@ -66,6 +66,12 @@ qor_error_code_t mel_snapshot_build_merged(rux_handle_t first, rux_handle_t seco
 qor_error_code_t mel_snapshot_restore(rux_handle_t device, const uint8_t *image, bool split, int part,
                                       qor_error_t *err);
 
+// Marks the board identity for a controller change: the identity request
+// with operation 2 (flag set) or 1 and the 16-bit value. The request's
+// result (0 or -1 with errno), or 1 when the device has no open control
+// descriptor.
+int mel_snapshot_mark_mid(rux_handle_t device, bool flag, uint16_t value);
+
 // The NOR window: 0, 22 when offset + size passes the window's 128 KiB, or
 // the programming result (erase, program, verify).
 int mel_snapshot_write_nor(reg_port &port, const uint8_t *data, uint32_t size, uint32_t offset);
