@@ -360,7 +360,9 @@ TEST(snapshot_mark, IdentityMarkCarriesItsOperationAndValue) {
     EXPECT_EQ(c[1].record[20], 1);
     EXPECT_EQ(c[1].record[22], 9);
     for (size_t i = 0; i < 1056; ++i) {
-      if (i != 20 && i != 22 && i != 23) ASSERT_EQ(c[0].record[i], 0) << i;
+      if (i != 20 && i != 22 && i != 23) {
+        ASSERT_EQ(c[0].record[i], 0) << i;
+      }
     }
     rux_sdk_fini();
   }
