@@ -17,12 +17,12 @@
 
 extern "C" {
 
-typedef void (*rux_progress_fn)(uint32_t a, uint32_t b, uint16_t percent, void *context);
+typedef void (*rux_update_progress_fn)(uint32_t a, uint32_t b, uint16_t percent, void *context);
 
 typedef struct rux_progress {
   uint32_t a;
   uint32_t b;
-  rux_progress_fn notify;
+  rux_update_progress_fn notify;
   int32_t interval;  // processor-time ticks between reports
   void *context;
 } rux_progress_t;
