@@ -39,6 +39,7 @@ void PdiChannel::write(uint32_t reg, uint32_t value) {
   if (!on_ || tx_busy) return;
   bytes_sent++;
   chip_.pdi_in(uint8_t(value), rx_);
+  if (busy_after > 0 && --busy_after == 0) tx_busy = true;
 }
 
 namespace {

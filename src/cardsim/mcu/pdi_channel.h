@@ -13,8 +13,9 @@
 //
 // Sent bytes are not echoed. Switching the channel off drops the chip's
 // PDI link: pending answers are discarded, the chip leaves programming
-// mode and its reset is released. Tests reach the chip through chip() and
-// set `tx_busy` to keep the transmitter busy for good.
+// mode and its reset is released. Tests reach the chip through chip(), set
+// `tx_busy` to keep the transmitter busy for good, or `busy_after` to make
+// it busy for good once that many more bytes were sent.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,7 @@ class PdiChannel : public Component {
   bool on() const { return on_; }
 
   std::atomic<bool> tx_busy{false};
+  std::atomic<uint64_t> busy_after{0};
   std::atomic<uint64_t> bytes_sent{0};
 
  private:

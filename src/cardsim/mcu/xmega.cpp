@@ -91,7 +91,7 @@ void Xmega::page_write(uint32_t a, uint8_t command) {
   // programs over what is there.
   if (command != kWriteUserSig) std::fill(page, page + kPage, 0xFF);
   for (uint32_t i = 0; i < kPage; i++) page[i] &= page_buffer_[i];
-  if (fail_pages_ > 0) {
+  if (fail_pages_ > 0 && fail_phase_++ % fail_every_ == 0) {
     fail_pages_--;
     page[0] ^= 0x01;
   }

@@ -16,8 +16,9 @@
 //
 // Every NVM change is logged in order (events()) so a test can see which
 // came first. Fault knobs: `silent` (the chip answers nothing: every
-// receive times out), fail_page_writes(n) (the next n page writes keep one
-// wrong byte, so a verify finds it).
+// receive times out), fail_page_writes(n, every) (n page writes keep one
+// wrong byte, so a verify finds it: every `every`-th write from the next
+// one, so failures can be spread over pages).
 //
 // Not thread-safe by itself: its owner serialises access.
 #pragma once
@@ -71,7 +72,11 @@ class Xmega {
   void fill(uint8_t value);
 
   bool silent = false;
-  void fail_page_writes(uint32_t n) { fail_pages_ = n; }
+  void fail_page_writes(uint32_t n, uint32_t every = 1) {
+    fail_pages_ = n;
+    fail_every_ = every ? every : 1;
+    fail_phase_ = 0;
+  }
   uint32_t page_writes = 0;
 
  private:
@@ -91,7 +96,7 @@ class Xmega {
   uint32_t pointer_ = 0;
   uint32_t repeat_ = 0;       // further executions of the next instruction
   bool repeat_armed_ = false;  // a REPEAT was decoded; the next opcode takes it
-  uint32_t fail_pages_ = 0;
+  uint32_t fail_pages_ = 0, fail_every_ = 1, fail_phase_ = 0;
   // Decoder: the opcode being collected and its operand bytes.
   bool collecting_ = false;
   uint8_t opcode_ = 0;

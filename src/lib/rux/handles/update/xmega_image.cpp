@@ -147,8 +147,10 @@ int xmega_program_image(reg_port &port, const link_route *relay, const uint8_t *
     fprintf(stderr, "Invalid XMEGA image: %s\n", why.c_str());
     return -1;
   }
+  // Skipped segments do not count, so a finished run reports 100%.
   uint64_t total = 0;
-  for (const xmega_segment &s : order) total += s.length;
+  for (const xmega_segment &s : order)
+    if (target_of(s.type) != nullptr) total += s.length;
   mcu_progress counter(progress, total, std::chrono::milliseconds(interval_ms));
   if (relay == nullptr) {
     (void)pdi.enter();  // a failed entry shows in the first NVM operation

@@ -21,7 +21,7 @@ class mcu_progress {
     done_ += n;
     if (record_ == nullptr || total_ == 0) return;
     auto now = std::chrono::steady_clock::now();
-    if (now > last_ + interval_) {
+    if (now - last_ >= interval_) {
       rux_progress_notify(record_, uint32_t(done_ * 100 / total_));
       last_ = now;
     }
