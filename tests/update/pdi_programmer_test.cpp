@@ -212,7 +212,7 @@ TEST(PdiProgrammer, ChannelTimeoutsFailTheStep) {
     bool reached_chip;
   } cases[] = {
       {"the transmitter stays busy", [](cardsim::PdiChannel &c) { c.tx_busy = true; }, "PDI send timed out", false},
-      {"the transmitter stalls inside the first page load", [](cardsim::PdiChannel &c) { c.busy_after = 600; },
+      {"the transmitter stalls for good inside the first page load", [](cardsim::PdiChannel &c) { c.stall(600, 0); },
        "PDI send timed out", true},
       // The chip takes the first fuse write but its status never comes back.
       {"the chip answers nothing", [](cardsim::PdiChannel &c) { c.chip().silent = true; }, "fuse write", true},
@@ -231,6 +231,22 @@ TEST(PdiProgrammer, ChannelTimeoutsFailTheStep) {
     for (const auto &e : ev) EXPECT_NE(e.op, Xmega::Op::PageWrite);
     EXPECT_FALSE(m.channel->on());  // left even after the failure
   }
+}
+
+// A byte that times out fails the page load at once: the page is tried
+// again whole, and no page is ever written from a stream that lost a byte.
+TEST(PdiProgrammer, ASendTimeoutInsideAPageLoadRetriesThePage) {
+  PdiCard m;
+  const std::vector<uint8_t> app = bytes(1024, 6);
+  m.channel->stall(600, 120);  // well inside the first page's data, longer than a byte's deadline
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m.program(kDirect, xmega_container({{rux::kXmegaFuses, bytes(2, 1)}, {rux::kXmegaApp, app}})), 0);
+  std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("PDI send timed out"), std::string::npos);
+  EXPECT_EQ(out.find("verify failed"), std::string::npos);
+  EXPECT_EQ(m.channel->chip().page_writes, 2u);
+  EXPECT_TRUE(holds(m.channel->chip().app(), app, 0xFF));
 }
 
 TEST(PdiProgrammer, PageAddressesChooseTheirReadCommand) {

@@ -16,7 +16,10 @@ PdiChannel::PdiChannel(Card &card) {
 uint32_t PdiChannel::read(uint32_t reg) {
   std::lock_guard<std::mutex> g(mu_);
   if (fixed_ != 0) return fixed_;
-  if (reg == kControl) return (tx_busy ? 0x1u : 0u) | (rx_.empty() ? 0u : 0x2u);
+  if (reg == kControl) {
+    bool busy = tx_busy || std::chrono::steady_clock::now() < stall_until_;
+    return (busy ? 0x1u : 0u) | (rx_.empty() ? 0u : 0x2u);
+  }
   if (!rx_.empty()) {
     last_ = rx_.front();
     rx_.pop_front();
@@ -36,10 +39,19 @@ void PdiChannel::write(uint32_t reg, uint32_t value) {
     on_ = on;
     return;
   }
-  if (!on_ || tx_busy) return;
+  if (!on_ || tx_busy || std::chrono::steady_clock::now() < stall_until_) return;  // lost while busy
   bytes_sent++;
   chip_.pdi_in(uint8_t(value), rx_);
-  if (busy_after > 0 && --busy_after == 0) tx_busy = true;
+  if (stall_after_ > 0 && --stall_after_ == 0) {
+    if (stall_ms_ == 0) tx_busy = true;
+    stall_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms_);
+  }
+}
+
+void PdiChannel::stall(uint64_t after_bytes, uint32_t ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  stall_after_ = after_bytes;
+  stall_ms_ = ms;
 }
 
 namespace {

@@ -14,11 +14,12 @@
 // Sent bytes are not echoed. Switching the channel off drops the chip's
 // PDI link: pending answers are discarded, the chip leaves programming
 // mode and its reset is released. Tests reach the chip through chip(), set
-// `tx_busy` to keep the transmitter busy for good, or `busy_after` to make
-// it busy for good once that many more bytes were sent.
+// `tx_busy` to keep the transmitter busy for good, or stall() it once a
+// number of further bytes was sent, for a time or for good.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,9 +41,11 @@ class PdiChannel : public Component {
   Xmega &chip() { return chip_; }
   std::mutex &lock() { return mu_; }
   bool on() const { return on_; }
+  // After `after_bytes` more bytes the transmitter reads busy for `ms`
+  // milliseconds (0: for good).
+  void stall(uint64_t after_bytes, uint32_t ms);
 
   std::atomic<bool> tx_busy{false};
-  std::atomic<uint64_t> busy_after{0};
   std::atomic<uint64_t> bytes_sent{0};
 
  private:
@@ -51,6 +54,9 @@ class PdiChannel : public Component {
   std::deque<uint8_t> rx_;
   uint8_t last_ = 0;
   bool on_ = false;
+  uint64_t stall_after_ = 0;
+  uint32_t stall_ms_ = 0;
+  std::chrono::steady_clock::time_point stall_until_{};
   uint32_t fixed_ = 0;  // nonzero: what 0x880 reads (no usable channel)
 };
 
