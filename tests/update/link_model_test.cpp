@@ -160,6 +160,10 @@ TEST(LinkModel, TakesDataRepliesOfEveryLengthUpToTheLargestFrame) {
     p[0] = 0;  // the command of the last request (the address request)
     p[1] = 1;
     p[2] = uint8_t(n - 8);
+    // A late answer to another request comes first and is passed over.
+    std::vector<uint8_t> stale = p;
+    stale[0] = rux::kLinkCmdNodeInfo;
+    m.pmp->inject(cardsim::PmpNode::encode(host, {1, 1, 1, 1, 1, 1, 1, 9}, header, stale));
     m.pmp->inject(cardsim::PmpNode::encode(host, {1, 1, 1, 1, 1, 1, 1, 9}, header, p));
     uint8_t buf[rux::kLinkPayloadMax];
     ASSERT_EQ(link->read_reply(buf, sizeof buf), int(n));

@@ -121,10 +121,11 @@ void board_link::deliver(const link_frame &f) {
       return;
     case kLinkPortData:
       if (f.length < kLinkRequestHeader) return;
-      if (f.length < size_t(p[2]) + kLinkRequestHeader || p[0] != last_command_) {
+      if (f.length < size_t(p[2]) + kLinkRequestHeader) {
         result_ = kMalformed;
         return;
       }
+      if (p[0] != last_command_) return;  // a late answer to an earlier request
       memcpy(reply_, p, f.length);
       reply_len_ = f.length;
       result_ = kReplyStored;

@@ -47,8 +47,6 @@ int release_lock(int result) {
   return result;
 }
 
-int32_t sink;
-
 }  // namespace
 
 int pdi_lock_init() {
@@ -71,7 +69,8 @@ void pdi_lock_fini() {
 
 int program_ctrl_pdi(reg_port &port, const uint8_t *image, size_t length, const rux_progress_t *progress,
                      int32_t *status, const xmega_step_options &options) {
-  int32_t &s = status ? *status : sink;
+  int32_t unused = 0;
+  int32_t &s = status ? *status : unused;
   if (take_lock() != 0) return -1;
   s = kMcuStatusFailed;
   if (xmega_program_image(port, nullptr, image, length, progress, 250, options.image) != 0) return release_lock(-1);
@@ -86,7 +85,8 @@ int program_ctrl_pdi(reg_port &port, const uint8_t *image, size_t length, const 
 
 int program_adapter_pdi(reg_port &port, const uint8_t *image, size_t length, const rux_progress_t *progress,
                         int32_t *status, const xmega_step_options &options) {
-  int32_t &s = status ? *status : sink;
+  int32_t unused = 0;
+  int32_t &s = status ? *status : unused;
   if (take_lock() != 0) return -1;
   s = kMcuStatusOk;
   std::unique_ptr<board_link> link = board_link::open(port, true, options.image.link);
