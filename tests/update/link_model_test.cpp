@@ -23,7 +23,8 @@ rux::link_options fast() {
 }
 
 struct LinkCard {
-  explicit LinkCard(const std::string &pmp_address = "1 1", std::vector<std::pair<std::string, std::string>> keys = {}) {
+  explicit LinkCard(const std::string &pmp_address = "1 1",
+                    std::vector<std::pair<std::string, std::string>> keys = {}) {
     keys.push_back({"pmp.address", pmp_address});
     card = make_model_card(keys);
     port = std::make_unique<model_port>(*card);
@@ -79,8 +80,9 @@ TEST(LinkModel, OpeningFailsAfterTwelveUnansweredAddressRequests) {
 // An acknowledgement the host builds into the model's answer queue.
 std::vector<uint8_t> ack(uint8_t header_flags, uint8_t sequence, uint32_t address) {
   const uint8_t header[3] = {header_flags, rux::kLinkPortManagement, rux::kLinkPortAck};
-  std::vector<uint8_t> p = {rux::kLinkCmdPdiData, 1, 0, sequence, uint8_t(address), uint8_t(address >> 8),
-                            uint8_t(address >> 16), uint8_t(address >> 24)};
+  std::vector<uint8_t> p = {
+      rux::kLinkCmdPdiData,  1, 0, sequence, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16),
+      uint8_t(address >> 24)};
   return cardsim::PmpNode::encode({1, 1, 2}, {1, 1}, header, p);
 }
 

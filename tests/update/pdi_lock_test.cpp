@@ -46,8 +46,7 @@ TEST(PdiLock, ConcurrentControllerStepsTakeTurns) {
   o.image.pdi.fuse_settle_ms = 1;
   o.image.pdi.page_settle_ms = 1;
   o.reset_settle_ms = 5;
-  const std::vector<uint8_t> img =
-      xmega_container({{rux::kXmegaFuses, bytes(2, 1)}, {rux::kXmegaApp, bytes(1500, 3)}});
+  const std::vector<uint8_t> img = xmega_container({{rux::kXmegaFuses, bytes(2, 1)}, {rux::kXmegaApp, bytes(1500, 3)}});
   constexpr int kWorkers = 3;
   std::vector<std::unique_ptr<cardsim::Card>> cards;
   std::vector<std::unique_ptr<model_port>> ports;
@@ -61,9 +60,8 @@ TEST(PdiLock, ConcurrentControllerStepsTakeTurns) {
   std::vector<int32_t> status(kWorkers, -9);
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; i++)
-    workers.emplace_back([&, i] {
-      results[i] = rux::program_ctrl_pdi(*timed[i], img.data(), img.size(), nullptr, &status[i], o);
-    });
+    workers.emplace_back(
+        [&, i] { results[i] = rux::program_ctrl_pdi(*timed[i], img.data(), img.size(), nullptr, &status[i], o); });
   for (auto &t : workers) t.join();
   for (int i = 0; i < kWorkers; i++) {
     EXPECT_EQ(results[i], 0) << i;

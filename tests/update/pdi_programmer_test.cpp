@@ -67,9 +67,11 @@ void record_percent(uint32_t, uint32_t, uint16_t percent, void *ctx) {
 TEST(PdiProgrammer, ProgramsEveryMemoryWithTheFuseSegmentFirst) {
   const std::vector<uint8_t> app = bytes(1000, 1), boot = bytes(100, 2), sig = bytes(10, 3), fuses = bytes(6, 4);
   // The fuse segment comes last in the table; an unknown type is skipped.
-  const std::vector<uint8_t> img = xmega_container(
-      {{rux::kXmegaApp, app}, {rux::kXmegaBoot, boot}, {9, bytes(50, 5)}, {rux::kXmegaUserSig, sig},
-       {rux::kXmegaFuses, fuses}});
+  const std::vector<uint8_t> img = xmega_container({{rux::kXmegaApp, app},
+                                                    {rux::kXmegaBoot, boot},
+                                                    {9, bytes(50, 5)},
+                                                    {rux::kXmegaUserSig, sig},
+                                                    {rux::kXmegaFuses, fuses}});
   struct run {
     path p;
     uint32_t lost_acks;
@@ -130,10 +132,11 @@ TEST(PdiProgrammer, DamagedContainersChangeNothingOnTheChip) {
       {"no fuse segment", with({{rux::kXmegaApp, bytes(600, 1)}}, nullptr)},
       {"the page segment runs one byte past the end",
        with(good, [&](std::vector<uint8_t> &v) { put32(v, last + 8, 601); })},
-      {"offset and length wrap around 32 bits", with(good, [&](std::vector<uint8_t> &v) {
-         put32(v, last + 4, 0xFFFFFF00);
-         put32(v, last + 8, 0x180);
-       })},
+      {"offset and length wrap around 32 bits", with(good,
+                                                     [&](std::vector<uint8_t> &v) {
+                                                       put32(v, last + 4, 0xFFFFFF00);
+                                                       put32(v, last + 8, 0x180);
+                                                     })},
       {"an application segment larger than the flash", with({good[0], {rux::kXmegaApp, bytes(0x20001, 1)}}, nullptr)},
       {"a user signature segment larger than its row", with({good[0], {rux::kXmegaUserSig, bytes(513, 1)}}, nullptr)},
       {"nine fuse bytes", with({{rux::kXmegaFuses, bytes(9, 1)}}, nullptr)},
@@ -253,9 +256,8 @@ TEST(PdiProgrammer, PageAddressesChooseTheirReadCommand) {
   struct target {
     uint32_t address;
     uint8_t read;
-  } cases[] = {{0x7FFFFF, 0}, {0x800000, 0x43}, {0x81FFFF, 0x43}, {0x821FFF, 0x43}, {0x822000, 0},
-               {0x8E03FF, 0},  {0x8E0400, 0x01}, {0x8E05FF, 0x01}, {0x8E0600, 0},    {0x8F0020, 0x07},
-               {0x8F0027, 0x07}, {0x8F0028, 0}};
+  } cases[] = {{0x7FFFFF, 0},    {0x800000, 0x43}, {0x81FFFF, 0x43}, {0x821FFF, 0x43}, {0x822000, 0},    {0x8E03FF, 0},
+               {0x8E0400, 0x01}, {0x8E05FF, 0x01}, {0x8E0600, 0},    {0x8F0020, 0x07}, {0x8F0027, 0x07}, {0x8F0028, 0}};
   for (const target &t : cases) EXPECT_EQ(rux::pdi_read_command_for(t.address), t.read) << std::hex << t.address;
   // Past the fuses: refused before any byte goes out.
   PdiCard m;

@@ -74,14 +74,34 @@ TEST_F(PdiSteps, ProgramBothChipsAndReportTheirStatus) {
   } cases[] = {
       {"controller board", kCtrl, {}, nullptr, &kImage, 0, 0, nullptr},
       {"controller board, damaged image", kCtrl, {}, nullptr, &damaged, -1, 18, "Invalid XMEGA image"},
-      {"controller board, no channel", kCtrl, {{"pdi.channel", "absent"}}, nullptr, &kImage, -1, 18,
+      {"controller board, no channel",
+       kCtrl,
+       {{"pdi.channel", "absent"}},
+       nullptr,
+       &kImage,
+       -1,
+       18,
        "can't communicate with device"},
       {"adapter", kAdapter, {}, nullptr, &kImage, 0, 0, nullptr},
       {"adapter, damaged image", kAdapter, {}, nullptr, &damaged, -1, 18, "Invalid XMEGA image"},
-      {"adapter, no address on the link", kAdapter, {{"pmp.refuse_address", "100"}}, nullptr, &kImage, -1, 16,
+      {"adapter, no address on the link",
+       kAdapter,
+       {{"pmp.refuse_address", "100"}},
+       nullptr,
+       &kImage,
+       -1,
+       16,
        "Failed to initialize PMP."},
-      {"adapter, no controller board microcontroller on the path", kAdapter, {},
-       [](StepCard &m) { m.pmp->space({1, 1}, 1)[1] = 2; }, &kImage, -1, 18, "Unable to detect Controller AVR."},
+      {"adapter, no controller board microcontroller on the path",
+       kAdapter,
+       {},
+       [](StepCard &m) {
+         m.pmp->space({1, 1}, 1)[1] = 2;
+       },
+       &kImage,
+       -1,
+       18,
+       "Unable to detect Controller AVR."},
   };
   for (const step_case &c : cases) {
     SCOPED_TRACE(c.name);

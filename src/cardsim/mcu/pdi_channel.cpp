@@ -60,10 +60,10 @@ std::unique_ptr<Component> make(Card &card) {
   auto c = std::make_unique<PdiChannel>(card);
   PdiChannel *p = c.get();
   const Windows w = Card::windows(0);
-  card.claim_ctrl(0, kControl, 8,
-                  {[p, w](uint32_t o) { return p->read(o - w.ctrl); },
-                   [p, w](uint32_t o, uint32_t v) { p->write(o - w.ctrl, v); }},
-                  "pdi");
+  card.claim_ctrl(
+      0, kControl, 8,
+      {[p, w](uint32_t o) { return p->read(o - w.ctrl); }, [p, w](uint32_t o, uint32_t v) { p->write(o - w.ctrl, v); }},
+      "pdi");
   for (int pl = 1; pl < card.pipelines(); pl++)
     card.claim_ctrl(pl, kControl, 8, {[](uint32_t) { return 0xFFFFFFFFu; }, [](uint32_t, uint32_t) {}}, "pdi");
   return c;

@@ -26,7 +26,10 @@ size_t size_of(uint8_t bits) { return size_t(bits & 3) + 1; }
 }  // namespace
 
 Xmega::Xmega()
-    : app_(kAppBytes, 0xFF), boot_(kBootBytes, 0xFF), usersig_(kUserSigBytes, 0xFF), fuses_(kFuseBytes, 0xFF),
+    : app_(kAppBytes, 0xFF),
+      boot_(kBootBytes, 0xFF),
+      usersig_(kUserSigBytes, 0xFF),
+      fuses_(kFuseBytes, 0xFF),
       page_buffer_(kPage, 0xFF) {}
 
 void Xmega::fill(uint8_t v) {
@@ -37,7 +40,9 @@ uint8_t *Xmega::cell(uint32_t a, uint32_t *left) {
   struct R {
     uint32_t base, bytes;
     std::vector<uint8_t> *mem;
-  } ranges[] = {{kApp, kAppBytes, &app_}, {kBoot, kBootBytes, &boot_}, {kUserSig, kUserSigBytes, &usersig_},
+  } ranges[] = {{kApp, kAppBytes, &app_},
+                {kBoot, kBootBytes, &boot_},
+                {kUserSig, kUserSigBytes, &usersig_},
                 {kFuses, kFuseBytes, &fuses_}};
   for (const R &r : ranges)
     if (a >= r.base && a < r.base + r.bytes) {
@@ -181,13 +186,27 @@ void Xmega::pdi_in(uint8_t b, std::deque<uint8_t> &answers) {
     const uint8_t kind = b >> 5;
     if (kind != 1 && kind != 3 && kind != 5) repeat_ = 0;  // REPEAT applies to LD and ST only
     switch (kind) {
-      case 0: need_ = size_of(b >> 2); break;                   // LDS: address
-      case 2: need_ = size_of(b >> 2) + size_of(b); break;      // STS: address and data
-      case 3: need_ = size_of(b); break;                        // ST: data (or the pointer)
-      case 5: need_ = size_of(b); break;                        // REPEAT: count
-      case 6: need_ = 1; break;                                 // STCS
-      case 7: need_ = b == 0xE0 ? 8 : 0; break;                 // KEY
-      default: need_ = 0; break;                                // LD, LDCS
+      case 0:
+        need_ = size_of(b >> 2);
+        break;  // LDS: address
+      case 2:
+        need_ = size_of(b >> 2) + size_of(b);
+        break;  // STS: address and data
+      case 3:
+        need_ = size_of(b);
+        break;  // ST: data (or the pointer)
+      case 5:
+        need_ = size_of(b);
+        break;  // REPEAT: count
+      case 6:
+        need_ = 1;
+        break;  // STCS
+      case 7:
+        need_ = b == 0xE0 ? 8 : 0;
+        break;  // KEY
+      default:
+        need_ = 0;
+        break;  // LD, LDCS
     }
     if (need_ == 0) {
       uint8_t kind2 = b >> 5;

@@ -94,7 +94,7 @@ class Xmega {
   bool reset_ = false, nvmen_ = false;
   uint8_t cs_ctrl_ = 0;
   uint32_t pointer_ = 0;
-  uint32_t repeat_ = 0;       // further executions of the next instruction
+  uint32_t repeat_ = 0;        // further executions of the next instruction
   bool repeat_armed_ = false;  // a REPEAT was decoded; the next opcode takes it
   uint32_t fail_pages_ = 0, fail_every_ = 1, fail_phase_ = 0;
   // Decoder: the opcode being collected and its operand bytes.

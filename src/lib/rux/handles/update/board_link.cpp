@@ -2,6 +2,7 @@
 #include "lib/rux/handles/update/board_link.h"
 
 #include <string.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -44,8 +45,8 @@ void board_link::drain() {
   rx_.reset();
 }
 
-int board_link::tx_frame(const link_route &dst, const link_route &src, const uint8_t header[3],
-                         const uint8_t *payload, size_t length) {
+int board_link::tx_frame(const link_route &dst, const link_route &src, const uint8_t header[3], const uint8_t *payload,
+                         size_t length) {
   std::vector<uint8_t> frame;
   int refusal = pending_ ? 1 : encode_link_frame(dst, src, header, payload, length, frame);
   if (refusal != 0) {
@@ -84,8 +85,7 @@ int board_link::route_send(const link_route &dst, const uint8_t header[3], const
   return tx_frame(dst, own_.len ? own_ : link_neighbour(), header, payload, length);
 }
 
-int board_link::send_request(const link_route &route, const uint8_t header[3], const uint8_t *payload,
-                             size_t length) {
+int board_link::send_request(const link_route &route, const uint8_t header[3], const uint8_t *payload, size_t length) {
   last_command_ = payload[0];
   if (own_.len == 0) return tx_frame(link_neighbour(), link_neighbour(), header, payload, length);
   if (route == link_neighbour()) return tx_frame(route, own_, header, payload, length);
@@ -236,8 +236,8 @@ int board_link::request_write(const link_route &route, uint8_t command, uint32_t
   return -1;
 }
 
-size_t board_link::write(const link_route &route, uint8_t command, uint32_t address, const uint8_t *bytes,
-                         size_t count, uint8_t flags) {
+size_t board_link::write(const link_route &route, uint8_t command, uint32_t address, const uint8_t *bytes, size_t count,
+                         uint8_t flags) {
   size_t done = 0;
   while (done < count) {
     int n = request_write(route, command, address + uint32_t(done), bytes + done, count - done, flags);

@@ -12,8 +12,8 @@ uint16_t link_checksum(const uint8_t *bytes, size_t count) {
   return uint16_t(~sum);
 }
 
-int encode_link_frame(const link_route &dst, const link_route &src, const uint8_t header[3],
-                      const uint8_t *payload, size_t length, std::vector<uint8_t> &out) {
+int encode_link_frame(const link_route &dst, const link_route &src, const uint8_t header[3], const uint8_t *payload,
+                      size_t length, std::vector<uint8_t> &out) {
   if (dst.len < 1 || dst.len > kLinkRouteMax || src.len < 1 || src.len > kLinkRouteMax) return 2;
   if (length > kLinkPayloadMax) return 3;
   out.clear();

@@ -54,8 +54,8 @@ struct link_frame {
 };
 
 uint16_t link_checksum(const uint8_t *bytes, size_t count);
-int encode_link_frame(const link_route &dst, const link_route &src, const uint8_t header[3],
-                      const uint8_t *payload, size_t length, std::vector<uint8_t> &out);
+int encode_link_frame(const link_route &dst, const link_route &src, const uint8_t header[3], const uint8_t *payload,
+                      size_t length, std::vector<uint8_t> &out);
 std::vector<uint8_t> link_stuff(const std::vector<uint8_t> &frame);
 
 }  // namespace rux

@@ -227,8 +227,8 @@ int pdi_programmer::program_pages(const uint8_t *bytes, size_t length, uint32_t 
   while (done < length) {
     const size_t n = std::min(length - done, kPdiPageBytes);
     const uint32_t at = address + uint32_t(done);
-    bool ok = erase_page_buffer() == 0 && load_page_buffer(at, bytes + done, n) == 0 &&
-              erase_write_page(command, at) == 0;
+    bool ok =
+        erase_page_buffer() == 0 && load_page_buffer(at, bytes + done, n) == 0 && erase_write_page(command, at) == 0;
     if (ok) {
       sleep_ms(options_.page_settle_ms);
       sched_yield();

@@ -39,10 +39,9 @@ constexpr uint32_t kPdiFuses = 0x8F0020, kPdiFuseBytes = 8;
 constexpr size_t kPdiPageBytes = 512;
 
 // NVM commands.
-constexpr uint8_t kNvmLoadPageBuffer = 0x23, kNvmErasePageBuffer = 0x26, kNvmChipErase = 0x40,
-                  kNvmWriteFuse = 0x4C, kNvmEraseUserSig = 0x18, kNvmEraseWriteAppPage = 0x25,
-                  kNvmEraseWriteBootPage = 0x2D, kNvmWriteUserSig = 0x1A, kNvmRead = 0x43, kNvmReadUserSig = 0x01,
-                  kNvmReadFuses = 0x07;
+constexpr uint8_t kNvmLoadPageBuffer = 0x23, kNvmErasePageBuffer = 0x26, kNvmChipErase = 0x40, kNvmWriteFuse = 0x4C,
+                  kNvmEraseUserSig = 0x18, kNvmEraseWriteAppPage = 0x25, kNvmEraseWriteBootPage = 0x2D,
+                  kNvmWriteUserSig = 0x1A, kNvmRead = 0x43, kNvmReadUserSig = 0x01, kNvmReadFuses = 0x07;
 
 struct pdi_options {
   uint32_t byte_deadline_ms = 1000;
