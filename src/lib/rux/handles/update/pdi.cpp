@@ -53,6 +53,7 @@ int pdi_programmer::send_byte(uint8_t b) {
   while (port_.read32(kPdiControlRegister) & kPdiTxBusy) {
     if (steady::now() > deadline) {
       fprintf(stderr, "PDI send timed out\n");
+      lost_ = true;
       return -1;
     }
   }
@@ -65,7 +66,10 @@ int pdi_programmer::send_byte(uint8_t b) {
 int pdi_programmer::recv_byte(uint8_t &b) {
   const auto deadline = steady::now() + std::chrono::milliseconds(options_.byte_deadline_ms);
   while (!(port_.read32(kPdiControlRegister) & kPdiRxReady))
-    if (steady::now() > deadline) return -1;
+    if (steady::now() > deadline) {
+      lost_ = true;
+      return -1;
+    }
   b = uint8_t(port_.read32(kPdiDataRegister));
   return 0;
 }
@@ -224,7 +228,14 @@ int pdi_programmer::program_pages(const uint8_t *bytes, size_t length, uint32_t 
   uint32_t failures = 0;
   size_t done = 0;
   uint8_t back[kPdiPageBytes];
+  lost_ = false;
   while (done < length) {
+    // After a byte was lost the chip may still be inside the broken
+    // instruction: the link is set up afresh before the page is tried again.
+    if (lost_) {
+      lost_ = false;
+      (void)enter();
+    }
     const size_t n = std::min(length - done, kPdiPageBytes);
     const uint32_t at = address + uint32_t(done);
     bool ok =

@@ -11,7 +11,9 @@
 // Every byte sent or received has a one-second deadline. A send that
 // cannot start in time fails the instruction it belongs to (-1), like a
 // receive that does not complete, so a step never goes on with a broken
-// instruction stream. The waits for the NVM controller (enabled, idle) are
+// instruction stream; page programming then sets the link up afresh (the
+// channel reset and programming-mode entry) before it tries the page
+// again. The waits for the NVM controller (enabled, idle) are
 // bounded by pdi_options::nvm_wait_ms. Page programming writes and reads
 // back pages of up to 512 bytes and gives up after 16 failed attempts in
 // one call. Failures print one line on standard error.
@@ -90,6 +92,7 @@ class pdi_programmer {
 
   reg_port &port_;
   pdi_options options_;
+  bool lost_ = false;  // a byte was not sent or not received since the last check
 };
 
 // The read command for a target address, or 0 for an address no target has.
