@@ -6,6 +6,7 @@
 
 #include "kernel/log/qor_format_registry.h"
 #include "kernel/log/qor_mblk_table.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "lrb_test_support.h"
 #include "platform/klog.h"
 
@@ -147,7 +148,7 @@ TEST(Mblk, AllocationInARangeWrapsAndEndsWhenFull) {
 TEST(Mblk, BlockLimitFailsTheLog) {
   TestLog tl;
   qor_log *log = &tl.log;
-  qor_mblk_block_limit = 3;
+  max_md_blocks_per_device = 3;
   for (uint64_t a = 0; a < 3; a++) ASSERT_EQ(qor_mblk_lookup(nullptr, log, 1, a, QOR_MBLK_CREATE), 0);
   EXPECT_EQ(qor_mblk_lookup(nullptr, log, 1, 3, QOR_MBLK_CREATE), -ENOMEM);
   EXPECT_TRUE(qor_log_failed(log));
@@ -155,9 +156,9 @@ TEST(Mblk, BlockLimitFailsTheLog) {
   EXPECT_EQ(qor_mblk_lookup(nullptr, log, 1, 2, QOR_MBLK_FIND_OR_CREATE), 0);
   EXPECT_EQ(qor_mblk_count(log), 3u);
   // The parameter is sign-extended: a negative value is a huge limit.
-  qor_mblk_block_limit = -1;
+  max_md_blocks_per_device = -1;
   EXPECT_EQ(qor_mblk_lookup(nullptr, log, 1, 3, QOR_MBLK_CREATE), 0);
-  qor_mblk_block_limit = 0;
+  max_md_blocks_per_device = 0;
 }
 
 TEST(Mblk, WalkInCreationOrderWithStopCodes) {
@@ -197,11 +198,19 @@ TEST(Mblk, BlockWriteConsumesTheReference) {
   TestLog tl;
   qor_log *log = &tl.log;
   std::vector<uint64_t> written;
-  log->write_block = [](qor_log *, uint64_t addr, void *, void *ctx) -> int {
-    ((std::vector<uint64_t> *)ctx)->push_back(addr);
-    return addr == 9 ? -5 : 0;
+  // A channel that refuses the record at address 9 and completes the others at once.
+  qor_log_pipe_ops ops{};
+  ops.append_record = [](void *pipe, uint8_t op, uint64_t addr, const void *, uint32_t len,
+                         void (*done)(void *, int), void *cookie) -> int {
+    EXPECT_EQ(op, 0x8A);
+    EXPECT_EQ(len, 4096u);
+    ((std::vector<uint64_t> *)pipe)->push_back(addr);
+    if (addr == 9) return -5;
+    done(cookie, 0);
+    return 0;
   };
-  log->write_ctx = &written;
+  log->channel.ops = &ops;
+  log->channel.pipe = &written;
   for (uint64_t a : {7, 8, 9, 10}) ASSERT_EQ(qor_mblk_lookup(nullptr, log, 1, a, QOR_MBLK_CREATE), 0);
   EXPECT_EQ(qor_mblk_for_each(log, qor_mblk_write, nullptr), -5);
   EXPECT_EQ(written, (std::vector<uint64_t>{7, 8, 9}));

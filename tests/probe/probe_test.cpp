@@ -116,7 +116,9 @@ TEST(Probe, MinimalModeReasonsAndMessages) {
     uint32_t reason;
     const char *says;
   } cases[] = {
-      {{}, 0, ok, BRELLAN_REASON_CHANNEL, "General channel initialization failure. error code:-95"},
+      // The stand-in identity carries no firmware configuration, which the
+      // channel bring-up of the data path refuses.
+      {{}, 0, ok, BRELLAN_REASON_HW_FAILURE, "Unsupported firmware configuration"},
       {{}, 0, fails, BRELLAN_REASON_MID, "MINIMAL MODE DRIVER: failed to load midprom data"},
       {{{"i2c.eeprom_main", "0"}}, 0, prom, BRELLAN_REASON_MID, "MINIMAL MODE DRIVER: failed to load midprom data"},
       // An adapter board that needs external power and has none, no
@@ -135,8 +137,8 @@ TEST(Probe, MinimalModeReasonsAndMessages) {
       {{{"sysmon.core_voltage", "20000"}}, 0, ok, BRELLAN_REASON_HW_FAILURE, "Invalid FPGA core voltage"},
       {{{"sysmon.aux_voltage", "60000"}}, 0, ok, BRELLAN_REASON_HW_FAILURE, "MINIMAL MODE DRIVER: hardware failure."},
       // Accepted windows: 7.1.13 and revision 105900 + 9422 (= 109422).
-      {{{"firmware.version", "0x70040d"}}, 0, ok, BRELLAN_REASON_CHANNEL, "Firmware version 7.1.13 "},
-      {{{"firmware.controller_revision", "105900"}, {"firmware.revision", "9422"}}, 0, ok, BRELLAN_REASON_CHANNEL,
+      {{{"firmware.version", "0x70040d"}}, 0, ok, BRELLAN_REASON_HW_FAILURE, "Firmware version 7.1.13 "},
+      {{{"firmware.controller_revision", "105900"}, {"firmware.revision", "9422"}}, 0, ok, BRELLAN_REASON_HW_FAILURE,
        "Firmware version 7.1.16 109422"},
   };
   for (const Case &c : cases) {

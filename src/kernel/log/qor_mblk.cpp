@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "kernel/log/qor_log.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_slab.h"
 #include "kernel/port/shim/vmalloc_esx.h"
-
-int32_t qor_mblk_block_limit = 0;
 
 // ---- module level ----
 
@@ -220,7 +219,7 @@ int qor_mblk_lookup(struct qor_mblk **out, struct qor_log *log, uint32_t kind, u
     norwyn_spin_unlock(&t->lock);
     return -ENOENT;
   }
-  uint64_t limit = (uint64_t)(int64_t)qor_mblk_block_limit;
+  uint64_t limit = (uint64_t)(int64_t)max_md_blocks_per_device;
   if (limit && t->count >= limit) {
     norwyn_spin_unlock(&t->lock);
     qor_log_fail(log, 3, 0, 0);
@@ -390,10 +389,34 @@ int qor_mblk_find_by_data(struct qor_log *log, const void *page, struct qor_mblk
   return 0;
 }
 
+namespace {
+struct mblk_write_ref {
+  struct qor_log *log;
+  struct qor_mblk *b;
+};
+} // namespace
+
+static void mblk_write_done(void *cookie, int status) {
+  (void)status; // counted by the log's block-write record
+  mblk_write_ref *w = (mblk_write_ref *)cookie;
+  qor_mblk_put(w->log, w->b);
+  kqor_free(w, sizeof(*w));
+}
+
 int qor_mblk_write(struct qor_log *log, struct qor_mblk *b, void *ctx) {
-  int r = log->write_block ? log->write_block(log, b->addr, b->data, log->write_ctx) : -ENODEV;
   (void)ctx;
-  qor_mblk_put(log, b);
+  mblk_write_ref *w = (mblk_write_ref *)kqor_malloc_atomic(sizeof(*w));
+  if (!w) {
+    qor_mblk_put(log, b);
+    return -ENOMEM;
+  }
+  w->log = log;
+  w->b = b;
+  int r = qor_log_append_block(log, b->addr, b->data, mblk_write_done, w);
+  if (r) {
+    kqor_free(w, sizeof(*w));
+    qor_mblk_put(log, b);
+  }
   return r;
 }
 

@@ -137,8 +137,11 @@ int qor_mblk_for_each(struct qor_log *log, qor_mblk_iter_fn callback, void *ctx)
 // `*out` = the block whose data page is `page` (no reference), or null.
 int qor_mblk_find_by_data(struct qor_log *log, const void *page, struct qor_mblk **out);
 
-// Writes one block into the data log as a 0x8A entry; consumes one block
-// reference (usable as a qor_mblk_for_each callback).
+// Writes one block into the data log as a 0x8A entry through the log's
+// channel; consumes one block reference (usable as a qor_mblk_for_each
+// callback). The reference is held until the write completes, so the page
+// stays while the pipeline reads it; qor_log_wait_block_writes waits for
+// the completions and answers the first failure.
 int qor_mblk_write(struct qor_log *log, struct qor_mblk *b, void *ctx);
 
 // Preallocates structures and pages for last - first + 1 blocks when the

@@ -21,7 +21,6 @@ struct qor_mblk_table {
   uint8_t may_wait; // 1: allocations may wait
 };
 
-// Metadata blocks a device may hold (module parameter
-// max_md_blocks_per_device, sign-extended and compared unsigned); 0 means
-// no limit. Set by the configuration table.
-extern int32_t qor_mblk_block_limit;
+// The metadata blocks a device may hold come from the module parameter
+// max_md_blocks_per_device (kqor_config.h), sign-extended and compared
+// unsigned; 0 means no limit.

@@ -17,12 +17,15 @@
 #include "kernel/port/shim/kqor_mem.h"
 #include "abi/pci/ids.h"
 #include "kernel/port/util/kqor_string.h"
+#include "kernel/brellan/card/brellan_datapipe.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_time.h"
 
 namespace {
 
 int default_intr_service(brellan_pipeline *pl) {
+  int handled = 0;
+  if (brellan_datapipe_intr(pl, &handled)) return handled;
   uint32_t status = brellan_ctrl_read(&pl->csr, BRELLAN_REG_INTR_STATUS) & 3u;
   if (status == 0) return 0;
   brellan_ctrl_write(&pl->csr, BRELLAN_REG_INTR_STATUS, status);

@@ -43,6 +43,7 @@
 struct norwyn_nand_device;
 struct brellan_pipeline;
 struct brellan_lebmap;
+struct brellan_datapipe;
 struct qor_device;
 struct qor_log;
 struct qor_card_ops;  // the control plane's table of card services
@@ -215,6 +216,9 @@ struct brellan_pipeline {
   // 7-8. Software queues, rings, pools, resources and flush records: the
   // request engine's per-pipeline state.
   brellan_req_engine reqs;
+  // The data path of a pipeline out of minimal mode (brellan_datapipe.h):
+  // rings, completion ring, worker, issue state; none in minimal mode.
+  brellan_datapipe *data;
 
   // Append point, LEB map, upgrade flags.
   brellan_lebmap *lebmap;

@@ -2,6 +2,7 @@
 #include "kernel/brellan/board/brellan_peripherals.h"
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/board/brellan_i2s.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
@@ -41,10 +42,19 @@ int create_request_caches(void) {
     kqor_cache_destroy(&brellan_request_cache);
     return rc;
   }
+  // The pools of running pipelines take their records from the request
+  // engine's caches.
+  rc = brellan_request_caches_init();
+  if (rc) {
+    kqor_cache_destroy(&norwyn_ioctx_cache);
+    kqor_cache_destroy(&brellan_request_cache);
+    return rc;
+  }
   return 0;
 }
 
 void destroy_request_caches(void) {
+  brellan_request_caches_destroy();
   kqor_cache_destroy(&norwyn_ioctx_cache);
   kqor_cache_destroy(&brellan_request_cache);
 }

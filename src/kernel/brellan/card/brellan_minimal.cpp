@@ -7,6 +7,7 @@
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_datapipe.h"
 #include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/board/brellan_mid.h"
 #include "kernel/brellan/card/brellan_probe.h"
@@ -35,19 +36,17 @@ namespace {
 constexpr uint32_t kCoreVoltage = 0x514, kAuxVoltage = 0x518;
 constexpr uint32_t kIntrMask = 0x500, kMiscIntrMask = 0x508;
 
-int no_start(brellan_pipeline *) { return 0; }
 // The usage history of a running pipeline; its media ops join with the
 // data path (until then no copy is scanned and a fresh record is made).
 int history_init(norwyn_nand_device *dev) { return qor_nv_data_init(dev, nullptr); }
-void no_teardown(brellan_pipeline *) {}
 
 int millivolts(uint32_t code) { return int(((code >> 6) * 3000) >> 10); }
 
 }  // namespace
 
 brellan_datapath_ops brellan_datapath = {
-    brellan_minimal_pipeline_init, no_start, brellan_minimal_pipeline_stop, no_teardown,
-    brellan_info_nodes_create,     brellan_info_nodes_remove, history_init, qor_nv_data_free,
+    brellan_pipeline_init,     brellan_pipeline_start,    brellan_pipeline_stop, brellan_pipeline_teardown,
+    brellan_info_nodes_create, brellan_info_nodes_remove, history_init,          qor_nv_data_free,
 };
 
 bool brellan_sysmon_hw_failure(brellan_pipeline *pl) {
@@ -190,8 +189,13 @@ int brellan_nand_device_unregister(norwyn_nand_device *dev) {
   qor_auto_attach_wait();
   if (!minimal) {
     qor_transition_state(&pl->client_state, QOR_CLIENT_STOPPING, 0);
-    brellan_smp_monitor_stop(dev);
-    brellan_smp_info_remove(dev);
+    // The card monitor and its nodes belong to the device that keeps the
+    // card's monitor state; a further pipeline shares them and must not
+    // remove them under the master's running monitor thread.
+    if (brellan_mid_cache_dev(dev) == dev) {
+      brellan_smp_monitor_stop(dev);
+      brellan_smp_info_remove(dev);
+    }
     brellan_datapath.proc_remove(dev);
   }
   norwyn_unregister_device(dev);

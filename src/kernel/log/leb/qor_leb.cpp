@@ -12,29 +12,8 @@
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/vmalloc_esx.h"
 
-static const char *const func_names[] = {
-    "INVALID",
-#define QOR_LEB_FUNC(name, value) "QOR_LEB_FUNC_" #name,
-#define QOR_LEB_PROC(name, value)
-#include "kernel/log/leb/qor_leb_states.def"
-#undef QOR_LEB_FUNC
-#undef QOR_LEB_PROC
-};
-static const char *const proc_names[] = {
-    "INVALID",
-#define QOR_LEB_FUNC(name, value)
-#define QOR_LEB_PROC(name, value) "QOR_LEB_PROC_" #name,
-#include "kernel/log/leb/qor_leb_states.def"
-#undef QOR_LEB_FUNC
-#undef QOR_LEB_PROC
-};
-
-const char *qor_leb_func_name(uint32_t state) {
-  return state < sizeof(func_names) / sizeof(func_names[0]) ? func_names[state] : "INVALID";
-}
-const char *qor_leb_proc_name(uint32_t state) {
-  return state < sizeof(proc_names) / sizeof(proc_names[0]) ? proc_names[state] : "INVALID";
-}
+const char *qor_leb_func_name(uint32_t state) { return qor_leb_func_state_name(state); }
+const char *qor_leb_proc_name(uint32_t state) { return qor_leb_proc_state_name(state); }
 
 int qor_log_lebs_init(struct qor_log_lebs *lebs, struct qor_log *core, const char *dev_name,
                       const struct qor_log_layout *layout, const struct qor_log_info *info,

@@ -21,6 +21,7 @@
 #include "kernel/log/leb/qor_eb_opener.h"
 #include "kernel/log/leb/qor_log_layout.h"
 #include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/util/kqor_state.h"
 
 struct qor_log;
 struct qor_leb_stats_layout;
@@ -29,20 +30,9 @@ struct qor_sparse_bitmap;
 #define QOR_LEB_NONE 0xFFFFu
 #define QOR_LEB_SEQ_STEP 64u
 
-enum qor_leb_func_state {
-#define QOR_LEB_FUNC(name, value) QOR_LEB_FUNC_##name = value,
-#define QOR_LEB_PROC(name, value)
-#include "kernel/log/leb/qor_leb_states.def"
-#undef QOR_LEB_FUNC
-#undef QOR_LEB_PROC
-};
-enum qor_leb_proc_state {
-#define QOR_LEB_FUNC(name, value)
-#define QOR_LEB_PROC(name, value) QOR_LEB_PROC_##name = value,
-#include "kernel/log/leb/qor_leb_states.def"
-#undef QOR_LEB_FUNC
-#undef QOR_LEB_PROC
-};
+// The two state machines of a LEB (what the EB holds, which agent works on
+// it) are the driver's state enumerations qor_leb_func_state and
+// qor_leb_proc_state (kqor_state.h), with their name tables.
 // "QOR_LEB_FUNC_CLOSED" etc.; "INVALID" for values outside the list.
 const char *qor_leb_func_name(uint32_t state);
 const char *qor_leb_proc_name(uint32_t state);
@@ -55,7 +45,10 @@ struct qor_eb_row {
   uint32_t time_stamp;
   uint32_t extra;         // a further per-EB value
   uint32_t counters[8];   // per-EB counters
+  uint32_t flags;         // atomic: QOR_EB_ROW_WORN, QOR_EB_ROW_FIRST_OPEN
 };
+#define QOR_EB_ROW_WORN 0x1u        // fewer usable pages
+#define QOR_EB_ROW_FIRST_OPEN 0x10u // the EB was opened once since start
 
 struct qor_leb_record {
   uint64_t sequence;

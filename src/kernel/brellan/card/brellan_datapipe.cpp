@@ -1,0 +1,575 @@
+// The data path of a pipeline; see brellan_datapipe.h.
+#include "kernel/brellan/card/brellan_datapipe.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_channel.h"
+#include "kernel/brellan/card/brellan_channel_bringup.h"
+#include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/issue/brellan_issue.h"
+#include "kernel/brellan/nand/brellan_encode.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_probe.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_store.h"
+#include "kernel/brellan/pipeline/brellan_pipe_lebmap.h"
+#include "kernel/brellan/pipeline/brellan_pipe_quiesce.h"
+#include "kernel/brellan/pipeline/brellan_pipe_startup.h"
+#include "kernel/brellan/pipeline/brellan_pipe_steps.h"
+#include "kernel/brellan/pipeline/brellan_pipe_worker.h"
+#include "kernel/brellan/ring/brellan_cmd_ring.h"
+#include "kernel/brellan/ring/brellan_cring.h"
+#include "kernel/brellan/ring/brellan_dma.h"
+#include "kernel/brellan/ring/brellan_worker.h"
+#include "kernel/port/shim/kqor_csr.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
+
+struct brellan_datapipe {
+  brellan_pipeline *pl;
+  brellan_ring ring;
+  brellan_cring cring;
+  uint32_t cring_up;  // atomic: the interrupt entry may serve the ring
+  brellan_worker worker;
+  uint32_t worker_running;  // atomic
+  brellan_issue_state issue;
+  uint32_t steps_done;
+  uint8_t *bounce;  // one page for the LEB map's partial reads
+  uint32_t bounce_bytes;
+};
+
+namespace {
+
+constexpr uint32_t kStartupBytes = 0x1524, kIntrMask = 0x500, kMiscIntrMask = 0x508;
+constexpr uint32_t kPowercutArm = 0xC00, kPowercutControl = 0xC10;
+
+brellan_datapipe *dp_of(void *ctx) { return static_cast<brellan_pipeline *>(ctx)->data; }
+brellan_pipeline *pl_of(void *ctx) { return static_cast<brellan_pipeline *>(ctx); }
+const char *name_of(brellan_pipeline *pl) { return brellan_dev_name(pl->dev); }
+
+// ---- the LEB map's media: synchronous requests of the pipeline ----
+
+int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, uint32_t len) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  brellan_req_engine *e = &pl->reqs;
+  auto *out = static_cast<uint8_t *>(buf);
+  int worst = 0;
+  uint32_t p = page;
+  // Whole pages, from the page that holds `off` on.
+  while (len > 0 && p < e->geo.pages_per_eb) {
+    const uint32_t plen = brellan_media_page_len(e, eb, uint16_t(p));
+    if (plen == 0 || plen > d->bounce_bytes) return -EINVAL;
+    if (off >= plen) {
+      off -= plen;
+      p++;
+      continue;
+    }
+    int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), d->bounce,
+                               plen, REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+    if (rc != 0 && rc != -1025) return rc;
+    if (rc != 0) worst = rc;
+    const uint32_t n = plen - off < len ? plen - off : len;
+    std::memcpy(out, d->bounce + off, n);
+    out += n;
+    len -= n;
+    off = 0;
+    p++;
+  }
+  return len == 0 ? worst : -EINVAL;
+}
+
+int media_program(void *ctx, uint16_t eb, uint16_t page, const void *buf, uint32_t len) {
+  brellan_req_engine *e = &pl_of(ctx)->reqs;
+  return brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, page)), buf, len, nullptr);
+}
+
+int media_erase(void *ctx, uint16_t eb) { return brellan_sync_erase_block(&pl_of(ctx)->reqs, eb, nullptr, 0); }
+
+uint32_t media_page_bytes(void *ctx, uint16_t eb, uint16_t page) {
+  return brellan_media_page_len(&pl_of(ctx)->reqs, eb, page);
+}
+
+bool media_channel_bad(void *ctx) { return qor_state_value(&pl_of(ctx)->channel_state) == NORWYN_CHANNEL_BAD; }
+
+bool media_attached(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  return __atomic_load_n(&pl->device, __ATOMIC_ACQUIRE) != nullptr ||
+         qor_state_value(&pl->client_state) != QOR_CLIENT_DETACHED;
+}
+
+// ---- init steps ----
+
+int step_hw_check(void *ctx) { return brellan_sysmon_hw_failure(pl_of(ctx)) ? BRELLAN_HW_FAILURE : 0; }
+
+int step_state(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  auto *d = static_cast<brellan_datapipe *>(kqor_malloc(sizeof(brellan_datapipe)));
+  if (d == nullptr) return -ENOMEM;
+  std::memset(static_cast<void *>(d), 0, sizeof *d);
+  d->pl = pl;
+  __atomic_store_n(&pl->data, d, __ATOMIC_RELEASE);
+  kqor_set_bit(BRELLAN_PF_WORKER_EXITED_BIT, &pl->flags);
+  qor_memstat_init(&pl->dev->memstat);
+  return 0;
+}
+void unstep_state(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  __atomic_store_n(&pl->data, static_cast<brellan_datapipe *>(nullptr), __ATOMIC_RELEASE);
+  qor_memstat_destroy(&pl->dev->memstat);
+  if (d->bounce) kqor_free(d->bounce, d->bounce_bytes);
+  kqor_free(d, sizeof *d);
+}
+
+// The engine starts with room for every bank; the channel's bring-up
+// narrows its geometry to the part.
+int step_engine(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  norwyn_nand_device *dev = pl->dev;
+  brellan_req_geometry g{};
+  g.banks = BRELLAN_MAX_BANKS;
+  g.sector_bytes = 8;
+  g.max_request_bytes = 1u << 20;
+  g.write_buffer_bytes = 256u << 10;
+  g.pkt_cmd_bytes = 64u << 10;
+  g.packet_stride = 520;
+  g.extra_flush_pages = 1;
+  g.bank_shift = 3;
+  g.eb_count = 16;
+  g.pages_per_eb = 64;
+  g.page_bytes = 16384;
+  g.max_transfer_bytes = 128u << 10;
+  g.ecc_chunk_bytes = 512;
+  g.marker_params = 3;
+  g.ctrl_window_offset = pl->nand.ctrl_bar_offset;
+  brellan_req_env env{brellan_dev_name(dev), dev->pci_dev, int(dev->numa_node), &pl->channel_state, &pl->flags,
+                      &dev->memstat};
+  if (brellan_req_engine_init(&pl->reqs, pl, &env, &g) != 0) return -ENOMEM;
+  return brellan_req_engine_alloc_ioc(&pl->reqs) == 0 ? 0 : (brellan_req_engine_teardown(&pl->reqs), -ENOMEM);
+}
+void unstep_engine(void *ctx) { brellan_req_engine_teardown(&pl_of(ctx)->reqs); }
+
+int step_rings(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  brellan_ring_windows win = brellan_ring_windows_of(pl->csr.bar, pl->csr.dma0, pl->csr.dma1);
+  if (brellan_ring_init(&d->ring, &pl->reqs, pl->dev->pci_dev, &win) != 0) {
+    kqor_err("%s: failed to allocate hardware command queue\n", name_of(pl));
+    return -ENOMEM;
+  }
+  brellan_ring_install(&d->ring);
+  brellan_dma_start(&d->ring);
+  return 0;
+}
+void unstep_rings(void *ctx) {
+  brellan_datapipe *d = dp_of(ctx);
+  brellan_dma_stop(&d->ring);
+  brellan_ring_destroy(&d->ring);
+}
+
+uint32_t cring_ctrl_read(void *ctx, uint32_t reg) { return brellan_ctrl_read(&pl_of(ctx)->csr, reg); }
+
+int step_completions(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  brellan_cring_init(&d->cring, &d->ring, pl->csr.ctrl, BRELLAN_MAX_BANKS, 8, 2);
+  d->cring.ops.ctx = pl;
+  d->cring.ops.ctrl_read = cring_ctrl_read;
+  if (pl->master != pl && pl->master->data != nullptr) {
+    d->cring.master = &pl->master->data->cring;
+    pl->master->data->cring.next = &d->cring;
+  }
+  __atomic_store_n(&d->cring_up, 1u, __ATOMIC_RELEASE);
+  brellan_intr_active_set(pl->dev);
+  kqor_set_bit(BRELLAN_PF_INTERRUPTS_ARMED_BIT, &pl->flags);
+  brellan_intr_arm(&d->cring);
+  brellan_queue_engine_release(&d->cring);
+  return 0;
+}
+void unstep_completions(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  brellan_intr_active_clear(pl->dev);
+  kqor_clear_bit(BRELLAN_PF_INTERRUPTS_ARMED_BIT, &pl->flags);
+  __atomic_store_n(&d->cring_up, 0u, __ATOMIC_RELEASE);
+  if (pl->master != pl && pl->master->data != nullptr) pl->master->data->cring.next = nullptr;
+  brellan_cring_destroy(&d->cring);
+}
+
+void nand_service(void *ctx) { brellan_service_completion_ring(&dp_of(ctx)->cring); }
+uint32_t nand_bank_completed(void *ctx, uint32_t bank) {
+  return __atomic_load_n(&dp_of(ctx)->cring.bank_cmd_done[bank], __ATOMIC_ACQUIRE);
+}
+void nand_completions_reset(void *ctx) {
+  for (uint32_t &done : dp_of(ctx)->cring.bank_cmd_done) __atomic_store_n(&done, 0u, __ATOMIC_RELEASE);
+}
+int nand_kick_worker(void *ctx) {
+  brellan_kick_worker(&dp_of(ctx)->worker);
+  return 0;
+}
+const uint32_t *nand_lebmap(void *ctx, uint16_t eb) {
+  return brellan_lebmap_get_eb_record(pl_of(ctx)->lebmap, eb);
+}
+
+int step_channel(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_nand *ch = &pl->nand;
+  ch->e = &pl->reqs;
+  ch->ops.ctx = pl;
+  ch->ops.service = nand_service;
+  ch->ops.bank_completed = nand_bank_completed;
+  ch->ops.completions_reset = nand_completions_reset;
+  ch->ops.kick_worker = nand_kick_worker;
+  ch->ops.lebmap = nand_lebmap;
+  int rc = brellan_pipeline_channel_bringup(pl);
+  if (rc != 0) return rc;
+  if (ch->banks == 0 || ch->pages_per_leb == 0 || ch->row_data == 0) return -EINVAL;
+  // The engine's geometry is the channel's from now on.
+  brellan_req_geometry &g = pl->reqs.geo;
+  g.banks = ch->banks;
+  g.bank_shift = ch->bank_log2;
+  g.eb_count = ch->block_count ? ch->block_count : ch->blocks;
+  g.pages_per_eb = ch->pages_per_leb;
+  g.page_bytes = ch->row_data;
+  g.ecc_chunk_bytes = ch->chunk_data;
+  g.multiplane = ch->two_plane_mode ? 1u : 0u;
+  g.dies_per_row = ch->parity_pads ? ch->layout_width / ch->parity_pads : 0;
+  // The pipeline's geometry as the control plane reports it.
+  brellan_geometry &pg = pl->geom;
+  pg.eb_count = g.eb_count;
+  pg.planes = ch->planes ? ch->planes : 1;
+  pg.banks = ch->banks;
+  pg.data_pads = ch->data_pads;
+  pg.total_pads = ch->total_pads;
+  pg.parity_pads = ch->parity_pads;
+  pg.pads_per_bank_plane = ch->total_pads;
+  pg.pad_raw_page_bytes = ch->page_bytes;
+  pg.block_pages = ch->pages_per_leb;
+  pg.page_size = ch->page_bytes;
+  pg.geom_page_max_bytes = ch->row_data;
+  pg.geom_block_max_bytes = ch->leb_data;
+  pg.eb_data_bytes = ch->leb_data;
+  pg.page_buffer_size = ch->row_data;
+  pg.page_byte_alignment = 8;
+  pg.packet_header_bytes = 8;
+  pg.default_sector_size = 512;
+  pg.ecc_chunk_size = ch->chunk_data;
+  pg.ecc_chunk_size_raw = ch->chunk_bytes;
+  pg.ecc_chunk_data = ch->chunk_data;
+  pg.ecc_correctable = ch->ecc_strength;
+  pg.min_good_pads_per_bank = ch->min_pads_data;
+  pg.ecc_bypass = ch->ecc_bypass;
+  return 0;
+}
+void unstep_channel(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  pl->nand.ops = brellan_nand_ops{};
+  pl->nand.e = &pl->reqs;
+}
+
+int step_allocator(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  if (brellan_initialize_request_allocator(&pl->reqs) != 0) {
+    kqor_err("%s: brellan_initialize_request_allocator failed\n", name_of(pl));
+    return -ENOMEM;
+  }
+  return 0;
+}
+void unstep_allocator(void *ctx) { brellan_destroy_request_allocator(&pl_of(ctx)->reqs); }
+
+void wake_worker(void *ctx) { brellan_kick_worker(&static_cast<brellan_datapipe *>(ctx)->worker); }
+
+// A page's program is staged by the channel's encoder when its flush
+// record opens; the record's resources are charged in full here.
+void flush_record_program(void *ctx, brellan_flush_record *rec) {
+  brellan_pipeline *pl = static_cast<brellan_datapipe *>(ctx)->pl;
+  for (auto &n : rec->charged) n = 100000;
+  brellan_encode_flush_program(&pl->nand, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
+}
+
+int step_worker(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  brellan_worker_init(&d->worker, &d->cring, &pl->channel_state);
+  d->worker.master = pl->master == pl;
+  pl->reqs.hooks.ctx = d;
+  pl->reqs.hooks.wake_worker = wake_worker;
+  pl->reqs.hooks.flush_record_program = flush_record_program;
+  return 0;
+}
+void unstep_worker(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  pl->reqs.hooks.wake_worker = nullptr;
+  brellan_worker_destroy(&pl->data->worker);
+}
+
+int step_issue(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_nand *ch = &pl->nand;
+  brellan_issue_geometry ig{};
+  ig.header_bytes = 64;
+  ig.index_payload = 512;
+  ig.stride = pl->reqs.geo.packet_stride;
+  ig.index_buf_size = 8184 + 4 * 512;
+  ig.chunk_bytes = ch->chunk_data;
+  ig.chunk_nand = ch->chunk_bytes;
+  ig.default_opcode = 0x30;
+  ig.bypass_ecc = ch->ecc_bypass;
+  return brellan_issue_install(&pl->data->issue, &pl->reqs, ch, &ig, nullptr) == 0 ? 0 : -EINVAL;
+}
+
+int step_lebmap(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  brellan_nand *ch = &pl->nand;
+  brellan_req_engine *e = &pl->reqs;
+  d->bounce_bytes = 0;
+  for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) {
+    const uint32_t n = brellan_media_page_len(e, 0, uint16_t(p));
+    if (n > d->bounce_bytes) d->bounce_bytes = n;
+  }
+  d->bounce = static_cast<uint8_t *>(kqor_malloc(d->bounce_bytes ? d->bounce_bytes : 1));
+  brellan_lebmap_geom g{};
+  g.eb_count = e->geo.eb_count;
+  g.banks = ch->banks;
+  g.planes = ch->planes == 2 ? 2 : 1;
+  g.pads = ch->total_pads;
+  g.data_pads = ch->data_pads;
+  g.header_pads = 0;
+  g.pad_page_bytes = ch->page_bytes;
+  g.chunk_media = ch->chunk_bytes;
+  g.chunk_data = ch->chunk_data;
+  g.align = 8;
+  g.min_good_pads = ch->min_pads_data;
+  g.pages_per_eb = e->geo.pages_per_eb;
+  g.health_reserve = pl->health_reserve;
+  g.split_mode = 2;
+  g.ecc_bypass = ch->ecc_bypass;
+  brellan_lebmap_media_ops media{};
+  media.ctx = pl;
+  media.read = media_read;
+  media.program = media_program;
+  media.erase = media_erase;
+  media.page_bytes = media_page_bytes;
+  media.channel_bad = media_channel_bad;
+  media.attached = media_attached;
+  brellan_lebmap *m = nullptr;
+  int rc = d->bounce == nullptr ? -ENOMEM : brellan_lebmap_alloc(&m, &g, name_of(pl), &media, nullptr);
+  if (rc != 0) {
+    kqor_err("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", name_of(pl));
+    pl->dev->flags |= BRELLAN_MINIMAL | BRELLAN_MINIMAL_NO_LEBMAP;
+    qor_transition_state(&pl->channel_state, NORWYN_CHANNEL_MINIMAL_MODE, 0);
+    return -ENOMEM;
+  }
+  __atomic_store_n(&pl->lebmap, m, __ATOMIC_RELEASE);
+  return 0;
+}
+void unstep_lebmap(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_lebmap *m = pl->lebmap;
+  __atomic_store_n(&pl->lebmap, static_cast<brellan_lebmap *>(nullptr), __ATOMIC_RELEASE);
+  brellan_lebmap_free(m);
+}
+
+int step_running(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  const int state = qor_state_value(&pl->channel_state);
+  if (state == NORWYN_CHANNEL_INITIALIZING) {
+    qor_transition_state(&pl->channel_state, NORWYN_CHANNEL_RUNNING, 0);
+    return 0;
+  }
+  if (state == NORWYN_CHANNEL_BAD) {
+    kqor_err("%s: channel failed during startup.\n", name_of(pl));
+    return -EIO;
+  }
+  kqor_err("%s: channel in unexpected state during startup.\n", name_of(pl));
+  return -EINVAL;
+}
+
+const brellan_pipe_step kInitSteps[] = {
+    {"hardware check", step_hw_check, nullptr},
+    {"pipeline state", step_state, unstep_state},
+    {"request engine", step_engine, unstep_engine},
+    {"rings", step_rings, unstep_rings},
+    {"completion ring", step_completions, unstep_completions},
+    {"channel reset", step_channel, unstep_channel},
+    {"request allocator", step_allocator, unstep_allocator},
+    {"worker", step_worker, unstep_worker},
+    {"issue paths", step_issue, nullptr},
+    {"LEB map", step_lebmap, unstep_lebmap},
+    {"channel start", step_running, nullptr},
+};
+constexpr uint32_t kInitStepCount = sizeof kInitSteps / sizeof kInitSteps[0];
+
+// ---- start-up programming over the pipeline ----
+
+bool su_usable(void *ctx, uint32_t eb) { return brellan_lebmap_get_eb_status(pl_of(ctx)->lebmap, eb) == 0; }
+uint32_t su_page_bytes(void *ctx, uint32_t eb, uint32_t page) {
+  return brellan_media_page_len(&pl_of(ctx)->reqs, uint16_t(eb), uint16_t(page));
+}
+int su_program(void *ctx, uint32_t eb, uint32_t page, const void *buf, uint32_t len) {
+  return media_program(ctx, uint16_t(eb), uint16_t(page), buf, len);
+}
+bool su_flushes_done(void *ctx) {
+  brellan_req_engine *e = &pl_of(ctx)->reqs;
+  return __atomic_load_n(&e->flush_done, __ATOMIC_ACQUIRE) == __atomic_load_n(&e->flush_issued, __ATOMIC_ACQUIRE);
+}
+uint32_t su_read(void *ctx, uint32_t reg) { return brellan_ctrl_read(&pl_of(ctx)->csr, reg); }
+void su_write(void *ctx, uint32_t reg, uint32_t v) { brellan_ctrl_write(&pl_of(ctx)->csr, reg, v); }
+void su_sleep(void *, uint32_t ms) { kqor_msleep(ms); }
+void su_progress(void *ctx, bool on) { pl_of(ctx)->data->worker.startup_probe = on ? 1 : 0; }
+
+bool worker_exited(void *ctx) { return kqor_test_bit(BRELLAN_PF_WORKER_EXITED_BIT, &pl_of(ctx)->flags); }
+void worker_kick(void *ctx) { brellan_kick_worker(&dp_of(ctx)->worker); }
+void worker_wait(void *ctx, uint32_t us) {
+  brellan_worker *w = &dp_of(ctx)->worker;
+  norwyn_spin_lock(&w->exit_lock);
+  if (!worker_exited(ctx)) norwyn_condvar_timedwait(&w->exit_cv, &w->exit_lock, us);
+  norwyn_spin_unlock(&w->exit_lock);
+}
+
+}  // namespace
+
+int brellan_pipeline_init(brellan_pipeline *pl, norwyn_nand_device *dev) {
+  (void)dev;
+  uint32_t done = 0;
+  int rc = brellan_pipe_run_steps(kInitSteps, kInitStepCount, pl, brellan_dev_name(pl->dev), &done);
+  if (rc == 0) pl->data->steps_done = done;
+  return rc;
+}
+
+int brellan_start_load_lebmap(brellan_pipeline *pl) {
+  brellan_lebmap_start_ops o{};
+  o.ctx = pl;
+  o.probe_needed = true;
+  o.probe = [](void *c) { return brellan_probe_media_headers(pl_of(c)->lebmap); };
+  o.load = [](void *c) { return brellan_lebmap_load(pl_of(c)->lebmap); };
+  o.old_format_found = [](void *c) { return pl_of(c)->upgrade_pending != 0; };
+  brellan_lebmap_start_result r = brellan_start_load_lebmap(&o, name_of(pl));
+  if (r.lebmap_absent) pl->lebmap_absent = 1;
+  if (r.attach_disabled) pl->dev->attach_disabled = 1;
+  return r.result;
+}
+
+int brellan_pipeline_start(brellan_pipeline *pl) {
+  brellan_datapipe *d = pl->data;
+  brellan_channel_start_begin(pl);
+  kqor_clear_bit(BRELLAN_PF_WORKER_EXITED_BIT, &pl->flags);
+  int rc = brellan_worker_start(&d->worker);
+  if (rc != 0) {
+    kqor_set_bit(BRELLAN_PF_WORKER_EXITED_BIT, &pl->flags);
+    (void)brellan_channel_start_finish(pl);
+    return rc;
+  }
+  __atomic_store_n(&d->worker_running, 1u, __ATOMIC_RELEASE);
+  const uint32_t queued = brellan_channel_start_finish(pl);
+  if (queued & (1u << BRELLAN_INIT_FAILURE_QUEUED_BIT)) {
+    if (queued & (1u << BRELLAN_INIT_FAILURE_DUMP_BIT) && brellan_channel_dump)
+      brellan_channel_dump(pl, "Failing Channel due to error interrupt during initialization.");
+    return BRELLAN_CHANNEL_FAILED;
+  }
+
+  brellan_startup_ops su{};
+  su.ctx = pl;
+  su.bytes = brellan_ctrl_read(&pl->csr, kStartupBytes);
+  su.eb_count = pl->reqs.geo.eb_count;
+  su.pages_per_eb = pl->reqs.geo.pages_per_eb;
+  su.flush_wait_ms = BRELLAN_STARTUP_FLUSH_WAIT_MS;
+  su.eb_usable = su_usable;
+  su.page_bytes = su_page_bytes;
+  su.program = su_program;
+  su.flushes_done = su_flushes_done;
+  su.channel_bad = [](void *c) { return media_channel_bad(c); };
+  su.reg_read = su_read;
+  su.reg_write = su_write;
+  su.sleep_ms = su_sleep;
+  su.in_progress = su_progress;
+  rc = brellan_startup_program(&su, name_of(pl));
+  if (rc != 0) return rc;
+
+  bool load = true;
+  if (pl->nand.ecc_bypass) {
+    kqor_info("%s: ECC bypass mode, disabling LEB map and attach.\n", name_of(pl));
+    load = false;
+    pl->dev->attach_disabled = 1;
+  }
+  if (load) (void)brellan_start_load_lebmap(pl);
+  if (pl->powercut_flush_enabled) {
+    brellan_ctrl_write(&pl->csr, kPowercutArm, 0xFFFFFFFFu);
+    brellan_ctrl_write(&pl->csr, kPowercutControl, 1);
+  }
+  return 0;
+}
+
+int brellan_pipeline_quiesce(brellan_pipeline *pl) {
+  brellan_quiesce_ops o{};
+  o.ctx = pl;
+  o.channel_bad = [](void *c) { return media_channel_bad(c); };
+  o.busy = [](void *c) {
+    brellan_req_engine *e = &pl_of(c)->reqs;
+    return brellan_engine_pending(e) != 0 || !brellan_queue_empty(&e->rr_q) || !brellan_queue_empty(&e->hold_q);
+  };
+  o.service = [](void *c) { return int(brellan_service_pipeline(&dp_of(c)->worker, 0)); };
+  o.sleep_ms = su_sleep;
+  o.drop = [](void *c) {
+    brellan_pipeline *p = pl_of(c);
+    brellan_req_engine *e = &p->reqs;
+    brellan_issue_state *s = &p->data->issue;
+    norwyn_spin_lock(&e->issue_lock);
+    uint32_t words[2];
+    const uint32_t n = brellan_quiesce_drop_words(s->pending_discard, e->geo.sector_bytes, words);
+    for (uint32_t i = 0; i < n; i++) brellan_engine_cmd_write(e, words[i], p->nand.ctrl_bar_offset + 0x340);
+    e->hw.depkt_seq = (e->hw.depkt_seq + n) & 0xFFFFu;
+    s->pending_discard = 0;
+    if (n) brellan_engine_doorbell(e);
+    norwyn_spin_unlock(&e->issue_lock);
+    return 0;
+  };
+  return brellan_pipeline_quiesce(&o, BRELLAN_QUIESCE_ROUNDS);
+}
+
+void brellan_pipeline_stop(brellan_pipeline *pl, norwyn_nand_device *dev) {
+  kqor_set_bit(BRELLAN_PF_STOP_WORKER_BIT, &pl->flags);
+  brellan_datapipe *d = pl->data;
+  if (d != nullptr && d->steps_done == kInitStepCount && !(dev->flags & BRELLAN_MINIMAL) &&
+      qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_BAD)
+    (void)brellan_pipeline_quiesce(pl);
+  if (pl->csr.ctrl == nullptr) return;
+  brellan_ctrl_write(&pl->csr, kIntrMask, 0xFFFFFFFFu);
+  brellan_ctrl_write(&pl->csr, kMiscIntrMask, 0xFFFFFFFFu);
+  if (d != nullptr && d->steps_done == kInitStepCount) brellan_dma_stop(&d->ring);
+  kqor_csr_write(1, pl->csr.pcie + 4 * 25);
+}
+
+void brellan_pipeline_teardown(brellan_pipeline *pl) {
+  brellan_datapipe *d = pl->data;
+  if (d == nullptr) return;
+  if (__atomic_load_n(&d->worker_running, __ATOMIC_ACQUIRE)) {
+    kqor_set_bit(BRELLAN_PF_STOP_WORKER_BIT, &pl->flags);
+    brellan_pipe_worker_ops w{pl, worker_exited, worker_kick, worker_wait};
+    // Waits as long as it takes: the worker's memory is never freed under it.
+    brellan_pipe_wait_worker(&w, name_of(pl), BRELLAN_WORKER_EXIT_ROUNDS, BRELLAN_WORKER_EXIT_WAIT_US, 0);
+    brellan_worker_stop(&d->worker);  // joins the exited thread
+    __atomic_store_n(&d->worker_running, 0u, __ATOMIC_RELEASE);
+  }
+  brellan_pipe_undo_steps(kInitSteps, d->steps_done, pl);
+}
+
+bool brellan_datapipe_intr(brellan_pipeline *pl, int *handled) {
+  brellan_datapipe *d = __atomic_load_n(&pl->data, __ATOMIC_ACQUIRE);
+  if (d == nullptr || __atomic_load_n(&d->cring_up, __ATOMIC_ACQUIRE) == 0) return false;
+  *handled = brellan_intr_fast_ring(&d->cring);
+  return true;
+}
+
+bool brellan_datapipe_worker_running(const brellan_pipeline *pl) {
+  const brellan_datapipe *d = __atomic_load_n(&pl->data, __ATOMIC_ACQUIRE);
+  return d != nullptr && __atomic_load_n(&d->worker_running, __ATOMIC_ACQUIRE) != 0;
+}

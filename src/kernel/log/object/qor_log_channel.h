@@ -1,0 +1,134 @@
+// The data log's channel: how a log and the request pipeline below it
+// reach each other, and the tables through which the layers around the log
+// are told of what happens to it.
+//
+// Contract:
+// - `qor_log_pipe_ops` is the pipeline's side, filled by the layer that
+//   owns the pipeline (the log never calls the pipeline directly): its
+//   geometry, the LEB map's word on an EB, the client state, the append
+//   point, record appends, the card's NV data and per-EB upkeep. Every slot
+//   may be null; a null slot is "the pipeline offers nothing here" (a null
+//   record append answers -ENODEV).
+// - `qor_log_channel` is the channel handle of one log: the pipeline, its
+//   operations and the four layout values handed to it at creation. Record
+//   appends go through it.
+// - `qor_log_channel_ops` is the one table a pipeline calls into its log,
+//   generated from qor_log_channel_slots.def; `qor_log_channel_table` is
+//   the table every log registers. Slot 1 has the shape of the issue
+//   path's "open the next append EB" service, so it fills that slot as is.
+// - `qor_log_owner_ops` (the storage device's reactions) and
+//   `qor_log_agent_ops` (the log agents' services) are set by those layers;
+//   a null slot means nobody listens.
+#pragma once
+
+#include <cstdint>
+
+struct qor_log;
+
+// What the log needs to know of the pipeline's geometry.
+struct qor_log_pipe_geometry {
+  uint32_t eb_count;            // EBs of the pipeline
+  uint32_t eb_bytes;            // the largest EB
+  uint32_t page_bytes;          // the largest page
+  uint32_t ecc_chunk;           // ECC chunk data bytes
+  uint32_t default_sector_size; // when the log description gives none
+  uint32_t packet_header_bytes; // 8
+  uint32_t reduced_pages;       // pages a worn EB lacks
+  uint32_t wear_limit;          // 0: worn EBs are not told apart
+  // Shares in basis points: reduced-write and read-only reserve, the
+  // weight of the early warning, and the share of EBs kept back.
+  uint32_t reduced_write_bp;
+  uint32_t readonly_bp;
+  uint32_t warning_bp;
+  uint32_t kept_back_bp;
+  const char *name;             // the device's bus name
+};
+
+struct qor_log_channel_ops;
+
+struct qor_log_pipe_ops {
+  // 1 when the LEB map lets the log use the EB.
+  int (*eb_usable)(void *pipe, uint16_t eb);
+  // Links the log and the pipeline both ways (null table and log: unlink).
+  void (*register_log)(void *pipe, const struct qor_log_channel_ops *ops, struct qor_log *log);
+  // The layout values the pipeline keeps for its own position arithmetic.
+  void (*set_layout)(void *pipe, uint32_t opener_area, uint32_t footer_area, uint32_t sector_size,
+                     uint32_t unit_size);
+  // Synchronous set-append-point request: 0 or an error; the EB appended
+  // before into *prev_eb (65535 none).
+  int (*set_append_point)(void *pipe, uint64_t media_pos, uint16_t *prev_eb);
+  // Queues one record (an 8-byte packet header of `opcode` and the 56-bit
+  // address, then `len` bytes of `data`) at the append point. 0 when queued:
+  // `done(cookie, status)` then runs exactly once, from any context, and
+  // `data` stays untouched until then. An error when not queued: `done` is
+  // not called.
+  int (*append_record)(void *pipe, uint8_t opcode, uint64_t addr, const void *data, uint32_t len,
+                       void (*done)(void *cookie, int status), void *cookie);
+  int32_t (*client_state)(void *pipe);
+  // Sets the client state and wakes its waiters.
+  void (*set_client_state)(void *pipe, int32_t state);
+  int32_t (*channel_state)(void *pipe);
+  // Refreshes the card's NV data and copies up to `len` bytes of it.
+  void (*nv_data)(void *pipe, uint8_t *out, uint32_t len);
+  // Resets the cached read-equalization values of an EB.
+  void (*eq_reset)(void *pipe, uint16_t eb);
+  // Recomputes the LEB-map layout of every bank of an EB.
+  void (*update_bank_layout)(void *pipe, uint16_t eb);
+  // Seconds of the card's clock, for opener time stamps.
+  uint32_t (*now)(void *pipe);
+};
+
+struct qor_log_channel {
+  void *pipe;
+  const struct qor_log_pipe_ops *ops;
+  struct qor_log_pipe_geometry geo;
+  uint32_t opener_area;
+  uint32_t footer_area;
+  uint32_t sector_size;
+  uint32_t unit_size;
+};
+
+// Appends one record through the channel (see append_record above).
+int qor_log_channel_append(const struct qor_log_channel *ch, uint8_t opcode, uint64_t addr, const void *data,
+                           uint32_t len, void (*done)(void *cookie, int status), void *cookie);
+
+struct qor_log_channel_ops {
+#define QOR_LOG_CHANNEL_SLOT(n, name, ret, args) ret(*name) args;
+#include "kernel/log/object/qor_log_channel_slots.def"
+#undef QOR_LOG_CHANNEL_SLOT
+};
+
+enum qor_log_channel_slot {
+#define QOR_LOG_CHANNEL_SLOT(n, name, ret, args) QOR_LOG_CHANNEL_SLOT_##name = n,
+#include "kernel/log/object/qor_log_channel_slots.def"
+#undef QOR_LOG_CHANNEL_SLOT
+  QOR_LOG_CHANNEL_SLOTS
+};
+static_assert(QOR_LOG_CHANNEL_SLOTS == 11, "the channel table has 11 slots");
+
+// The table every log registers with its pipeline.
+extern const struct qor_log_channel_ops qor_log_channel_table;
+
+struct qor_log_owner_ops {
+  void (*log_failed)(void *owner, struct qor_log *log, int reason, uint64_t a, uint64_t b);
+  void (*hardware_failure)(void *owner, struct qor_log *log);
+  void (*set_write_holdoff)(void *owner, struct qor_log *log);
+  void (*clear_write_holdoff)(void *owner, struct qor_log *log);
+  // Read-only (flag set) or reduced-write mode for a reason: 0 or an error.
+  int (*set_write_mode)(void *owner, int read_only, int reason);
+  // The owner device's state (QOR_DEV_*).
+  int32_t (*device_state)(void *owner);
+};
+
+struct qor_log_agent_ops {
+  void *ctx;
+  int (*request_scan)(void *ctx, uint16_t eb);
+  int (*request_groom)(void *ctx, uint16_t eb);
+  int (*flush_vbm)(void *ctx);
+  void (*groom_credit_account)(void *ctx, uint32_t bytes);
+  int64_t (*groom_pace)(void *ctx);
+  // Wakes the groomer and the groom selector (the log failed).
+  void (*wake_groomer)(void *ctx);
+  // Tells the groomer how many units the free list holds.
+  void (*update_urgency)(void *ctx, uint64_t free_units);
+};
