@@ -46,7 +46,8 @@ TEST(PdiLock, ConcurrentControllerStepsTakeTurns) {
   o.image.pdi.fuse_settle_ms = 1;
   o.image.pdi.page_settle_ms = 1;
   o.reset_settle_ms = 5;
-  const std::vector<uint8_t> img = xmega_container({{rux::kXmegaFuses, bytes(2, 1)}, {rux::kXmegaApp, bytes(1500, 3)}});
+  const std::vector<uint8_t> img =
+      xmega_container({{rux::kMcu_fuses, bytes(2, 1)}, {rux::kMcu_application, bytes(1500, 3)}});
   constexpr int kWorkers = 3;
   std::vector<std::unique_ptr<cardsim::Card>> cards;
   std::vector<std::unique_ptr<model_port>> ports;

@@ -67,11 +67,11 @@ void record_percent(uint32_t, uint32_t, uint16_t percent, void *ctx) {
 TEST(PdiProgrammer, ProgramsEveryMemoryWithTheFuseSegmentFirst) {
   const std::vector<uint8_t> app = bytes(1000, 1), boot = bytes(100, 2), sig = bytes(10, 3), fuses = bytes(6, 4);
   // The fuse segment comes last in the table; an unknown type is skipped.
-  const std::vector<uint8_t> img = xmega_container({{rux::kXmegaApp, app},
-                                                    {rux::kXmegaBoot, boot},
+  const std::vector<uint8_t> img = xmega_container({{rux::kMcu_application, app},
+                                                    {rux::kMcu_boot, boot},
                                                     {9, bytes(50, 5)},
-                                                    {rux::kXmegaUserSig, sig},
-                                                    {rux::kXmegaFuses, fuses}});
+                                                    {rux::kMcu_user_signature, sig},
+                                                    {rux::kMcu_fuses, fuses}});
   struct run {
     path p;
     uint32_t lost_acks;
@@ -114,7 +114,7 @@ TEST(PdiProgrammer, ProgramsEveryMemoryWithTheFuseSegmentFirst) {
 // Every damage is found before the first fuse write or erase: the chip keeps
 // what it held and no byte or request reaches it.
 TEST(PdiProgrammer, DamagedContainersChangeNothingOnTheChip) {
-  const std::vector<xmega_part> good = {{rux::kXmegaFuses, bytes(4, 9)}, {rux::kXmegaApp, bytes(600, 1)}};
+  const std::vector<xmega_part> good = {{rux::kMcu_fuses, bytes(4, 9)}, {rux::kMcu_application, bytes(600, 1)}};
   auto with = [](std::vector<xmega_part> parts, std::function<void(std::vector<uint8_t> &)> damage) {
     std::vector<uint8_t> img = xmega_container(parts);
     if (damage) damage(img);
@@ -129,7 +129,7 @@ TEST(PdiProgrammer, DamagedContainersChangeNothingOnTheChip) {
       {"format 2", with(good, [](std::vector<uint8_t> &v) { put32(v, 0, 2); })},
       {"no segments", with(good, [](std::vector<uint8_t> &v) { put32(v, 8, 0); })},
       {"ten segments", with(good, [](std::vector<uint8_t> &v) { put32(v, 8, 10); })},
-      {"no fuse segment", with({{rux::kXmegaApp, bytes(600, 1)}}, nullptr)},
+      {"no fuse segment", with({{rux::kMcu_application, bytes(600, 1)}}, nullptr)},
       {"the page segment runs one byte past the end",
        with(good, [&](std::vector<uint8_t> &v) { put32(v, last + 8, 601); })},
       {"offset and length wrap around 32 bits", with(good,
@@ -137,9 +137,11 @@ TEST(PdiProgrammer, DamagedContainersChangeNothingOnTheChip) {
                                                        put32(v, last + 4, 0xFFFFFF00);
                                                        put32(v, last + 8, 0x180);
                                                      })},
-      {"an application segment larger than the flash", with({good[0], {rux::kXmegaApp, bytes(0x20001, 1)}}, nullptr)},
-      {"a user signature segment larger than its row", with({good[0], {rux::kXmegaUserSig, bytes(513, 1)}}, nullptr)},
-      {"nine fuse bytes", with({{rux::kXmegaFuses, bytes(9, 1)}}, nullptr)},
+      {"an application segment larger than the flash",
+       with({good[0], {rux::kMcu_application, bytes(0x20001, 1)}}, nullptr)},
+      {"a user signature segment larger than its row",
+       with({good[0], {rux::kMcu_user_signature, bytes(513, 1)}}, nullptr)},
+      {"nine fuse bytes", with({{rux::kMcu_fuses, bytes(9, 1)}}, nullptr)},
   };
   for (path p : {kDirect, kRelayed})
     for (const damaged &c : cases) {
@@ -157,7 +159,7 @@ TEST(PdiProgrammer, DamagedContainersChangeNothingOnTheChip) {
 }
 
 TEST(PdiProgrammer, RefusesAChannelThatCannotBeUsed) {
-  const std::vector<uint8_t> img = xmega_container({{rux::kXmegaFuses, bytes(2, 1)}});
+  const std::vector<uint8_t> img = xmega_container({{rux::kMcu_fuses, bytes(2, 1)}});
   struct channel_case {
     const char *mode;
     const char *message;
@@ -198,7 +200,8 @@ TEST(PdiProgrammer, PageVerifyFailuresShareOneBudget) {
     m.channel->chip().fail_page_writes(c.failures, c.every);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(m.program(kDirect, xmega_container({{rux::kXmegaFuses, bytes(1, 1)}, {rux::kXmegaApp, app}})), c.result);
+    EXPECT_EQ(m.program(kDirect, xmega_container({{rux::kMcu_fuses, bytes(1, 1)}, {rux::kMcu_application, app}})),
+              c.result);
     std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("verify failed 00800000"), std::string::npos);
     EXPECT_EQ(err.find("Too many AVR flash page verification failures") != std::string::npos, c.result != 0);
@@ -221,7 +224,7 @@ TEST(PdiProgrammer, ChannelTimeoutsFailTheStep) {
       {"the chip answers nothing", [](cardsim::PdiChannel &c) { c.chip().silent = true; }, "fuse write", true},
   };
   const std::vector<uint8_t> app = bytes(1024, 5);
-  const std::vector<uint8_t> img = xmega_container({{rux::kXmegaFuses, bytes(2, 1)}, {rux::kXmegaApp, app}});
+  const std::vector<uint8_t> img = xmega_container({{rux::kMcu_fuses, bytes(2, 1)}, {rux::kMcu_application, app}});
   for (const timeout_case &c : cases) {
     SCOPED_TRACE(c.name);
     PdiCard m;
@@ -244,7 +247,7 @@ TEST(PdiProgrammer, ASendTimeoutInsideAPageLoadRetriesThePage) {
   m.channel->stall(600, 120);  // well inside the first page's data, longer than a byte's deadline
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(m.program(kDirect, xmega_container({{rux::kXmegaFuses, bytes(2, 1)}, {rux::kXmegaApp, app}})), 0);
+  EXPECT_EQ(m.program(kDirect, xmega_container({{rux::kMcu_fuses, bytes(2, 1)}, {rux::kMcu_application, app}})), 0);
   std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("PDI send timed out"), std::string::npos);
   EXPECT_EQ(out.find("verify failed"), std::string::npos);

@@ -56,7 +56,7 @@ class PdiSteps : public testing::Test {
 };
 
 const std::vector<uint8_t> kApp = bytes(700, 2);
-const std::vector<uint8_t> kImage = xmega_container({{rux::kXmegaApp, kApp}, {rux::kXmegaFuses, bytes(3, 8)}});
+const std::vector<uint8_t> kImage = xmega_container({{rux::kMcu_application, kApp}, {rux::kMcu_fuses, bytes(3, 8)}});
 
 TEST_F(PdiSteps, ProgramBothChipsAndReportTheirStatus) {
   enum step { kCtrl, kAdapter };

@@ -38,6 +38,18 @@ uint8_t pdi_read_command_for(uint32_t a) {
   return 0;
 }
 
+uint32_t pdi_memory_bytes_at(uint32_t a) {
+  const struct {
+    uint32_t base, bytes;
+  } memories[] = {{kPdiAppFlash, kPdiAppFlashBytes},
+                  {kPdiBootFlash, kPdiBootFlashBytes},
+                  {kPdiUserSig, kPdiUserSigBytes},
+                  {kPdiFuses, kPdiFuseBytes}};
+  for (const auto &m : memories)
+    if (a >= m.base && a < m.base + m.bytes) return m.base + m.bytes - a;
+  return 0;
+}
+
 void pdi_programmer::port_on() {
   port_.write32(kPdiControlRegister, kPdiOn);
   port_.write32(kPdiControlRegister, kPdiOn);

@@ -97,5 +97,7 @@ class pdi_programmer {
 
 // The read command for a target address, or 0 for an address no target has.
 uint8_t pdi_read_command_for(uint32_t address);
+// Bytes from `address` to the end of its memory (0 outside every memory).
+uint32_t pdi_memory_bytes_at(uint32_t address);
 
 }  // namespace rux

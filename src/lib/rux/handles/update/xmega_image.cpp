@@ -12,27 +12,6 @@ namespace rux {
 
 namespace {
 
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-struct target {
-  uint32_t type, base, bytes;
-  uint8_t command;
-};
-constexpr target kTargets[] = {
-    {kXmegaApp, kPdiAppFlash, kPdiAppFlashBytes, kNvmEraseWriteAppPage},
-    {kXmegaBoot, kPdiBootFlash, kPdiBootFlashBytes, kNvmEraseWriteBootPage},
-    {kXmegaUserSig, kPdiUserSig, kPdiUserSigBytes, kNvmWriteUserSig},
-    {kXmegaFuses, kPdiFuses, kPdiFuseBytes, 0},
-};
-
-const target *target_of(uint32_t type) {
-  for (const target &t : kTargets)
-    if (t.type == type) return &t;
-  return nullptr;
-}
-
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // One relayed operation at an address; true when acknowledged.
@@ -41,31 +20,28 @@ bool relay_op(board_link &link, const link_route &route, uint32_t address, uint8
   return link.write(route, kLinkCmdPdiControl, address, data, 2, 0) == 2;
 }
 
-int program_direct(pdi_programmer &pdi, const uint8_t *image, const std::vector<xmega_segment> &order,
-                   mcu_progress &progress) {
-  for (const xmega_segment &s : order) {
-    const target *t = target_of(s.type);
-    if (t == nullptr || s.length == 0) continue;
+int program_direct(pdi_programmer &pdi, const uint8_t *image, const mcu_image &parsed, mcu_progress &progress) {
+  for (const mcu_segment &s : parsed.segments) {
+    if (s.skip || s.length == 0) continue;
     const uint8_t *data = image + s.offset;
-    if (t->type == kXmegaFuses) {
-      if (pdi.write_fuses(data, s.length, kPdiFuses, &progress) != 0 || pdi.erase_device() != 0) return -1;
-    } else if (pdi.program_pages(data, s.length, t->base, t->command, &progress) != 0) {
+    if (s.type == kMcu_fuses) {
+      if (pdi.write_fuses(data, s.length, s.target, &progress) != 0 || pdi.erase_device() != 0) return -1;
+    } else if (pdi.program_pages(data, s.length, s.target, s.nvm_command, &progress) != 0) {
       return -1;
     }
   }
   return 0;
 }
 
-int program_relayed(board_link &link, const link_route &route, const uint8_t *image,
-                    const std::vector<xmega_segment> &order, mcu_progress &progress, uint32_t settle_ms) {
-  for (const xmega_segment &s : order) {
-    const target *t = target_of(s.type);
-    if (t == nullptr || s.length == 0) continue;
+int program_relayed(board_link &link, const link_route &route, const uint8_t *image, const mcu_image &parsed,
+                    mcu_progress &progress, uint32_t settle_ms) {
+  for (const mcu_segment &s : parsed.segments) {
+    if (s.skip || s.length == 0) continue;
     const uint8_t *data = image + s.offset;
-    if (t->type == kXmegaFuses) {
+    if (s.type == kMcu_fuses) {
       for (uint32_t i = 0; i < s.length; i++) {
-        if (!relay_op(link, route, kPdiFuses + i, kRelayWriteFuse, data[i])) {
-          fprintf(stderr, "Relayed fuse write at %08x not acknowledged\n", unsigned(kPdiFuses + i));
+        if (!relay_op(link, route, s.target + i, kRelayWriteFuse, data[i])) {
+          fprintf(stderr, "Relayed fuse write at %08x not acknowledged\n", unsigned(s.target + i));
           return -1;
         }
         progress.advance(1);
@@ -86,9 +62,9 @@ int program_relayed(board_link &link, const link_route &route, const uint8_t *im
     // nothing past the segment is read or sent.
     std::vector<uint8_t> padded = padded_copy(data, s.length, kLinkWriteMax);
     for (size_t at = 0; at < padded.size(); at += kLinkWriteMax) {
-      if (link.write(route, kLinkCmdPdiData, t->base + uint32_t(at), padded.data() + at, kLinkWriteMax, 0) !=
+      if (link.write(route, kLinkCmdPdiData, s.target + uint32_t(at), padded.data() + at, kLinkWriteMax, 0) !=
           kLinkWriteMax) {
-        fprintf(stderr, "Relayed page data at %08x not acknowledged\n", unsigned(t->base + at));
+        fprintf(stderr, "Relayed page data at %08x not acknowledged\n", unsigned(s.target + at));
         return -1;
       }
       progress.advance(std::min<size_t>(kLinkWriteMax, s.length - at));
@@ -99,43 +75,15 @@ int program_relayed(board_link &link, const link_route &route, const uint8_t *im
 
 }  // namespace
 
-int xmega_validate(const uint8_t *image, size_t length, std::vector<xmega_segment> &order, std::string &why) {
-  order.clear();
-  if (image == nullptr || length < kXmegaMinBytes) {
-    why = "image too short";
-    return -1;
-  }
-  if (get32(image) != kXmegaFormat) {
-    why = "unknown image format";
-    return -1;
-  }
-  const uint32_t count = get32(image + 8);
-  if (count < 1 || count > kXmegaMaxSegments) {
-    why = "bad segment count";
-    return -1;
-  }
-  size_t first_fuse = count;
-  for (uint32_t i = 0; i < count; i++) {
-    const uint8_t *e = image + 12 + 12 * i;
-    xmega_segment s{get32(e), get32(e + 4), get32(e + 8)};
-    if (uint64_t(s.offset) + uint64_t(s.length) > length) {
-      why = "segment " + std::to_string(i) + " lies outside the image";
+int xmega_check_image(const uint8_t *image, size_t length, mcu_image *out, std::string *why) {
+  if (mcu_parse_image(image, length, out, why) != 0) return -1;
+  for (size_t i = 0; i < out->segments.size(); i++) {
+    const mcu_segment &s = out->segments[i];
+    if (!s.skip && s.length > pdi_memory_bytes_at(s.target)) {
+      if (why) *why = "segment of type " + std::to_string(s.type) + " is larger than its memory";
       return -1;
     }
-    const target *t = target_of(s.type);
-    if (t != nullptr && s.length > t->bytes) {
-      why = "segment " + std::to_string(i) + " is larger than its memory";
-      return -1;
-    }
-    if (s.type == kXmegaFuses && first_fuse == count) first_fuse = i;
-    order.push_back(s);
   }
-  if (first_fuse == count) {
-    why = "no fuse segment";
-    order.clear();
-    return -1;
-  }
-  std::swap(order[0], order[first_fuse]);
   return 0;
 }
 
@@ -143,20 +91,20 @@ int xmega_program_image(reg_port &port, const link_route *relay, const uint8_t *
                         const rux_progress_t *progress, uint32_t interval_ms, const xmega_options &options) {
   pdi_programmer pdi(port, options.pdi);
   if (pdi.available() != 1) return -1;
-  std::vector<xmega_segment> order;
+  mcu_image parsed;
   std::string why;
-  if (xmega_validate(image, length, order, why) != 0) {
+  if (xmega_check_image(image, length, &parsed, &why) != 0) {
     fprintf(stderr, "Invalid XMEGA image: %s\n", why.c_str());
     return -1;
   }
   // Skipped segments do not count, so a finished run reports 100%.
   uint64_t total = 0;
-  for (const xmega_segment &s : order)
-    if (target_of(s.type) != nullptr) total += s.length;
+  for (const mcu_segment &s : parsed.segments)
+    if (!s.skip) total += s.length;
   mcu_progress counter(progress, total, std::chrono::milliseconds(interval_ms));
   if (relay == nullptr) {
     (void)pdi.enter();  // a failed entry shows in the first NVM operation
-    int r = program_direct(pdi, image, order, counter);
+    int r = program_direct(pdi, image, parsed, counter);
     pdi.leave();
     return r;
   }
@@ -165,7 +113,7 @@ int xmega_program_image(reg_port &port, const link_route *relay, const uint8_t *
     fprintf(stderr, "Board link: no address from the neighbour\n");
     return -1;
   }
-  int r = program_relayed(*link, *relay, image, order, counter, options.relay_settle_ms);
+  int r = program_relayed(*link, *relay, image, parsed, counter, options.relay_settle_ms);
   (void)relay_op(*link, *relay, 0, kRelayEnd, 0);
   return r;
 }
