@@ -68,7 +68,9 @@ TEST(PdiLock, ConcurrentControllerStepsTakeTurns) {
     EXPECT_EQ(results[i], 0) << i;
     EXPECT_EQ(status[i], 0) << i;
     for (int j = 0; j < kWorkers; j++)
-      if (i != j) EXPECT_TRUE(timed[i]->last < timed[j]->first || timed[j]->last < timed[i]->first) << i << " " << j;
+      if (i != j) {
+        EXPECT_TRUE(timed[i]->last < timed[j]->first || timed[j]->last < timed[i]->first) << i << " " << j;
+      }
   }
   rux::pdi_lock_fini();
 }

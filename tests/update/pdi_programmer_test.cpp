@@ -96,7 +96,9 @@ TEST(PdiProgrammer, ProgramsEveryMemoryWithTheFuseSegmentFirst) {
     EXPECT_TRUE(std::is_sorted(ops.begin(), ops.end()));
     for (Xmega::Op op : {Xmega::Op::FuseWrite, Xmega::Op::ChipErase, Xmega::Op::UserSigErase, Xmega::Op::PageWrite})
       EXPECT_NE(std::find(ops.begin(), ops.end(), op), ops.end());
-    if (r.lost_acks == 0) EXPECT_EQ(std::count(ops.begin(), ops.end(), Xmega::Op::FuseWrite), long(fuses.size()));
+    if (r.lost_acks == 0) {
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), Xmega::Op::FuseWrite), long(fuses.size()));
+    }
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), 100);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
@@ -205,7 +207,9 @@ TEST(PdiProgrammer, PageVerifyFailuresShareOneBudget) {
     std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("verify failed 00800000"), std::string::npos);
     EXPECT_EQ(err.find("Too many AVR flash page verification failures") != std::string::npos, c.result != 0);
-    if (c.result == 0) EXPECT_TRUE(holds(m.channel->chip().app(), app, 0xFF));
+    if (c.result == 0) {
+      EXPECT_TRUE(holds(m.channel->chip().app(), app, 0xFF));
+    }
   }
 }
 
@@ -234,7 +238,9 @@ TEST(PdiProgrammer, ChannelTimeoutsFailTheStep) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
     const auto &ev = m.channel->chip().events();
     EXPECT_EQ(!ev.empty(), c.reached_chip);
-    for (const auto &e : ev) EXPECT_NE(e.op, Xmega::Op::PageWrite);
+    for (const auto &e : ev) {
+      EXPECT_NE(e.op, Xmega::Op::PageWrite);
+    }
     EXPECT_FALSE(m.channel->on());  // left even after the failure
   }
 }
@@ -261,7 +267,9 @@ TEST(PdiProgrammer, PageAddressesChooseTheirReadCommand) {
     uint8_t read;
   } cases[] = {{0x7FFFFF, 0},    {0x800000, 0x43}, {0x81FFFF, 0x43}, {0x821FFF, 0x43}, {0x822000, 0},    {0x8E03FF, 0},
                {0x8E0400, 0x01}, {0x8E05FF, 0x01}, {0x8E0600, 0},    {0x8F0020, 0x07}, {0x8F0027, 0x07}, {0x8F0028, 0}};
-  for (const target &t : cases) EXPECT_EQ(rux::pdi_read_command_for(t.address), t.read) << std::hex << t.address;
+  for (const target &t : cases) {
+    EXPECT_EQ(rux::pdi_read_command_for(t.address), t.read) << std::hex << t.address;
+  }
   // Past the fuses: refused before any byte goes out.
   PdiCard m;
   rux::pdi_programmer pdi(*m.port);

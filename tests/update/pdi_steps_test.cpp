@@ -115,12 +115,16 @@ TEST_F(PdiSteps, ProgramBothChipsAndReportTheirStatus) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(status, c.status);
-    if (c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (c.message) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
     Xmega &chip = c.which == kCtrl ? m.channel->chip() : m.relay->adapter();
     Xmega &other = c.which == kCtrl ? m.relay->adapter() : m.channel->chip();
     EXPECT_TRUE(other.events().empty());
     EXPECT_EQ(std::equal(kApp.begin(), kApp.end(), chip.app().begin()), c.result == 0);
-    if (c.result != 0) EXPECT_TRUE(chip.events().empty());
+    if (c.result != 0) {
+      EXPECT_TRUE(chip.events().empty());
+    }
     // The controller board's microcontroller restarts only after its own
     // chip was programmed; the adapter run resets the nodes on the path.
     const std::vector<uint32_t> pulse = {0x8000000, 0};

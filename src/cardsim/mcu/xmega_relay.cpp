@@ -18,7 +18,7 @@ XmegaRelay::XmegaRelay(PmpNode &node) : pmp_(node) {
 
 uint32_t XmegaRelay::resets(const PmpNode::Route &node) const {
   std::lock_guard<std::mutex> g(mu_);
-  auto it = resets_.find(node);
+  auto it = resets_.find(std::string(node.begin(), node.end()));
   return it == resets_.end() ? 0 : it->second;
 }
 
@@ -66,7 +66,7 @@ bool XmegaRelay::handle(const PmpNode::Route &node, const std::vector<uint8_t> &
   const uint32_t address = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
   std::lock_guard<std::mutex> g(mu_);
   if (command == kCmdReset && !(flags & 1)) {
-    resets_[node]++;
+    resets_[std::string(node.begin(), node.end())]++;
     if (node == pmp_.own_route()) programming_ = false;
     reply.assign(p.begin(), p.begin() + kHeader);
     reply[1] |= 1;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cardsim/core/card.h"
@@ -58,7 +59,9 @@ class XmegaRelay : public Component {
   mutable std::mutex mu_;
   Xmega chip_;
   bool programming_ = false;
-  std::map<PmpNode::Route, uint32_t> resets_;
+  // Keyed by the route's bytes (a vector key trips a false overread
+  // warning of the optimiser).
+  std::map<std::string, uint32_t> resets_;
 };
 
 }  // namespace cardsim
