@@ -299,3 +299,50 @@ TEST(PdiProgrammer, ReadsBackWhatItWrote) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the register accesses a programmer makes.
+class counting_port : public rux::reg_port {
+ public:
+  explicit counting_port(rux::reg_port &inner) : inner_(inner) {}
+  uint32_t read32(uint32_t reg) override {
+    accesses++;
+    return inner_.read32(reg);
+  }
+  void write32(uint32_t reg, uint32_t value) override {
+    accesses++;
+    inner_.write32(reg, value);
+  }
+  uint64_t accesses = 0;
+
+ private:
+  rux::reg_port &inner_;
+};
+
+// What a byte of image costs in register accesses (each one is a control
+// request when the window is not mapped), direct and relayed.
+TEST(PdiProgrammer, RegisterAccessesPerImageByte) {
+  const std::vector<uint8_t> app = bytes(16 * 1024, 4);
+  const std::vector<uint8_t> img = xmega_container({{rux::kMcu_fuses, bytes(2, 1)}, {rux::kMcu_application, app}});
+  struct cost {
+    path p;
+    double at_most;  // accesses per image byte
+  } cases[] = {{kDirect, 12.0}, {kRelayed, 4.5}};
+  for (const cost &c : cases) {
+    SCOPED_TRACE(name_of(c.p));
+    PdiCard m;
+    counting_port port(*m.port);
+    const link_route controller = link_route::of({1, 1});
+    ASSERT_EQ(rux::xmega_program_image(port, c.p == kRelayed ? &controller : nullptr, img.data(), img.size(), nullptr,
+                                       0, fast()),
+              0);
+    const double per_byte = double(port.accesses) / double(app.size());
+    RecordProperty(std::string(name_of(c.p)) + "_accesses_per_byte", std::to_string(per_byte));
+    printf("%s: %llu register accesses for %zu bytes (%.2f per byte)\n", name_of(c.p),
+           (unsigned long long)port.accesses, app.size(), per_byte);
+    EXPECT_LE(per_byte, c.at_most);
+  }
+}
+
+}  // namespace
