@@ -229,7 +229,8 @@ void PmpNode::answer(const Route &dst, const Route &src, uint8_t flags, uint8_t 
     drop_answers--;
     return;
   }
-  const uint8_t cmd[3] = {flags, from_service, to_service};
+  // Every answer carries the reply flag.
+  const uint8_t cmd[3] = {uint8_t(flags | 1), from_service, to_service};
   std::vector<uint8_t> wire = encode(dst, src, cmd, payload);
   rx_.insert(rx_.end(), wire.begin(), wire.end());
 }
@@ -266,6 +267,13 @@ void PmpNode::on_frame(const std::vector<uint8_t> &f) {
   }
   Route node = neighbour ? own_ : dst;
   if (!is_node(node)) return;
+  if (hook_) {
+    std::vector<uint8_t> reply;
+    if (hook_(node, p, reply)) {
+      if (!reply.empty()) answer(src, node, 0, cmd[2], cmd[1], reply);
+      return;
+    }
+  }
   uint8_t key = sp;
   uint32_t offset = address;
   if (sp == kPromSpace) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -56,6 +57,17 @@ class PmpNode : public Component {
   static std::vector<uint8_t> encode(const Route &dst, const Route &src, const uint8_t cmd[3],
                                      const std::vector<uint8_t> &payload);
   static uint16_t checksum(const std::vector<uint8_t> &bytes);
+
+  // Requests a node answers besides the memory service (the board
+  // microcontrollers of cardsim/mcu): called with the node and the request
+  // payload before the memory service; true means handled, and a non-empty
+  // `reply` payload is answered to the sender.
+  using RequestHook =
+      std::function<bool(const Route &node, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)>;
+  void set_request_hook(RequestHook hook) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    hook_ = std::move(hook);
+  }
 
   // Behaviour knobs (thread-safe to set between transactions).
   uint32_t refuse_address = 0;
@@ -96,6 +108,7 @@ class PmpNode : public Component {
   };
   std::map<Route, std::map<uint8_t, std::vector<uint8_t>>, RouteLess> spaces_;
   std::deque<uint8_t> rx_;  // towards the driver
+  RequestHook hook_;
   std::vector<uint8_t> frame_;
   bool escape_ = false;
   int64_t nand_base_ = 0, nand_ramp_ = 0;  // tenths, tenths per second
