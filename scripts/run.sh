@@ -46,6 +46,14 @@ if [ -x "$tools/status/qor-status" ]; then
   echo "== qor-status"; "$tools/status/qor-status" || true
   echo "== qor-status -F hvl.product_name /dev/wyc0"; "$tools/status/qor-status" -F hvl.product_name /dev/wyc0 || true
 fi
+# The maintenance tools against the running card (each reports its own
+# failure; the job goes on).
+run_tool() { echo "== $*"; "$tools/$1" "${@:2}" || echo "(exit $?)"; }
+[ -x "$tools/status/qor-status" ] && run_tool status/qor-status -a
+[ -x "$tools/beacon/qor-beacon" ] && { run_tool beacon/qor-beacon -1 /dev/wyc0; run_tool beacon/qor-beacon /dev/wyc0; run_tool beacon/qor-beacon -0 /dev/wyc0; }
+[ -x "$tools/pci-check/qor-pci-check" ] && run_tool pci-check/qor-pci-check -n
+[ -x "$tools/erase-count/qor-erase-count" ] && run_tool erase-count/qor-erase-count -s /dev/wyc0
+[ -x "$tools/mel-dump/qor-mel-dump" ] && run_tool mel-dump/qor-mel-dump /dev/wyc0 "$HALVORIA_ROOT/mel.xml" && head -c 1500 "$HALVORIA_ROOT/mel.xml" 2>/dev/null && echo
 for t in "$tools"/*/qor-*; do
   [ -x "$t" ] || continue
   echo "== $(basename "$t") --version"; "$t" --version || true
