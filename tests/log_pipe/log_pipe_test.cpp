@@ -1,8 +1,9 @@
 // A data log's metadata block writes through the pipeline's side of its
 // channel, end to end over the card model: the log's block append goes
 // through brellan_log_pipe's record append into the request pipeline, and
-// the record lands on the media as one tagged packet (opcode 0x8A, the
-// block's address in its 8-byte header, the 4096 block bytes behind it),
+// the record lands on the media as tagged packets of the log's format
+// (opcode 0x8A, the block's address in the first 8-byte header and counted
+// on in the next ones, the 4096 block bytes in their payloads),
 // read back byte-equal both raw and as a tagged packet. Refused records
 // never call their completion; records queued when the channel goes BAD
 // each complete once with an error. The rig is tests/e2e_pipeline.
@@ -136,10 +137,12 @@ TEST_F(LogPipe, TableOffersOnlyWhatItCanAnswer) {
 }
 
 // Two metadata blocks written by the log land after the opener as two 0x8A
-// records, each one header with the block's address and the block's bytes
-// behind it; both read back byte-equal as tagged packets.
+// records of the log's packets, numbered from the block's address, the
+// block's bytes in their payloads; both read back byte-equal as tagged
+// packets.
 TEST_F(LogPipe, MetadataBlocksLandAsRecordsAndReadBack) {
   OpenEb(kEb);
+  const uint64_t mark = platform_klog_mark();
   constexpr uint64_t kA = 0x00123456789ABCull, kB = 0x00FEDCBA000001ull;
   uint8_t *a = Bytes(kBlock), *b = Bytes(kBlock);
   Fill(a, kBlock, 21);
@@ -147,6 +150,11 @@ TEST_F(LogPipe, MetadataBlocksLandAsRecordsAndReadBack) {
   Count ca, cb;
   ASSERT_EQ(qor_log_append_block(&log_, kA, a, Counted, &ca), 0);
   ASSERT_EQ(qor_log_append_block(&log_, kB, b, Counted, &cb), 0);
+  ASSERT_TRUE(WaitCounts({&ca, &cb})) << packet_->first_error() << nand_->first_error() << [&] {
+    std::string all;
+    for (auto &l : platform_klog_lines_since(mark)) all += l;
+    return all;
+  }();
   ASSERT_EQ(qor_log_wait_block_writes(&log_), 0);
   EXPECT_EQ(ca.calls.load(), 1);
   EXPECT_EQ(cb.calls.load(), 1);
@@ -154,9 +162,12 @@ TEST_F(LogPipe, MetadataBlocksLandAsRecordsAndReadBack) {
   EXPECT_EQ(cb.status.load(), 0);
   ASSERT_NO_FATAL_FAILURE(Close(kEb));
 
-  // The logical image of the EB's start, decoded here.
-  constexpr uint32_t kRec = 8 + kBlock;
-  const uint32_t span = ((kH + 2 * kRec + kChunkData - 1) / kChunkData) * kChunkData;
+  // The logical image of the EB's start, decoded here: after the opener,
+  // a packet every stride, the first of each record with the block's
+  // address, the others numbered on from it, the block's bytes in their
+  // payloads.
+  constexpr uint32_t kPackets = kBlock / kP;
+  const uint32_t span = ((kH + 2 * kPackets * kS + kChunkData - 1) / kChunkData) * kChunkData;
   uint8_t *image = Bytes(span);
   Done dr;
   ReadRaw(&dr, image, kEb, 0, span);
@@ -166,22 +177,23 @@ TEST_F(LogPipe, MetadataBlocksLandAsRecordsAndReadBack) {
     uint64_t addr;
     const uint8_t *data;
   } want[] = {{kA, a}, {kB, b}};
-  for (uint32_t i = 0; i < 2; i++) {
-    SCOPED_TRACE(i);
-    const uint8_t *rec = image + kH + i * kRec;
-    Header h = Decode(rec);
-    EXPECT_EQ(h.opcode, kRecordOp);
-    EXPECT_EQ(h.addr, want[i].addr);
-    EXPECT_TRUE(std::equal(rec + 8, rec + kRec, want[i].data));
-  }
+  for (uint32_t i = 0; i < 2; i++)
+    for (uint32_t j = 0; j < kPackets; j++) {
+      SCOPED_TRACE(std::to_string(i) + ":" + std::to_string(j));
+      const uint8_t *pk = image + kH + (i * kPackets + j) * kS;
+      Header h = Decode(pk);
+      EXPECT_EQ(h.opcode, kRecordOp);
+      EXPECT_EQ(h.addr, want[i].addr + j);
+      EXPECT_TRUE(std::equal(pk + 8, pk + 8 + kP, want[i].data + j * kP));
+    }
 
-  // Read back through the pipeline as tagged packets of the record's size.
-  brellan_packet_format one{kH, 0, kBlock, kRec};
+  // Read back through the pipeline as tagged packets, tags checked.
+  brellan_packet_format f{kH, 0, kP, kS};
   for (uint32_t i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
     uint8_t *out = Bytes(kBlock);
-    ASSERT_EQ(brellan_read_packets_sync(&e_, brellan_addr_make(kEb, kH + i * kRec), &one, out, 1, want[i].addr,
-                                        kRecordOp),
+    ASSERT_EQ(brellan_read_packets_sync(&e_, brellan_addr_make(kEb, kH + i * kPackets * kS), &f, out, kPackets,
+                                        want[i].addr, kRecordOp),
               0);
     EXPECT_TRUE(std::equal(out, out + kBlock, want[i].data));
   }
@@ -223,10 +235,10 @@ TEST_F(LogPipe, RefusedRecordsNeverCallDone) {
   // A valid record afterwards still goes through.
   Count ok;
   ASSERT_EQ(qor_log_channel_append(&log_.channel, kRecordOp, 0x42, buf, kBlock, Counted, &ok), 0);
+  ASSERT_NO_FATAL_FAILURE(Close(kEb));
   ASSERT_TRUE(WaitCounts({&ok}));
   EXPECT_EQ(ok.status.load(), 0);
   EXPECT_EQ(ok.calls.load(), 1);
-  ASSERT_NO_FATAL_FAILURE(Close(kEb));
 }
 
 // Records queued when the channel goes BAD each complete once with an

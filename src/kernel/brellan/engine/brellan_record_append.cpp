@@ -44,12 +44,8 @@ int brellan_record_append_async(brellan_req_engine *e, const brellan_packet_form
   }
   brellan_request *r = io->request;
   brellan_request_init_append(r, queue_class);
-  // One packet carrying the whole record behind its header.
-  brellan_packet_format one = *format;
-  one.packet_payload_bytes = len;
-  one.packet_stride_bytes = len + 8u;
-  brellan_request_set_packets(r, &one, opcode, 1, addr & 0x00FFFFFFFFFFFFFFull);
-  r->flags |= REQ_META_PACKET;
+  // Packets of the log's own format: the card numbers them from `addr`.
+  brellan_request_set_packets(r, format, opcode, len / payload, addr & 0x00FFFFFFFFFFFFFFull);
   if (!r->sgl || kqor_sgl_map_bytes(r->sgl, data, len) != 0) {
     brellan_free_request(r);
     kqor_free(w, sizeof(*w));

@@ -1,9 +1,10 @@
 // Asynchronous record append: one log record queued at the append point.
 //
-// A record is one tagged packet on the media: the card writes its 8-byte
-// header (the opcode byte and the 56-bit address) followed by the `len`
-// payload bytes, so the log's reader finds the header and then the whole
-// record contiguous, as for a metadata block (8 + 4096 bytes).
+// A record is `len / payload` tagged packets of the log's packet format,
+// laid at the format's stride like any packet data: the card writes each
+// packet's 8-byte header (the opcode byte and a 56-bit address), the first
+// with `addr`, each following one with the address one higher (the card
+// counts them), then the packet's payload bytes.
 //
 // Contract:
 // - `len` must be a non-zero whole number of the format's packet payloads,
