@@ -274,4 +274,20 @@ TEST_F(LogPipe, BadChannelFailsQueuedRecordsEachOnce) {
   EXPECT_EQ(qor_log_wait_block_writes(&log_), 0);
 }
 
+// A record the pipeline refuses at validation (no append point set yet)
+// was submitted: the append answers 0 and the error reaches `done` once,
+// so the log never sees both an error answer and a completion.
+TEST_F(LogPipe, RecordRefusedAtValidationCompletesOnceWithTheError) {
+  brellan_append_point ap;
+  brellan_get_append_point(&e_, &ap);
+  ASSERT_EQ(ap.eb, BRELLAN_NO_EB);
+  uint8_t *buf = Bytes(kBlock);
+  Count c;
+  ASSERT_EQ(qor_log_append_block(&log_, 0x77, buf, Counted, &c), 0);
+  EXPECT_EQ(qor_log_wait_block_writes(&log_), -ENOSPC);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(c.calls.load(), 1);
+  EXPECT_EQ(c.status.load(), -ENOSPC);
+}
+
 }  // namespace
