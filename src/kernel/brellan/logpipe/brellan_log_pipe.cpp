@@ -1,0 +1,110 @@
+// The pipeline's side of a data log's channel; see brellan_log_pipe.h.
+#include "kernel/brellan/logpipe/brellan_log_pipe.h"
+
+#include <cerrno>
+
+#include "kernel/brellan/engine/brellan_flush.h"
+#include "kernel/brellan/engine/brellan_record_append.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/port/shim/kqor_time.h"
+#include "kernel/port/util/kqor_string.h"
+
+namespace {
+
+brellan_log_pipe *of(void *pipe) { return static_cast<brellan_log_pipe *>(pipe); }
+
+int slot_eb_usable(void *pipe, uint16_t eb) {
+  brellan_log_pipe *p = of(pipe);
+  return brellan_lebmap_eb_is_usable(p->lebmap, eb) ? 1 : 0;
+}
+
+void slot_register_log(void *pipe, const qor_log_channel_ops *ops, qor_log *log) {
+  brellan_log_pipe *p = of(pipe);
+  norwyn_spin_lock(&p->lock);
+  p->log_ops = ops;
+  p->log = log;
+  norwyn_spin_unlock(&p->lock);
+}
+
+void slot_set_layout(void *pipe, uint32_t opener_area, uint32_t footer_area, uint32_t sector_size,
+                     uint32_t unit_size) {
+  brellan_log_pipe *p = of(pipe);
+  norwyn_spin_lock(&p->lock);
+  p->opener_area = opener_area;
+  p->footer_area = footer_area;
+  p->sector_size = sector_size;
+  p->unit_size = unit_size;
+  norwyn_spin_unlock(&p->lock);
+}
+
+int slot_set_append_point(void *pipe, uint64_t media_pos, uint16_t *prev_eb) {
+  brellan_log_pipe *p = of(pipe);
+  brellan_append_point before;
+  brellan_get_append_point(p->engine, &before);
+  int rc = brellan_sync_set_append_point(p->engine, media_pos, nullptr);
+  if (prev_eb) *prev_eb = before.eb;
+  return rc;
+}
+
+int slot_append_record(void *pipe, uint8_t opcode, uint64_t addr, const void *data, uint32_t len,
+                       void (*done)(void *cookie, int status), void *cookie) {
+  brellan_log_pipe *p = of(pipe);
+  return brellan_record_append_async(p->engine, &p->format, p->record_class, opcode, addr, data, len, done, cookie);
+}
+
+int32_t slot_client_state(void *pipe) { return qor_state_value(&of(pipe)->client); }
+
+void slot_set_client_state(void *pipe, int32_t state) {
+  // Any state may follow any other here: the log and the storage device
+  // decide the moves, this object only keeps the value and wakes waiters.
+  qor_transition_state(&of(pipe)->client, state, 0);
+}
+
+int32_t slot_channel_state(void *pipe) { return qor_state_value(of(pipe)->engine->env.channel); }
+
+uint32_t slot_now(void *) { return uint32_t(kqor_get_seconds()); }
+
+}  // namespace
+
+int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_lebmap *lebmap,
+                          const brellan_packet_format *format, uint32_t record_class) {
+  if (!p || !e || !format || format->packet_payload_bytes == 0) return -EINVAL;
+  kqor_memset(p, 0, sizeof(*p));
+  p->engine = e;
+  p->lebmap = lebmap;
+  p->format = *format;
+  p->record_class = record_class;
+  qor_state_init(&p->client, "qor_client_state", QOR_CLIENT_DETACHED);
+  norwyn_init_spin(&p->lock, "brellan_log_pipe");
+  qor_log_pipe_ops &o = p->ops;
+  o.eb_usable = lebmap ? slot_eb_usable : nullptr;
+  o.register_log = slot_register_log;
+  o.set_layout = slot_set_layout;
+  o.set_append_point = slot_set_append_point;
+  o.append_record = slot_append_record;
+  o.client_state = slot_client_state;
+  o.set_client_state = slot_set_client_state;
+  o.channel_state = e->env.channel ? slot_channel_state : nullptr;
+  o.nv_data = nullptr;
+  o.eq_reset = nullptr;
+  o.update_bank_layout = nullptr;
+  o.now = slot_now;
+  return 0;
+}
+
+void brellan_log_pipe_destroy(brellan_log_pipe *p) {
+  if (!p || !p->engine) return;
+  qor_state_destroy(&p->client);
+  norwyn_destroy_spin(&p->lock);
+  p->engine = nullptr;
+}
+
+const qor_log_pipe_ops *brellan_log_pipe_ops(const brellan_log_pipe *p) { return &p->ops; }
+
+void brellan_log_pipe_registered(brellan_log_pipe *p, const qor_log_channel_ops **ops, qor_log **log) {
+  norwyn_spin_lock(&p->lock);
+  if (ops) *ops = p->log_ops;
+  if (log) *log = p->log;
+  norwyn_spin_unlock(&p->lock);
+}
