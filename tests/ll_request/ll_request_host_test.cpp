@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "abi/control/control.h"
@@ -98,6 +99,8 @@ TEST(LlRequestHost, EraseProgramReadThroughTheControlDevice) {
   }
   uwyc_close_control_device_errno(cd);
   EXPECT_EQ(host.stop(), 0) << host.log();
+  // The running data path reads no register the model does not know.
+  EXPECT_NE(host.log().find("card 0: 0 unmodelled register reads\n"), std::string::npos) << host.log();
 }
 
 }  // namespace
