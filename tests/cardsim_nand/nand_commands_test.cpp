@@ -314,6 +314,9 @@ std::map<int, std::vector<uint8_t>> PromRecords(const std::vector<uint8_t> &img,
 
 TEST(NandProm, BringUpFieldsInTheFactoryImage) {
   cardsim::Profile p = cardsim::Profile::defaults(0);
+  // The default PROM carries the bus clock; without the key it has none.
+  EXPECT_TRUE(PromRecords(cardsim::factory_identity_image(cardsim::FactoryIdentity::from_profile(p)), 5).count(3));
+  p.extra.erase("identity.clock_period_ps");
   auto config = PromRecords(cardsim::factory_identity_image(cardsim::FactoryIdentity::from_profile(p)), 3);
   ASSERT_TRUE(config.count(19));
   EXPECT_EQ(config[19], std::vector<uint8_t>{1});

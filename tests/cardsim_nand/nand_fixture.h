@@ -23,6 +23,7 @@ class NandTest : public ::testing::Test {
 
   static cardsim::Profile SmallProfile() {
     cardsim::Profile p = cardsim::Profile::defaults(0);
+    p.set("nand.check_bytes", "0");  // NAND and logical bytes the same
     p.banks = 2;
     p.pads_per_bank = kPads;
     p.eb_count = 16;

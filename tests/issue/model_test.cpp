@@ -234,6 +234,7 @@ class CheckBytesModelTest : public PacketTest {
     // The fixture's card again, with check bytes stored.
     Close();
     cardsim::Profile p = cardsim::Profile::defaults(0);
+    p.set("nand.check_bytes", "0");  // NAND and logical bytes the same
     p.set("nand.check_bytes", "1");
     p.set("nand.trigger_carry", "1");  // the EB's data is one packetizer command over both pages
     Open(p, test_engine_geometry());

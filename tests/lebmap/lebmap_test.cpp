@@ -472,4 +472,29 @@ TEST_F(LebMap, BankLayoutFollowsTheGoodPads) {
   EXPECT_EQ(pct, 99u);
 }
 
+// Without a header pad the pads past the data pads hold parity: a plane's
+// bytes are those of the data pads only (the default part: 7 of 8 pads of
+// 2112 bytes, 960-byte chunks, so 15 chunks).
+TEST_F(LebMap, PlaneBytesCountOnlyTheDataPads) {
+  Media md;
+  auto g = geometry();
+  g.header_pads = 0;
+  g.pad_page_bytes = 2112;
+  g.chunk_media = 960;
+  g.chunk_data = 896;
+  auto ops = md.ops();
+  auto mel = md.mel();
+  brellan_lebmap *m = nullptr;
+  ASSERT_EQ(brellan_lebmap_alloc(&m, &g, "wyc0", &ops, &mel), 0);
+  maps_.push_back(m);
+  const uint32_t *r = brellan_lebmap_get_eb_record(m, 5);
+  ASSERT_NE(r, nullptr);
+  for (uint32_t b = 0; b < 2; b++) {
+    EXPECT_EQ(r[BRELLAN_LEBMAP_W_DATA_PADS(b)], 0x7Fu);
+    EXPECT_EQ(r[BRELLAN_LEBMAP_W_PLANE_BYTES(b, 0)], 15u * 960) << "bank " << b;
+    EXPECT_EQ(brellan_lebmap_get_bank_data_bytes(m, 5, b), 15u * 960);
+    EXPECT_EQ(brellan_lebmap_get_bank_packet_bytes(m, 5, b), 15u * 896);
+  }
+}
+
 }  // namespace

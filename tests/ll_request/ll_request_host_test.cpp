@@ -1,15 +1,14 @@
 // The low-level user request through the control device of a model card
 // that the module host started: an erase, a page program and a read
-// round-trip data on the model's NAND, and the media-changing request is
-// refused with -EBUSY once a storage device owns the channel. The control
-// protocol passes the request only to a card out of minimal mode, so the
-// test skips, saying so, while the default card still starts in minimal
-// mode.
+// round-trip data on the model's NAND, each request giving the channel user
+// lock back, and the media-changing request is refused with -EBUSY once a
+// storage device owns the channel (where one can attach).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "abi/control/control.h"
@@ -51,12 +50,8 @@ TEST(LlRequestHost, EraseProgramReadThroughTheControlDevice) {
 
   norwyn_ioctl_state_t st = {};
   ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_STATE, &st), 0);
-  if (st.minimal) {
-    uwyc_close_control_device_errno(cd);
-    EXPECT_EQ(host.stop(), 0);
-    GTEST_SKIP() << "the card runs in minimal mode (reasons 0x" << std::hex << st.minimal_reasons
-                 << "): the control protocol refuses low-level requests until the data path starts";
-  }
+  // The default card runs its data path.
+  ASSERT_EQ(st.minimal, 0u) << "minimal-mode reasons 0x" << std::hex << st.minimal_reasons << "\n" << host.log();
 
   norwyn_ioctl_channel_geometry_t geo = {};
   ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, &geo), 0);
@@ -71,20 +66,41 @@ TEST(LlRequestHost, EraseProgramReadThroughTheControlDevice) {
   ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, prog.mem.data()), 0);
   User read(kRead, eb, 0, page);
   ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read.mem.data()), 0);
-  EXPECT_EQ(0, std::memcmp(read.data(), prog.data(), page));
+  EXPECT_EQ(0, std::memcmp(read.data(), prog.data(), page)) << host.log();
+
+  // Each media-changing request gives the channel user lock back: a
+  // second erase, program and read of the same EB run as the first.
+  User erase2(kErase, eb, 0, 0);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, erase2.mem.data()), 0);
+  User blank(kRead, eb, 0, page);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, blank.mem.data()), 0);
+  EXPECT_EQ(std::vector<uint8_t>(blank.data(), blank.data() + page), std::vector<uint8_t>(page, 0xFF))
+      << "an erased page reads as all 0xFF";
+  User prog2(kProgram, eb, 0, page);
+  for (uint32_t i = 0; i < page; i++) prog2.data()[i] = uint8_t(i * 7 + 1);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, prog2.mem.data()), 0);
+  User read2(kRead, eb, 0, page);
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read2.mem.data()), 0);
+  EXPECT_EQ(0, std::memcmp(read2.data(), prog2.data(), page));
 
   // A storage device on the channel: the erase is refused, the read runs.
+  // Blank media leaves the card attach-disabled, so no storage device can
+  // own the channel here; the refusal itself is covered over a device
+  // held by a storage device in test_ll_request.
   uint32_t attach = 0;
   const long attached = rux_dev_ioctl(fd, NORWYN_IOCTL_ATTACH, &attach);
   if (attached == 0) {
     User again(kErase, eb, 0, 0);
     EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, again.mem.data()), -EBUSY);
-    User read2(kRead, eb, 0, page);
-    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read2.mem.data()), 0);
+    User read3(kRead, eb, 0, page);
+    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read3.mem.data()), 0);
+  } else {
+    EXPECT_EQ(attached, -EOPNOTSUPP) << "an attach-disabled card refuses the attach";
   }
   uwyc_close_control_device_errno(cd);
   EXPECT_EQ(host.stop(), 0) << host.log();
-  if (attached != 0) GTEST_SKIP() << "no storage device attached (" << attached << "): the -EBUSY case needs a formatted card";
+  // The running data path reads no register the model does not know.
+  EXPECT_NE(host.log().find("card 0: 0 unmodelled register reads\n"), std::string::npos) << host.log();
 }
 
 }  // namespace

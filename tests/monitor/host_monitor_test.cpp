@@ -61,12 +61,13 @@ TEST(HostMonitor, SensorAndIndicatorCodesOverTheModel) {
   b = {0, 0};
   ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_BEACON, &b), 0);
 
-  // History and alert codes need a running pipeline.
+  // History and alert codes need a running pipeline: the default card's
+  // runs, so a set point query is answered.
   norwyn_ioctl_setpoint_t sp;
   memset(&sp, 0, sizeof sp);
   sp.kind = 2;
   sp.query_only = 1;
-  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_SETPOINT, &sp), -EINVAL);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_SETPOINT, &sp), 0);
 
   int close_reason = 0;
   uwyc_close_control_device(cd, &close_reason);

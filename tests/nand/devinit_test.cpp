@@ -70,11 +70,13 @@ TEST(NandDeviceInit, ProfileKnobsReachTheNandReasons) {
     uint32_t reason;
     const char *says;
   } const cases[] = {
-      // The model's default part brings no clock: firmware that does not
-      // program it brings the channel up.
-      {{{"firmware.kind", "2"}}, 0, BRELLAN_REASON_CHANNEL, "General channel initialization failure. error code:-95"},
-      {{}, -1024, BRELLAN_REASON_NAND, "MINIMAL MODE DRIVER: unsupported NAND."},
-      {{{"identity.clock_period_ps", "20000"}}, 0, BRELLAN_REASON_CHANNEL, "error code:-95"},
+      // The model's default PROM carries the part's bus clock; a PROM whose
+      // clock period is 0 carries none, and only firmware that does not
+      // program the clock then brings the channel up.
+      {{{"firmware.kind", "2"}, {"identity.clock_period_ps", "0"}}, 0, BRELLAN_REASON_CHANNEL,
+       "General channel initialization failure. error code:-95"},
+      {{{"identity.clock_period_ps", "0"}}, -1024, BRELLAN_REASON_NAND, "MINIMAL MODE DRIVER: unsupported NAND."},
+      {{}, 0, BRELLAN_REASON_CHANNEL, "error code:-95"},
       {{{"firmware.kind", "2"}, {"nand.id", "11 22 33 44 55 00 00 00"}}, -1024, BRELLAN_REASON_NAND,
        "unknown NAND manufacturer ID 0x11."},
       {{{"firmware.kind", "2"}, {"identity.two_plane", "1"}}, -4, BRELLAN_REASON_DUAL_PLANE,

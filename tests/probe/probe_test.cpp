@@ -76,7 +76,9 @@ TEST(Probe, SplitCardAttachesBothPipelinesAndNoMore) {
     bool clamp_message;
   } cases[] = {{"2", 2, false}, {"5", 2, true}, {"0xcafecafe", 1, false}, {"1", 1, false}};
   for (const Case &c : cases) {
-    Rig rig({{{"firmware.pipelines", "2"}, {"firmware.pipeline_register", c.reg}}});
+    // A card whose PROM carries no bus clock: its master runs minimal and
+    // the further pipeline follows it.
+    Rig rig({{{"firmware.pipelines", "2"}, {"firmware.pipeline_register", c.reg}, {"identity.clock_period_ps", "0"}}});
     ASSERT_EQ(rig.load(), 0) << rig.log();
     EXPECT_TRUE(rig.exists("/dev/wyc0"));
     EXPECT_EQ(rig.exists("/dev/wyc1"), c.devices == 2) << c.reg << "\n" << rig.log();
@@ -285,7 +287,9 @@ TEST(Probe, AttachThreadFailureRunsTheAttachInPlace) {
   background_attach = 0;
   auto_attach = 1;
   parallel_attach = 1;
-  Rig rig({{}});
+  // A card whose pipeline stays minimal (no bus clock in its PROM) starts
+  // no worker, so the attach thread is the first thread the load creates.
+  Rig rig({{{"identity.clock_period_ps", "0"}}});
   ASSERT_EQ(platform_fault_arm("thread.create", 0, 1, -ENOMEM), 0);
   ASSERT_EQ(rig.load(), 0) << rig.log();
   EXPECT_EQ(platform_fault_fired("thread.create"), 1u);
@@ -336,7 +340,9 @@ TEST(Probe, DetachRacesTheCardsInterrupts) {
   brellan_intr_fast_pipeline = counting_service;
   for (int round = 0; round < 3; round++) {
     serviced = 0;
-    Rig rig({{{"firmware.pipelines", "2"}}});
+    // Pipelines without a data path (no bus clock in the PROM), so every
+    // interrupt reaches the pipeline service this test counts.
+    Rig rig({{{"firmware.pipelines", "2"}, {"identity.clock_period_ps", "0"}}});
     ASSERT_EQ(rig.load(), 0) << rig.log();
     brellan_pci_control *c = rig.control(0);
     ASSERT_EQ(c->pipeline_count, 2);

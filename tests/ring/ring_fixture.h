@@ -33,7 +33,9 @@ class RingTest : public ModelPipe, public ::testing::Test {
 
   void SetUp() override {
     saved_sched_ = use_new_io_sched;
-    Open(cardsim::Profile::defaults(0), test_engine_geometry());
+    cardsim::Profile p = cardsim::Profile::defaults(0);
+    p.set("nand.check_bytes", "0");  // NAND and logical bytes the same
+    Open(p, test_engine_geometry());
     mark_ = platform_klog_mark();
   }
 

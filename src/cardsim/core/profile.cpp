@@ -139,6 +139,11 @@ Profile Profile::defaults(int index) {
   p.fw_kind = 3;
   p.pipelines = 1;
   p.indirect = false;
+  // The identity PROM carries the part's bus clock, so the data path runs.
+  p.extra["identity.clock_period_ps"] = "20000";
+  // Each ECC chunk keeps its check bytes on the media, as the driver's
+  // chunk geometry (896 data bytes in 960 NAND bytes) expects.
+  p.extra["nand.check_bytes"] = "1";
   return p;
 }
 

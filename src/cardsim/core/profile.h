@@ -55,7 +55,11 @@ struct Profile {
 
   std::map<std::string, std::string> extra;
 
-  // Defaults for the card numbered `index` (the serial differs per index).
+  // Defaults for the card numbered `index` (the serial differs per index):
+  // a card whose identity PROM carries the part's bus clock
+  // (identity.clock_period_ps) and whose NAND keeps each ECC chunk's check
+  // bytes (nand.check_bytes), so the driver's data path runs on it. A test
+  // of the plain layout or of a clockless PROM sets those keys itself.
   static Profile defaults(int index);
 
   // Parses `text`; false with a message naming the line on a bad line or value.

@@ -142,10 +142,14 @@ void brellan_lebmap_compute_bank_layout(brellan_lebmap *m, uint32_t b, uint32_t 
   }
   rec[BRELLAN_LEBMAP_W_HEADER_PAD(b)] = hp < 0 ? 0xFFFFFFFFu : uint32_t(hp);
   rec[BRELLAN_LEBMAP_W_DATA_PADS(b)] = data_mask;
-  auto plane_raw = [&](uint32_t mask) -> uint32_t {
-    const uint32_t n = popcount(mask);
-    return n > g.header_pads ? (n - g.header_pads) * g.pad_page_bytes : 0u;
+  // A plane's NAND bytes are those of its data pads only: the header pad
+  // (or, without one, the pads past the data pads, which hold parity)
+  // carries no data bytes.
+  auto data_of = [&](uint32_t mask) -> uint32_t {
+    if (g.header_pads && hp >= 0) return mask & ~(1u << hp);
+    return g.data_pads >= 32 ? mask : mask & ((1u << g.data_pads) - 1u);
   };
+  auto plane_raw = [&](uint32_t mask) -> uint32_t { return popcount(data_of(mask)) * g.pad_page_bytes; };
   uint32_t x, p0, p1;
   if (g.planes == 1) {
     x = mask0 == 0 ? 0 : brellan_align_down_common(plane_raw(mask0), g.chunk_media, g.align);
