@@ -5,6 +5,8 @@
 // once the card has left minimal mode, so the test skips, saying so, while
 // the card still starts in minimal mode.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -45,10 +47,17 @@ TEST_F(mel_dump_host, ReplayedEventsComeBackOutOfTheDump) {
   ASSERT_NE(cd, nullptr) << reason;
   norwyn_ioctl_state_t st = {};
   ASSERT_EQ(rux_dev_ioctl(cd->fd, NORWYN_IOCTL_GET_STATE, &st), 0);
+  // An empty query: a driver that keeps an event log for the card answers
+  // how much room its export needs; one that keeps none refuses it.
+  norwyn_ioctl_mel_query_t query = {};
+  bool no_log = rux_dev_ioctl(cd->fd, NORWYN_IOCTL_QUERY_MEL, &query) == -EINVAL;
   uwyc_close_control_device_errno(cd);
   if (st.minimal)
     GTEST_SKIP() << "the card runs in minimal mode (reasons 0x" << std::hex << st.minimal_reasons
                  << "): the driver keeps no event log until the data path starts";
+  // The event log lives beside the LEB map: a card's blank media has
+  // neither until it is formatted.
+  if (no_log) GTEST_SKIP() << "the driver keeps no event log for this card (blank media, no LEB map)";
 
   const std::string dir = root().dir();
   const std::string first = dir + "/first.xml", second = dir + "/second.xml";
