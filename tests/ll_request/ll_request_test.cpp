@@ -188,7 +188,7 @@ TEST_F(LlRequest, HeadersThatCanNeverBeValidAreRefusedBeforeTheMedia) {
     const uint32_t issues_before = issues;
     EXPECT_EQ(Run(u), -EINVAL);
     EXPECT_EQ(issues, issues_before);
-    if (c.message) EXPECT_EQ(LogCount(c.message), 1u);
+    if (c.message) { EXPECT_EQ(LogCount(c.message), 1u); }
   }
   EXPECT_EQ(pl->channel_lock_count, 0u);
   brellan_pool_stats st;

@@ -121,7 +121,7 @@ TEST_F(Mel, RetiringAChipFollowsTheGoodPadsLeftInItsBank) {
     EXPECT_EQ(map.mask[5][1], c.good_after);
     EXPECT_EQ(map.status[5], c.status_after);
     for (uint32_t b = 0; b < kBanks; b++)
-      if (b != 1) EXPECT_EQ(map.mask[5][b], 0xFu) << "bank " << b;
+      if (b != 1) { EXPECT_EQ(map.mask[5][b], 0xFu) << "bank " << b; }
     brellan_mel_free_entities(&m);
   }
   EXPECT_EQ(brellan_mel_retire_chip(&mel_, kTestEngineEbs, 0), -EINVAL);
@@ -217,7 +217,7 @@ TEST_F(Mel, DamagedStreamsAreRefused) {
     std::memcpy(Page(1, 1) + c.at, c.bytes.data(), c.bytes.size());
     uint32_t count = 0, next = 0;
     EXPECT_EQ(brellan_mel_find_tail(&mel_, 1, &count, &next), c.tail);
-    if (c.tail) EXPECT_EQ(count, 0xFFFFFFFFu);
+    if (c.tail) { EXPECT_EQ(count, 0xFFFFFFFFu); }
     FakeMap map;
     brellan_mel m;
     Make(&m, &map);

@@ -117,7 +117,7 @@ TEST(I2cMaster, TransfersAgainstTheModelBus) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.run(r), c.result);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    if (c.check) EXPECT_TRUE(c.check(r));
+    if (c.check) { EXPECT_TRUE(c.check(r)); }
     // Every transaction ends with a STOP and the master bit cleared.
     EXPECT_GT(r.dev.bus().stops(), stops);
     EXPECT_EQ(r.lines(), 6u);

@@ -107,7 +107,7 @@ TEST(SmpBoot, ImagesLoadedIntoTheModel) {
     EXPECT_EQ(n->boot_switches, c.switches);
     EXPECT_EQ(n->page_numbers, c.pages);
     EXPECT_EQ(n->leaves, c.leaves);
-    if (c.leaves) EXPECT_FALSE(n->in_boot());
+    if (c.leaves) { EXPECT_FALSE(n->in_boot()); }
     EXPECT_EQ(n->version(), c.lands ? 0x020304u : 0x010203u);
     if (c.lands) {
       uint32_t p = n->page_size();
@@ -119,7 +119,7 @@ TEST(SmpBoot, ImagesLoadedIntoTheModel) {
       // Nothing past the last page was touched.
       EXPECT_EQ(n->flash()[padded], 0x00);
     }
-    if (c.status == rux::kSmpFailed && c.pages == 0) EXPECT_EQ(n->programs, 0u);
+    if (c.status == rux::kSmpFailed && c.pages == 0) { EXPECT_EQ(n->programs, 0u); }
   }
 }
 

@@ -162,7 +162,7 @@ TEST(XsvfPlayer, GeneratedStreamsGiveTheirResultsTracesAndWaits) {
       EXPECT_TRUE(ends_with(trace, want.substr(4))) << trace;
     else
       EXPECT_EQ(trace, want);
-    if (std::string(c.name) == "complete_only") EXPECT_EQ(jtag->tap().rising_edges(), 6u);
+    if (std::string(c.name) == "complete_only") { EXPECT_EQ(jtag->tap().rising_edges(), 6u); }
     EXPECT_EQ(s.us, c.sleeps_us);
     EXPECT_FALSE(jtag->enabled());
     EXPECT_EQ(jtag->enables(), 1u);
@@ -171,7 +171,7 @@ TEST(XsvfPlayer, GeneratedStreamsGiveTheirResultsTracesAndWaits) {
     if (has_cfg) {
       EXPECT_EQ(jtag->tap().configuration_bytes(), cfg);
       // The configuration cases start the device and read DONE.
-      if (std::string(c.name).rfind("configure", 0) == 0) EXPECT_TRUE(jtag->tap().done());
+      if (std::string(c.name).rfind("configure", 0) == 0) { EXPECT_TRUE(jtag->tap().done()); }
     }
   }
 }
@@ -229,7 +229,7 @@ TEST(XsvfPlayer, ProgressFillsTheLongWaitThenTheStream) {
   for (int i = 0; i < 30; i++) EXPECT_EQ(seen.seen[i], i + 1);
   for (size_t i = 30; i < seen.seen.size(); i++) {
     EXPECT_GE(seen.seen[i], 30);
-    if (i > 30) EXPECT_GE(seen.seen[i], seen.seen[i - 1]);
+    if (i > 30) { EXPECT_GE(seen.seen[i], seen.seen[i - 1]); }
   }
   EXPECT_EQ(seen.seen.back(), 100);
 
