@@ -1,12 +1,14 @@
 // The module host over a model card with a power management processor: the
 // link learns its address at device start, the sensor, indicator and
-// beacon codes answer in minimal mode, and the stop report still counts no
-// unmodelled register read.
+// beacon codes answer, the running card's monitor fills its sensor table,
+// and the stop report still counts no unmodelled register read.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "abi/control/control.h"
 #include "host_process.h"
@@ -40,10 +42,17 @@ TEST(HostMonitor, SensorAndIndicatorCodesOverTheModel) {
   EXPECT_EQ(s.nand_temp_limit, 83u);
   EXPECT_EQ(s.reserved68, 0u);
 
+  // The default card's pipeline runs, so its monitor thread fills the
+  // sensor table on its first pass; until then the table is empty.
   norwyn_ioctl_sensor_table_t t;
-  memset(&t, 0xEE, sizeof t);
-  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_SENSOR_TABLE, &t), 0);
-  EXPECT_EQ(t.count, 0u);  // the monitor runs only out of minimal mode
+  for (int i = 0; i < 200; i++) {
+    memset(&t, 0xEE, sizeof t);
+    ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_SENSOR_TABLE, &t), 0);
+    if (t.count != 0) break;
+    usleep(50 * 1000);
+  }
+  EXPECT_GT(t.count, 0u);
+  EXPECT_LE(t.count, uint32_t(NORWYN_SENSOR_TABLE_MAX));
 
   // The beacon turns the indicators on and reads back; the LED state code
   // reports what was applied.
