@@ -2,8 +2,8 @@
 // card's driver come back out of qor-mel-dump as a document that xmllint
 // accepts and that lists the same events; writing that document back and
 // dumping again gives the same text. The driver keeps an event log only
-// once the card has left minimal mode, so the test skips, saying so, while
-// the card still starts in minimal mode.
+// for a running card whose media holds a LEB map, so the test skips,
+// saying so, on a card in minimal mode or with blank media.
 #include <gtest/gtest.h>
 
 #include <cerrno>
