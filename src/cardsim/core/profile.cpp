@@ -140,10 +140,12 @@ Profile Profile::defaults(int index) {
   p.pipelines = 1;
   p.indirect = false;
   // The identity PROM carries the part's bus clock, so the data path runs.
-  p.extra["identity.clock_period_ps"] = "20000";
+  p.extra.insert_or_assign("identity.clock_period_ps", std::string("20000"));
   // Each ECC chunk keeps its check bytes on the media, as the driver's
-  // chunk geometry (896 data bytes in 960 NAND bytes) expects.
-  p.extra["nand.check_bytes"] = "1";
+  // chunk geometry (896 data bytes in 960 NAND bytes) expects. (Built in
+  // place: assigning a one-character literal trips a false -Wrestrict in
+  // optimised builds.)
+  p.extra.insert_or_assign("nand.check_bytes", std::string("1"));
   return p;
 }
 
