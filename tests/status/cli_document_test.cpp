@@ -94,9 +94,13 @@ TEST_F(cli_documents, XmlAndJsonPassTheirToolsAndAgree) {
     ASSERT_NE(root, nullptr);
     flatten_xml(root, "", &from_xml);
     flatten_json(json, "", &from_json);
-    // The NAND temperature of a running pipeline is a filtered sample that
-    // moves between the two reads: it is no part of the comparison.
-    auto live = [](const std::string &f) { return f.find(".nand_thermal_deg_c=") != std::string::npos; };
+    // The NAND temperature and the bus power figures of a running card are
+    // the monitor's live samples: they move between the two reads, and the
+    // bus figures appear only once the monitor's first pass has measured
+    // them, so they are no part of the comparison.
+    auto live = [](const std::string &f) {
+      return f.find(".nand_thermal_deg_c=") != std::string::npos || f.find(".bus_") != std::string::npos;
+    };
     from_xml.erase(std::remove_if(from_xml.begin(), from_xml.end(), live), from_xml.end());
     from_json.erase(std::remove_if(from_json.begin(), from_json.end(), live), from_json.end());
     std::sort(from_xml.begin(), from_xml.end());
