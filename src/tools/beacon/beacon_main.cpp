@@ -8,11 +8,11 @@
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 #include "lib/rux/handles/rux_api.h"
+#include "lib/rux/handles/rux_sdk.h"
 
 namespace {
 
 const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
-constexpr uint32_t kDriverNotLoaded = 27;
 
 const option kLongOptions[] = {
     {"on", no_argument, nullptr, '1'},      {"off", no_argument, nullptr, '0'},
@@ -86,20 +86,8 @@ int run(int argc, char **argv) {
   }
   const char *node = argv[optind];
 
+  if (int started = rux_tool_sdk_start(p, 0)) return started;
   qor_error_t err;
-  memset(&err, 0, sizeof err);
-  if (rux_sdk_init(0, &err) != 0) {
-    int result;
-    if (err.code == kDriverNotLoaded && err.domain == 0) {
-      fprintf(stderr, "Error: %s driver not loaded.  Exiting.\n", "Norwyn");
-      result = 3;
-    } else {
-      uwyc_report_driver_mismatch(p);
-      result = 10;
-    }
-    rux_sdk_fini();
-    return result;
-  }
 
   rux_handle_t dev = nullptr;
   memset(&err, 0, sizeof err);

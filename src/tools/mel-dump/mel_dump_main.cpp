@@ -14,12 +14,12 @@
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 #include "lib/rux/handles/rux_api.h"
+#include "lib/rux/handles/rux_sdk.h"
 #include "lib/rux/mel/mel_api.h"
 
 namespace {
 
 const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
-constexpr uint32_t kDriverNotLoaded = 27;
 
 const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'v'},
@@ -192,20 +192,8 @@ int run(int argc, char **argv) {
     return 1;
   }
 
+  if (int started = rux_tool_sdk_start(p, RUX_INTERNAL_CALLER)) return started;
   qor_error_t err;
-  memset(&err, 0, sizeof err);
-  if (rux_sdk_init(RUX_INTERNAL_CALLER, &err) != 0) {
-    int result;
-    if (err.code == kDriverNotLoaded && err.domain == 0) {
-      fprintf(stderr, "Error: %s driver not loaded.  Exiting.\n", "Norwyn");
-      result = 3;
-    } else {
-      uwyc_report_driver_mismatch(p);
-      result = 10;
-    }
-    rux_sdk_fini();
-    return result;
-  }
 
   rux_handle_t dev = nullptr;
   memset(&err, 0, sizeof err);

@@ -1,6 +1,7 @@
 // Library start and end, destroy, comparators, cleanup registry.
 #include "lib/rux/handles/rux_sdk.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -113,3 +114,19 @@ void rux_run_cleanups(void) {
 }
 
 }  // extern "C"
+
+int rux_tool_sdk_start(const char *program, uint32_t caller_value) {
+  qor_error_t err;
+  memset(&err, 0, sizeof err);
+  if (rux_sdk_init(caller_value, &err) == 0) return 0;
+  int result;
+  if (err.code == QOR_ERR_DRIVER_NOT_LOADED && err.domain == 0) {
+    fprintf(stderr, "Error: %s driver not loaded.  Exiting.\n", "Norwyn");
+    result = 3;
+  } else {
+    uwyc_report_driver_mismatch(program);
+    result = 10;
+  }
+  rux_sdk_fini();
+  return result;
+}

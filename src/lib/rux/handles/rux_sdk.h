@@ -35,6 +35,12 @@ qor_error_code_t rux_destroy(rux_handle_t *handle, qor_error_t *err);
 
 bool rux_driver_loaded(void);
 
+// A maintenance tool's library start: 0 when the library started, else the
+// tool's exit code after the library is ended again: 3 with "Error: Norwyn
+// driver not loaded.  Exiting." when no driver answers, 10 after the
+// driver-mismatch report of `program` for any other failure.
+int rux_tool_sdk_start(const char *program, uint32_t caller_value);
+
 int rux_object_compare_serial(rux_handle_t a, rux_handle_t b);
 int rux_object_compare_serial_alt(rux_handle_t a, rux_handle_t b);
 int rux_storage_compare_uid(rux_handle_t a, rux_handle_t b);
