@@ -1,0 +1,137 @@
+// LEB data ranges and the planning of the groomer's reads.
+#include "kernel/agents/qor_groom_read.h"
+
+#include <cerrno>
+
+#include "kernel/log/leb/qor_leb.h"
+#include "kernel/qor-lrbtree/qor_mdtree.h"
+
+void qor_groom_read_plan(qor_groom_page_bytes_fn page_bytes, void *ctx, uint32_t unit, uint32_t *count, uint32_t *skip,
+                         uint32_t *carry, uint64_t addr, uint64_t *addr_out, int *more) {
+  const uint16_t eb = qor_media_addr_eb(addr);
+  uint32_t page = qor_media_addr_page(addr), offset = qor_media_addr_offset(addr);
+  uint64_t want = (uint64_t)*count * unit;
+  uint64_t avail;
+  *skip = 0;
+  if (*carry > 0 && *carry < unit) {
+    // The first unit's first part was read at the end of the page before:
+    // this read starts at the next page with its second part.
+    *skip = unit - *carry;
+    page++;
+    offset = 0;
+    *carry = 0;
+    want = want > *skip ? want - *skip : 0;
+    avail = page_bytes(ctx, eb, page);
+  } else {
+    *carry = 0;
+    const uint32_t pb = page_bytes(ctx, eb, page);
+    avail = pb > offset ? pb - offset : 0;
+  }
+  if (want > avail) {
+    const uint64_t over = want - avail;
+    *carry = (uint32_t)(over % unit);
+    const uint64_t drop = over / unit;
+    *count = drop < *count ? (uint32_t)(*count - drop) : 0;
+  }
+  *more = want >= avail;
+  *addr_out = qor_media_addr(eb, page, offset);
+}
+
+int qor_groom_plan_batch(const struct qor_groom_batch_ops *ops, uint32_t unit, uint32_t units, uint32_t cap,
+                         uint32_t run_limit, struct qor_groom_batch *b) {
+  b->runs = b->chunks = 0;
+  if (!unit) return -EINVAL;
+  if (!run_limit) run_limit = 1;
+  if (!cap) cap = 1;
+  uint32_t pos = b->position;
+  if (pos >= units) {
+    b->done = 1;
+    return 0;
+  }
+  uint32_t len = ops->next_run(ops->ctx, &pos, units, cap);
+  if (b->carry && !(len > 0 && pos == b->carry_position)) {
+    // The cut unit was invalidated since its first part was read.
+    if (ops->abandon) ops->abandon(ops->ctx, b->carry_position);
+    b->carry = 0;
+  }
+  uint32_t batch_page = 0;
+  int rc = 0;
+  while (pos < units && len > 0) {
+    uint64_t addr = 0;
+    rc = ops->unit_addr(ops->ctx, pos, &addr);
+    if (rc) break;
+    uint32_t count = len, skip = 0, carry = b->carry;
+    uint64_t at = 0;
+    int more = 0;
+    qor_groom_read_plan(ops->page_bytes, ops->ctx, unit, &count, &skip, &carry, addr, &at, &more);
+    if (b->chunks && qor_media_addr_page(at) != batch_page) break; // another page: the next batch
+    if (count == 0) {
+      // A geometry that leaves no byte of the unit on its page.
+      rc = -EINVAL;
+      break;
+    }
+    ops->record(ops->ctx, pos, count, skip, carry);
+    b->chunks++;
+    b->runs++;
+    batch_page = qor_media_addr_page(at);
+    if (carry) {
+      // The last unit continues on the next page: it is counted once its
+      // second part is read.
+      b->carry = carry;
+      b->carry_position = pos + count - 1;
+      pos += count - 1;
+    } else {
+      b->carry = 0;
+      pos += count;
+    }
+    if (b->runs >= run_limit || more) break;
+    len = ops->next_run(ops->ctx, &pos, units, cap);
+  }
+  b->position = pos;
+  b->done = pos >= units && !b->carry;
+  return rc;
+}
+
+// ---- LEB data ranges ----
+
+void qor_leb_range_filter_init(struct qor_leb_range_filter *f, const struct qor_log_lebs *lebs, uint16_t eb, uint32_t n,
+                               const struct qor_mdtree_enum_ops *inner, void *ctx) {
+  const uint64_t s = lebs->layout.stride;
+  const uint32_t d = qor_log_eb_data_units(lebs, eb);
+  f->inner = inner;
+  f->ctx = ctx;
+  f->count = 0;
+  if (d == 0) return;
+  f->first[0] = (uint64_t)eb * s + 16;
+  f->last[0] = (uint64_t)eb * s + (d - 1) + 16;
+  f->count = 1;
+  if (n > 1 && eb < lebs->eb_span) {
+    const uint16_t p = lebs->lebs[eb].prev;
+    if (p != QOR_LEB_NONE && p < lebs->eb_span) {
+      const uint32_t pd = qor_log_eb_data_units(lebs, p);
+      if (pd >= n - 1 && pd > 0) {
+        f->first[1] = (uint64_t)p * s + (pd - n + 1) + 16;
+        f->last[1] = (uint64_t)p * s + (pd - 1) + 16;
+        f->count = 2;
+      }
+    }
+  }
+}
+
+static int filter_data(uint64_t base, uint64_t length, void *context, uint64_t addr, struct qor_lrbtree_extent *extent) {
+  const struct qor_leb_range_filter *f = (const struct qor_leb_range_filter *)context;
+  for (uint32_t i = 0; i < f->count; i++)
+    if (addr >= f->first[i] && addr <= f->last[i])
+      return f->inner->on_data_range ? f->inner->on_data_range(base, length, f->ctx, addr, extent) : 0;
+  return 0;
+}
+
+static const struct qor_mdtree_enum_ops filter_ops = {filter_data, nullptr, nullptr};
+
+int qor_leb_addr_ranges(const struct qor_log_lebs *lebs, struct qor_mdtree *md, uint16_t eb, uint64_t lba, uint64_t len,
+                        uint32_t n, const struct qor_mdtree_enum_ops *inner, void *ctx) {
+  struct qor_leb_range_filter f;
+  qor_leb_range_filter_init(&f, lebs, eb, n, inner, ctx);
+  if (!f.count) return 0;
+  return qor_mdtree_enumerate(md, lba, len, &filter_ops, &f, QOR_MDTREE_ENUM_MERGE);
+}
