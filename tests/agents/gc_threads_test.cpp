@@ -1,2 +1,101 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, Empty) {}
+// Groomer control under concurrent callers: requesters (scanner, selector,
+// write path) race a groomer and a scanner that take LEBs and give them
+// back. Afterwards every LEB's processing state and queue membership agree,
+// the queue counts equal the lists, and no LEB sits on two queues.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "agents_fixture.h"
+
+using namespace agentstest;
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new logtest::ObjEnvironment);
+
+int expected_queue(uint32_t s) {
+  switch (s) {
+  case QOR_LEB_PROC_PENDING_NORMAL_SCAN: return QOR_GC_Q_NORMAL_SCAN;
+  case QOR_LEB_PROC_PENDING_URGENT_SCAN: return QOR_GC_Q_URGENT_SCAN;
+  case QOR_LEB_PROC_PENDING_NORMAL_GROOM: return QOR_GC_Q_NORMAL_GROOM;
+  case QOR_LEB_PROC_PENDING_URGENT_GROOM: return QOR_GC_Q_URGENT_GROOM;
+  }
+  return -1;
+}
+
+TEST(GcThreads, RequestsRaceTakersAndTheQueuesStayConsistent) {
+  GcLog g(24, 20);
+  for (uint16_t eb = 1; eb <= 20; eb++) g.set_valid(eb, eb * 3u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, grooms_taken{0}, scans_taken{0};
+  auto requester = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 20000; i++) {
+      const uint16_t eb = (uint16_t)(1 + rng() % 20);
+      switch (rng() % 4) {
+      case 0: qor_leb_request_groom(g.gc, eb); break;
+      case 1: qor_gc_queue_groom_leb(g.gc, eb, QOR_GROOM_REASON_SELECTED); break;
+      case 2: qor_leb_request_scan(g.gc, eb, 1); break;
+      default: qor_leb_request_scan(g.gc, eb, 0); break;
+      }
+    }
+  };
+  std::thread groomer([&] {
+    std::mt19937 rng(7);
+    while (!stop) {
+      int urgent = 0;
+      const uint16_t eb = qor_gc_take_groom_leb(g.gc, &urgent);
+      if (eb == QOR_LEB_NONE) {
+        std::this_thread::yield();
+        continue;
+      }
+      grooms_taken++;
+      if (qor_leb_proc_of(g.gc, eb) != QOR_LEB_PROC_GROOM) bad++;
+      if (rng() % 3 == 0) qor_gc_requeue_groom_leb(g.gc, eb);
+      else qor_gc_abandon_groom_leb(g.gc, eb);
+    }
+  });
+  std::thread scanner([&] {
+    while (!stop) {
+      const uint16_t eb = qor_gc_take_scan_leb(g.gc);
+      if (eb == QOR_LEB_NONE) {
+        std::this_thread::yield();
+        continue;
+      }
+      scans_taken++;
+      // A groom request may take a LEB from the scanner meanwhile.
+      const uint32_t s = qor_leb_proc_of(g.gc, eb);
+      if (s != QOR_LEB_PROC_SCAN && s != QOR_LEB_PROC_PENDING_URGENT_GROOM && s != QOR_LEB_PROC_PENDING_NORMAL_GROOM &&
+          s != QOR_LEB_PROC_GROOM && s != QOR_LEB_PROC_NORMAL && s != QOR_LEB_PROC_PENDING_URGENT_SCAN &&
+          s != QOR_LEB_PROC_PENDING_NORMAL_SCAN)
+        bad++;
+      qor_gc_scan_done(g.gc, eb);
+    }
+  });
+  std::thread r1(requester, 1), r2(requester, 2), r3(requester, 3);
+  r1.join();
+  r2.join();
+  r3.join();
+  stop = true;
+  groomer.join();
+  scanner.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(grooms_taken.load(), 0);
+  EXPECT_GT(scans_taken.load(), 0);
+  std::vector<int> seen(24, 0);
+  for (int q = 0; q < QOR_GC_QUEUES; q++) {
+    const std::vector<uint16_t> list = g.queue((qor_gc_queue)q);
+    EXPECT_EQ(list.size(), g.gc->queued[q]) << q;
+    for (uint16_t eb : list) {
+      seen[eb]++;
+      EXPECT_EQ(expected_queue(g.rec(eb).proc_state), q) << "EB " << eb;
+    }
+  }
+  for (uint16_t eb = 1; eb <= 20; eb++) {
+    EXPECT_LE(seen[eb], 1) << eb;
+    EXPECT_EQ(qor_gc_queue_of(g.gc, eb), expected_queue(g.rec(eb).proc_state)) << eb;
+  }
+}
+
+} // namespace
