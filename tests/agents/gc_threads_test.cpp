@@ -3,10 +3,13 @@
 // back. Afterwards every LEB's processing state and queue membership agree,
 // the queue counts equal the lists, and no LEB sits on two queues.
 #include <atomic>
+#include <cerrno>
 #include <random>
 #include <thread>
 
 #include "agents_fixture.h"
+#include "kernel/agents/qor_groomer.h"
+#include "platform/klog.h"
 
 using namespace agentstest;
 
@@ -96,6 +99,49 @@ TEST(GcThreads, RequestsRaceTakersAndTheQueuesStayConsistent) {
     EXPECT_LE(seen[eb], 1) << eb;
     EXPECT_EQ(qor_gc_queue_of(g.gc, eb), expected_queue(g.rec(eb).proc_state)) << eb;
   }
+}
+
+// A stand-in for the groomer thread: it idles (WAITING) until a wake
+// reason exists, notes it and leaves the way the thread does.
+const char *g_reason = nullptr;
+int idle_thread(void *arg) {
+  qor_groomer *g = (qor_groomer *)arg;
+  qor_transition_state(&g->state, QOR_GRM_WAITING, 0);
+  norwyn_spin_lock_irqsave(&g->lock);
+  const char *why;
+  while ((why = qor_groomer_wake_reason(g)) == nullptr) {
+    __atomic_store_n(&g->awake, 0, __ATOMIC_RELEASE);
+    norwyn_condvar_wait(&g->cv, &g->lock);
+    __atomic_store_n(&g->awake, 1, __ATOMIC_RELEASE);
+  }
+  g_reason = why;
+  norwyn_spin_unlock_irqrestore(&g->lock);
+  qor_transition_state(&g->state, QOR_GRM_SHUTTING_DOWN, 0);
+  qor_groomer_mark_stopped(g);
+  return 0;
+}
+
+TEST(GroomerThread, StopWakesASleepingThreadAndWaitsForItsExit) {
+  GcLog g;
+  g.gc->ops.start_groomer = [](void *, qor_gc *gc) -> int { return qor_groomer_start(gc, 0, nullptr, idle_thread); };
+  g.gc->ops.stop_groomer = [](void *, qor_gc *gc) { qor_groomer_stop(gc, 0); };
+  g_reason = nullptr;
+  ASSERT_EQ(qor_gc_start(g.gc), 0);
+  qor_groomer *gr = qor_gc_groomer_at(g.gc, 0);
+  ASSERT_NE(gr, nullptr);
+  EXPECT_EQ(qor_groomer_start(g.gc, 0, nullptr, idle_thread), -EBUSY);
+  EXPECT_EQ(qor_groomer_start(g.gc, 1, nullptr, idle_thread), -EINVAL);
+  // Pausing returns once the groomer is idle.
+  qor_gc_pause(g.gc);
+  EXPECT_EQ(g.gc->paused, 1u);
+  EXPECT_EQ(qor_groomer_get_state(gr), (int32_t)QOR_GRM_WAITING);
+  qor_gc_resume(g.gc);
+  EXPECT_EQ(g.gc->paused, 0u);
+  const uint64_t m = platform_klog_mark();
+  qor_gc_halt(g.gc);
+  EXPECT_STREQ(g_reason, "wakers");
+  EXPECT_EQ(qor_gc_groomer_at(g.gc, 0), nullptr);
+  EXPECT_EQ(platform_klog_count_since(m, "Groomer for data log is tearing down"), 1u);
 }
 
 } // namespace

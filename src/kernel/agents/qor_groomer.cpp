@@ -7,6 +7,8 @@
 #include "kernel/agents/qor_gc.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/vmalloc_esx.h"
 
 #define PAGE_4K 4096u
@@ -321,13 +323,71 @@ void qor_groomer_wait_idle(struct qor_groomer *g) {
 }
 
 void qor_groomer_mark_stopped(struct qor_groomer *g) {
-  norwyn_spin_lock_irqsave(&g->lock);
-  __atomic_fetch_or(&g->control, QOR_GROOMER_EXITED, __ATOMIC_ACQ_REL);
-  norwyn_spin_unlock_irqrestore(&g->lock);
   qor_transition_state(&g->state, QOR_GRM_STOPPED, 0);
+  // The exit bit is the last thing the thread writes: once the stopper sees
+  // it, the object may be freed.
+  norwyn_spin_lock_irqsave(&g->lock);
+  __atomic_store_n(&g->awake, 0, __ATOMIC_RELEASE);
+  __atomic_fetch_or(&g->control, QOR_GROOMER_EXITED, __ATOMIC_ACQ_REL);
   norwyn_condvar_broadcast(&g->cv);
-  norwyn_condvar_broadcast(&g->state.cv);
+  norwyn_spin_unlock_irqrestore(&g->lock);
 }
 
 int32_t qor_groomer_get_state(const struct qor_groomer *g) { return qor_state_value(&g->state); }
 const char *qor_groomer_state_name(const struct qor_groomer *g) { return qor_grm_state_name(qor_state_value(&g->state)); }
+
+// ---- start and stop ----
+
+int qor_groomer_start(struct qor_gc *gc, uint32_t index, const struct qor_groomer_io *io, int (*entry)(void *)) {
+  if (index != 0) return -EINVAL;
+  if (!gc->lock_live) return -EINVAL;
+  struct qor_groomer *g = (struct qor_groomer *)kqor_malloc(sizeof(*g));
+  if (!g) return -ENOMEM;
+  int rc = qor_groomer_init(g, gc, io);
+  if (rc) {
+    kqor_free(g, sizeof(*g));
+    return rc;
+  }
+  norwyn_spin_lock(&gc->lock);
+  if (gc->groomer[index]) {
+    norwyn_spin_unlock(&gc->lock);
+    qor_groomer_teardown(g);
+    kqor_free(g, sizeof(*g));
+    return -EBUSY;
+  }
+  gc->groomer[index] = g;
+  norwyn_spin_unlock(&gc->lock);
+  if (!entry) return 0;
+  __atomic_store_n(&g->awake, 1, __ATOMIC_RELEASE);
+  g->threaded = 1;
+  rc = norwyn_create_kthread(entry, g, -1, "%s-groom%d", kqor_dev_name(gc->log->bus_name), (int)index);
+  if (rc) {
+    norwyn_spin_lock(&gc->lock);
+    gc->groomer[index] = nullptr;
+    norwyn_spin_unlock(&gc->lock);
+    qor_groomer_teardown(g);
+    kqor_free(g, sizeof(*g));
+    return rc;
+  }
+  return 0;
+}
+
+void qor_groomer_stop(struct qor_gc *gc, uint32_t index) {
+  if (index != 0 || !gc->lock_live) return;
+  norwyn_spin_lock(&gc->lock);
+  struct qor_groomer *g = gc->groomer[index];
+  norwyn_spin_unlock(&gc->lock);
+  if (!g) return;
+  norwyn_spin_lock_irqsave(&g->lock);
+  __atomic_fetch_or(&g->control, QOR_GROOMER_STOP, __ATOMIC_ACQ_REL);
+  norwyn_condvar_broadcast(&g->cv);
+  // A groomer started without a thread has nobody to set the exit bit.
+  while (g->threaded && !(__atomic_load_n(&g->control, __ATOMIC_ACQUIRE) & QOR_GROOMER_EXITED))
+    norwyn_condvar_wait(&g->cv, &g->lock);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+  norwyn_spin_lock(&gc->lock);
+  gc->groomer[index] = nullptr;
+  norwyn_spin_unlock(&gc->lock);
+  qor_groomer_teardown(g);
+  kqor_free(g, sizeof(*g));
+}

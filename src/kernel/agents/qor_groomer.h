@@ -116,6 +116,7 @@ struct qor_groomer {
   norwyn_spinlock lock;   // "qor_gtd"
   uint32_t awake;
   uint32_t control;
+  uint8_t threaded;     // a thread runs the groomer (its stop waits for it)
   uint32_t discarded;
   uint32_t valid_at_take;
   uint32_t pass;
@@ -158,6 +159,16 @@ struct qor_groomer {
   uint32_t eb_data_bytes;
   struct qor_groomer_io io;
 };
+
+// Allocates and initialises groomer `index` (0 only) of the gc, installs
+// it under "qor_ggc" and starts its thread "%s-groom%d" at `entry` (the
+// groomer as argument; null: no thread, for callers that drive it).
+// 0, -ENOMEM, -EBUSY when the gc holds a groomer at `index`, -EINVAL for
+// another index, or the thread's creation error (nothing left behind).
+int qor_groomer_start(struct qor_gc *gc, uint32_t index, const struct qor_groomer_io *io, int (*entry)(void *));
+// Sets the stop bit, wakes the thread and waits for its exit bit, then
+// tears the groomer down and frees it. Nothing without a groomer.
+void qor_groomer_stop(struct qor_gc *gc, uint32_t index);
 
 // Largest groom buffer (KiB) for an EB of `eb_data_bytes`: 90 % of its KiB,
 // at most 16 MiB.
