@@ -11,6 +11,7 @@
 #include "agents_fixture.h"
 #include "kernel/agents/qor_groom_read.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
+#include "platform/klog.h"
 
 using namespace agentstest;
 
@@ -302,6 +303,40 @@ TEST(LebRanges, ExtentsStartingInTheLebAndTheTailOfThePrevious) {
   Collected window;
   ASSERT_EQ(qor_leb_addr_ranges(l, md, 3, 50, 100, 1, &collect_ops, &window), 0);
   EXPECT_EQ(window.got, (std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{{100, 10, addr(3, d - 3)}}));
+  qor_mdtree_destroy(&md);
+}
+
+TEST(LebRanges, ContentReportInWindows) {
+  logtest::ObjLog t(16);
+  t.attach({1, 2, 3, 4, 5});
+  qor_mdtree *md = nullptr;
+  ASSERT_EQ(qor_mdtree_create(&md, &t.log, 1ull << 28, 1ull << 28), 0);
+  ASSERT_EQ(qor_mdtree_attach_roots(md), 0);
+  const qor_log_lebs *l = &t.log.lebs;
+  const uint64_t s = l->layout.stride;
+  auto addr = [&](uint32_t eb, uint32_t unit) { return 16 + (uint64_t)eb * s + unit; };
+  int64_t mapped = 0;
+  ASSERT_EQ(qor_mdtree_insert_range(md, 7, 1, addr(3, 0), &mapped, nullptr), 0);
+  ASSERT_EQ(qor_mdtree_insert_range(md, 60000000, 4, addr(3, 10), &mapped, nullptr), 0);
+  // Across the window boundary at 100,000,000: reported per window.
+  ASSERT_EQ(qor_mdtree_insert_range(md, 99999999, 2, addr(3, 20), &mapped, nullptr), 0);
+  ASSERT_EQ(qor_mdtree_insert_range(md, 119999999, 1, addr(3, 30), &mapped, nullptr), 0);
+  ASSERT_EQ(qor_mdtree_insert_range(md, 500, 3, addr(4, 0), &mapped, nullptr), 0); // another LEB
+  const uint64_t m = platform_klog_mark();
+  ASSERT_EQ(qor_leb_content_report(l, md, 3, 120000000, "wyc0", "halvoria0"), 0);
+  std::vector<std::string> lines;
+  for (const std::string &line : platform_klog_lines_since(m))
+    if (line.find("contains data") != std::string::npos) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "<6>qorinf wyc0: LEB    3 contains data from LBA 7 (device: halvoria0).",
+                       "<6>qorinf wyc0: LEB    3 contains data from LBA 60000000 through LBA 60000003 (device: halvoria0).",
+                       "<6>qorinf wyc0: LEB    3 contains data from LBA 99999999 (device: halvoria0).",
+                       "<6>qorinf wyc0: LEB    3 contains data from LBA 100000000 (device: halvoria0).",
+                       "<6>qorinf wyc0: LEB    3 contains data from LBA 119999999 (device: halvoria0).",
+                   }));
+  const uint64_t m2 = platform_klog_mark();
+  ASSERT_EQ(qor_leb_content_report(l, md, 3, 0, "wyc0", "halvoria0"), 0);
+  EXPECT_EQ(platform_klog_count_since(m2, "contains data"), 0u);
   qor_mdtree_destroy(&md);
 }
 

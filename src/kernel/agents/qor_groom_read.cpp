@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "kernel/log/leb/qor_leb.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_sync.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
 void qor_groom_read_plan(qor_groom_page_bytes_fn page_bytes, void *ctx, uint32_t unit, uint32_t *count, uint32_t *skip,
@@ -134,4 +136,38 @@ int qor_leb_addr_ranges(const struct qor_log_lebs *lebs, struct qor_mdtree *md, 
   qor_leb_range_filter_init(&f, lebs, eb, n, inner, ctx);
   if (!f.count) return 0;
   return qor_mdtree_enumerate(md, lba, len, &filter_ops, &f, QOR_MDTREE_ENUM_MERGE);
+}
+
+namespace {
+struct report_ctx {
+  const char *bus;
+  const char *dev;
+  uint16_t eb;
+};
+} // namespace
+
+static int report_extent(uint64_t base, uint64_t length, void *context, uint64_t, struct qor_lrbtree_extent *) {
+  const struct report_ctx *r = (const struct report_ctx *)context;
+  if (length == 1)
+    kqor_print(KQOR_INFO_PREFIX "%s: LEB %4u contains data from LBA %lu (device: %s).\n", r->bus, (unsigned)r->eb,
+               (unsigned long)base, r->dev);
+  else
+    kqor_print(KQOR_INFO_PREFIX "%s: LEB %4u contains data from LBA %lu through LBA %lu (device: %s).\n", r->bus,
+               (unsigned)r->eb, (unsigned long)base, (unsigned long)(base + length - 1), r->dev);
+  return 0;
+}
+
+static const struct qor_mdtree_enum_ops report_ops = {report_extent, nullptr, nullptr};
+
+int qor_leb_content_report(const struct qor_log_lebs *lebs, struct qor_mdtree *md, uint16_t eb, uint64_t sectors,
+                           const char *bus_name, const char *dev_name) {
+  struct report_ctx r = {kqor_dev_name(bus_name), dev_name ? dev_name : "", eb};
+  for (uint64_t start = 0; start < sectors;) {
+    const uint64_t n = sectors - start < QOR_LEB_REPORT_WINDOW ? sectors - start : QOR_LEB_REPORT_WINDOW;
+    const int rc = qor_leb_addr_ranges(lebs, md, eb, start, n, 1, &report_ops, &r);
+    if (rc < 0) return rc;
+    start += n;
+    if (start < sectors) norwyn_schedule_yield();
+  }
+  return 0;
 }

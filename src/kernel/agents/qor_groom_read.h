@@ -89,3 +89,11 @@ void qor_leb_range_filter_init(struct qor_leb_range_filter *f, const struct qor_
                                const struct qor_mdtree_enum_ops *inner, void *ctx);
 int qor_leb_addr_ranges(const struct qor_log_lebs *lebs, struct qor_mdtree *md, uint16_t eb, uint64_t lba, uint64_t len,
                         uint32_t n, const struct qor_mdtree_enum_ops *inner, void *ctx);
+
+// The LEB content report: which logical sectors have data in the LEB, one
+// line per extent, over a device of `sectors` sectors walked in windows of
+// at most 50,000,000 sectors (the thread yields between windows). Nothing
+// for a device of 0 sectors. Answers the first enumeration error, or 0.
+#define QOR_LEB_REPORT_WINDOW 50000000ull
+int qor_leb_content_report(const struct qor_log_lebs *lebs, struct qor_mdtree *md, uint16_t eb, uint64_t sectors,
+                           const char *bus_name, const char *dev_name);
