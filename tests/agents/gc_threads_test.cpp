@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <chrono>
 #include <thread>
 
 #include "agents_fixture.h"
@@ -142,6 +143,27 @@ TEST(GroomerThread, StopWakesASleepingThreadAndWaitsForItsExit) {
   EXPECT_STREQ(g_reason, "wakers");
   EXPECT_EQ(qor_gc_groomer_at(g.gc, 0), nullptr);
   EXPECT_EQ(platform_klog_count_since(m, "Groomer for data log is tearing down"), 1u);
+}
+
+TEST(GcThreads, CompactionWakesWhenRoomIsMade) {
+  GcLog g;
+  ASSERT_EQ(qor_gc_start(g.gc), 0);
+  norwyn_spinlock dev;
+  norwyn_init_spin(&dev, "qor_dev");
+  const uint64_t needed = g.log()->lebs.free_units + 100;
+  std::thread reclaim([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    norwyn_spin_lock(&dev);
+    __atomic_fetch_add(&g.log()->lebs.free_units, 100, __ATOMIC_ACQ_REL);
+    norwyn_condvar_broadcast(&g.log()->leb_avail);
+    norwyn_spin_unlock(&dev);
+  });
+  const uint64_t m = platform_klog_mark();
+  // The default time-out is ten minutes: only the wake-up ends the wait.
+  EXPECT_EQ(qor_gc_compact_for_metadata(g.gc, &dev, needed), 0);
+  reclaim.join();
+  EXPECT_EQ(platform_klog_count_since(m, "Failed to reclaim"), 0u);
+  norwyn_destroy_spin(&dev);
 }
 
 } // namespace

@@ -212,6 +212,39 @@ TEST(GcCompaction, WaitIsA64BitProduct) {
   for (const Case &c : cases) EXPECT_EQ(qor_gc_compaction_wait_usec(c.ms), c.us) << c.ms;
 }
 
+TEST(GcCompaction, WaitsForRoomThenPausesGrooming) {
+  GcLog g;
+  ASSERT_EQ(qor_gc_start(g.gc), 0);
+  norwyn_spinlock dev;
+  norwyn_init_spin(&dev, "qor_dev");
+  const int saved = compaction_timeout_ms;
+  compaction_timeout_ms = 10;
+  const uint64_t free_units = g.log()->lebs.free_units;
+  struct Case {
+    const char *what;
+    uint64_t needed;
+    bool fail;
+    int rc;
+    const char *line;
+  } cases[] = {
+      {"room enough", free_units, false, 0, nullptr},
+      {"a wait times out", free_units + 1, false, 0, "<6>qorinf wyc0: Failed to reclaim enough space."},
+      {"the log failed", free_units + 1, true, -EIO, "Groomer error while making room for metadata"},
+  };
+  for (const Case &c : cases) {
+    if (c.fail) qor_log_fail(g.log(), 7, 0, 0);
+    const uint64_t m = platform_klog_mark();
+    EXPECT_EQ(qor_gc_compact_for_metadata(g.gc, &dev, c.needed), c.rc) << c.what;
+    EXPECT_EQ(platform_klog_count_since(m, "Compacting to free space for metadata storage"), 1u) << c.what;
+    if (c.line) EXPECT_EQ(platform_klog_count_since(m, c.line), 1u) << c.what;
+    else EXPECT_EQ(platform_klog_count_since(m, "Failed to reclaim"), 0u) << c.what;
+    EXPECT_EQ(g.gc->paused, 1u) << c.what;
+    EXPECT_EQ(g.gc->compaction_target, c.needed);
+  }
+  compaction_timeout_ms = saved;
+  norwyn_destroy_spin(&dev);
+}
+
 // ---- selector ----
 
 struct SelectLog : GcLog {

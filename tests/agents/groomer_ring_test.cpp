@@ -9,6 +9,7 @@
 #include "agents_fixture.h"
 #include "kernel/agents/qor_groomer.h"
 #include "kernel/agents/qor_groomer_write.h"
+#include "kernel/agents/qor_groomer_tune.h"
 #include "platform/klog.h"
 
 using namespace agentstest;
@@ -455,6 +456,82 @@ TEST(GroomerWrite, TeardownReturnsEveryRequest) {
     t.g.slots = nullptr; // torn down already
   }
   (void)fio;
+}
+
+TEST(GroomerTune, SetChecksOfTheTunables) {
+  Groomer t;
+  struct Case {
+    uint32_t value;
+    uint32_t stored;
+    const char *line;
+  } vbm[] = {
+      {0, 100, "groomer max_vbm_ranges for log data out of range 1..100, unchanged."},
+      {101, 100, "out of range 1..100, unchanged."},
+      {100, 100, nullptr}, // the current value: ignored
+      {1, 1, "groomer max_vbm_ranges for log data changed to 1."},
+      {50, 50, "changed to 50."},
+  };
+  for (const Case &c : vbm) {
+    const uint64_t m = platform_klog_mark();
+    EXPECT_EQ(qor_groomer_set_max_vbm_runs(&t.g, c.value), 0);
+    EXPECT_EQ(t.g.max_vbm_runs, c.stored) << c.value;
+    if (c.line) EXPECT_EQ(platform_klog_count_since(m, c.line), 1u) << c.value;
+    else EXPECT_TRUE(platform_klog_lines_since(m).empty()) << c.value;
+  }
+  // 4 KiB pages: at least 12 KiB; 256 KiB EBs: at most 230 KiB.
+  struct Buf {
+    uint32_t kib, stored;
+    const char *line;
+  } bufs[] = {
+      {11, 230, "set groomer buffer size too small (11 min 12) for log data"},
+      {231, 230, "set groomer buffer size too large (231 max 230) for log data"},
+      {12, 12, "set request batch size to 12 for log data"},
+      {230, 230, "set request batch size to 230 for log data"},
+  };
+  for (const Buf &b : bufs) {
+    const uint64_t m = platform_klog_mark();
+    EXPECT_EQ(qor_groomer_set_buffer_kib(&t.g, b.kib), 0);
+    EXPECT_EQ(t.g.buffer_kib, b.stored) << b.kib;
+    EXPECT_EQ(platform_klog_count_since(m, b.line), 1u) << b.kib;
+  }
+  // The new size takes effect at the next EB reset.
+  qor_groomer_set_buffer_kib(&t.g, 52);
+  EXPECT_EQ(t.g.ring, 452u);
+  qor_groomer_reset_eb(&t.g, 2);
+  EXPECT_EQ(t.g.ring, 52u * 1024 / 520);
+  qor_gc_set_groom_harder_threshold(t.gl.gc, 99);
+  EXPECT_EQ(t.gl.gc->groom_harder_threshold, 98u);
+  qor_gc_set_groom_harder_threshold(t.gl.gc, 40);
+  EXPECT_EQ(t.gl.gc->groom_harder_threshold, 40u);
+}
+
+TEST(GroomerTune, InternalsAndDump) {
+  Groomer t;
+  qor_groomer_reset_eb(&t.g, 4);
+  qor_groomer_fill_slots(&t.g, 0, 5, 0, 0);
+  char buf[1024];
+  const int n = qor_groomer_internals(&t.g, buf, sizeof(buf));
+  ASSERT_GT(n, 0);
+  ASSERT_LT((size_t)n, sizeof(buf));
+  const std::string text(buf);
+  EXPECT_NE(text.find("EB: 4\nSlots: 452\nfirst free: 5\nincomplete: -1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("expecting logical packet: 18446744073709551615\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("state = 0 - read_done = 0 - read pending NO - write pending NO - error0\n"), std::string::npos)
+      << text;
+  char small[8];
+  EXPECT_EQ(qor_groomer_internals(&t.g, small, sizeof(small)), n);
+  EXPECT_EQ(strlen(small), 7u);
+  qor_groomer_req w{};
+  w.first_slot = 1;
+  w.end_slot = 3;
+  w.sequence = 9;
+  qor_groomer_list_push_head(&t.g.write_pending, &w);
+  const uint64_t m = platform_klog_mark();
+  qor_groomer_dump(&t.g);
+  EXPECT_EQ(platform_klog_count_since(m, "<6>qorinf slots: 452 next_read_slot: 0 first_free_slot: 5"), 1u);
+  EXPECT_EQ(platform_klog_count_since(m, "<6>qorinf   start: 1 end: 3 end_write_slot_total: 0"), 1u);
+  EXPECT_EQ(platform_klog_count_since(m, "my_id: 9"), 1u);
+  qor_groomer_list_remove(&t.g.write_pending, &w);
 }
 
 } // namespace

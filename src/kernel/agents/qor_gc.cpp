@@ -168,3 +168,31 @@ uint64_t qor_gc_compaction_wait_usec(int64_t timeout_ms) {
   if (ms > UINT64_MAX / 1000) return UINT64_MAX;
   return ms * 1000;
 }
+
+void qor_gc_set_groom_harder_threshold(struct qor_gc *gc, uint32_t percent) {
+  gc->groom_harder_threshold = percent > 98 ? 98 : percent;
+}
+
+int qor_gc_compact_for_metadata(struct qor_gc *gc, norwyn_spinlock *lock, uint64_t needed) {
+  struct qor_log *log = gc->log;
+  const char *bus = kqor_dev_name(log->bus_name);
+  qor_gc_resume(gc);
+  kqor_print(KQOR_INFO_PREFIX "%s: Compacting to free space for metadata storage.  This may take several minutes.\n", bus);
+  gc->compaction_target = needed;
+  const uint64_t wait = qor_gc_compaction_wait_usec(compaction_timeout_ms);
+  norwyn_spin_lock(lock);
+  while (__atomic_load_n(&log->lebs.free_units, __ATOMIC_ACQUIRE) < needed && !qor_log_failed(log)) {
+    if (!norwyn_condvar_timedwait(&log->leb_avail, lock, wait)) break;
+  }
+  const uint64_t free_units = __atomic_load_n(&log->lebs.free_units, __ATOMIC_ACQUIRE);
+  norwyn_spin_unlock(lock);
+  if (qor_log_failed(log)) {
+    kqor_print(KQOR_ERR_PREFIX "%s: Groomer error while making room for metadata (%lu free %lu needed)\n", bus,
+               (unsigned long)free_units, (unsigned long)needed);
+    qor_gc_pause(gc);
+    return -EIO;
+  }
+  if (free_units < needed) kqor_print(KQOR_INFO_PREFIX "%s: Failed to reclaim enough space.\n", bus);
+  qor_gc_pause(gc);
+  return 0;
+}

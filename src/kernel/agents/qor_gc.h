@@ -181,6 +181,17 @@ void qor_gc_kick(struct qor_gc *gc);
 void qor_gc_pause(struct qor_gc *gc);
 void qor_gc_resume(struct qor_gc *gc);
 
+// "groom-harder-threshold": a value above 98 is stored as 98.
+void qor_gc_set_groom_harder_threshold(struct qor_gc *gc, uint32_t percent);
+
+// Compaction grooming for a detach that needs room for its metadata
+// checkpoint: resumes grooming and waits under `lock` (the device's) on the
+// log's availability condition variable, each wait the whole compaction
+// time-out, until the free units reach `needed`, the log fails or a wait
+// times out; then pauses grooming again. 0 (the caller measures again), or
+// -EIO when the log failed.
+int qor_gc_compact_for_metadata(struct qor_gc *gc, norwyn_spinlock *lock, uint64_t needed);
+
 // The compaction wait for a time-out in milliseconds, in microseconds:
 // a 64-bit product, 0 for negative values (a wait the platform then
 // rounds to its longest one when it is beyond it).
