@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "agents_fixture.h"
+#include "kernel/agents/qor_gc_idle.h"
 #include "kernel/agents/qor_gc_select.h"
 #include "kernel/agents/qor_gc_water.h"
 #include "platform/klog.h"
@@ -243,6 +244,67 @@ TEST(GcCompaction, WaitsForRoomThenPausesGrooming) {
   }
   compaction_timeout_ms = saved;
   norwyn_destroy_spin(&dev);
+}
+
+TEST(GcIdle, MeasurementOverASecondOfTicks) {
+  GcLog g;
+  g.gc->consider_idle_rate = 2; // MiB/s
+  g.gc->idle_start = 1000;
+  struct Step {
+    uint64_t bytes, now;
+    uint8_t idle;
+  } steps[] = {
+      {5u << 20, 1100, 0},  // a second exactly: the interval stays open
+      {0, 1201, 0},         // 5 MiB in 2.01 s: 2.49 MiB/s, not idle
+      {1u << 20, 1302, 1},  // 1 MiB in 1.01 s: idle
+      {3u << 20, 1403, 0},  // 3 MiB in 1.01 s
+      {(2u << 20) - 1, 1504, 1},
+  };
+  for (const Step &s : steps) {
+    qor_gc_add_io_bytes(g.gc, s.bytes);
+    EXPECT_EQ(qor_gc_idle_measure(g.gc, s.now), s.idle) << s.now;
+  }
+  EXPECT_EQ(g.gc->idle_start, 1504u);
+  EXPECT_EQ(g.gc->idle_bytes, 0u);
+}
+
+TEST(GcIdle, PeriodOfIdleGrooming) {
+  struct Case {
+    uint32_t rate, threshold, pct;
+    uint64_t selected;
+    bool queued;
+    uint64_t period;
+  } cases[] = {
+      {1, 5, 50, 0, false, 1000000},           // nothing to groom
+      {1, 5, 50, 0, true, 20000},              // work was queued already
+      {1, 5, 50, 1u << 20, true, 1000000},     // 1 MiB at 1 MiB/s
+      {4, 5, 50, 1u << 20, true, 250000},
+      {1, 5, 50, 1u << 10, true, 10000},       // q 976: at least 10 ms
+      {1, 5, 2, 1u << 20, true, 16666},        // 2 % free of a 5 % threshold: factor 60
+      {1, 0, 2, 1u << 20, true, 1000000},      // no threshold: factor 1
+      {1, 5, 5, 100u << 20, true, 100000000},  // at the threshold: factor 1
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(qor_gc_idle_period_us(c.rate, c.threshold, c.pct, c.selected, c.queued), c.period)
+        << c.rate << " " << c.threshold << " " << c.pct << " " << c.selected;
+}
+
+TEST(GcIdle, NextOldestPassIn64Bits) {
+  struct Case {
+    uint64_t next, now;
+    uint32_t interval, count;
+    uint64_t expect;
+  } cases[] = {
+      {1000, 1000, 30000, 0, 1000 + 30000000ull},
+      {1000, 1000, 30000, 1, 1000 + 30000000ull},
+      {1000, 1000, 30000, 3, 1000 + 90000000ull},
+      {1000, 500000000, 30000, 3, 500000000 + 30000000ull}, // fell behind: from now
+      // 4,294,967 s x 100,000 LEBs: beyond 32 bits many times over.
+      {0, 0, 4294967295u, 100000, 4294967295000ull * 100000},
+      {0, 0, 4294967295u, 4294967295u, UINT64_MAX}, // saturates
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(qor_gc_next_oldest_pass(c.next, c.now, c.interval, c.count), c.expect) << c.interval << "x" << c.count;
 }
 
 // ---- selector ----
