@@ -145,6 +145,24 @@ TEST(GroomerThread, StopWakesASleepingThreadAndWaitsForItsExit) {
   EXPECT_EQ(platform_klog_count_since(m, "Groomer for data log is tearing down"), 1u);
 }
 
+TEST(GroomerThread, AGroomRequestWakesTheSleepingGroomer) {
+  GcLog g;
+  g.gc->ops.wake_groomer = nullptr; // the gc wakes groomer 0 itself
+  g.gc->ops.start_groomer = [](void *, qor_gc *gc) -> int { return qor_groomer_start(gc, 0, nullptr, idle_thread); };
+  g.gc->ops.stop_groomer = [](void *, qor_gc *gc) { qor_groomer_stop(gc, 0); };
+  g_reason = nullptr;
+  ASSERT_EQ(qor_gc_start(g.gc), 0);
+  qor_groomer *gr = qor_gc_groomer_at(g.gc, 0);
+  // Wait until it sleeps.
+  qor_wait_on_states(&gr->state, 1, QOR_GRM_WAITING);
+  norwyn_spin_unlock_irqrestore(&gr->state.lock);
+  ASSERT_EQ(qor_leb_request_groom(g.gc, 4), 0);
+  qor_wait_on_states(&gr->state, 1, QOR_GRM_STOPPED);
+  norwyn_spin_unlock_irqrestore(&gr->state.lock);
+  EXPECT_STREQ(g_reason, "invalid leb");
+  qor_gc_halt(g.gc);
+}
+
 TEST(GcThreads, CompactionWakesWhenRoomIsMade) {
   GcLog g;
   ASSERT_EQ(qor_gc_start(g.gc), 0);

@@ -144,8 +144,19 @@ int qor_gc_eb_status(const struct qor_gc *gc, uint16_t eb) {
   return 0;
 }
 
+void qor_gc_wake_groomer(struct qor_gc *gc) {
+  if (gc->ops.wake_groomer) {
+    gc->ops.wake_groomer(gc->ops.ctx);
+    return;
+  }
+  if (!gc->lock_live) return;
+  norwyn_spin_lock(&gc->lock);
+  if (gc->groomer[0]) qor_groomer_wake(gc->groomer[0]);
+  norwyn_spin_unlock(&gc->lock);
+}
+
 void qor_gc_kick(struct qor_gc *gc) {
-  if (gc->ops.wake_groomer) gc->ops.wake_groomer(gc->ops.ctx);
+  qor_gc_wake_groomer(gc);
   if (gc->ops.wake_selector) gc->ops.wake_selector(gc->ops.ctx);
 }
 

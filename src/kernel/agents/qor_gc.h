@@ -174,7 +174,9 @@ int qor_log_agents_stopping(const struct qor_log *log);
 // The LEB map's status of an EB (0 usable).
 int qor_gc_eb_status(const struct qor_gc *gc, uint16_t eb);
 
-// Wakes the groomer and the selector.
+// Wakes the groomer (the ops' hook, else groomer 0 under "qor_ggc" when it
+// sleeps and has a reason) and the selector.
+void qor_gc_wake_groomer(struct qor_gc *gc);
 void qor_gc_kick(struct qor_gc *gc);
 // Stops new LEBs from being started and waits until the groomer is idle
 // (RUNNING only); resume clears the flag and kicks the agents.

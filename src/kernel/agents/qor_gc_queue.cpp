@@ -176,7 +176,7 @@ int qor_leb_request_groom(struct qor_gc *gc, uint16_t leb) {
   if (running) append_tail(gc, QOR_GC_Q_URGENT_GROOM, leb);
   gc->reason[leb] = QOR_GROOM_REASON_URGENT;
   norwyn_spin_unlock(&gc->log->eb_maint);
-  if (running && gc->ops.wake_groomer) gc->ops.wake_groomer(gc->ops.ctx);
+  if (running) qor_gc_wake_groomer(gc);
   return 0;
 }
 
