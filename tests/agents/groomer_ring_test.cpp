@@ -458,6 +458,26 @@ TEST(GroomerWrite, TeardownReturnsEveryRequest) {
   (void)fio;
 }
 
+TEST(GroomerRing, LookupsLockTheActiveEbOnly) {
+  Groomer t;
+  qor_gc *gc = t.gl.gc;
+  gc->groomer[0] = &t.g;
+  qor_groomer *held = (qor_groomer *)1;
+  EXPECT_EQ(qor_groomer_lock_eb_if_active(gc, &held, 4), 0); // none active
+  EXPECT_EQ(held, nullptr);
+  gc->active_eb = 4;
+  EXPECT_EQ(qor_groomer_lock_eb_if_active(gc, &held, 5), 0);
+  ASSERT_EQ(qor_groomer_lock_eb_if_active(gc, &held, 4), 1);
+  EXPECT_EQ(held, &t.g);
+  EXPECT_EQ(norwyn_spin_trylock_irqsave(&t.g.lock), 0); // held by the lookup
+  qor_groomer_unlock_eb(&held);
+  EXPECT_EQ(held, nullptr);
+  ASSERT_EQ(norwyn_spin_trylock_irqsave(&t.g.lock), 1);
+  norwyn_spin_unlock_irqrestore(&t.g.lock);
+  qor_groomer_unlock_eb(&held); // nothing held: nothing released
+  gc->groomer[0] = nullptr;
+}
+
 TEST(GroomerTune, SetChecksOfTheTunables) {
   Groomer t;
   struct Case {

@@ -28,6 +28,7 @@ int qor_gc_alloc(struct qor_log *log, const struct qor_gc_ops *ops, struct qor_g
   gc->log = log;
   if (ops) gc->ops = *ops;
   gc->span = log->lebs.eb_span;
+  gc->active_eb = QOR_LEB_NONE;
   const size_t link_bytes = sizeof(struct qor_gc_link) * (gc->span + QOR_GC_QUEUES);
   gc->links = (struct qor_gc_link *)kqor_malloc(link_bytes);
   gc->reason = (uint32_t *)kqor_malloc(sizeof(uint32_t) * (gc->span ? gc->span : 1));

@@ -135,6 +135,8 @@ struct qor_gc {
   // Pacing.
   uint32_t rate;
   int64_t credit;
+  // The LEB under groom (65535 none; set by the groomer around a pass).
+  uint16_t active_eb;
   // LEBs in DATA_INTEGRITY_FAIL.
   uint32_t failed_lebs;
   // Groomer statistics.

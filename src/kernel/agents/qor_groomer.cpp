@@ -391,3 +391,23 @@ void qor_groomer_stop(struct qor_gc *gc, uint32_t index) {
   qor_groomer_teardown(g);
   kqor_free(g, sizeof(*g));
 }
+
+int qor_groomer_lock_eb_if_active(struct qor_gc *gc, struct qor_groomer **out, uint16_t leb) {
+  *out = nullptr;
+  struct qor_groomer *g = gc->groomer[0];
+  if (!g || leb == QOR_GROOMER_NO_EB || __atomic_load_n(&gc->active_eb, __ATOMIC_ACQUIRE) != leb) return 0;
+  norwyn_spin_lock_irqsave(&g->lock);
+  // The groomer may have finished the EB meanwhile.
+  if (__atomic_load_n(&gc->active_eb, __ATOMIC_ACQUIRE) != leb) {
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    return 0;
+  }
+  *out = g;
+  return 1;
+}
+
+void qor_groomer_unlock_eb(struct qor_groomer **holder) {
+  if (!*holder) return;
+  norwyn_spin_unlock_irqrestore(&(*holder)->lock);
+  *holder = nullptr;
+}

@@ -170,6 +170,12 @@ int qor_groomer_start(struct qor_gc *gc, uint32_t index, const struct qor_groome
 // tears the groomer down and frees it. Nothing without a groomer.
 void qor_groomer_stop(struct qor_gc *gc, uint32_t index);
 
+// For lookups of packets in the EB being groomed: 1 with "qor_gtd" held
+// and *out = groomer 0 when the gc's active groom EB is `leb`, else 0 with
+// *out = null. qor_groomer_unlock_eb releases it and clears the holder.
+int qor_groomer_lock_eb_if_active(struct qor_gc *gc, struct qor_groomer **out, uint16_t leb);
+void qor_groomer_unlock_eb(struct qor_groomer **holder);
+
 // Largest groom buffer (KiB) for an EB of `eb_data_bytes`: 90 % of its KiB,
 // at most 16 MiB.
 uint32_t qor_groomer_max_buffer_kib(uint32_t eb_data_bytes);
