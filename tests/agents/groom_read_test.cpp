@@ -3,6 +3,7 @@
 // the abandoned second part of an invalidated packet, and the LEB range
 // filter over the metadata tree.
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "agents_fixture.h"
 #include "kernel/agents/qor_groom_read.h"
+#include "kernel/agents/qor_groomer.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 #include "platform/klog.h"
 
@@ -252,6 +254,101 @@ TEST(GroomReadBatches, TheRunLimitEndsABatch) {
   EXPECT_EQ(b.runs, 3u);
   EXPECT_EQ(b.position, 5u);
   EXPECT_FALSE(b.done);
+}
+
+// The groomer's planning over its ring, on the log's own geometry: 4 KiB
+// pages, the opener area before the first unit.
+struct RingPlan {
+  GcLog gl;
+  qor_groomer g{};
+  std::vector<bool> valid;
+  qor_groom_unit_source src{};
+  RingPlan() {
+    EXPECT_EQ(qor_groomer_init(&g, gl.gc, nullptr), 0);
+    qor_groomer_reset_eb(&g, 3);
+    valid.assign(g.packets, false);
+    src.ctx = this;
+    src.next_run = [](void *c, uint32_t *pos, uint32_t end, uint32_t limit) -> uint32_t {
+      RingPlan *p = (RingPlan *)c;
+      while (*pos < end && !p->valid[*pos]) (*pos)++;
+      uint32_t n = 0;
+      while (*pos + n < end && n < limit && p->valid[*pos + n]) n++;
+      return n;
+    };
+    src.unit_addr = [](void *c, uint32_t pos, uint64_t *a) -> int {
+      RingPlan *p = (RingPlan *)c;
+      const uint64_t byte = p->gl.log()->layout.opener_area + (uint64_t)pos * p->g.packet_size;
+      *a = qor_media_addr(3, (uint32_t)(byte / kPageBytes), (uint32_t)(byte % kPageBytes));
+      return 0;
+    };
+    src.page_bytes = [](void *, uint16_t, uint32_t) -> uint32_t { return kPageBytes; };
+  }
+  ~RingPlan() { qor_groomer_teardown(&g); }
+  // Plans batches until the reads are done; the packets the slots received,
+  // in order (a reused slot counted once). Slots are freed as if their
+  // writes completed at once, except the one still waiting for its second
+  // part.
+  std::vector<uint32_t> run(std::function<void(RingPlan &)> between = nullptr) {
+    std::vector<uint32_t> seen;
+    for (int guard = 0; guard < 100000 && !g.read_done; guard++) {
+      g.last_free = g.incomplete >= 0 ? g.incomplete : g.first_free;
+      EXPECT_TRUE(qor_groomer_read_more(&g));
+      const int32_t old_incomplete = g.incomplete, old_free = g.first_free;
+      const uint32_t old_pos = old_incomplete >= 0 ? g.slots[old_incomplete].position : 0;
+      EXPECT_EQ(qor_groomer_plan_batch(&g, &src), 0);
+      int32_t i = old_free;
+      if (old_incomplete >= 0 && g.slots[old_incomplete].head_trim && g.slots[old_incomplete].position == old_pos)
+        i = (old_incomplete + 1) % (int32_t)g.ring; // the reused slot was counted already
+      else if (old_incomplete >= 0)
+        i = old_free;
+      for (; i != g.first_free; i = (i + 1) % (int32_t)g.ring) seen.push_back(g.slots[i].position);
+      if (between) between(*this);
+    }
+    EXPECT_TRUE(g.read_done);
+    return seen;
+  }
+};
+
+TEST(GroomerPlan, SlotsReceiveEveryValidPacketOnceOverRandomBitmaps) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 40; round++) {
+    RingPlan p;
+    const double density = std::uniform_real_distribution<double>(0.02, 1.0)(rng);
+    std::vector<uint32_t> expect;
+    for (uint32_t i = 0; i < p.g.packets; i++) {
+      p.valid[i] = std::uniform_real_distribution<double>(0, 1)(rng) < density;
+      if (p.valid[i]) expect.push_back(i);
+    }
+    p.g.attempt = round % 4 == 0 ? 3 : 1; // retry passes read packet by packet
+    p.g.max_vbm_runs = 1 + rng() % 100;
+    EXPECT_EQ(p.run(), expect) << round;
+    EXPECT_EQ(p.g.incomplete, -1);
+    EXPECT_EQ(p.g.pass, (uint32_t)QOR_GROOM_PASS_DONE); // nothing pending: done at once
+  }
+}
+
+TEST(GroomerPlan, AnAbandonedSecondPartDropsThePacket) {
+  RingPlan p;
+  for (uint32_t i = 0; i < p.g.packets; i++) p.valid[i] = true;
+  bool dropped = false;
+  int32_t dropped_slot = -1;
+  uint32_t dropped_pos = 0;
+  std::vector<uint32_t> seen = p.run([&](RingPlan &r) {
+    if (dropped || r.g.incomplete < 0) return;
+    // The straddling packet is overwritten before its second part is read.
+    dropped = true;
+    dropped_slot = r.g.incomplete;
+    dropped_pos = r.g.slots[dropped_slot].position;
+    r.valid[dropped_pos] = false;
+    r.g.first_valid = r.g.next_logical = 0;
+  });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(p.g.slots[dropped_slot].overwritten, 1u);
+  // Its first part sits in the ring once; every other packet follows in order.
+  std::vector<uint32_t> expect;
+  for (uint32_t i = 0; i < p.g.packets; i++) expect.push_back(i);
+  EXPECT_EQ(seen, expect);
+  EXPECT_GT(p.g.first_valid, 0); // with no read pending the parse moved past it
 }
 
 // ---- LEB range filter ----

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "kernel/agents/qor_groomer.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_sync.h"
@@ -170,4 +171,65 @@ int qor_leb_content_report(const struct qor_log_lebs *lebs, struct qor_mdtree *m
     if (start < sectors) norwyn_schedule_yield();
   }
   return 0;
+}
+
+// ---- the groomer's planning ----
+
+namespace {
+struct groomer_plan {
+  struct qor_groomer *g;
+  const struct qor_groom_unit_source *src;
+};
+} // namespace
+
+static uint32_t gp_next_run(void *c, uint32_t *pos, uint32_t end, uint32_t limit) {
+  const struct groomer_plan *p = (const struct groomer_plan *)c;
+  return p->src->next_run(p->src->ctx, pos, end, limit);
+}
+static int gp_unit_addr(void *c, uint32_t pos, uint64_t *addr) {
+  const struct groomer_plan *p = (const struct groomer_plan *)c;
+  return p->src->unit_addr(p->src->ctx, pos, addr);
+}
+static uint32_t gp_page_bytes(void *c, uint16_t eb, uint32_t page) {
+  const struct groomer_plan *p = (const struct groomer_plan *)c;
+  return p->src->page_bytes(p->src->ctx, eb, page);
+}
+static void gp_record(void *c, uint32_t pos, uint32_t count, uint32_t head, uint32_t tail) {
+  qor_groomer_fill_slots(((struct groomer_plan *)c)->g, pos, count, head, tail);
+}
+// The straddling packet's second part will not be read: its slot is parsed
+// with the reads before it (the newest pending read covers it), or, with no
+// read pending, the parsed part of the ring starts behind it.
+static void gp_abandon(void *c, uint32_t) {
+  struct qor_groomer *g = ((struct groomer_plan *)c)->g;
+  if (g->incomplete >= 0) g->slots[g->incomplete].overwritten = 1;
+  g->next_read = g->first_free;
+  if (g->read_pending.head) {
+    struct qor_groomer_req *newest = g->read_pending.head;
+    newest->end_with_tail = (newest->end_with_tail + 1) % g->ring;
+  } else {
+    g->first_valid = g->next_logical = g->first_free;
+    g->expected_logical = ~0ull;
+  }
+  g->incomplete = -1;
+}
+
+int qor_groomer_plan_batch(struct qor_groomer *g, const struct qor_groom_unit_source *src) {
+  struct groomer_plan p = {g, src};
+  struct qor_groom_batch_ops ops = {&p, gp_next_run, gp_unit_addr, gp_page_bytes, gp_record, gp_abandon};
+  struct qor_groom_batch b = {};
+  b.position = g->next_plan;
+  if (g->incomplete >= 0) {
+    b.carry = g->slots[g->incomplete].tail_trim;
+    b.carry_position = g->slots[g->incomplete].position;
+  }
+  g->last_read_page = 0xFFFF;
+  const uint32_t cap = g->attempt > 1 ? 1 : g->read_batch;
+  const int rc = qor_groom_plan_batch(&ops, g->packet_size, g->packets, cap, g->max_vbm_runs, &b);
+  g->next_plan = b.position;
+  if (b.done) {
+    g->read_done = 1;
+    qor_groomer_advance_pass(g);
+  }
+  return rc;
 }

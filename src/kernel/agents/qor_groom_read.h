@@ -97,3 +97,17 @@ int qor_leb_addr_ranges(const struct qor_log_lebs *lebs, struct qor_mdtree *md, 
 #define QOR_LEB_REPORT_WINDOW 50000000ull
 int qor_leb_content_report(const struct qor_log_lebs *lebs, struct qor_mdtree *md, uint16_t eb, uint64_t sectors,
                            const char *bus_name, const char *dev_name);
+
+// The groomer's read planning over its ring: one batch from the groomer's
+// planning position into its slots (qor_groomer_fill_slots), a run cap of
+// 1 in the retry passes, the groomer's run limit, and the ring fix-up of an
+// abandoned straddling packet. At the EB's end the reads are done and the
+// pass state advances. Caller holds "qor_gtd". 0 or the planner's error.
+struct qor_groomer;
+struct qor_groom_unit_source {
+  void *ctx;
+  uint32_t (*next_run)(void *ctx, uint32_t *position, uint32_t end, uint32_t limit);
+  int (*unit_addr)(void *ctx, uint32_t position, uint64_t *addr);
+  qor_groom_page_bytes_fn page_bytes;
+};
+int qor_groomer_plan_batch(struct qor_groomer *g, const struct qor_groom_unit_source *src);
