@@ -207,6 +207,11 @@ TEST(GcQueues, NormalGroomQueueIsOrderedByValidUnitsAndUrgentComesFirst) {
   ASSERT_EQ(qor_gc_queue_groom_leb(g.gc, 9, QOR_GROOM_REASON_SELECTED), 0);
   qor_gc_requeue_groom_leb(g.gc, 2);
   EXPECT_EQ(g.queue(QOR_GC_Q_NORMAL_GROOM), (std::vector<uint16_t>{2, 9}));
+  // A refused queueing leaves the reason of the groom in progress.
+  ASSERT_EQ(g.rec(8).proc_state, GR);
+  ASSERT_EQ(g.gc->reason[8], QOR_GROOM_REASON_URGENT);
+  EXPECT_EQ(qor_gc_queue_groom_leb(g.gc, 8, QOR_GROOM_REASON_OLDEST), -1);
+  EXPECT_EQ(g.gc->reason[8], QOR_GROOM_REASON_URGENT);
   // Giving a groom up returns the LEB to NORMAL without a reason.
   qor_gc_abandon_groom_leb(g.gc, 3);
   EXPECT_EQ(g.rec(3).proc_state, N);

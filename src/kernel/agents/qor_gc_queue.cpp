@@ -182,12 +182,14 @@ int qor_leb_request_groom(struct qor_gc *gc, uint16_t leb) {
 
 int qor_gc_queue_groom_leb(struct qor_gc *gc, uint16_t leb, uint32_t reason) {
   if (leb >= gc->span) return -1;
-  gc->reason[leb] = reason;
   norwyn_spin_lock(&gc->log->eb_maint);
   if (!qor_leb_proc_move(gc, leb, QOR_LEB_OP_QUEUE_GROOM)) {
     norwyn_spin_unlock(&gc->log->eb_maint);
     return -1;
   }
+  // Only a LEB that was queued takes the reason: a refused request must not
+  // change the reason of a groom in progress (an urgent groom's rate).
+  gc->reason[leb] = reason;
   unlink_eb(gc, leb);
   const int32_t valid = (int32_t)__atomic_load_n(&rec(gc, leb)->valid_units, __ATOMIC_RELAXED);
   uint32_t at = head_of(gc, QOR_GC_Q_NORMAL_GROOM);
