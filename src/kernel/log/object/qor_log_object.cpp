@@ -40,6 +40,7 @@ static void wear_thresholds(struct qor_log *log) {
 static void unbuild(struct qor_log *log) {
   const struct qor_log_pipe_ops *o = pops(log);
   qor_log_hold_destroy(log);
+  qor_inflight_destroy(&log->inflight);
   if (log->page_buf) kqor_free(log->page_buf, log->channel.geo.page_bytes);
   log->page_buf = nullptr;
   if (o && o->register_log) o->register_log(log->channel.pipe, nullptr, nullptr);
@@ -92,6 +93,15 @@ int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_c
   log->last_addr = (uint64_t)layout.units_per_eb - 1 + (uint64_t)layout.stride *
                    ((uint64_t)log->lebs.first_eb + log->lebs.eb_count - 1) + 16;
   wear_thresholds(log);
+  // In-flight writes: every LBA below 2^48 on a cache- or sparse-formatted
+  // log (its sectors are not bounded by the capacity), else the capacity.
+  r = qor_inflight_init(&log->inflight, log->info.cache_format || log->info.sparse_format
+                                            ? (1ull << 48)
+                                            : log->info.capacity_sectors);
+  if (r) {
+    unbuild(log);
+    return r;
+  }
   log->page_buf = (uint8_t *)kqor_malloc(g->page_bytes);
   r = log->page_buf ? qor_log_hold_init(log) : -ENOMEM;
   if (r) {
