@@ -73,6 +73,18 @@ TEST(Inflight, BucketsFollowTheCapacity) {
   }
 }
 
+// A table never built (a log without one) takes nothing and finds nothing.
+TEST(Inflight, ATableNeverBuiltHoldsNothing) {
+  qor_inflight t{};
+  qor_inflight_range r;
+  qor_inflight_range_init(&r, 10, 8);
+  qor_inflight_insert(&t, &r);
+  EXPECT_EQ(r.link.next, &r.link);
+  EXPECT_EQ(query(&t, 0, 100), (Answer{0, 0}));
+  qor_inflight_remove(&t, &r);
+  qor_inflight_destroy(&t);
+}
+
 TEST(Inflight, RangesGoToTheBucketOfTheirStartOrTheLargeList) {
   Table t(20000);  // two buckets of 10,000
   struct Case {

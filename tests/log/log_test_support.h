@@ -144,10 +144,11 @@ struct FullLog {
     log.layout = layout;
     log.info = info;
     ok = qor_log_lebs_init(&log.lebs, &log, "wyc0", &layout, &info, rows.data(), span, nullptr, nullptr) == 0 &&
-         qor_log_vbm_create(&log.lebs) == 0;
+         qor_log_vbm_create(&log.lebs) == 0 && qor_inflight_init(&log.inflight, 1u << 20) == 0;
     EXPECT_TRUE(ok);
   }
   ~FullLog() {
+    qor_inflight_destroy(&log.inflight);
     qor_log_vbm_destroy(&log.lebs);
     qor_log_lebs_destroy(&log.lebs);
     qor_log_basic_destroy(&log);

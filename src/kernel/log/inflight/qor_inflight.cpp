@@ -92,12 +92,13 @@ void qor_inflight_range_init(struct qor_inflight_range *r, uint64_t start, uint6
 }
 
 uint32_t qor_inflight_bucket_of(const struct qor_inflight *t, uint64_t start) {
+  if (!t->buckets) return 0;
   const uint64_t b = start / t->span;
   return b < t->bucket_count ? (uint32_t)b : t->bucket_count - 1;
 }
 
 void qor_inflight_insert(struct qor_inflight *t, struct qor_inflight_range *r) {
-  if (r->length == 0) return;
+  if (r->length == 0 || !t->buckets) return;
   struct qor_inflight_bucket *b = list_of(t, r);
   norwyn_spin_lock_irqsave(&b->lock);
   link_tail(&b->head, &r->link);
@@ -106,7 +107,7 @@ void qor_inflight_insert(struct qor_inflight *t, struct qor_inflight_range *r) {
 }
 
 void qor_inflight_remove(struct qor_inflight *t, struct qor_inflight_range *r) {
-  if (r->length == 0) return;
+  if (r->length == 0 || !t->buckets || r->link.next == &r->link) return;
   struct qor_inflight_bucket *b = list_of(t, r);
   if (is_large(r)) __atomic_sub_fetch(&t->large_count, 1u, __ATOMIC_RELEASE);
   norwyn_spin_lock_irqsave(&b->lock);

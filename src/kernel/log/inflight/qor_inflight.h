@@ -11,6 +11,8 @@
 //   built or already destroyed).
 // - A range record lives in the caller's request; it is entered by
 //   qor_inflight_insert and taken out by qor_inflight_remove, each once.
+//   A table never built (or destroyed) enters nothing and finds nothing; a
+//   record not in the table is left alone by qor_inflight_remove.
 //   A range of at most 2048 sectors goes to the bucket of its start (the
 //   last bucket for starts past the capacity), a longer one to the large
 //   list. A record of length 0 is never entered (both calls ignore it).

@@ -11,6 +11,7 @@
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_mblk.h"
+#include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -176,7 +177,7 @@ void qor_log_update_reserve(struct qor_log *log) {
   if (log->agents.update_urgency) log->agents.update_urgency(log->agents.ctx, free_units);
   const int32_t dev = ow && ow->device_state && log->owner ? ow->device_state(log->owner) : 0;
   if (dev != QOR_DEV_RUNNING && dev != QOR_DEV_QUIESCING_BDEV) return;
-  const uint64_t limit = 5ull * log->layout.units_per_eb + qor_mblk_count(log) * log->mblk.sectors_per_block;
+  const uint64_t limit = qor_log_runway(log);
   if (free_units > limit) {
     if ((__atomic_fetch_and(&log->flags, ~QOR_LOG_FLAG_WRITE_HOLDOFF, __ATOMIC_ACQ_REL) & QOR_LOG_FLAG_WRITE_HOLDOFF) &&
         ow->clear_write_holdoff)
