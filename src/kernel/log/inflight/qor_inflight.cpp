@@ -19,7 +19,7 @@ void link_tail(struct qor_inflight_link *head, struct qor_inflight_link *l) {
   head->prev = l;
 }
 
-void unlink(struct qor_inflight_link *l) {
+void list_remove(struct qor_inflight_link *l) {
   l->prev->next = l->next;
   l->next->prev = l->prev;
   link_self(l);
@@ -107,12 +107,15 @@ void qor_inflight_insert(struct qor_inflight *t, struct qor_inflight_range *r) {
 }
 
 void qor_inflight_remove(struct qor_inflight *t, struct qor_inflight_range *r) {
-  if (r->length == 0 || !t->buckets || r->link.next == &r->link) return;
+  if (r->length == 0 || !t->buckets) return;
   struct qor_inflight_bucket *b = list_of(t, r);
-  if (is_large(r)) __atomic_sub_fetch(&t->large_count, 1u, __ATOMIC_RELEASE);
+  // Whether the record is in the list is read under the list's lock: its
+  // links change whenever a neighbour comes or goes.
   norwyn_spin_lock_irqsave(&b->lock);
-  unlink(&r->link);
+  const bool linked = r->link.next != &r->link;
+  if (linked) list_remove(&r->link);
   norwyn_spin_unlock_irqrestore(&b->lock);
+  if (linked && is_large(r)) __atomic_sub_fetch(&t->large_count, 1u, __ATOMIC_RELEASE);
 }
 
 uint64_t qor_inflight_find_overlap(struct qor_inflight *t, uint64_t lba, uint64_t len, uint64_t *offset) {
