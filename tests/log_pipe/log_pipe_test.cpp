@@ -4,7 +4,8 @@
 // the record lands on the media as one tagged packet (opcode 0x8A, the
 // block's address in its 8-byte header, the 4096 block bytes behind it),
 // records back to back. They read back byte-equal raw, as tagged packets,
-// and through the log's own reader walking the EB. Refused records never
+// and through the log's own reader walking the EB. An append ending in
+// stride fill completes on an idle pipeline. Refused records never
 // call their completion; records queued when the channel goes BAD each
 // complete once with an error. The rig is tests/e2e_pipeline.
 #include <gtest/gtest.h>
@@ -196,6 +197,36 @@ TEST_F(LogPipe, MetadataBlocksLandAsRecordsAndReadBack) {
   EXPECT_EQ(channel_failures, 0);
   EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
   EXPECT_EQ(packet_->total_errors(), 0u) << packet_->first_error();
+}
+
+// A packet longer than the stride grid (8 + 4096 bytes on a 520-byte
+// grid) is followed by fill to the next stride. On an idle pipeline that
+// append and the close queued after it both complete (bounded waits): the
+// card reports only at commands that ask, so the request's last command,
+// the fill, must ask.
+TEST_F(LogPipe, AnAppendEndingInStrideFillCompletesOnAnIdlePipeline) {
+  OpenEb(kEb);
+  uint8_t *data = Bytes(kBlock);
+  Fill(data, kBlock, 5);
+  Done d;
+  brellan_request *r = New(BRELLAN_REQ_APPEND, &d);
+  r->data_kind = BRELLAN_DATA_PACKETS;
+  r->packet_size = kBlock;
+  r->packet_span = kRec;
+  r->length = kBlock;
+  r->packet_seq = 0x4242;
+  r->opcode = kRecordOp;
+  r->flags |= REQ_PACKETS_MASK;
+  ASSERT_EQ(Submit(r, data, kBlock), 0);
+  ASSERT_TRUE(Wait({&d}, 3000)) << "the append never completed";
+  EXPECT_EQ(d.status.load(), 0);
+  brellan_append_point ap;
+  brellan_get_append_point(&e_, &ap);
+  EXPECT_EQ(ap.offset, kH + (kRec + kS - 1) / kS * kS) << "filled to the stride";
+  Done c;
+  CloseAppend(&c, kEb);
+  ASSERT_TRUE(Wait({&c}, 3000)) << "the close never completed";
+  EXPECT_EQ(c.status.load(), 0);
 }
 
 // The log's reader over the rig's EBs: each page read raw through the
