@@ -3,7 +3,8 @@
 // media, no storage unit): each load group answers exactly what its
 // description gives for that card, as one row of the table below: its
 // values (with the attributes it leaves out for this card by name), or one
-// reason for every field it serves.
+// reason for every field it serves. The groups of internal attributes are
+// read through the library as the maker's tools read them.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "lib/qor/qor_error.h"
 #include "lib/rux/handles/rux_api.h"
+#include "lib/rux/handles/rux_attr.h"
 #include "tool_run.h"
 #include "tools/status/status_fields.h"
 
@@ -188,6 +191,70 @@ TEST_F(load_groups, EveryGroupAnswersItsValuesOrItsReason) {
       EXPECT_TRUE(found) << r.kind << " group " << r.group << ": " << name;
     }
   }
+}
+
+// The groups that serve only internal attributes, read through the library
+// as the maker's tools read them (the status tool never shows them).
+struct internal_row {
+  uint16_t group;
+  uint32_t attr;
+  const char *attribute;
+  bool (*has)(rux_handle_t, qor_error_t *);
+  const char *reason;  // empty: the value is there
+};
+
+#define HAS(name) rux::attr::name, #name, [](rux_handle_t h, qor_error_t *e) { return rux_hvl_has_##name(h, e); }
+const internal_row kInternalRows[] = {
+    // Blank media: the driver keeps no event log and no LEB map to ask.
+    {2, HAS(selected_leb_bad), "Invalid input."},
+    {24, HAS(selected_leb_lwl_retired), "Invalid input."},
+    // The LEB count query is not served by the driver yet (EOPNOTSUPP).
+    {5, HAS(good_data_leb_count), "Internal failure."},
+    {12, HAS(selected_leb_erase_count), ""},
+    {15, HAS(total_leb_count), ""},
+    // The groomer is asked only of an attached card; this one is detached.
+    {17, HAS(groomer_enabled), "Device is not in a valid state to handle request."},
+    {21, HAS(leb_mapping), ""},
+    {22, HAS(selected_leb), ""},
+    {23, HAS(lifetime_ext_enabled), ""},
+    {25, HAS(nand_device_id), ""},
+    {25, HAS(nand_mfr), "nand_mfr is not available."},  // a maker byte outside the table
+    // No stored format: the driver's flag query answers -1 (EPERM).
+    {35, HAS(nv_data_scan_skipped),
+     "The requested operation is not supported on this device. No changes were made to this device."},
+};
+#undef HAS
+
+TEST_F(load_groups, InternalGroupsAnswerTheirValuesOrTheirReason) {
+  ASSERT_EQ(rux_sdk_init(RUX_INTERNAL_CALLER, nullptr), 0u);
+  rux_handle_t h = nullptr;
+  ASSERT_EQ(rux_hvl_create_by_number(0, &h, nullptr), 0u);
+  for (const internal_row &r : kInternalRows) {
+    SCOPED_TRACE(std::string(r.attribute) + " (group " + std::to_string(r.group) + ")");
+    uint16_t g = 0;
+    rux_hvl_group_of(r.attr, &g, nullptr);
+    EXPECT_EQ(g, r.group);
+    qor_error_t err;
+    qor_error_clear(&err);
+    const bool has = r.has(h, &err);
+    if (*r.reason) {
+      EXPECT_FALSE(has);
+      EXPECT_STREQ(err.message, r.reason);
+    } else {
+      EXPECT_TRUE(has) << err.message;
+    }
+  }
+  // A selected LEB past the table: the erase count's own reason.
+  qor_error_t err;
+  qor_error_clear(&err);
+  const uint32_t lebs = rux_hvl_get_total_leb_count(h, &err);
+  ASSERT_GT(lebs, 0u);
+  ASSERT_EQ(rux_hvl_set_selected_leb(h, lebs, &err), 0u) << err.message;
+  qor_error_clear(&err);
+  EXPECT_FALSE(rux_hvl_has_selected_leb_erase_count(h, &err));
+  EXPECT_STREQ(err.message, "Selected LEB is invalid / out of range.");
+  rux_destroy(&h, nullptr);
+  rux_sdk_fini();
 }
 
 }  // namespace
