@@ -28,6 +28,7 @@
 #include "tools/status/status_tree.h"
 #include "tools/status/status_valid_text.h"
 #include "tools/status/status_xml_report.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -62,13 +63,9 @@ bool have_program(const char *name) {
 
 // Exit status of a shell command; its output goes to `out`.
 int shell(const std::string &cmd, std::string *out) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rux_test::tool_result r = rux_test::run_tool(cmd, "", rux_test::tool_stderr::merge);
+  *out += r.out;
+  return r.code;
 }
 
 // A RELAX NG grammar of the document made from the field tables: every
