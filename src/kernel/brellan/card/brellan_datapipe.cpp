@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_map.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
 #include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
@@ -360,23 +362,18 @@ int step_lebmap(void *ctx) {
   media.page_bytes = media_page_bytes;
   media.channel_bad = media_channel_bad;
   media.attached = media_attached;
-  brellan_lebmap *m = nullptr;
-  int rc = d->bounce == nullptr ? -ENOMEM : brellan_lebmap_alloc(&m, &g, name_of(pl), &media, nullptr);
+  // The information rows follow the channel's EB count.
+  int rc = d->bounce == nullptr ? -ENOMEM : brellan_pipeline_alloc_eb_info(pl);
+  if (rc == 0) rc = brellan_card_map_create(pl, &g, name_of(pl), &media);
   if (rc != 0) {
     kqor_err("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", name_of(pl));
     pl->dev->flags |= BRELLAN_MINIMAL | BRELLAN_MINIMAL_NO_LEBMAP;
     qor_transition_state(&pl->channel_state, NORWYN_CHANNEL_MINIMAL_MODE, 0);
     return -ENOMEM;
   }
-  __atomic_store_n(&pl->lebmap, m, __ATOMIC_RELEASE);
   return 0;
 }
-void unstep_lebmap(void *ctx) {
-  brellan_pipeline *pl = pl_of(ctx);
-  brellan_lebmap *m = pl->lebmap;
-  __atomic_store_n(&pl->lebmap, static_cast<brellan_lebmap *>(nullptr), __ATOMIC_RELEASE);
-  brellan_lebmap_free(m);
-}
+void unstep_lebmap(void *ctx) { brellan_card_map_destroy(pl_of(ctx)); }
 
 int step_running(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
