@@ -14,6 +14,7 @@
 #include "kernel/brellan/media/brellan_randomizer.h"
 #include "kernel/log/eb/qor_eb_die.h"
 #include "kernel/log/eb/qor_eb_geometry.h"
+#include "kernel/log/eb/qor_eb_media.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -221,6 +222,28 @@ int eb_status(void *ctx, uint16_t eb) {
 
 uint32_t *eb_row(void *ctx, uint16_t eb) { return row_of(cm_of(ctx)->pl, eb); }
 
+// The engine's media table: the EB geometry's sizes and positions, the
+// engine's own physical pages and retry steps.
+int media_mapped(void *ctx, uint16_t eb) { return qor_eb_media_mapped(&cm_of(ctx)->eb, eb); }
+uint32_t media_capacity(void *ctx, uint16_t eb) { return qor_eb_media_capacity(&cm_of(ctx)->eb, eb); }
+void media_pos_to_page(void *ctx, uint16_t eb, uint32_t offset, uint16_t *page, uint32_t *in_page) {
+  qor_eb_media_pos_to_page(&cm_of(ctx)->eb, eb, offset, page, in_page);
+}
+uint32_t media_page_len(void *ctx, uint16_t eb, uint16_t page) {
+  return qor_eb_media_page_len(&cm_of(ctx)->eb, eb, page);
+}
+uint32_t media_page_start(void *ctx, uint16_t eb, uint16_t page) {
+  return qor_eb_media_page_start(&cm_of(ctx)->eb, eb, page);
+}
+uint16_t media_phys_page(void *ctx, uint16_t eb, uint16_t page) {
+  brellan_card_map *cm = cm_of(ctx);
+  return cm->engine_media.phys_page(cm->engine_media_ctx, eb, page);
+}
+uint32_t media_retry_step(void *ctx, uint16_t eb, uint32_t bank) {
+  brellan_card_map *cm = cm_of(ctx);
+  return cm->engine_media.stored_retry_step(cm->engine_media_ctx, eb, bank);
+}
+
 brellan_card_map *ready(brellan_pipeline *pl) {
   brellan_card_map *cm = __atomic_load_n(&pl->map, __ATOMIC_ACQUIRE);
   return cm != nullptr && pl->lebmap != nullptr && cm->mel_ready ? cm : nullptr;
@@ -306,12 +329,32 @@ int brellan_card_map_create(brellan_pipeline *pl, const brellan_lebmap_geom *g, 
   __atomic_store_n(&pl->lebmap, m, __ATOMIC_RELEASE);
   __atomic_store_n(&cm->mel_ready, 1u, __ATOMIC_RELEASE);
   __atomic_store_n(&pl->map, cm, __ATOMIC_RELEASE);
+  brellan_card_map_sizes_changed(pl);
+
+  // From now on the engine cuts requests by the map's pages.
+  brellan_req_engine *e = &pl->reqs;
+  cm->engine_media = e->media;
+  cm->engine_media_ctx = e->media_ctx;
+  brellan_media_ops media_ops{media_mapped,   media_capacity,  media_pos_to_page, media_page_len,
+                              media_page_start, media_phys_page, media_retry_step};
+  e->media = media_ops;
+  e->media_ctx = cm;
   return 0;
+}
+
+void brellan_card_map_sizes_changed(brellan_pipeline *pl) {
+  brellan_card_map *cm = pl->map;
+  if (cm == nullptr) return;
+  for (uint32_t eb = 0; eb < cm->eb.geo.eb_count; eb++) qor_eb_info_reset_cached_sizes(&cm->eb, uint16_t(eb));
 }
 
 void brellan_card_map_destroy(brellan_pipeline *pl) {
   brellan_card_map *cm = pl->map;
   brellan_lebmap *m = pl->lebmap;
+  if (cm != nullptr && pl->reqs.media_ctx == cm) {
+    pl->reqs.media = cm->engine_media;
+    pl->reqs.media_ctx = cm->engine_media_ctx;
+  }
   __atomic_store_n(&pl->map, static_cast<brellan_card_map *>(nullptr), __ATOMIC_RELEASE);
   __atomic_store_n(&pl->lebmap, static_cast<brellan_lebmap *>(nullptr), __ATOMIC_RELEASE);
   // The map's free drops the log's entities through the stream table.
@@ -386,8 +429,7 @@ int brellan_card_mel_clear(brellan_pipeline *pl) {
   if (cm == nullptr) return -EINVAL;
   int rc = brellan_lebmap_reset(pl->lebmap);
   // Every EB's record changed: the cached sizes go.
-  if (rc == 0)
-    for (uint32_t eb = 0; eb < cm->eb.geo.eb_count; eb++) qor_eb_info_reset_cached_sizes(&cm->eb, uint16_t(eb));
+  if (rc == 0) brellan_card_map_sizes_changed(pl);
   return rc;
 }
 

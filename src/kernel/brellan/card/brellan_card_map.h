@@ -12,7 +12,12 @@
 //
 // It also builds the pipeline's EB geometry (log/eb) over the map's
 // records and the information rows, which the EB codes of the control
-// plane read.
+// plane read, and makes it the request engine's media table: requests are
+// cut by the pages and EB sizes the map gives, as the log cuts them. The
+// engine's own table comes back when the map goes (the engine must be
+// idle then, as it is at bring-up and teardown). The cached sizes of the
+// rows are dropped whenever the map changes records wholesale (load,
+// reset) or a retirement changes one (brellan_card_map_sizes_changed).
 //
 // The brellan_card_* service functions are the map, event log and EB
 // geometry slots of the card services table (qor_card_ops,
@@ -23,6 +28,7 @@
 #include <cstdint>
 
 #include "abi/control/control.h"
+#include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/mel/brellan_mel.h"
 #include "kernel/log/eb/qor_eb_dev.h"
 
@@ -37,6 +43,8 @@ struct brellan_card_map {
   norwyn_spinlock retire_lock;  // "qor_retire": retirements against the masks
   uint32_t mel_ready;           // the log is initialised (the map exists)
   qor_eb_dev eb;                // EB geometry of the pipeline
+  brellan_media_ops engine_media;  // the engine's own table, given back at the end
+  void *engine_media_ctx;
 };
 
 // 0, -ENOMEM or the map's allocation error; on success pl->lebmap and
@@ -44,6 +52,8 @@ struct brellan_card_map {
 int brellan_card_map_create(brellan_pipeline *pl, const brellan_lebmap_geom *g, const char *name,
                             const brellan_lebmap_media_ops *media);
 void brellan_card_map_destroy(brellan_pipeline *pl);
+// Every EB's cached sizes go (after a load or reset of the map).
+void brellan_card_map_sizes_changed(brellan_pipeline *pl);
 
 // ---- card services ----
 int brellan_card_lebmap_record(brellan_pipeline *pl, uint16_t eb, uint8_t record[296]);

@@ -450,6 +450,8 @@ int brellan_start_load_lebmap(brellan_pipeline *pl) {
   o.load = [](void *c) { return brellan_lebmap_load(pl_of(c)->lebmap); };
   o.old_format_found = [](void *c) { return pl_of(c)->upgrade_pending != 0; };
   brellan_lebmap_start_result r = brellan_start_load_lebmap(&o, name_of(pl));
+  // The load reset the map and replayed its retirements.
+  brellan_card_map_sizes_changed(pl);
   if (r.lebmap_absent) pl->lebmap_absent = 1;
   if (r.attach_disabled) pl->dev->attach_disabled = 1;
   return r.result;
