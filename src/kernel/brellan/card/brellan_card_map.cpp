@@ -285,6 +285,31 @@ int brellan_card_map_create(brellan_pipeline *pl, const brellan_lebmap_geom *g, 
     kqor_free(cm, sizeof *cm);
     return rc;
   }
+  qor_eb_geometry &eg = cm->eb.geo;
+  eg.banks = g->banks;
+  eg.planes = g->planes;
+  eg.total_pads = g->pads;
+  eg.data_pads = g->data_pads;
+  eg.pages_per_block = g->pages_per_eb;
+  eg.reserved_tail_pages = pl->geom.reserved_tail_pages;
+  eg.chunk_data = g->chunk_data;
+  eg.chunk_raw = g->chunk_media;
+  eg.eb_count = g->eb_count;
+  cm->eb.src.ctx = cm;
+  cm->eb.src.bank = eb_bank;
+  cm->eb.src.status = eb_status;
+  cm->eb.src.row = eb_row;
+  __atomic_store_n(&pl->lebmap, m, __ATOMIC_RELEASE);
+  // From now on the engine cuts requests by the map's pages: the map's
+  // records exist (a fresh map), and nothing runs on the engine yet.
+  brellan_req_engine *e = &pl->reqs;
+  cm->engine_media = e->media;
+  cm->engine_media_ctx = e->media_ctx;
+  brellan_media_ops media_ops{media_mapped,   media_capacity,  media_pos_to_page, media_page_len,
+                              media_page_start, media_phys_page, media_retry_step};
+  e->media = media_ops;
+  e->media_ctx = cm;
+
   // The stream's pages are the map EBs' pages as a fresh map lays them out.
   brellan_mel_geometry mg{};
   mg.eb_count = g->eb_count;
@@ -310,35 +335,9 @@ int brellan_card_map_create(brellan_pipeline *pl, const brellan_lebmap_geom *g, 
   ops.reset_error_stats = mel_reset_error_stats;
   brellan_mel_init(&cm->mel, &pl->reqs, &mg, &ops, &m->mutex, &cm->retire_lock);
   sync_copies(cm, m);
-
-  qor_eb_geometry &eg = cm->eb.geo;
-  eg.banks = g->banks;
-  eg.planes = g->planes;
-  eg.total_pads = g->pads;
-  eg.data_pads = g->data_pads;
-  eg.pages_per_block = g->pages_per_eb;
-  eg.reserved_tail_pages = pl->geom.reserved_tail_pages;
-  eg.chunk_data = g->chunk_data;
-  eg.chunk_raw = g->chunk_media;
-  eg.eb_count = g->eb_count;
-  cm->eb.src.ctx = cm;
-  cm->eb.src.bank = eb_bank;
-  cm->eb.src.status = eb_status;
-  cm->eb.src.row = eb_row;
-
-  __atomic_store_n(&pl->lebmap, m, __ATOMIC_RELEASE);
   __atomic_store_n(&cm->mel_ready, 1u, __ATOMIC_RELEASE);
   __atomic_store_n(&pl->map, cm, __ATOMIC_RELEASE);
   brellan_card_map_sizes_changed(pl);
-
-  // From now on the engine cuts requests by the map's pages.
-  brellan_req_engine *e = &pl->reqs;
-  cm->engine_media = e->media;
-  cm->engine_media_ctx = e->media_ctx;
-  brellan_media_ops media_ops{media_mapped,   media_capacity,  media_pos_to_page, media_page_len,
-                              media_page_start, media_phys_page, media_retry_step};
-  e->media = media_ops;
-  e->media_ctx = cm;
   return 0;
 }
 

@@ -332,12 +332,6 @@ int step_lebmap(void *ctx) {
   brellan_datapipe *d = pl->data;
   brellan_nand *ch = &pl->nand;
   brellan_req_engine *e = &pl->reqs;
-  d->bounce_bytes = 0;
-  for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) {
-    const uint32_t n = brellan_media_page_len(e, 0, uint16_t(p));
-    if (n > d->bounce_bytes) d->bounce_bytes = n;
-  }
-  d->bounce = static_cast<uint8_t *>(kqor_malloc(d->bounce_bytes ? d->bounce_bytes : 1));
   brellan_lebmap_geom g{};
   g.eb_count = e->geo.eb_count;
   g.banks = ch->banks;
@@ -363,8 +357,22 @@ int step_lebmap(void *ctx) {
   media.channel_bad = media_channel_bad;
   media.attached = media_attached;
   // The information rows follow the channel's EB count.
-  int rc = d->bounce == nullptr ? -ENOMEM : brellan_pipeline_alloc_eb_info(pl);
+  int rc = brellan_pipeline_alloc_eb_info(pl);
   if (rc == 0) rc = brellan_card_map_create(pl, &g, name_of(pl), &media);
+  if (rc == 0) {
+    // The largest page of a fresh map (the engine cuts by the map's pages
+    // from now on; retirements only shrink them).
+    d->bounce_bytes = 0;
+    for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) {
+      const uint32_t n = brellan_media_page_len(e, 0, uint16_t(p));
+      if (n > d->bounce_bytes) d->bounce_bytes = n;
+    }
+    d->bounce = static_cast<uint8_t *>(kqor_malloc(d->bounce_bytes ? d->bounce_bytes : 1));
+    if (d->bounce == nullptr) {
+      brellan_card_map_destroy(pl);
+      rc = -ENOMEM;
+    }
+  }
   if (rc != 0) {
     kqor_err("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", name_of(pl));
     pl->dev->flags |= BRELLAN_MINIMAL | BRELLAN_MINIMAL_NO_LEBMAP;
