@@ -296,6 +296,13 @@ void flush_record_program(void *ctx, brellan_flush_record *rec) {
   brellan_encode_flush_program(&pl->nand, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
 }
 
+// The engine, rings, encoder and worker report a failure they cannot
+// recover from here; the channel goes BAD once, which stops the worker's
+// watchdog and lets the failed requests complete with their error.
+void fail_channel(void *ctx, int quiet) {
+  brellan_fail_channel(static_cast<brellan_datapipe *>(ctx)->pl, quiet == 0);
+}
+
 int step_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
@@ -304,11 +311,13 @@ int step_worker(void *ctx) {
   pl->reqs.hooks.ctx = d;
   pl->reqs.hooks.wake_worker = wake_worker;
   pl->reqs.hooks.flush_record_program = flush_record_program;
+  pl->reqs.hooks.fail_channel = fail_channel;
   return 0;
 }
 void unstep_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   pl->reqs.hooks.wake_worker = nullptr;
+  pl->reqs.hooks.fail_channel = nullptr;
   brellan_worker_destroy(&pl->data->worker);
 }
 
