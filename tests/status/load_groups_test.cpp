@@ -205,9 +205,10 @@ struct internal_row {
 
 #define HAS(name) rux::attr::name, #name, [](rux_handle_t h, qor_error_t *e) { return rux_hvl_has_##name(h, e); }
 const internal_row kInternalRows[] = {
-    // Blank media: the driver keeps no event log and no LEB map to ask.
-    {2, HAS(selected_leb_bad), "Invalid input."},
-    {24, HAS(selected_leb_lwl_retired), "Invalid input."},
+    // Blank media: the driver keeps the LEB map and event log it could not
+    // load in memory, and answers from them.
+    {2, HAS(selected_leb_bad), ""},
+    {24, HAS(selected_leb_lwl_retired), ""},
     // The LEB count query is not served by the driver yet (EOPNOTSUPP).
     {5, HAS(good_data_leb_count), "Internal failure."},
     {12, HAS(selected_leb_erase_count), ""},
