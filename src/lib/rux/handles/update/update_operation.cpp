@@ -5,8 +5,12 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "lib/rux/handles/rux_api.h"
+#include "lib/rux/handles/rux_handle.h"
 #include "lib/rux/handles/update/update_device.h"
+#include "lib/rux/handles/update/xmega_steps.h"
 
 namespace rux {
 
@@ -62,6 +66,10 @@ qor_error_code_t hvl_update_handle::create(rux_handle_t device, const char *arch
   qor_error_t e;
   if (!rux_hvl_base_has_hvl_capabilities(device, &e) || !(rux_hvl_base_get_hvl_capabilities(device, &e) & 1))
     return qor_error_set(QOR_ERR_FW_UPDATE_NOT_SUPPORTED, 0, err);
+  // The XMEGA steps of every update in the process share one lock.
+  if (pdi_lock_init() != 0) return qor_error_set(QOR_ERR_SYNCHRONIZATION_FAILED, 0, err);
+  static std::once_flag fini_registered;
+  std::call_once(fini_registered, [] { rux_sdk_add_fini_callback(pdi_lock_fini); });
   std::unique_ptr<hvl_update_handle> h(new hvl_update_handle());
   h->device_ = d;
   h->device_handle_ = device;

@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include "lib/rux/handles/update/i2c_master.h"
+#include "lib/rux/handles/update/smp_boot.h"
 #include "lib/rux/handles/update/update_programmers.h"
 
 namespace rux {
@@ -40,6 +42,11 @@ static_assert(sizeof kComponents / sizeof kComponents[0] == UPDATE_COMPONENT_COU
 
 const component_info &component(uint32_t index) { return kComponents[index]; }
 
+const programmer_options &options_of(const programmer_options *options) {
+  static const programmer_options defaults;
+  return options ? *options : defaults;
+}
+
 bool update_plan::any_planned() const {
   for (const component_plan &p : c)
     if (p.planned || p.unsupported) return true;
@@ -62,9 +69,10 @@ int fw_version_compare(const fw_version &a, const fw_version &b, uint32_t mask) 
 }
 
 void plan_update(const card_facts &facts, const update_request &request, ozk_archive *archive, reg_port *port,
-                 update_plan *plan) {
+                 update_plan *plan, const programmer_options *options) {
   *plan = update_plan{};
-  plan_context ctx{facts, request, *plan, port};
+  plan_context ctx{facts, request, *plan, port, options};
+  bool smpbase_missing = false;
   if (!facts.has_version) {
     plan->error = QOR_ERR_FW_VERSION_UNAVAILABLE;
     return;
@@ -96,6 +104,7 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
         plan->error = QOR_ERR_UEFI_NOT_SUPPORTED;
         return;
       }
+      if (i == UPDATE_smpbase) smpbase_missing = true;
       continue;  // the archive has no such image for the part
     }
     if (info.check == nullptr) {
@@ -119,6 +128,18 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
     if (i == UPDATE_controller || r == QOR_ERR_UEFI_NOT_SUPPORTED) {
       plan->error = r;
       return;
+    }
+  }
+  // The SMP's status byte may ask to leave its images alone: the low
+  // nibble the SMP image, the high nibble the SMP base image (not read when
+  // the archive has no base image for the part).
+  component_plan &smp = plan->c[UPDATE_smp], &base = plan->c[UPDATE_smpbase];
+  if ((smp.planned || base.planned) && !smpbase_missing && port != nullptr) {
+    i2c_master bus(*port, options_of(options).i2c_delay);
+    uint8_t low = 0, high = 0;
+    if (smp_read_status_nibbles(bus, kSmpApplication, kSmpBootLoader, &low, &high)) {
+      if (high && base.planned) base = component_plan{};
+      if (low && smp.planned) smp = component_plan{};
     }
   }
   if (request.wipe_optrom) {
