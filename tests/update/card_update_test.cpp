@@ -49,6 +49,7 @@ rux::programmer_options fast_options() {
   o.xmega.reset_settle_ms = 0;
   o.link.wait_ms = 20;
   o.link.reset_settle_ms = 0;
+  o.bus_settle_ms = 0;
   return o;
 }
 

@@ -2,8 +2,10 @@
 #include "lib/rux/handles/update/update_plan.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include "lib/rux/handles/update/i2c_master.h"
+#include "lib/rux/handles/update/nor_programmer.h"
 #include "lib/rux/handles/update/smp_boot.h"
 #include "lib/rux/handles/update/update_programmers.h"
 
@@ -37,6 +39,32 @@ const component_info kComponents[] = {
 #undef UPDATE_COMPONENT
 };
 static_assert(sizeof kComponents / sizeof kComponents[0] == UPDATE_COMPONENT_COUNT);
+
+// Raises the card's firmware-update flag while the planner talks to the
+// board's microcontrollers, so the driver leaves their bus alone; lowered
+// when planning ends.
+class board_hold {
+ public:
+  board_hold(reg_port *port, const programmer_options &o) : port_(port), settle_ms_(o.bus_settle_ms) {}
+  ~board_hold() {
+    if (held_) fw_update_flag_clear(*port_);
+  }
+  void take() {
+    if (held_ || port_ == nullptr) return;
+    held_ = true;
+    fw_update_flag_set(*port_);
+    if (settle_ms_) usleep(useconds_t(settle_ms_) * 1000);
+  }
+
+ private:
+  reg_port *port_;
+  uint32_t settle_ms_;
+  bool held_ = false;
+};
+
+bool asks_the_board(uint32_t i) {
+  return i == UPDATE_smp || i == UPDATE_smpbase || i == UPDATE_ctrlpdi || i == UPDATE_adaptpdi;
+}
 
 }  // namespace
 
@@ -72,6 +100,7 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
                  update_plan *plan, const programmer_options *options) {
   *plan = update_plan{};
   plan_context ctx{facts, request, *plan, port, options};
+  board_hold hold(port, options_of(options));
   bool smpbase_missing = false;
   if (!facts.has_version) {
     plan->error = QOR_ERR_FW_VERSION_UNAVAILABLE;
@@ -114,6 +143,7 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
       c.after = v;
       continue;
     }
+    if (asks_the_board(i)) hold.take();
     qor_error_code_t r = info.check(ctx, c);
     if (r == QOR_ERR_FW_UP_TO_DATE && (request.bypass & 1)) {
       plan->forcing = plan->forcing || i == UPDATE_controller;
@@ -135,6 +165,7 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
   // the archive has no base image for the part).
   component_plan &smp = plan->c[UPDATE_smp], &base = plan->c[UPDATE_smpbase];
   if ((smp.planned || base.planned) && !smpbase_missing && port != nullptr) {
+    hold.take();
     i2c_master bus(*port, options_of(options).i2c_delay);
     uint8_t low = 0, high = 0;
     if (smp_read_status_nibbles(bus, kSmpApplication, kSmpBootLoader, &low, &high)) {

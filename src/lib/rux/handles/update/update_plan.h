@@ -22,7 +22,9 @@
 // An SMP that does not answer is left out; a board microcontroller that
 // does not answer is still planned (its step then fails), as is one in a
 // boot loader. The SMP's status byte may ask to leave the SMP image (low
-// nibble) or the SMP base image (high nibble) alone.
+// nibble) or the SMP base image (high nibble) alone. While the SMP and the
+// microcontrollers are asked, the card's firmware-update flag is raised
+// (the driver then keeps off the board's bus and link) and lowered again.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +104,9 @@ struct programmer_options {
   xmega_step_options xmega;
   link_options link;                           // the planner's node lookups
   void (*i2c_delay)(uint32_t us) = nullptr;    // null: the wall clock
+  // After the firmware-update flag is raised, before the board's bus and
+  // link are used: the driver's monitor finishes a pass it had begun.
+  uint32_t bus_settle_ms = 200;
 };
 
 struct plan_context {
