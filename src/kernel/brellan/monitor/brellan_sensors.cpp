@@ -292,19 +292,12 @@ void brellan_smp_free_caches(norwyn_nand_device *dev) {
     }
 }
 
-// A user-side tool that holds the card (firmware update: register 0x1264
-// bit 0) drives the board's two-wire bus and link itself; a refresh in
-// between would break into its transactions.
-static bool tool_holds_board(norwyn_nand_device *dev) {
-  if (!dev->pipeline.csr.ctrl) return false;
-  const uint32_t v = brellan_ctrl_read(&dev->pipeline.csr, 0x1264);
-  return v != BRELLAN_INDIRECT_MARKER && (v & 1) != 0;
-}
-
 void brellan_smp_refresh(norwyn_nand_device *dev) {
   brellan_smp *s = brellan_smp_of(dev);
   if (s == nullptr) return;
-  if (tool_holds_board(dev)) return;  // the cached records stay
+  // A firmware update drives the board's bus and link itself: a refresh in
+  // between would break into its transactions. The cached records stay.
+  if (brellan_i2s_tool_holds(&dev->pipeline)) return;
   uint8_t buf[256];
   if (s->use_pmp) {
     uint8_t own[9];

@@ -71,6 +71,7 @@ fw_version installed_optrom(reg_port &port, uint32_t address) {
 
 qor_error_code_t controller_check(plan_context &ctx, component_plan &c) {
   const card_facts &f = ctx.facts;
+  if (f.attached && ctx.request.attached_update && c.part.format == kJtagFormat) return QOR_ERR_FEATURE_NOT_SUPPORTED;
   const fw_version &image = c.part.version;
   if (!(ctx.request.bypass & 2)) {
     bool accepted = f.ecc == c.part.ecc ||

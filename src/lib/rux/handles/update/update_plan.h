@@ -10,7 +10,8 @@
 // is planned as `unsupported`: the run fails it with 58 and its own
 // message, so it never counts as updated. Answers (in `plan.error`):
 //   0 something is planned; 53 everything is up to date; 52 the archive has
-//   no controller image for the part; 54 the barrier forbids the upgrade;
+//   no controller image for the part; 19 a JTAG controller program for an
+//   attached device; 54 the barrier forbids the upgrade;
 //   55 ECC level mismatch; 89 the option-ROM address is unusable; 50 images
 //   were asked for without an archive.
 // Bypass bits of the request: 1 plan images that are not newer (the plan
@@ -61,6 +62,7 @@ struct card_facts {
   fw_version barrier;
   uint32_t optrom_base = kAddressUnset;  // unset: the card reports none
   bool optrom_enabled = false;           // the card boots its option ROM
+  bool attached = false;                 // the device is attached (state 2)
 };
 
 struct update_request {
@@ -75,6 +77,10 @@ struct update_request {
   uint32_t optrom_nor_address = kAddressUnset;
   bool force = false;  // raw NOR ranges over the reserved window allowed
   bool pretend = false;
+  // The update may run while the device is attached; a JTAG program is
+  // then refused (19): it would stop the controller under the attached
+  // device's I/O.
+  bool attached_update = false;
 };
 
 struct component_plan {
