@@ -16,6 +16,8 @@
 #include "cardsim/mcu/pdi_channel.h"
 #include "cardsim/mcu/xmega_relay.h"
 #include "cardsim/nor/nor_boot.h"
+#include "lib/rux/handles/update/board_link.h"
+#include "lib/rux/handles/update/i2c_master.h"
 #include "lib/rux/handles/update/nor_programmer.h"
 #include "lib/rux/handles/update/update_programmers.h"
 #include "lib/rux/handles/update/update_run.h"
@@ -250,6 +252,36 @@ TEST_F(card_update, SmpStatusAndSilentPartsShapeThePlan) {
     EXPECT_EQ(p.c[rux::UPDATE_smpbase].planned, c.smpbase);
     EXPECT_EQ(p.c[rux::UPDATE_ctrlpdi].planned, c.ctrlpdi);
     EXPECT_EQ(p.c[rux::UPDATE_adaptpdi].planned, c.adaptpdi);
+  }
+}
+
+// The driver keeps off the board's bus while the firmware-update flag is
+// up: planning raises it before its first bus or link access and lowers it
+// again, and leaves a flag that was up already as it was.
+struct flag_watch_port : model_port {
+  explicit flag_watch_port(cardsim::Card &card) : model_port(card) {}
+  void write32(uint32_t reg, uint32_t value) override {
+    const bool board = reg == rux::i2c_master::kLineRegister || reg == rux::kLinkDataRegister;
+    if (board) board_writes++;
+    if (board && !(model_port::read32(rux::kFwUpdateFlagRegister) & 1)) without_flag++;
+    model_port::write32(reg, value);
+  }
+  uint32_t board_writes = 0, without_flag = 0;
+};
+
+TEST_F(card_update, PlanningHoldsTheFirmwareUpdateFlagWhileItAsksTheBoard) {
+  for (bool already : {false, true}) {
+    SCOPED_TRACE(already ? "flag up before" : "flag down before");
+    auto card = build("");
+    ASSERT_TRUE(card);
+    flag_watch_port port(*card);
+    if (already) rux::fw_update_flag_set(port);
+    update_plan p;
+    plan(*card, port, update_request{}, &p);
+    EXPECT_EQ(p.error, 0u);
+    EXPECT_GT(port.board_writes, 0u);
+    EXPECT_EQ(port.without_flag, 0u);
+    EXPECT_EQ(port.read32(rux::kFwUpdateFlagRegister) & 1, already ? 1u : 0u);
   }
 }
 

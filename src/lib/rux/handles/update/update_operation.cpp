@@ -151,7 +151,7 @@ void hvl_update_handle::replan() {
 void hvl_update_handle::publish() {
   auto text = [this](uint32_t id, const std::string &v) {
     if (v.empty()) erase_cached(id);
-    else set_cached_string(id, v.c_str(), 32);
+    else set_cached_string(id, v.c_str(), id == attr::update_part_number || id == attr::override_part_number ? 64 : 32);
   };
   struct component_attrs {
     uint32_t index, result, before, after;

@@ -50,7 +50,10 @@ class board_hold {
     if (held_) fw_update_flag_clear(*port_);
   }
   void take() {
-    if (held_ || port_ == nullptr) return;
+    if (taken_ || port_ == nullptr) return;
+    taken_ = true;
+    // Raised already (an update of this card runs): it stays as it is.
+    if (port_->read32(kFwUpdateFlagRegister) & 1) return;
     held_ = true;
     fw_update_flag_set(*port_);
     if (settle_ms_) usleep(useconds_t(settle_ms_) * 1000);
@@ -59,7 +62,7 @@ class board_hold {
  private:
   reg_port *port_;
   uint32_t settle_ms_;
-  bool held_ = false;
+  bool taken_ = false, held_ = false;
 };
 
 bool asks_the_board(uint32_t i) {
