@@ -337,8 +337,13 @@ qor_error_code_t hvl_update_handle::prepare(qor_error_t *result) {
 qor_error_code_t hvl_update_handle::run(qor_error_t *result) {
   run_context ctx{*port_, request_, plan_};
   outcome_ = run_update(ctx, &progress_, lock_still_held, lock_.get());
-  if (outcome_.error == 0 && port_->failures() != 0 && !request_.pretend)
-    outcome_.error = QOR_ERR_FW_PROGRAMMING_FAILED;  // registers the driver refused: nothing can be trusted
+  if (port_->failures() != 0 && !request_.pretend) {
+    // Registers the driver refused: what the programmers read then cannot
+    // be trusted, so the run fails and says why.
+    fprintf(stderr, "Error: %llu register accesses to %s failed during the update.\n",
+            (unsigned long long)port_->failures(), update_device_path(device_).c_str());
+    if (outcome_.error == 0) outcome_.error = QOR_ERR_FW_PROGRAMMING_FAILED;
+  }
   publish();
   return outcome_.error ? qor_error_set(outcome_.error, 0, result) : 0;
 }
