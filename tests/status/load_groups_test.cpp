@@ -72,7 +72,7 @@ const std::vector<group_row> &rows() {
        26,
        "",
        {"board_name", "external_power_requirement", "has_adapter", "oem_part_number_replacement", "oem_serial_number",
-        "oem_sku", "part_number_legacy", "part_number_pa", "part_number_sku", "product_name_short",
+        "oem_sku", "part_number_pa", "part_number_sku", "product_name_short",
         "virtual_controller_configured_count"}},  // not in the model's identity blocks
       {"hvl", 27, "", {}},
       {"hvl",
@@ -115,7 +115,7 @@ const std::vector<group_row> &rows() {
        4,
        "",
        {"board_name", "external_power_requirement", "has_adapter", "num_expected_hvl", "oem",
-        "oem_part_number_replacement", "oem_serial_number", "oem_sku", "part_number_legacy", "part_number_pa",
+        "oem_part_number_replacement", "oem_serial_number", "oem_sku", "part_number_pa",
         "part_number_sku", "product_name_short"}},
       {"adapter",
        5,
