@@ -1,5 +1,5 @@
 // Module-wide registry of running low-level formats.
-#include "kernel/log/qor_format_registry.h"
+#include "kernel/log/format/qor_format_registry.h"
 
 #include "kernel/port/shim/kqor_sync.h"
 
