@@ -139,6 +139,13 @@ struct qor_card_ops {
   int (*mel_export)(brellan_pipeline *pl, void *user);
   int (*mel_add_event)(brellan_pipeline *pl, const norwyn_ioctl_mel_event_t *event);
   int (*mel_replace)(brellan_pipeline *pl, const uint8_t *image);
+
+  // ---- low-level format ----
+  // Starts the pipeline's format with the caller's request (the registry
+  // number written back): 0, or the refusal (nothing erased then).
+  int (*format_start)(brellan_pipeline *pl, norwyn_ioctl_format_t *req);
+  // The capacity query: default and largest format size.
+  int (*format_capacity)(brellan_pipeline *pl, norwyn_ioctl_capacity_t *q);
 };
 
 // Prepares the fields the control plane owns (locks, poll queue, list

@@ -7,6 +7,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
+#include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
@@ -536,6 +537,8 @@ int brellan_pipeline_quiesce(brellan_pipeline *pl) {
 }
 
 void brellan_pipeline_stop(brellan_pipeline *pl, norwyn_nand_device *dev) {
+  // A running format ends (-EINTR) before the worker it waits on stops.
+  brellan_format_cancel(pl);
   kqor_set_bit(BRELLAN_PF_STOP_WORKER_BIT, &pl->flags);
   brellan_datapipe *d = pl->data;
   if (d != nullptr && d->steps_done == kInitStepCount && !(dev->flags & BRELLAN_MINIMAL) &&

@@ -1,6 +1,7 @@
 // Registration of a pipeline's device and its minimal-mode data path; see
 // brellan_minimal.h.
 #include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/card/brellan_format.h"
 
 #include <cerrno>
 #include <cstring>
@@ -311,4 +312,8 @@ const qor_card_ops brellan_card_ops = {
     card_get_pad_mask,
     card_set_pad_mask,
     brellan_card_ll_request,
+    // EB geometry, LEB map and event-log services (not wired yet).
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    brellan_format_start,
+    brellan_format_capacity,
 };
