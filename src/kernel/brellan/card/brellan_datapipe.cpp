@@ -11,6 +11,7 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/issue/brellan_issue.h"
 #include "kernel/brellan/nand/brellan_encode.h"
@@ -86,9 +87,21 @@ int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
   return len == 0 ? worst : -EINVAL;
 }
 
+// Programs of the LEB map go out unordered, as a low-level user program
+// does: an ordered program issued while no append stream runs is never
+// completed by the card.
 int media_program(void *ctx, uint16_t eb, uint16_t page, const void *buf, uint32_t len) {
   brellan_req_engine *e = &pl_of(ctx)->reqs;
-  return brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, page)), buf, len, nullptr);
+  brellan_ll_call call{};
+  call.type = BRELLAN_REQ_PAGE_PROGRAM;
+  call.order_class = 3;
+  call.data_kind = BRELLAN_DATA_RAW;
+  call.parameter = 0xFFFFFFFFu;
+  call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, page));
+  call.length = len;
+  call.buffer = const_cast<void *>(buf);
+  call.buffer_bytes = len;
+  return brellan_sync_ll_request(e, &call);
 }
 
 int media_erase(void *ctx, uint16_t eb) { return brellan_sync_erase_block(&pl_of(ctx)->reqs, eb, nullptr, 0); }

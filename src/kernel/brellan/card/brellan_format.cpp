@@ -8,6 +8,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_header.h"
@@ -46,14 +47,12 @@ int fmt_claim(void *pipe, uint32_t number) {
     rc = -EINVAL;
   } else {
     pl->format_mark = 1;
-    norwyn_spin_lock(&pl->client_lock);
     pl->client_kind = QOR_CLIENT_KIND_FORMAT;
     pl->client_magic[0] = QOR_FORMAT_MAGIC;
     pl->client_magic[1] = 0;
     pl->client_number = number;
     pl->client_result = 0;
     pl->client_name = "format";
-    norwyn_spin_unlock(&pl->client_lock);
   }
   norwyn_mutex_unlock(&pl->coarse_lock);
   return rc;
@@ -62,12 +61,10 @@ int fmt_claim(void *pipe, uint32_t number) {
 void fmt_release(void *pipe, int result) {
   brellan_pipeline *pl = pl_of(pipe);
   norwyn_mutex_lock(&pl->coarse_lock);
-  norwyn_spin_lock(&pl->client_lock);
   pl->client_result = result;
   pl->client_kind = QOR_CLIENT_KIND_NONE;
   pl->client_name = nullptr;
   pl->client_ops = nullptr;
-  norwyn_spin_unlock(&pl->client_lock);
   qor_transition_state(&pl->client_state, QOR_CLIENT_DETACHED, 2, QOR_CLIENT_ATTACHING, QOR_CLIENT_ATTACHED);
   pl->format_mark = 0;
   if (result == 0 && pl->dev != nullptr) pl->dev->attach_disabled = 0;
@@ -139,8 +136,18 @@ int fmt_write_start(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len) {
     const uint32_t n = len - done < plen ? len - done : plen;
     std::memset(page, 0xFF, plen);
     std::memcpy(page, buf + done, n);
-    rc = brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
-                                   nullptr);
+    // Unordered, like a low-level user program: nothing else is queued
+    // on the pipeline while it is formatted.
+    brellan_ll_call call{};
+    call.type = BRELLAN_REQ_PAGE_PROGRAM;
+    call.order_class = 3;
+    call.data_kind = BRELLAN_DATA_RAW;
+    call.parameter = 0xFFFFFFFFu;
+    call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p)));
+    call.length = plen;
+    call.buffer = page;
+    call.buffer_bytes = plen;
+    rc = brellan_sync_ll_request(e, &call);
     done += n;
   }
   if (page) kqor_free(page, page_bytes);
