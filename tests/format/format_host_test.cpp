@@ -228,6 +228,17 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
     ASSERT_EQ(card.format(&f), 0) << host_.log();
     // The format never finishes: its media requests never complete.
     EXPECT_FALSE(card.wait_format_end(3));
+    // While it owns the pipeline: a second format, a channel restart and
+    // a PROM reload (both clear the append point) are refused.
+    const norwyn_ioctl_state_t st = card.state();
+    EXPECT_EQ(st.client_kind, 2u);
+    EXPECT_EQ(st.client_magic[0], 0xF0A3A73Au);
+    EXPECT_EQ(st.client_number, f.format_number);
+    norwyn_ioctl_format_t again = request(f.capacity_sectors);
+    EXPECT_EQ(card.format(&again), -EBUSY);
+    uint32_t channel = 0;
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_CHANNEL_REINIT, &channel), -EBUSY);
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_RELOAD_MID, nullptr), -EBUSY);
   }
   host_.stop(SIGKILL, std::chrono::seconds(20));
   rux_test::write_file(profile, text);
