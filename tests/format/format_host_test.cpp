@@ -258,4 +258,21 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
   for (uint16_t eb = 2; eb < ebs; eb++) EXPECT_GE(counts[eb], 2u) << "erase count recovered for EB " << eb;
 }
 
+// The default card's first page cannot hold the LEB map's copy page: the
+// format is refused before anything is erased, and the card stays as it was.
+TEST(FormatHostDefaultCard, AFirstPageTooSmallForTheMapIsRefusedUpFront) {
+  rux_test::temp_root root{"format-default"};
+  rux_test::host_process host;
+  ASSERT_TRUE(host.start(rux_test::host_binary(), root.dir(), {}) && host.wait_ready()) << host.log();
+  Card card(host);
+  ASSERT_TRUE(card.ok());
+  const std::vector<uint8_t> before = card.first_page(3);
+  norwyn_ioctl_format_t f = request(card.default_sectors());
+  EXPECT_EQ(card.format(&f), -EAGAIN) << host.log();
+  EXPECT_EQ(count(host.log(), "the LEB map does not fit page 0"), 1u) << host.log();
+  EXPECT_EQ(card.first_page(3), before);
+  EXPECT_EQ(card.first_page(0), std::vector<uint8_t>(card.page, 0xFF));
+  EXPECT_EQ(card.state().client_kind, 0u);
+}
+
 }  // namespace

@@ -11,10 +11,12 @@
 #include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_copy.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_header.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/format/qor_format.h"
+#include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -224,10 +226,22 @@ void fill(brellan_pipeline *pl, qor_log_channel *ch, qor_format_sizes *s) {
   s->default_sector_size = ch->geo.default_sector_size;
 }
 
-// A pipeline whose LEB map cannot be written by this driver.
+// A pipeline whose LEB map cannot be written by this driver: none, media
+// of another controller split, ECC bypass, a channel not running, or a
+// first page too small for the map's copy page (the format would erase
+// everything and then fail to write the map).
 bool no_map_here(brellan_pipeline *pl) {
-  return pl->lebmap == nullptr || pl->lebmap_absent || pl->nand.ecc_bypass ||
-         qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_RUNNING;
+  if (pl->lebmap == nullptr || pl->lebmap_absent || pl->nand.ecc_bypass ||
+      qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_RUNNING)
+    return true;
+  const uint32_t need = pl->lebmap->g.chunk_data + BRELLAN_LEBMAP_COPY_BYTES;
+  for (uint32_t eb = 0; eb < 2 && eb < pl->reqs.geo.eb_count; eb++)
+    if (brellan_media_page_len(&pl->reqs, uint16_t(eb), 0) < need) {
+      kqor_err("%s: the LEB map does not fit page 0 of EB %u; the card cannot be formatted.\n",
+               brellan_dev_name(pl->dev), eb);
+      return true;
+    }
+  return false;
 }
 
 }  // namespace
