@@ -84,11 +84,13 @@ bool pipe_running(void *pipe, bool cancel) {
   for (auto *slot : g_pipes)
     if (slot && slot->ch.pipe == pipe) {
       found = true;
-      if (cancel) slot->cancel = 1;
+      if (cancel) __atomic_store_n(&slot->cancel, uint8_t(1), __ATOMIC_RELEASE);
     }
   norwyn_spin_unlock(&g_pipes_lock);
   return found;
 }
+
+bool cancelled(qor_formatter *f) { return __atomic_load_n(&f->cancel, __ATOMIC_ACQUIRE) != 0; }
 
 const char *name_of(const qor_log_channel *ch) { return ch->geo.name ? ch->geo.name : "?"; }
 
@@ -142,7 +144,7 @@ bool chips_failed(const uint8_t *mask) {
 int format_body(qor_formatter *f) {
   const char *name = name_of(&f->ch);
   const qor_log_pipe_ops *o = f->ch.ops;
-  if (f->cancel) return -EINTR;
+  if (cancelled(f)) return -EINTR;
   kqor_info("%s: Format thread starting\n", name);
   const uint32_t previous = recover_counts(f);
   f->info.format_number = previous + 1;
@@ -159,7 +161,7 @@ int format_body(qor_formatter *f) {
   }
   uint8_t mask[QOR_FORMAT_CHIP_MASK_BYTES];
   for (uint32_t eb = 0; eb < f->eb_count; eb++) {
-    if (f->cancel) return -EINTR;
+    if (cancelled(f)) return -EINTR;
     if (!usable(f, eb)) {
       if (f->remaining) f->remaining--;
       continue;
