@@ -128,6 +128,10 @@ NORWYN_HANDLER(norwyn_ioctl_get_groomer_stats);
 // Codes whose service is not part of the driver yet: -EOPNOTSUPP.
 NORWYN_HANDLER(norwyn_ioctl_not_yet);
 
+// Storage-device codes: the low-level format and its capacity query.
+NORWYN_HANDLER(norwyn_ioctl_format);
+NORWYN_HANDLER(norwyn_ioctl_get_capacity);
+
 // The caller as the transport saw it; the record's word when the call did
 // not come over a connection.
 uint32_t norwyn_ioctl_caller_pid(uint32_t record_word);

@@ -147,6 +147,13 @@ struct qor_card_ops {
   int (*eb_pages)(brellan_pipeline *pl, norwyn_ioctl_eb_pages_t *rec);
   int (*page_info)(brellan_pipeline *pl, norwyn_ioctl_page_info_t *rec);
   int (*translate_address)(brellan_pipeline *pl, norwyn_ioctl_addr_xlate_t *rec);
+
+  // ---- low-level format ----
+  // Starts the pipeline's format with the caller's request (the registry
+  // number written back): 0, or the refusal (nothing erased then).
+  int (*format_start)(brellan_pipeline *pl, norwyn_ioctl_format_t *req);
+  // The capacity query: default and largest format size.
+  int (*format_capacity)(brellan_pipeline *pl, norwyn_ioctl_capacity_t *q);
 };
 
 // Prepares the fields the control plane owns (locks, poll queue, list

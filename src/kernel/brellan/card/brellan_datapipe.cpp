@@ -8,11 +8,13 @@
 #include "kernel/brellan/card/brellan_card_map.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
+#include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/ecc/brellan_ecc.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/issue/brellan_issue.h"
 #include "kernel/brellan/issue/brellan_tag_mismatch.h"
@@ -92,9 +94,21 @@ int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
   return len == 0 ? worst : -EINVAL;
 }
 
+// Programs of the LEB map go out unordered, as a low-level user program
+// does: an ordered program issued while no append stream runs is never
+// completed by the card.
 int media_program(void *ctx, uint16_t eb, uint16_t page, const void *buf, uint32_t len) {
   brellan_req_engine *e = &pl_of(ctx)->reqs;
-  return brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, page)), buf, len, nullptr);
+  brellan_ll_call call{};
+  call.type = BRELLAN_REQ_PAGE_PROGRAM;
+  call.order_class = 3;
+  call.data_kind = BRELLAN_DATA_RAW;
+  call.parameter = 0xFFFFFFFFu;
+  call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, page));
+  call.length = len;
+  call.buffer = const_cast<void *>(buf);
+  call.buffer_bytes = len;
+  return brellan_sync_ll_request(e, &call);
 }
 
 int media_erase(void *ctx, uint16_t eb) { return brellan_sync_erase_block(&pl_of(ctx)->reqs, eb, nullptr, 0); }
@@ -619,6 +633,8 @@ int brellan_pipeline_quiesce(brellan_pipeline *pl) {
 }
 
 void brellan_pipeline_stop(brellan_pipeline *pl, norwyn_nand_device *dev) {
+  // A running format ends (-EINTR) before the worker it waits on stops.
+  brellan_format_cancel(pl);
   kqor_set_bit(BRELLAN_PF_STOP_WORKER_BIT, &pl->flags);
   brellan_datapipe *d = pl->data;
   if (d != nullptr && d->steps_done == kInitStepCount && !(dev->flags & BRELLAN_MINIMAL) &&

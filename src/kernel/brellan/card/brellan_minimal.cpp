@@ -1,6 +1,7 @@
 // Registration of a pipeline's device and its minimal-mode data path; see
 // brellan_minimal.h.
 #include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/card/brellan_format.h"
 
 #include "kernel/brellan/card/brellan_card_map.h"
 
@@ -330,4 +331,6 @@ const qor_card_ops brellan_card_ops = {
     brellan_card_eb_pages,
     brellan_card_page_info,
     brellan_card_translate_address,
+    brellan_format_start,
+    brellan_format_capacity,
 };
