@@ -60,9 +60,8 @@ const std::vector<group_row> &rows() {
         "driver_barrier_minor_ver", "driver_barrier_version", "fw_barrier_major_ver", "fw_barrier_micro_ver",
         "fw_barrier_minor_ver", "fw_barrier_revision", "fw_single_version"}},
       {"hvl", 15, "", {}},
-      // The capacity and format queries are not served by the driver yet
-      // (EOPNOTSUPP), which maps to the internal failure.
-      {"hvl", 16, "Internal failure.", {}},
+      // The capacity query is answered from the card's usable EBs.
+      {"hvl", 16, "", {}},
       {"hvl", 18, "", {}},
       // The reserve needs the format's sector count: a failed requirement,
       // replayed without its placeholders.
