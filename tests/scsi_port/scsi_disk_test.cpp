@@ -186,9 +186,9 @@ TEST_F(ScsiDisk, HolePunchBecomesUnmapAndFsyncSynchronizeCache) {
 TEST_F(ScsiDisk, FioVerifiesRandomWritesFromSeveralJobs) {
   if (std::system("command -v fio >/dev/null 2>&1") != 0) GTEST_SKIP() << "fio is not installed";
   std::ostringstream job;
-  job << "fio --name=verify --filename=" << path_
-      << " --rw=randwrite --bs=4k --direct=1 --ioengine=psync --numjobs=4 --size=4M --offset_increment=8M"
-      << " --verify=crc32c --do_verify=1 --verify_fatal=1 --group_reporting";
+  job << "cd " << root_->dir() << " && fio --name=verify --filename=" << path_
+      << " --rw=randwrite --bs=4k --direct=1 --ioengine=libaio --iodepth=8 --numjobs=4 --size=4M --offset_increment=8M"
+      << " --verify=crc32c --do_verify=1 --verify_fatal=1 --verify_state_save=0 --group_reporting";
   ASSERT_EQ(sh(job.str()), 0);
   platform_scsi_device *d = platform_scsi_device_get("qorhvl0", 0, 0, 0);
   ASSERT_NE(d, nullptr);
