@@ -1,8 +1,8 @@
 // SCSI disks as files under <root>/disks, over the fake target: standard
-// tools (dd, mkfs.ext4 and e2fsck, fio with verification) through the file, byte-range I/O at odd
-// offsets and with O_DIRECT, hole punch as UNMAP, fsync as SYNCHRONIZE
-// CACHE, and the file's departure with its unit. Skips where FUSE cannot
-// mount.
+// tools (dd, mkfs.ext4 and e2fsck, fio with verification) through the
+// file, byte-range I/O at odd offsets and with O_DIRECT, hole punch as
+// UNMAP, fsync as SYNCHRONIZE CACHE, and the file's departure with its
+// unit. Skips where FUSE cannot mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
