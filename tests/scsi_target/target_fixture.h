@@ -53,6 +53,7 @@ struct unit_options {
   uint32_t io_contexts = 0;
   int unmap = 1;
   const char *serial = "QH1234567890";
+  kqor_info_node *info_parent = nullptr;
 };
 
 class TargetFixture : public ::testing::Test {
@@ -84,6 +85,7 @@ class TargetFixture : public ::testing::Test {
     info_.dev = backend_.get();
     info_.ops = &MemBackend::ops;
     info_.io_contexts = o.io_contexts;
+    info_.info_parent = o.info_parent;
     ASSERT_EQ(kqor_scsi_attach_device(&info_), 0);
     attached_ = true;
     sdev_ = platform_scsi_device_get(info_.name, 0, o.tid, 0);

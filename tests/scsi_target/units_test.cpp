@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "../platform_core/test_util.h"
+#include "kernel/core/kqor_info.h"
+#include "kernel/port/shim/kqor_mem.h"
 #include "platform/fault_point.h"
 #include "target_fixture.h"
 
@@ -358,9 +360,18 @@ TEST_F(Units, DestroyEndsCommandsStillOnTheSubmitList) {
     ASSERT_EQ(platform_scsi_submit(sdev_, &ops[i].req), 0);
   }
   ASSERT_TRUE(eventually([&] { return backend_->in_submit() == 1 && on_submit_list() == 2; }));
-  std::thread t([&] { detach(); });
+  backend_->hold = true;
+  std::atomic<bool> gone{false};
+  std::thread t([&] {
+    detach();
+    gone = true;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   backend_->gate_submit(false);
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(gone.load()) << "destroy did not wait for the command in the backend";
+  backend_->release_held();
   t.join();
   for (op &o : ops) ASSERT_TRUE(eventually([&] { return box_.finished(&o.req); }));
   EXPECT_EQ(ops[0].req.status, 2);
@@ -443,4 +454,56 @@ TEST_F(Units, ExhaustedCommandStatesAnswerHostBusy) {
   }
   for (int i = 0; i < 6; i++) EXPECT_EQ(backend_->read_direct(8 * i, 1), ops[i]->buf);
   expect_done_once();
+}
+
+namespace {
+
+std::string render(const char *path) {
+  kqor_info_lock();
+  kqor_info_node *n = kqor_info_lookup_locked(path, strlen(path), '.');
+  std::string out = "<missing>";
+  char *buf = nullptr;
+  uint32_t len = 0;
+  if (n && kqor_info_render_locked(n, &buf, &len) == 0) {
+    out.assign(buf, len);
+    kqor_free(buf, len + 1);
+  }
+  kqor_info_unlock();
+  return out;
+}
+
+}  // namespace
+
+// The counters show in the unit's information nodes, and a read resets them.
+TEST_F(Units, InformationNodesShowTheCountersAndAReadResetsThem) {
+  if (!kqor_info_get_root()) ASSERT_EQ(kqor_info_create_root(), 0);
+  unit_options uo;
+  uo.info_parent = kqor_info_get_root();
+  start(uo);
+  std::vector<uint8_t> d(4 * kBlock, 3);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(exec(rw16(true, 8 * i, 4), PLATFORM_SCSI_DATA_TO_DEVICE, 4 * kBlock, d, 0).status, 0);
+  backend_->fail_next = 1;
+  EXPECT_EQ(exec(rw16(true, 64, 4), PLATFORM_SCSI_DATA_TO_DEVICE, 4 * kBlock, d, 0).status, 2);
+  EXPECT_EQ(render("norwyn.SCSI.iostats.hdr"),
+            "Type  Aborts Errors            Successes                Bytes Tot-Dur(us) Avg-Dur(us) Max-Dur(us)   "
+            "IOPs MB/s\n");
+  std::string w = render("norwyn.SCSI.iostats.write");
+  char name[8] = {};
+  unsigned aborts = 9;
+  unsigned long errors = 9, ok = 9, bytes = 9;
+  ASSERT_EQ(sscanf(w.c_str(), "%5s %u %lu %lu %lu", name, &aborts, &errors, &ok, &bytes), 5) << w;
+  EXPECT_STREQ(name, "write");
+  EXPECT_EQ(aborts, 0u);
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(ok, 3u);
+  EXPECT_EQ(bytes, 3u * 4 * kBlock);
+  EXPECT_EQ(render("norwyn.SCSI.iostats.write"),
+            "write      0      0                    0                    0           0           0           0      0    0\n");
+  std::string v = render("norwyn.SCSI.qstats.values");
+  EXPECT_EQ(v.rfind(".tot_queued                    4\n", 0), 0u) << v;
+  EXPECT_NE(v.find(".tot_resets                    0\n"), std::string::npos) << v;
+  EXPECT_EQ(render("norwyn.SCSI.qstats.values").rfind(".tot_queued                    0\n", 0), 0u);
+  detach();
+  EXPECT_EQ(render("norwyn.SCSI.iostats.hdr"), "<missing>");
 }

@@ -47,6 +47,7 @@ int kqor_scsi_attach_device(kqor_scsi_attach_info *info) {
   p.map_flag = info->map_flag;
   p.pdev = info->pdev;
   p.io_contexts = info->io_contexts;
+  p.parent = info->info_parent;
   kqor_scsi_lu *lu = nullptr;
   int rc = kqor_scsi_lu_create(&p, &lu);
   if (rc) {

@@ -27,6 +27,7 @@
 #include "kqor_scsi_backend.h"
 
 struct kqor_scsi_lu;
+struct kqor_info_node;
 
 #define KQOR_SCSI_DEVICE_NAME_MAX 32
 // Capacity of a cache- or sparse-format device, in sectors.
@@ -48,6 +49,7 @@ struct kqor_scsi_attach_info {
   const kqor_scsi_backend_ops *ops;
   uint32_t io_contexts;            // 0: scsi_queue_depth
   void (*quiescing)(void *dev);    // detach: the unit has stopped (may be NULL)
+  kqor_info_node *info_parent;     // directory for the unit's nodes, or NULL
   // Out.
   char name[KQOR_SCSI_DEVICE_NAME_MAX];
   kqor_scsi_lu *lu;

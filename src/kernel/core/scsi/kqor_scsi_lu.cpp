@@ -11,6 +11,7 @@
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/kscatter.h"
 #include "kqor_scsi_abort.h"
+#include "kqor_scsi_info.h"
 #include "kqor_scsi_registry.h"
 #include "kqor_scsi_submit.h"
 
@@ -122,10 +123,16 @@ int kqor_scsi_lu_create(const kqor_scsi_lu_params *p, kqor_scsi_lu **out) {
     destroy_unit(lu);
     return -ENOMEM;
   }
+  int rc = kqor_scsi_info_create(lu, p->parent);
+  if (rc) {
+    destroy_unit(lu);
+    return rc;
+  }
   kqor_scsi_registry_add(lu);
-  int rc = norwyn_create_kthread(kqor_scsi_submit_thread, lu, 0, "scsi_submit");
+  rc = norwyn_create_kthread(kqor_scsi_submit_thread, lu, 0, "scsi_submit");
   if (rc) {
     kqor_scsi_registry_remove(lu);
+    kqor_scsi_info_remove(lu);
     destroy_unit(lu);
     return rc;
   }
@@ -154,6 +161,7 @@ void kqor_scsi_lu_destroy(kqor_scsi_lu *lu) {
   kqor_scsi_lu_abort_all(lu);
   kqor_port_scsi_lu_gone(&lu->port);
   kqor_scsi_registry_remove(lu);
+  kqor_scsi_info_remove(lu);
   // A command the emulation is still answering (it found the unit before
   // it stopped) goes back to the pool before the pool goes.
   while (true) {
@@ -193,4 +201,27 @@ void kqor_scsi_lu_list_counts(kqor_scsi_lu *lu, uint32_t *submit, uint32_t *infl
   norwyn_spin_unlock_irqrestore(&lu->submit_lk);
   if (submit) *submit = s;
   if (inflight) *inflight = f;
+}
+
+void *kqor_scsi_lu_get_bdev(kqor_scsi_lu *lu) { return lu && kqor_scsi_lu_is_running(lu) ? lu->dev : nullptr; }
+
+int kqor_scsi_lu_enumerate(kqor_scsi_lu *lu, uint64_t lba, uint64_t count, kqor_scsi_range_fn fn, void *arg) {
+  if (!kqor_scsi_lu_get_bdev(lu)) return -ENOENT;
+  return lu->ops->enumerate(lu->dev, lba, count, fn, arg);
+}
+
+platform_scsi_device *kqor_scsi_lu_get_port_device(kqor_scsi_lu *lu) { return lu->port.sdev; }
+void kqor_scsi_lu_set_port_device(kqor_scsi_lu *lu, platform_scsi_device *sdev) { lu->port.sdev = sdev; }
+const char *kqor_scsi_lu_get_bus_name(const kqor_scsi_lu *lu) { return lu->bus_name; }
+uint32_t kqor_scsi_lu_get_target_id(const kqor_scsi_lu *lu) { return lu->port.target_id; }
+uint32_t kqor_scsi_lu_get_lun(const kqor_scsi_lu *lu) { return lu->port.lun; }
+uint64_t kqor_scsi_lu_get_capacity(const kqor_scsi_lu *lu) { return lu->capacity; }
+uint32_t kqor_scsi_lu_get_sector_size(const kqor_scsi_lu *lu) { return lu->sector_size; }
+const char *kqor_scsi_lu_get_serial(const kqor_scsi_lu *lu) { return lu->serial; }
+uint32_t kqor_scsi_lu_get_thin(const kqor_scsi_lu *lu) { return lu->thin; }
+kqor_pci_dev *kqor_scsi_lu_get_pdev(const kqor_scsi_lu *lu) { return lu->port.pdev; }
+uint32_t kqor_scsi_lu_get_identifier(const kqor_scsi_lu *lu, uint8_t *out, uint32_t len) {
+  uint32_t n = len < sizeof lu->identifier ? len : static_cast<uint32_t>(sizeof lu->identifier);
+  memcpy(out, lu->identifier, n);
+  return n;
 }

@@ -67,6 +67,15 @@ struct kqor_scsi_queue_stats {
   uint32_t resets;
 };
 
+struct kqor_info_node;
+struct kqor_scsi_lu;
+
+// What a per-class information node shows.
+struct kqor_scsi_info_class {
+  kqor_scsi_lu *lu;
+  uint32_t cls;
+};
+
 #define KQOR_SCSI_BUS_NAME_MAX 32
 #define KQOR_SCSI_SERIAL_MAX 132
 
@@ -85,6 +94,7 @@ struct kqor_scsi_lu_params {
   uint32_t map_flag;                      // scatter-list mapping flag
   kqor_pci_dev *pdev;
   uint32_t io_contexts;                   // command states; 0: scsi_queue_depth
+  kqor_info_node *parent;                 // information directory, or NULL
 };
 
 struct kqor_scsi_lu {
@@ -115,6 +125,8 @@ struct kqor_scsi_lu {
   uint32_t pool_size;
   uint32_t pool_free;
   uint32_t thread_gone;                   // the submit thread has left (under submit_lk)
+  kqor_info_node *info_dir;               // "SCSI", when given a parent
+  kqor_scsi_info_class info_class[KQOR_SCSI_CLASS_COUNT];
 };
 
 // Registry start and stop; kqor_scsi_init also registers the layer's
@@ -148,6 +160,25 @@ int kqor_scsi_lu_for_each(int (*fn)(kqor_scsi_lu *lu, void *arg, void *out, uint
 int kqor_scsi_lu_is_running(kqor_scsi_lu *lu);
 // Runs the backend's self-test: non-zero on failure (also when not running).
 int kqor_scsi_lu_self_test(kqor_scsi_lu *lu);
+
+// The device when the unit is running, else NULL.
+void *kqor_scsi_lu_get_bdev(kqor_scsi_lu *lu);
+// The backend's range walk over the unit: -ENOENT when not running. May sleep.
+int kqor_scsi_lu_enumerate(kqor_scsi_lu *lu, uint64_t lba, uint64_t count, kqor_scsi_range_fn fn, void *arg);
+
+// Accessors.
+platform_scsi_device *kqor_scsi_lu_get_port_device(kqor_scsi_lu *lu);
+void kqor_scsi_lu_set_port_device(kqor_scsi_lu *lu, platform_scsi_device *sdev);
+const char *kqor_scsi_lu_get_bus_name(const kqor_scsi_lu *lu);
+uint32_t kqor_scsi_lu_get_target_id(const kqor_scsi_lu *lu);
+uint32_t kqor_scsi_lu_get_lun(const kqor_scsi_lu *lu);
+uint64_t kqor_scsi_lu_get_capacity(const kqor_scsi_lu *lu);
+uint32_t kqor_scsi_lu_get_sector_size(const kqor_scsi_lu *lu);
+const char *kqor_scsi_lu_get_serial(const kqor_scsi_lu *lu);
+uint32_t kqor_scsi_lu_get_thin(const kqor_scsi_lu *lu);
+kqor_pci_dev *kqor_scsi_lu_get_pdev(const kqor_scsi_lu *lu);
+// Copies at most 16 bytes (and at most `len`) of the identifier; answers the count.
+uint32_t kqor_scsi_lu_get_identifier(const kqor_scsi_lu *lu, uint8_t *out, uint32_t len);
 
 // Copies of the statistics, taken under the submit lock.
 void kqor_scsi_lu_get_stats(kqor_scsi_lu *lu, kqor_scsi_queue_stats *q, kqor_scsi_class_stats *c);
