@@ -396,10 +396,11 @@ TEST_F(Units, LackOfResourcesIsRetriedAndNeverLeftWithoutDone) {
     const char *fault;       // fault point armed once
     int refuse;              // backend refuses the submission (-ENOMEM)
     int fail;                // backend completes with -ENOMEM
-    int kind;                // 0 write, 2 unmap, 3 lba status
+    int kind;                // 0 write, 2 unmap, 3 lba status, 4 report luns
   };
   const row rows[] = {
       {"unmap parameter list in queuecommand", "scsi_unmap_param_alloc", 0, 0, 2},
+      {"report luns answer in queuecommand", "scsi_report_luns_alloc", 0, 0, 4},
       {"lba status answer on the submit thread", "scsi_lba_status_alloc", 0, 0, 3},
       {"backend refuses the request", nullptr, 1, 0, 0},
       {"backend request fails for memory", nullptr, 0, 1, 0},
@@ -417,6 +418,13 @@ TEST_F(Units, LackOfResourcesIsRetriedAndNeverLeftWithoutDone) {
     if (r.kind == 0) prepare_rw(&o, true, 40, 3, 5);
     if (r.kind == 2) prepare_unmap(&o, 40, 3);
     if (r.kind == 3) prepare_gls(&o, 0, 64);
+    if (r.kind == 4) {
+      prepare_gls(&o, 0, 64);
+      std::vector<uint8_t> c = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+      memset(o.req.cdb, 0, sizeof o.req.cdb);
+      memcpy(o.req.cdb, c.data(), c.size());
+      o.req.cdb_len = 12;
+    }
     platform_scsi_host_stats before = mid();
     ASSERT_EQ(platform_scsi_submit(sdev_, &o.req), 0);
     ASSERT_TRUE(eventually([&] { return box_.finished(&o.req); }, 20));
@@ -428,6 +436,7 @@ TEST_F(Units, LackOfResourcesIsRetriedAndNeverLeftWithoutDone) {
     // Host busy (in queuecommand) or a BUSY status (later) brought it back.
     EXPECT_GE(after.host_busy - before.host_busy + (o.req.attempts - 1), 1u);
     if (r.kind == 0) EXPECT_EQ(backend_->read_direct(40, 3), o.buf);
+    if (r.kind == 4) EXPECT_EQ(get_be(o.buf.data(), 4), 8u);
     expect_done_once();
     platform_fault_disarm_all();
     stop();

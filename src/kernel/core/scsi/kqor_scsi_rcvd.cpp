@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernel/port/shim/kqor_config.h"
+#include "kernel/port/shim/kqor_fault.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kqor_scsi_cmd.h"
 #include "kqor_scsi_emulate.h"
@@ -149,7 +150,7 @@ int kqor_scsi_emu_report_luns(kqor_scsi_cmd *cmd) {
     return 0;
   }
   uint32_t size = 8 + 8 * kMaxLuns;
-  auto *a = static_cast<uint8_t *>(kqor_malloc_atomic(size));
+  auto *a = kqor_fault_check("scsi_report_luns_alloc") ? nullptr : static_cast<uint8_t *>(kqor_malloc_atomic(size));
   if (!a) return -ENOMEM;
   memset(a, 0, size);
   uint32_t luns[kMaxLuns];
