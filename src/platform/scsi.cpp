@@ -24,7 +24,7 @@ constexpr int kDefaultRetries = 5;
 std::mutex g_mu;
 std::vector<platform_scsi_host_state *> g_hosts;
 unsigned g_next_host_no = 0;
-uint64_t g_serial = 0;
+std::atomic<uint64_t> g_serial{0};
 const platform_scsi_listener *g_listener = nullptr;
 void *g_listener_arg = nullptr;
 
@@ -599,7 +599,9 @@ int platform_scsi_add_device(platform_scsi_host *host, unsigned channel, unsigne
   {
     std::lock_guard<std::mutex> g(h->mu);
     if (!h->added || h->stop) return -ENODEV;
-    if (channel > host->max_channel || id >= host->max_id || lun >= host->max_lun) return -EINVAL;
+    // max_lun bounds a scan of the target; a device added by address is not
+    // held to it, as on the real mid-layer.
+    if (channel > host->max_channel || id >= host->max_id) return -EINVAL;
     for (auto *d : h->devices)
       if (d->dev.channel == channel && d->dev.id == id && d->dev.lun == lun) return -EEXIST;
     auto *d = new (std::nothrow) platform_scsi_device_state;

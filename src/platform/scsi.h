@@ -107,7 +107,7 @@ struct platform_scsi_host {
   unsigned sg_tablesize;
   unsigned max_sectors;
   unsigned max_id;         // target ids below this
-  unsigned max_lun;        // LUNs below this
+  unsigned max_lun;        // LUNs a scan looks at (an explicit add may go beyond)
   unsigned max_channel;    // channels up to this
   unsigned unique_id;
   unsigned max_cmd_len;
@@ -157,7 +157,7 @@ void platform_scsi_remove_host(platform_scsi_host *host);
 // Frees a host (removed, or never added).
 void platform_scsi_host_put(platform_scsi_host *host);
 
-// Adds a device: 0, -EINVAL (outside the host's limits), -EEXIST,
+// Adds a device: 0, -EINVAL (channel or id outside the host's limits), -EEXIST,
 // -ENODEV (host not added). Announces it to the disk export (which probes
 // it with commands before this returns), so it may sleep.
 int platform_scsi_add_device(platform_scsi_host *host, unsigned channel, unsigned id, unsigned lun);

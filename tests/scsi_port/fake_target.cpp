@@ -90,7 +90,7 @@ target::~target() {
   norwyn_destroy_spin(&lock_);
 }
 
-unit *target::add_unit(uint32_t tid, uint64_t blocks, int *rc) {
+unit *target::add_unit(uint32_t tid, uint64_t blocks, int *rc, uint32_t lun) {
   static std::atomic<unsigned> next_slot{0};
   auto *u = new unit;
   u->blocks = blocks;
@@ -100,7 +100,7 @@ unit *target::add_unit(uint32_t tid, uint64_t blocks, int *rc) {
   u->pdev = platform_pci_add_device(platform_pci_root_bus(40), next_slot++ % 256, u->fn, 0);
   platform_pci_set_master(u->pdev);
   u->port.target_id = tid;
-  u->port.lun = 0;
+  u->port.lun = lun;
   u->port.bus_name = "fake";
   u->port.pdev = u->pdev;
   norwyn_spin_lock_irqsave(&lock_);

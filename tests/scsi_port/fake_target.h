@@ -60,9 +60,9 @@ class target {
   target(int workers = 2);
   ~target();
 
-  // A unit of `blocks` 512-byte blocks at (target id, LUN 0), registered
+  // A unit of `blocks` 512-byte blocks at (target id, LUN), registered
   // with the glue. Answers its registration result in *rc when given.
-  unit *add_unit(uint32_t target_id, uint64_t blocks, int *rc = nullptr);
+  unit *add_unit(uint32_t target_id, uint64_t blocks, int *rc = nullptr, uint32_t lun = 0);
   // Stops it answering lookups, waits for its commands, hides and removes
   // its mid-layer device (the glue's departure path).
   void remove_unit(unit *u);

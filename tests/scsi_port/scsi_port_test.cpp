@@ -490,6 +490,36 @@ TEST_F(ScsiPort, CommandsWithoutAUnitFailAtOnce) {
   expect_done_once();
 }
 
+TEST_F(ScsiPort, ASecondUnitOnTheTargetSharesItsHostAndItsQueueDepth) {
+  platform_scsi_request q;
+  simple(&q, 0x00);
+  ASSERT_EQ(platform_scsi_execute(sdev_, &q), 0);
+  EXPECT_EQ(platform_scsi_device_queue_depth(sdev_), 256);
+  int rc = -1;
+  fake_scsi::unit *second = target_->add_unit(kTid, 1024, &rc, 1);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(platform_scsi_host_count(), 1);
+  EXPECT_EQ(glue().lu_count, 2u);
+  platform_scsi_device *d2 = platform_scsi_device_get("qorhvl3", 0, kTid, 1);
+  ASSERT_NE(d2, nullptr);
+  simple(&q, 0x00);
+  ASSERT_EQ(platform_scsi_execute(d2, &q), 0);
+  EXPECT_EQ(q.result, 0u);
+  EXPECT_EQ(platform_scsi_device_queue_depth(d2), 128);
+  // The first unit's device was unhooked: looked up again, it gets its half.
+  simple(&q, 0x00);
+  ASSERT_EQ(platform_scsi_execute(sdev_, &q), 0);
+  EXPECT_EQ(platform_scsi_device_queue_depth(sdev_), 128);
+  target_->remove_unit(second);
+  platform_scsi_device_put(d2);
+  EXPECT_EQ(platform_scsi_host_count(), 1);
+  EXPECT_EQ(glue().lu_count, 1u);
+  simple(&q, 0x00);
+  ASSERT_EQ(platform_scsi_execute(sdev_, &q), 0);
+  EXPECT_EQ(q.result, 0u);
+  expect_done_once();
+}
+
 TEST_F(ScsiPort, QueuecommandRunsMarkedAtomic) {
   test_util::ViolationRecorder rec;
   target_->sleep_in_rcvd = true;

@@ -245,7 +245,6 @@ int qor_shost_queuecommand(platform_scsi_cmnd *scmd, void (*done)(platform_scsi_
   norwyn_spin_lock_irqsave(&ph->lock);
   scmd->host_scribble = cmd;
   norwyn_spin_unlock_irqrestore(&ph->lock);
-  cmd->in_queuecommand = 1;
   qc_cmd = scmd;
   qc_enomem = 0;
   rc = ops->cmd_rcvd(cmd);

@@ -89,7 +89,7 @@ struct kqor_port_cmd {
   uint8_t *sense;                // the mid-layer's sense buffer
   uint32_t sense_len;            // KQOR_SCSI_SENSE_BUFFER_SIZE
   uint32_t resid;                // residual as last reported to the mid-layer
-  uint32_t in_queuecommand;      // set while qor_shost_queuecommand runs for it
+  uint32_t in_queuecommand;      // reserved for the glue (0)
 };
 
 // Operations the SCSI layer registers (kqor_port_scsi_register_ops). None
