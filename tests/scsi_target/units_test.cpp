@@ -238,6 +238,7 @@ TEST_F(Units, ManyOutstandingCommandsAgreeWithAShadowOfTheLbaSpace) {
   for (uint64_t b = 0; b < uo.formatted; b++) ASSERT_EQ(backend_->mapped(b), mapped[b] != 0) << b;
   expect_done_once();
   EXPECT_GT(mid().max_outstanding, 8u);
+  RecordProperty("max_outstanding", static_cast<int>(mid().max_outstanding));
   kqor_scsi_class_stats cs[KQOR_SCSI_CLASS_COUNT];
   kqor_scsi_queue_stats q{};
   kqor_scsi_lu_get_stats(lu(), &q, cs);
