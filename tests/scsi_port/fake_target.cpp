@@ -118,6 +118,8 @@ void target::remove_unit(unit *u) {
   // Commands still held end as aborted, as a unit's teardown does.
   reset_target(u->port.target_id);
   resets_--;
+  // A worker may still be ending a command whose done already came.
+  while (in_flight()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   kqor_port_scsi_lu_hidden(&u->port);
   kqor_port_scsi_lu_gone(&u->port);
   norwyn_spin_lock_irqsave(&lock_);
@@ -158,7 +160,7 @@ size_t target::in_flight() {
   norwyn_spin_lock_irqsave(&lock_);
   size_t n = queue_.size() + active_.size();
   norwyn_spin_unlock_irqrestore(&lock_);
-  return n;
+  return n + static_cast<size_t>(ending_.load());
 }
 
 size_t target::hanging() {
@@ -209,6 +211,7 @@ static bool take(std::atomic<int> &knob) {
 }
 
 void target::end(fake_cmd *c, uint64_t bytes, uint32_t status, int error, uint8_t key, uint8_t asc, uint8_t code) {
+  ending_++;
   if (status == KQOR_SCSI_STATUS_CHECK_CONDITION) {
     uint8_t *sense;
     uint32_t len;
@@ -229,6 +232,7 @@ void target::end(fake_cmd *c, uint64_t bytes, uint32_t status, int error, uint8_
   kqor_port_scsi_cmd_completor(&c->port, bytes, status, error);
   if (twice) kqor_port_scsi_cmd_completor(&c->port, bytes, status, error);
   kqor_free(c, sizeof *c);
+  ending_--;
 }
 
 int target::cmd_rcvd(kqor_port_cmd *cmd) {
@@ -374,6 +378,7 @@ void target::worker() {
     if (!aborted) perform(c);
     bool late_enomem = !aborted && take(enomem_at_end);
     norwyn_spin_lock_irqsave(&lock_);
+    ending_++;  // counted in flight until end() is over
     active_.erase(std::remove(active_.begin(), active_.end(), c), active_.end());
     aborted = c->aborted;
     waiter *w = c->w;
@@ -387,6 +392,7 @@ void target::worker() {
     } else {
       end(c, bytes, 0, 0);
     }
+    ending_--;
     norwyn_spin_lock_irqsave(&lock_);
     if (w) {
       w->pending--;

@@ -86,7 +86,7 @@ class target {
   std::atomic<int> delay_us{0};         // worker delay per command (0..n random)
   void push_script(const script &s);
 
-  // Commands in flight (queued or hanging) now.
+  // Commands in flight (queued, hanging, or being ended) now.
   size_t in_flight();
   size_t hanging();
   uint64_t aborted_in_flight() const { return aborted_in_flight_; }
@@ -124,6 +124,7 @@ class target {
   std::vector<uint8_t> opcodes_;
   std::deque<script> scripts_;
   std::atomic<uint64_t> aborted_in_flight_{0}, aborted_queued_{0}, resets_{0};
+  std::atomic<int> ending_{0};  // threads inside end()
 };
 
 }  // namespace fake_scsi
