@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -63,15 +65,39 @@ bool host_process::start(const std::string &binary, const std::string &root, con
   std::vector<char *> argv;
   for (std::string &s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  // The host must not outlive its test: a test killed at its time limit
+  // would leave a running host (and its mounts) behind. The child asks for
+  // SIGTERM when its parent goes, so the host makes its clean stop.
+  if (access(binary.c_str(), X_OK) != 0) {
+    ADD_FAILURE() << "cannot start " << binary << ": " << strerror(errno);
+    return false;
+  }
+  const pid_t parent = getpid();
+  const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (log_fd < 0 || null_fd < 0) {
+    int err = errno;
+    if (log_fd >= 0) close(log_fd);
+    if (null_fd >= 0) close(null_fd);
+    ADD_FAILURE() << "cannot open the host's log " << log_ << ": " << strerror(err);
+    return false;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(log_fd, 2);
+    dup2(null_fd, 1);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  const int err = errno;
+  close(log_fd);
+  close(null_fd);
+  if (pid_ < 0) {
     pid_ = -1;
-    ADD_FAILURE() << "cannot start " << binary << ": " << strerror(rc);
+    ADD_FAILURE() << "cannot start " << binary << ": " << strerror(err);
     return false;
   }
   return true;

@@ -1,0 +1,235 @@
+// LEB data ranges and the planning of the groomer's reads.
+#include "kernel/agents/qor_groom_read.h"
+
+#include <cerrno>
+
+#include "kernel/agents/qor_groomer.h"
+#include "kernel/log/leb/qor_leb.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/qor-lrbtree/qor_mdtree.h"
+
+void qor_groom_read_plan(qor_groom_page_bytes_fn page_bytes, void *ctx, uint32_t unit, uint32_t *count, uint32_t *skip,
+                         uint32_t *carry, uint64_t addr, uint64_t *addr_out, int *more) {
+  const uint16_t eb = qor_media_addr_eb(addr);
+  uint32_t page = qor_media_addr_page(addr), offset = qor_media_addr_offset(addr);
+  uint64_t want = (uint64_t)*count * unit;
+  uint64_t avail;
+  *skip = 0;
+  if (*carry > 0 && *carry < unit) {
+    // The first unit's first part was read at the end of the page before:
+    // this read starts at the next page with its second part.
+    *skip = unit - *carry;
+    page++;
+    offset = 0;
+    *carry = 0;
+    want = want > *skip ? want - *skip : 0;
+    avail = page_bytes(ctx, eb, page);
+  } else {
+    *carry = 0;
+    const uint32_t pb = page_bytes(ctx, eb, page);
+    avail = pb > offset ? pb - offset : 0;
+  }
+  if (want > avail) {
+    const uint64_t over = want - avail;
+    *carry = (uint32_t)(over % unit);
+    const uint64_t drop = over / unit;
+    *count = drop < *count ? (uint32_t)(*count - drop) : 0;
+  }
+  *more = want >= avail;
+  *addr_out = qor_media_addr(eb, page, offset);
+}
+
+int qor_groom_plan_batch(const struct qor_groom_batch_ops *ops, uint32_t unit, uint32_t units, uint32_t cap,
+                         uint32_t run_limit, struct qor_groom_batch *b) {
+  b->runs = b->chunks = 0;
+  if (!unit) return -EINVAL;
+  if (!run_limit) run_limit = 1;
+  if (!cap) cap = 1;
+  uint32_t pos = b->position;
+  if (pos >= units) {
+    b->done = 1;
+    return 0;
+  }
+  uint32_t len = ops->next_run(ops->ctx, &pos, units, cap);
+  if (b->carry && !(len > 0 && pos == b->carry_position)) {
+    // The cut unit was invalidated since its first part was read.
+    if (ops->abandon) ops->abandon(ops->ctx, b->carry_position);
+    b->carry = 0;
+  }
+  uint32_t batch_page = 0;
+  int rc = 0;
+  while (pos < units && len > 0) {
+    uint64_t addr = 0;
+    rc = ops->unit_addr(ops->ctx, pos, &addr);
+    if (rc) break;
+    uint32_t count = len, skip = 0, carry = b->carry;
+    uint64_t at = 0;
+    int more = 0;
+    qor_groom_read_plan(ops->page_bytes, ops->ctx, unit, &count, &skip, &carry, addr, &at, &more);
+    if (b->chunks && qor_media_addr_page(at) != batch_page) break; // another page: the next batch
+    if (count == 0) {
+      // A geometry that leaves no byte of the unit on its page.
+      rc = -EINVAL;
+      break;
+    }
+    ops->record(ops->ctx, pos, count, skip, carry);
+    b->chunks++;
+    b->runs++;
+    batch_page = qor_media_addr_page(at);
+    if (carry) {
+      // The last unit continues on the next page: it is counted once its
+      // second part is read.
+      b->carry = carry;
+      b->carry_position = pos + count - 1;
+      pos += count - 1;
+    } else {
+      b->carry = 0;
+      pos += count;
+    }
+    if (b->runs >= run_limit || more) break;
+    len = ops->next_run(ops->ctx, &pos, units, cap);
+  }
+  b->position = pos;
+  b->done = pos >= units && !b->carry;
+  return rc;
+}
+
+// ---- LEB data ranges ----
+
+void qor_leb_range_filter_init(struct qor_leb_range_filter *f, const struct qor_log_lebs *lebs, uint16_t eb, uint32_t n,
+                               const struct qor_mdtree_enum_ops *inner, void *ctx) {
+  const uint64_t s = lebs->layout.stride;
+  const uint32_t d = qor_log_eb_data_units(lebs, eb);
+  f->inner = inner;
+  f->ctx = ctx;
+  f->count = 0;
+  if (d == 0) return;
+  f->first[0] = (uint64_t)eb * s + 16;
+  f->last[0] = (uint64_t)eb * s + (d - 1) + 16;
+  f->count = 1;
+  if (n > 1 && eb < lebs->eb_span) {
+    const uint16_t p = lebs->lebs[eb].prev;
+    if (p != QOR_LEB_NONE && p < lebs->eb_span) {
+      const uint32_t pd = qor_log_eb_data_units(lebs, p);
+      if (pd >= n - 1 && pd > 0) {
+        f->first[1] = (uint64_t)p * s + (pd - n + 1) + 16;
+        f->last[1] = (uint64_t)p * s + (pd - 1) + 16;
+        f->count = 2;
+      }
+    }
+  }
+}
+
+static int filter_data(uint64_t base, uint64_t length, void *context, uint64_t addr, struct qor_lrbtree_extent *extent) {
+  const struct qor_leb_range_filter *f = (const struct qor_leb_range_filter *)context;
+  for (uint32_t i = 0; i < f->count; i++)
+    if (addr >= f->first[i] && addr <= f->last[i])
+      return f->inner->on_data_range ? f->inner->on_data_range(base, length, f->ctx, addr, extent) : 0;
+  return 0;
+}
+
+static const struct qor_mdtree_enum_ops filter_ops = {filter_data, nullptr, nullptr};
+
+int qor_leb_addr_ranges(const struct qor_log_lebs *lebs, struct qor_mdtree *md, uint16_t eb, uint64_t lba, uint64_t len,
+                        uint32_t n, const struct qor_mdtree_enum_ops *inner, void *ctx) {
+  struct qor_leb_range_filter f;
+  qor_leb_range_filter_init(&f, lebs, eb, n, inner, ctx);
+  if (!f.count) return 0;
+  return qor_mdtree_enumerate(md, lba, len, &filter_ops, &f, QOR_MDTREE_ENUM_MERGE);
+}
+
+namespace {
+struct report_ctx {
+  const char *bus;
+  const char *dev;
+  uint16_t eb;
+};
+} // namespace
+
+static int report_extent(uint64_t base, uint64_t length, void *context, uint64_t, struct qor_lrbtree_extent *) {
+  const struct report_ctx *r = (const struct report_ctx *)context;
+  if (length == 1)
+    kqor_print(KQOR_INFO_PREFIX "%s: LEB %4u contains data from LBA %lu (device: %s).\n", r->bus, (unsigned)r->eb,
+               (unsigned long)base, r->dev);
+  else
+    kqor_print(KQOR_INFO_PREFIX "%s: LEB %4u contains data from LBA %lu through LBA %lu (device: %s).\n", r->bus,
+               (unsigned)r->eb, (unsigned long)base, (unsigned long)(base + length - 1), r->dev);
+  return 0;
+}
+
+static const struct qor_mdtree_enum_ops report_ops = {report_extent, nullptr, nullptr};
+
+int qor_leb_content_report(const struct qor_log_lebs *lebs, struct qor_mdtree *md, uint16_t eb, uint64_t sectors,
+                           const char *bus_name, const char *dev_name) {
+  struct report_ctx r = {kqor_dev_name(bus_name), dev_name ? dev_name : "", eb};
+  for (uint64_t start = 0; start < sectors;) {
+    const uint64_t n = sectors - start < QOR_LEB_REPORT_WINDOW ? sectors - start : QOR_LEB_REPORT_WINDOW;
+    const int rc = qor_leb_addr_ranges(lebs, md, eb, start, n, 1, &report_ops, &r);
+    if (rc < 0) return rc;
+    start += n;
+    if (start < sectors) norwyn_schedule_yield();
+  }
+  return 0;
+}
+
+// ---- the groomer's planning ----
+
+namespace {
+struct groomer_plan {
+  struct qor_groomer *g;
+  const struct qor_groom_unit_source *src;
+};
+} // namespace
+
+static uint32_t gp_next_run(void *c, uint32_t *pos, uint32_t end, uint32_t limit) {
+  const struct groomer_plan *p = (const struct groomer_plan *)c;
+  return p->src->next_run(p->src->ctx, pos, end, limit);
+}
+static int gp_unit_addr(void *c, uint32_t pos, uint64_t *addr) {
+  const struct groomer_plan *p = (const struct groomer_plan *)c;
+  return p->src->unit_addr(p->src->ctx, pos, addr);
+}
+static uint32_t gp_page_bytes(void *c, uint16_t eb, uint32_t page) {
+  const struct groomer_plan *p = (const struct groomer_plan *)c;
+  return p->src->page_bytes(p->src->ctx, eb, page);
+}
+static void gp_record(void *c, uint32_t pos, uint32_t count, uint32_t head, uint32_t tail) {
+  qor_groomer_fill_slots(((struct groomer_plan *)c)->g, pos, count, head, tail);
+}
+// The straddling packet's second part will not be read: its slot is parsed
+// with the reads before it (the newest pending read covers it), or, with no
+// read pending, the parsed part of the ring starts behind it.
+static void gp_abandon(void *c, uint32_t) {
+  struct qor_groomer *g = ((struct groomer_plan *)c)->g;
+  if (g->incomplete >= 0) g->slots[g->incomplete].overwritten = 1;
+  g->next_read = g->first_free;
+  if (g->read_pending.head) {
+    struct qor_groomer_req *newest = g->read_pending.head;
+    newest->end_with_tail = (newest->end_with_tail + 1) % g->ring;
+  } else {
+    g->first_valid = g->next_logical = g->first_free;
+    g->expected_logical = ~0ull;
+  }
+  g->incomplete = -1;
+}
+
+int qor_groomer_plan_batch(struct qor_groomer *g, const struct qor_groom_unit_source *src) {
+  struct groomer_plan p = {g, src};
+  struct qor_groom_batch_ops ops = {&p, gp_next_run, gp_unit_addr, gp_page_bytes, gp_record, gp_abandon};
+  struct qor_groom_batch b = {};
+  b.position = g->next_plan;
+  if (g->incomplete >= 0) {
+    b.carry = g->slots[g->incomplete].tail_trim;
+    b.carry_position = g->slots[g->incomplete].position;
+  }
+  g->last_read_page = 0xFFFF;
+  const uint32_t cap = g->attempt > 1 ? 1 : g->read_batch;
+  const int rc = qor_groom_plan_batch(&ops, g->packet_size, g->packets, cap, g->max_vbm_runs, &b);
+  g->next_plan = b.position;
+  if (b.done) {
+    g->read_done = 1;
+    qor_groomer_advance_pass(g);
+  }
+  return rc;
+}
