@@ -50,16 +50,22 @@ void end_unsubmitted(kqor_scsi_cmd *cmd) {
 
 }  // namespace
 
-void kqor_scsi_abort_resolve(kqor_scsi_cmd *cmd, int *error, int *status) {
+void *kqor_scsi_abort_resolve(kqor_scsi_cmd *cmd, int *error, int *status) {
   void *mark = cmd->abort_mark;
-  if (!mark) return;
+  if (!mark) return nullptr;
   cmd->abort_mark = nullptr;
   if (mark == &kqor_scsi_unsubmitted_mark) {
     cmd->owns_bio = 1;
     *error = -EAGAIN;
-    return;
+    return nullptr;
   }
-  auto *w = static_cast<abort_wait *>(mark);
+  *status = -EAGAIN;
+  return mark;
+}
+
+void kqor_scsi_abort_notify(void *waiter) {
+  if (!waiter) return;
+  auto *w = static_cast<abort_wait *>(waiter);
   norwyn_spinlock *lk = w->lk;
   norwyn_condvar *cv = w->cv;
   norwyn_spin_lock_irqsave(lk);
@@ -67,7 +73,6 @@ void kqor_scsi_abort_resolve(kqor_scsi_cmd *cmd, int *error, int *status) {
   // touched after that.
   if (--w->count == 0) norwyn_condvar_broadcast(cv);
   norwyn_spin_unlock_irqrestore(lk);
-  *status = -EAGAIN;
 }
 
 int kqor_scsi_lu_abort_cmd(kqor_scsi_lu *lu, kqor_scsi_cmd *cmd) {

@@ -16,10 +16,13 @@ struct kqor_scsi_cmd;
 struct kqor_scsi_lu;
 
 // Turns a command's abort mark into its ending, at completion: an
-// unsubmitted mark gives the error -EAGAIN; a wait record is told (its
-// count dropped, the waiter woken at 0) and the status becomes -EAGAIN.
-// The mark is cleared.
-void kqor_scsi_abort_resolve(kqor_scsi_cmd *cmd, int *error, int *status);
+// unsubmitted mark gives the error -EAGAIN; a wait record makes the status
+// -EAGAIN and is answered, to be told with kqor_scsi_abort_notify once the
+// command has been reported to the host glue (an abort or reset must not
+// return before the command's done). The mark is cleared.
+void *kqor_scsi_abort_resolve(kqor_scsi_cmd *cmd, int *error, int *status);
+// Drops a wait record's count and wakes its waiter at 0. NULL is ignored.
+void kqor_scsi_abort_notify(void *waiter);
 // Aborts every command of a unit: unsubmitted ones end at once, those in
 // flight are waited for.
 void kqor_scsi_lu_abort_all(kqor_scsi_lu *lu);

@@ -87,7 +87,7 @@ int kqor_scsi_cmd_copy_out(kqor_scsi_cmd *cmd, const void *buf, uint32_t len) {
 }
 
 void kqor_scsi_cmd_complete(kqor_scsi_cmd *cmd, uint64_t bytes, int error, int status) {
-  kqor_scsi_abort_resolve(cmd, &error, &status);
+  void *waiter = kqor_scsi_abort_resolve(cmd, &error, &status);
   if (cmd->bio.op == KQOR_SCSI_BIO_READ || cmd->bio.op == KQOR_SCSI_BIO_WRITE) cmd->bytes_done += bytes;
   if (cmd->continuation && !error && cmd->continuation(cmd, status) == 0) return;
   if (status == -EAGAIN) {
@@ -111,6 +111,8 @@ void kqor_scsi_cmd_complete(kqor_scsi_cmd *cmd, uint64_t bytes, int error, int s
   }
   kqor_port_scsi_cmd_completor(&cmd->port, cmd->bytes_done, cmd->status, error);
   kqor_scsi_cmd_release(cmd);
+  // Only now may a waiting abort or reset return: the command has had its done.
+  kqor_scsi_abort_notify(waiter);
 }
 
 kqor_scsi_bio *kqor_scsi_cmd_get_bio(kqor_scsi_cmd *cmd) { return &cmd->bio; }
