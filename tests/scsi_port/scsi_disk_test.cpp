@@ -1,8 +1,8 @@
 // SCSI disks as files under <root>/disks, over the fake target: standard
-// tools (dd, fio with verification) through the file, byte-range I/O at odd
-// offsets and with O_DIRECT, hole punch as UNMAP, fsync as SYNCHRONIZE
-// CACHE, and the file's departure with its unit. Skips where FUSE cannot
-// mount.
+// tools (dd, mkfs.ext4 and e2fsck, fio with verification) through the
+// file, byte-range I/O at odd offsets and with O_DIRECT, hole punch as
+// UNMAP, fsync as SYNCHRONIZE CACHE, and the file's departure with its
+// unit. Skips where FUSE cannot mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
@@ -181,6 +181,16 @@ TEST_F(ScsiDisk, HolePunchBecomesUnmapAndFsyncSynchronizeCache) {
   ASSERT_EQ(fdatasync(fd), 0);
   EXPECT_EQ(target_->count_opcode(0x35), 2u);
   close(fd);
+}
+
+TEST_F(ScsiDisk, AFileSystemIsMadeAndCheckedOnTheDisk) {
+  if (std::system("command -v mkfs.ext4 >/dev/null 2>&1 && command -v e2fsck >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "e2fsprogs is not installed";
+  ASSERT_EQ(sh("mkfs.ext4 -F -q " + path_), 0);
+  ASSERT_EQ(sh("e2fsck -fn " + path_), 0);
+  // The superblock's magic, where the device holds it.
+  EXPECT_EQ(unit_->data[1024 + 0x38], 0x53);
+  EXPECT_EQ(unit_->data[1024 + 0x39], 0xEF);
 }
 
 TEST_F(ScsiDisk, FioVerifiesRandomWritesFromSeveralJobs) {
