@@ -9,6 +9,7 @@
 
 #include "host_fixture.h"
 #include "lib/qor/csr/qor_csr.h"
+#include "tool_run.h"
 
 #ifndef QOR_BEACON_BINARY
 #define QOR_BEACON_BINARY ""
@@ -19,23 +20,9 @@ namespace {
 // Indicator 0 on, the three others blinking: the beacon's selector byte.
 constexpr uint32_t kBeaconPattern = 0xFC;
 
-struct output {
-  int code;
-  std::string out;
-};
+using output = rux_test::tool_result;
 
-output run(const std::string &args) {
-  std::string cmd = std::string(QOR_BEACON_BINARY) + " " + args + " 2>&1";
-  output o{-1, ""};
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-  int status = pclose(p);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
-}
+output run(const std::string &args) { return rux_test::run_tool(QOR_BEACON_BINARY, args, rux_test::tool_stderr::merge); }
 
 // Register 5 of the LED driver at 0xC4 on the card's board bus.
 uint32_t led_selector() {

@@ -10,46 +10,17 @@
 #include <vector>
 
 #include "card_double.h"
+#include "tool_main_fixture.h"
 #include "lib/rux/handles/rux_api.h"
 #include "tools/beacon/beacon_main.h"
 
 namespace {
 
-struct result {
-  int code;
-  std::string out, err;
-};
+using result = rux_test::tool_result;
 
-class beacon : public ::testing::Test {
+class beacon : public tool_main_fixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rux-test-beacon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-    cards_ = std::make_unique<card::double_driver>(1);
-    card::fill_default_card(*cards_, 0, "SN0001", "ADP01");
-  }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
-  }
-  result run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/qor-beacon");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int code = beacon_main(int(args.size()), argv.data());
-    fflush(stdout);
-    result r{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-    return r;
-  }
-  std::string root_;
-  std::unique_ptr<card::double_driver> cards_;
+  beacon() : tool_main_fixture("/usr/bin/qor-beacon", beacon_main) {}
 };
 
 TEST_F(beacon, SwitchesAndReportsTheState) {

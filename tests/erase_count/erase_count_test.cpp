@@ -15,64 +15,28 @@
 #include <vector>
 
 #include "card_double.h"
+#include "tool_main_fixture.h"
+#include "erase_count_expect.h"
 #include "mel_export.h"
 #include "tools/erase-count/erase_count_main.h"
 
 namespace {
 
-struct result {
-  int code;
-  std::string out, err;
-};
+using erase_count_expect::expected_summary;
+using erase_count_expect::format;
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
+using result = rux_test::tool_result;
 
-// The summary block as the tool prints it, computed here from the listed
-// counts with long double sums.
-std::string expected_summary(uint32_t total, const std::vector<uint64_t> &listed) {
-  if (listed.empty()) return "\nNo matching LEB's found.\n";
-  long double sum = 0, sq = 0;
-  uint64_t lo = UINT64_MAX, hi = 0;
-  for (uint64_t v : listed) {
-    sum += v;
-    sq += (long double)v * v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  long double mean = sum / listed.size();
-  long double var = sq / listed.size() - mean * mean;
-  return format("\n Total blocks: %d\n Min: %8llu\n Max: %8llu\n Avg: %11.2f\n SD:  %11.2f\n\n", int(total),
-                (unsigned long long)lo, (unsigned long long)hi, double(mean), double(sqrtl(var > 0 ? var : 0)));
-}
-
-class erase_count : public ::testing::Test {
+class erase_count : public tool_main_fixture {
  protected:
+  erase_count() : tool_main_fixture("/usr/bin/qor-erase-count", erase_count_main) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/rux-test-erase-count-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-    cards_ = std::make_unique<card::double_driver>(1);
-    card::fill_default_card(*cards_, 0, "SN0001", "ADP01");
+    tool_main_fixture::SetUp();
     // 64 LEBs with uneven counts; one beyond 16 bits (its square is beyond 32).
     counts_.clear();
     for (uint32_t i = 0; i < 64; ++i) counts_.push_back((i * 37u) % 11u + 3u * i);
     counts_[9] = 70000;
     cards_->card(0).erase_counts = counts_;
-  }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
   }
   // LEBs retired in the driver's event log: a remove action followed by its
   // erase-count context.
@@ -81,19 +45,6 @@ class erase_count : public ::testing::Test {
     for (uint32_t l : lebs) b.failure(2, uint16_t(l), {{1, 1}}).remove(uint16_t(l)).context(1, 5);
     cards_->drv().dev(0).mel = b.bytes;
   }
-  result run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/qor-erase-count");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int code = erase_count_main(int(args.size()), argv.data());
-    fflush(stdout);
-    return {code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-  }
-  std::string root_;
-  std::unique_ptr<card::double_driver> cards_;
   std::vector<uint32_t> counts_;
 };
 

@@ -26,6 +26,42 @@ TEST(AppendIssue, WholeAppendIsOneTaggedRunAskingForTheInterrupt) {
   EXPECT_EQ(1u, r->used[BRELLAN_RES_PKT_CMD]) << "one packetizer word per tagged run";
 }
 
+// (The rig's pages are 4096 bytes: each record fills page 0 on the way.)
+// The card reports only at commands that ask, and a request completes when
+// the reported count passes its last command. A packet longer than the
+// stride grid (a 4096-byte record behind its header) is followed by fill
+// to the next stride: that fill is the request's last command and must
+// ask, or the request waits for some later request's report (for ever on
+// an idle pipeline).
+TEST(AppendIssue, TheLastCommandOfEveryRequestAsksForTheReport) {
+  struct Case {
+    const char *what;
+    uint32_t payload, span, flags;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"one record packet, fill to the stride", 4096, 4104, REQ_PACKETS_MASK,
+       {"TAG lo=500", "TAG hi=0 op=8a", "PKT tagged 1x512 irq", "TRIGGER", "PKT zeros 1x7 irq"}},
+      {"one record packet on the stride grid", 4160 - 8, 4160, REQ_PACKETS_MASK,
+       {"TAG lo=500", "TAG hi=0 op=8a", "PKT tagged 1x519 irq", "TRIGGER"}},
+      {"one record packet, no stride fill", 4096, 4104, REQ_META_PACKET,
+       {"TAG lo=500", "TAG hi=0 op=8a", "PKT tagged 1x512 irq", "TRIGGER"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.at(5, Rig::kH);
+    brellan_request *r = rig.packets(1, 0x500, 0x8A);
+    r->packet_size = c.payload;
+    r->packet_span = c.span;
+    r->length = c.payload;
+    r->flags = (r->flags & ~REQ_PACKETS_MASK) | c.flags;
+    const uint32_t before = rig.e()->hw.pkt_seq;
+    ASSERT_EQ(0, brellan_issue_append(rig.e(), r));
+    EXPECT_EQ(V(c.words.begin(), c.words.end()), rig.take());
+    EXPECT_EQ(r->pkt_last, (before + r->used[BRELLAN_RES_PKT_CMD]) & 0x7FFFFFu);
+  }
+}
+
 TEST(AppendIssue, UnalignedStartIsFilledToTheStrideAndPlainDataIsCopied) {
   Rig rig;
   rig.at(5, Rig::kH + 100);
@@ -198,9 +234,11 @@ TEST(AppendIssue, EbCloseWritesTheIndexTheFooterAndPadsTheLastPage) {
   brellan_request *close = rig.request(BRELLAN_REQ_CLOSE_APPEND_POINT);
   close->addr = brellan_addr_make(6, 0);
   ASSERT_EQ(0, brellan_issue_close_append_point(rig.e(), close));
-  EXPECT_EQ((V{"TAG lo=ffff7a00", "TAG hi=ffffff op=a0", "PKT tagged 1x64",  // one index packet
-               "PKT zeros 1x65",                                             // fill to the data end
-               "PKT copy 1x35 irq",                                          // the footer
+  // Every packetizer command of a close asks for a report: whichever turns
+  // out to be its last, the card reports the close's whole window.
+  EXPECT_EQ((V{"TAG lo=ffff7a00", "TAG hi=ffffff op=a0", "PKT tagged 1x64 irq",  // one index packet
+               "PKT zeros 1x65 irq",                                             // fill to the data end
+               "PKT copy 1x35 irq",                                              // the footer
                "PKT zeros 1x55", "TRIGGER"}),                                // the rest of the last page
             rig.take());
   EXPECT_NE(0u, close->flags & REQ_EBF_BUF);

@@ -70,6 +70,39 @@ TEST(LogObject, SectorSizeZeroTakesThePipelineDefault) {
   qor_log_destroy(&log);
 }
 
+// The in-flight table is built with the log: for its capacity, or for
+// every LBA below 2^48 on a cache- or sparse-formatted log; destruction
+// frees it.
+TEST(LogObject, TheInflightTableCoversTheLogsSectors) {
+  struct Case {
+    uint8_t cache, sparse;
+    uint64_t capacity;
+    uint32_t buckets;
+    uint64_t span;
+  } cases[] = {
+      {0, 0, 1000, 1, 1000},
+      {0, 0, 1ull << 30, 4096, 262144},
+      {1, 0, 1000, 4096, (1ull << 48) / 4096},
+      {0, 1, 1000, 4096, (1ull << 48) / 4096},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.cache) + std::to_string(c.sparse) + " " + std::to_string(c.capacity));
+    FakePipe pipe;
+    std::vector<qor_eb_row> rows(16, qor_eb_row{kEbBytes});
+    qor_log_info info{};
+    info.sector_size = kSector;
+    info.capacity_sectors = c.capacity;
+    info.cache_format = c.cache;
+    info.sparse_format = c.sparse;
+    qor_log log{};
+    ASSERT_EQ(qor_log_create(&log, "data", &pipe.ch, rows.data(), &info, nullptr), 0);
+    EXPECT_EQ(log.inflight.bucket_count, c.buckets);
+    EXPECT_EQ(log.inflight.span, c.span);
+    qor_log_destroy(&log);
+    EXPECT_EQ(log.inflight.buckets, nullptr);
+  }
+}
+
 // Every state against every target: the moves allowed are exactly the
 // log's life (attach, run, compaction, stopping the agents, stop).
 TEST(LogObject, StateMovesTable) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/leb/qor_log_layout.h"
 #include "kernel/log/qor_log.h"
@@ -50,6 +51,21 @@ inline uint64_t get_le(const uint8_t *p, int n) {
   return v;
 }
 
+// Makes the given EBs the log order, in this order, with sequence numbers
+// 64, 128, ... and every other EB of the range erased.
+inline void order_lebs(qor_log_lebs *lebs, const std::vector<uint16_t> &ebs) {
+  for (uint32_t e = lebs->first_eb; e < (uint32_t)lebs->first_eb + lebs->eb_count; e++)
+    lebs->lebs[e].func_state = QOR_LEB_FUNC_ERASED;
+  uint64_t seq = 64;
+  for (uint16_t eb : ebs) {
+    lebs->lebs[eb].func_state = QOR_LEB_FUNC_CLOSED;
+    lebs->lebs[eb].sequence = seq;
+    lebs->lebs[eb].format_number = lebs->info.format_number;
+    seq += 64;
+  }
+  ASSERT_EQ(qor_relink_leb_headers(lebs, 0), 0);
+}
+
 // The LEB side of a log over `span` EBs, every EB usable unless listed.
 struct LebLog {
   qor_log core{};
@@ -88,20 +104,7 @@ struct LebLog {
       if (u == eb) return 0;
     return 1;
   }
-  // Makes the given EBs the log order, in this order, with sequence
-  // numbers 64, 128, ... and every other EB of the range erased.
-  void order(std::vector<uint16_t> ebs) {
-    for (uint32_t e = lebs.first_eb; e < (uint32_t)lebs.first_eb + lebs.eb_count; e++)
-      lebs.lebs[e].func_state = QOR_LEB_FUNC_ERASED;
-    uint64_t seq = 64;
-    for (uint16_t eb : ebs) {
-      lebs.lebs[eb].func_state = QOR_LEB_FUNC_CLOSED;
-      lebs.lebs[eb].sequence = seq;
-      lebs.lebs[eb].format_number = lebs.info.format_number;
-      seq += 64;
-    }
-    ASSERT_EQ(qor_relink_leb_headers(&lebs, 0), 0);
-  }
+  void order(std::vector<uint16_t> ebs) { order_lebs(&lebs, ebs); }
   std::vector<uint16_t> walk() const {
     std::vector<uint16_t> out;
     for (uint16_t eb = lebs.head; eb != QOR_LEB_NONE && out.size() <= lebs.eb_span; eb = lebs.lebs[eb].next)
@@ -114,6 +117,49 @@ struct LebLog {
       out.push_back(eb);
     return out;
   }
+};
+
+// A log whose own LEB side (log.lebs) is built, with its validity bitmap:
+// for the parts that take the log itself (invalidation, the tree's release
+// callback, sector lookups).
+struct FullLog {
+  qor_log log{};
+  std::vector<qor_eb_row> rows;
+  bool ok = false;
+  explicit FullLog(uint32_t span = 8, uint8_t cache_format = 0) : rows(span) {
+    EXPECT_EQ(qor_log_basic_init(&log, "data", "wyc0", 1, (uint16_t)(span - 1), kUnits), 0);
+    for (auto &r : rows) {
+      r = qor_eb_row{};
+      r.usable_bytes = kEbBytes;
+    }
+    qor_log_layout layout;
+    EXPECT_EQ(qor_log_layout_init(&layout, kEbBytes, kChunk, kSector, 0, cache_format), 0);
+    EXPECT_EQ(layout.units_per_eb, kUnits);
+    qor_log_info info{};
+    info.format_number = 7;
+    info.sector_size = kSector;
+    info.capacity_sectors = 1000;
+    info.log_id = 1;
+    info.cache_format = cache_format;
+    log.layout = layout;
+    log.info = info;
+    ok = qor_log_lebs_init(&log.lebs, &log, "wyc0", &layout, &info, rows.data(), span, nullptr, nullptr) == 0 &&
+         qor_log_vbm_create(&log.lebs) == 0 && qor_inflight_init(&log.inflight, 1u << 20) == 0;
+    EXPECT_TRUE(ok);
+  }
+  ~FullLog() {
+    qor_inflight_destroy(&log.inflight);
+    qor_log_vbm_destroy(&log.lebs);
+    qor_log_lebs_destroy(&log.lebs);
+    qor_log_basic_destroy(&log);
+  }
+  // The log order, published to the log's own record (sequence numbers).
+  void order(std::vector<uint16_t> ebs) {
+    order_lebs(&log.lebs, ebs);
+    qor_log_lebs_publish_order(&log.lebs);
+  }
+  uint64_t addr(uint32_t eb, uint32_t unit) const { return 16 + (uint64_t)eb * log.stride + unit; }
+  uint32_t valid(uint16_t eb) const { return log.lebs.lebs[eb].valid_units; }
 };
 
 // An EB opener encoded from the record table (not the driver's struct).

@@ -22,21 +22,13 @@
 #include "lib/rux/mel/mel_document.h"
 #include "lib/rux/mel/mel_snapshot.h"
 #include "mel_export.h"
+#include "tool_run.h"
 
 using mel_test::export_builder;
 
 namespace {
 
-std::string run_capture(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run_capture(const std::string &cmd) { return rux_test::run_tool(cmd, "").out; }
 
 export_builder card_log() {
   export_builder b("SN0001");

@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "card_double.h"
+#include "tool_main_fixture.h"
 #include "mel_export.h"
 #include "tools/mel-dump/mel_dump_main.h"
 
 namespace {
 
-struct result {
-  int code;
-  std::string out, err;
-};
+using result = rux_test::tool_result;
 
 std::string slurp(const std::string &path) {
   std::ifstream f(path);
@@ -31,42 +29,20 @@ std::string slurp(const std::string &path) {
   return s.str();
 }
 
-class mel_dump : public ::testing::Test {
+class mel_dump : public tool_main_fixture {
  protected:
+  mel_dump() : tool_main_fixture("/usr/bin/qor-mel-dump", mel_dump_main) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/rux-test-mel-dump-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
+    tool_main_fixture::SetUp();
     out_dir_ = root_ + "/out";
     std::filesystem::create_directory(out_dir_);
-    cards_ = std::make_unique<card::double_driver>(1);
-    card::fill_default_card(*cards_, 0, "SN0001", "ADP01");
-  }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
-  }
-  result run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/qor-mel-dump");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int code = mel_dump_main(int(args.size()), argv.data());
-    fflush(stdout);
-    return {code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
   }
   size_t files_in_out_dir() {
     size_t n = 0;
     for (auto &e : std::filesystem::directory_iterator(out_dir_)) n += e.is_regular_file();
     return n;
   }
-  std::string root_, out_dir_;
-  std::unique_ptr<card::double_driver> cards_;
+  std::string out_dir_;
 };
 
 TEST_F(mel_dump, WritesADocumentThatXmllintAccepts) {

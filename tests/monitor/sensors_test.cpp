@@ -146,6 +146,17 @@ TEST(Sensors, SensorRecordAndAlertServices) {
   EXPECT_EQ(rec.core_temp_limit, 85u);
   EXPECT_EQ(rec.core_temp_release, 78u);
   EXPECT_EQ(rec.nand_temp_release, 78u);
+  EXPECT_EQ(rec.nand_temp, 0u);  // this board has no NAND sensor
+  // The NAND temperature is the hottest NAND sensor in whole degrees,
+  // beside its limit and release point, whatever the slot power reads.
+  m.dev->smp->temp_mcu[0] = 0x88;
+  m.i2c->sensor_mcu(0x88)->temperatures = {{128, 301}, {137, 455}, {141, 612}, {140, 900}};
+  brellan_smp_refresh(m.dev);
+  ASSERT_EQ(brellan_svc_get_sensors(m.dev, &rec), 0);
+  EXPECT_EQ(rec.nand_temp, 61u);
+  EXPECT_EQ(rec.nand_temp_limit, 83u);
+  m.dev->smp->temp_mcu[0] = 0;
+  brellan_smp_refresh(m.dev);
   norwyn_ioctl_sensor_table_t table{};
   table.count = 99;
   ASSERT_EQ(brellan_svc_get_sensor_table(m.dev, &table), 0);

@@ -14,6 +14,7 @@
 #include "host_fixture.h"
 #include "lib/qor/csr/qor_csr.h"
 #include "lib/qor/uwyc_control.h"
+#include "tool_run.h"
 
 #ifndef QOR_PCI_CHECK_BINARY
 #define QOR_PCI_CHECK_BINARY ""
@@ -23,27 +24,11 @@ namespace {
 
 constexpr uint32_t kCap = 0x60, kAer = 0x100;
 
-struct output {
-  int code;
-  std::string out, err;
-};
+using output = rux_test::tool_result;
 
 class pci_check_host : public host_fixture {
  protected:
-  output run(const std::string &args) {
-    std::string err_path = path("/pci-check.err");
-    std::string cmd = std::string(QOR_PCI_CHECK_BINARY) + " " + args + " 2>" + err_path;
-    output o{-1, "", ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    int status = pclose(p);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.err = rux_test::read_file(err_path);
-    return o;
-  }
+  output run(const std::string &args) { return rux_test::run_tool(QOR_PCI_CHECK_BINARY, args); }
   // Latches errors in card 0, as the hardware would on detecting them.
   void inject(const std::string &lines) { rux_test::write_file(path("/cards/0/pcie-inject"), lines); }
   // The model's published link state: key -> value.

@@ -16,6 +16,7 @@
 
 #include "host_fixture.h"
 #include "temp_root.h"
+#include "tool_run.h"
 
 #ifndef QOR_STATUS_BINARY
 #define QOR_STATUS_BINARY ""
@@ -24,13 +25,9 @@
 namespace {
 
 int shell(const std::string &cmd, std::string *out) {
-  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rux_test::tool_result r = rux_test::run_tool(cmd, "", rux_test::tool_stderr::discard);
+  *out += r.out;
+  return r.code;
 }
 
 bool have_program(const char *name) {

@@ -13,6 +13,7 @@
 
 #include "host_fixture.h"
 #include "temp_root.h"
+#include "tool_run.h"
 
 #ifndef QOR_STATUS_BINARY
 #define QOR_STATUS_BINARY ""
@@ -20,23 +21,11 @@
 
 namespace {
 
-struct result {
-  int code;
-  std::string out;
-};
+using result = rux_test::tool_result;
 
 // Runs qor-status with the arguments under the current root.
 result run(const std::string &args) {
-  std::string cmd = std::string(QOR_STATUS_BINARY) + " " + args + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  result r{-1, ""};
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return rux_test::run_tool(QOR_STATUS_BINARY, args, rux_test::tool_stderr::discard);
 }
 
 size_t lines(const std::string &s) {

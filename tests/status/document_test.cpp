@@ -28,6 +28,8 @@
 #include "tools/status/status_tree.h"
 #include "tools/status/status_valid_text.h"
 #include "tools/status/status_xml_report.h"
+#include "tool_run.h"
+#include "status_fixture.h"
 
 namespace {
 
@@ -36,24 +38,9 @@ using namespace rux_status;
 const char kSpecial[] = "SN&<>\"'2";
 const char kInvalid[] = "\xFF\xFF\x01SN3";
 
-template <class F>
-std::string capture(F &&print) {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  print(f);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
+using status_test::capture;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using rux_test::read_file;
 
 bool have_program(const char *name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -62,13 +49,9 @@ bool have_program(const char *name) {
 
 // Exit status of a shell command; its output goes to `out`.
 int shell(const std::string &cmd, std::string *out) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rux_test::tool_result r = rux_test::run_tool(cmd, "", rux_test::tool_stderr::merge);
+  *out += r.out;
+  return r.code;
 }
 
 // A RELAX NG grammar of the document made from the field tables: every
@@ -103,15 +86,11 @@ std::string names_json(const field_table &table) {
   return s + "]";
 }
 
-class document : public ::testing::Test {
+class document : public status_cards {
  protected:
+  document() : status_cards(3) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/h11-document-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    cards_ = std::make_unique<card::double_driver>(3);
+    status_cards::SetUp();
     card::fill_default_card(*cards_, 0, "SN0001", "BOARD-A");
     card::fill_default_card(*cards_, 1, kSpecial, "BOARD-A");
     card::fill_default_card(*cards_, 2, kInvalid);
@@ -126,13 +105,6 @@ class document : public ::testing::Test {
     info.sector_size = 512;
     cards_->answer(0, NORWYN_IOCTL_VSU_GET_INFO, info);
     cards_->card(0).vsu_ids = {1, 2};
-  }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    rux_sdk_fini();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
   }
   // The report of the tree in one form (1 XML, 2 JSON).
   std::string run(int format, const char *device, bool unavailable, bool why) {
@@ -151,8 +123,6 @@ class document : public ::testing::Test {
   std::string query(const std::string &spec) {
     return capture([&](FILE *f) { query_field(f, false, spec.c_str(), true, "/dev/wyc0"); });
   }
-  std::string root_;
-  std::unique_ptr<card::double_driver> cards_;
 };
 
 TEST_F(document, ReportsMatchTheirGoldenFiles) {

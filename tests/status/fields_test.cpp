@@ -12,27 +12,18 @@
 #include "lib/rux/handles/rux_sdk.h"
 #include "tools/status/status_fields.h"
 #include "tools/status/status_tree.h"
+#include "status_fixture.h"
 
 namespace {
 
 using namespace rux_status;
 
-class fields : public ::testing::Test {
+class fields : public status_cards {
  protected:
+  fields() : status_cards(1) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/h11-fields-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-    cards_ = std::make_unique<card::double_driver>(1);
+    status_cards::SetUp();
     card::fill_default_card(*cards_, 0, "SN0001", "BOARD-A");
-  }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    rux_sdk_fini();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
   }
   // The tree of the one card, with unavailable texts.
   system_record *collect() {
@@ -43,8 +34,6 @@ class fields : public ::testing::Test {
   static const char *slot(const status_field *slots, const field_table &table, const char *name) {
     return slots[find_field(table, name)].text;
   }
-  std::string root_;
-  std::unique_ptr<card::double_driver> cards_;
 };
 
 // The board asks for 1,000 MB/s and expects two modules (a floor of

@@ -13,47 +13,26 @@
 #include "lib/rux/handles/rux_sdk.h"
 #include "tools/status/status_fields.h"
 #include "tools/status/status_main.h"
+#include "status_fixture.h"
 
 namespace {
 
 using namespace rux_status;
 
-template <class F>
-std::string capture(F &&print) {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  print(f);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
+using status_test::capture;
 
-class query : public ::testing::Test {
+class query : public status_cards {
  protected:
+  query() : status_cards(2) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/h11-query-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-    cards_ = std::make_unique<card::double_driver>(2);
+    status_cards::SetUp();
     card::fill_default_card(*cards_, 0, "SN0001", "BOARD-A");
     card::fill_default_card(*cards_, 1, "SN0002");
     cards_->card(1).images.clear();  // its adapter has no identity
   }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    rux_sdk_fini();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
-  }
   std::string ask(const std::string &spec, const char *device, int *code) {
     return capture([&](FILE *f) { *code = query_field(f, false, spec.c_str(), true, device); });
   }
-  std::string root_;
-  std::unique_ptr<card::double_driver> cards_;
 };
 
 TEST_F(query, ListingHoldsEveryReportableFieldAndEachAnswers) {

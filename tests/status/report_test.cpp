@@ -18,50 +18,25 @@
 #include "tools/status/status_report.h"
 #include "tools/status/status_text_report.h"
 #include "tools/status/status_tree.h"
+#include "status_fixture.h"
 
 namespace {
 
 using namespace rux_status;
 
-template <class F>
-std::string capture(F &&print) {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  print(f);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
+using status_test::capture;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using rux_test::read_file;
 
-class report : public ::testing::Test {
+class report : public status_cards {
  protected:
+  report() : status_cards(3) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/h11-report-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    cards_ = std::make_unique<card::double_driver>(3);
+    status_cards::SetUp();
     card::fill_default_card(*cards_, 0, "SN0001", "BOARD-A");
     card::fill_default_card(*cards_, 1, "SN0002", "BOARD-A");
     card::fill_default_card(*cards_, 2, "SN0003");
     cards_->card(2).images.clear();  // no identity PROM: an unidentified adapter
-  }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    rux_sdk_fini();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
   }
   std::string run(uint32_t detail, bool err_warn, bool unavailable, bool why) {
     system_record *sys = nullptr;
@@ -71,8 +46,6 @@ class report : public ::testing::Test {
     release_system(sys, true);
     return out;
   }
-  std::string root_;
-  std::unique_ptr<card::double_driver> cards_;
 };
 
 TEST_F(report, OptionCombinationsMatchTheirGoldenFiles) {

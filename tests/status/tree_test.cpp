@@ -15,45 +15,27 @@
 #include "tools/status/status_fields.h"
 #include "tools/status/status_main.h"
 #include "tools/status/status_tree.h"
+#include "status_fixture.h"
 
 namespace {
 
 using namespace rux_status;
 
-class tree : public ::testing::Test {
+class tree : public status_cards {
  protected:
+  tree() : status_cards(3) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/h11-tree-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HALVORIA_ROOT", root_.c_str(), 1);
-    cards_ = std::make_unique<card::double_driver>(3);
+    status_cards::SetUp();
     card::fill_default_card(*cards_, 0, "SN0001", "BOARD-A");
     card::fill_default_card(*cards_, 1, "SN0002", "BOARD-B");
     card::fill_default_card(*cards_, 2, "SN0003", "BOARD-A");
-  }
-  void TearDown() override {
-    EXPECT_EQ(cards_->drv().open_descriptors(), 0);
-    cards_.reset();
-    rux_sdk_fini();
-    std::filesystem::remove_all(root_);
-    unsetenv("HALVORIA_ROOT");
   }
   const char *field(const module_record *m, const char *name) {
     return m->fields[find_field(module_table(), name)].text;
   }
   std::string query(const char *spec, const char *device, int *code) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    *code = query_field(f, false, spec, true, device);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    return status_test::capture([&](FILE *f) { *code = query_field(f, false, spec, true, device); });
   }
-  std::string root_;
-  std::unique_ptr<card::double_driver> cards_;
 };
 
 TEST_F(tree, ModulesOfOneBoardShareItsAdapterRecord) {

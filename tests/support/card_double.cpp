@@ -244,7 +244,7 @@ void fill_default_card(double_driver &d, unsigned n, const std::string &serial,
   s.reg560[1] = 620 << 6;
   s.board_voltage = 12000;
   s.nand_temp_limit = 78;
-  s.smoothed_power = 60;
+  s.nand_temp = 60;
   s.nand_temp_release = 70;
   s.core_temp_limit = 90;
   s.core_temp_release = 85;

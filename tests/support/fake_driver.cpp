@@ -205,6 +205,26 @@ int driver::serve(device &d, unsigned n, uint32_t code, void *arg) {
       r->api_minor = d.api_minor;
       return 0;
     }
+    case NORWYN_IOCTL_GET_PCI_INFO:
+      *static_cast<norwyn_ioctl_pci_info_t *>(arg) = d.pci;
+      return 0;
+    case NORWYN_IOCTL_PCI_CONFIG_READ:
+    case NORWYN_IOCTL_PCI_CONFIG_WRITE: {
+      // Dword-aligned accesses of any width, as the driver's platform does.
+      auto *r = static_cast<norwyn_ioctl_reg_t *>(arg);
+      if (r->status != 1) return fail(EINVAL);
+      const unsigned widths[] = {1, 2, 4};
+      if (r->width > 2) {
+        r->status = 0;
+        return fail(EINVAL);
+      }
+      const unsigned shift = 8 * (r->offset & 3);
+      const uint64_t mask = ((uint64_t(1) << (8 * widths[r->width])) - 1) << shift;
+      uint32_t &dword = d.config[r->offset & ~3u];
+      if (code == NORWYN_IOCTL_PCI_CONFIG_READ) r->value = (dword & mask) >> shift;
+      else dword = uint32_t((dword & ~mask) | ((r->value << shift) & mask));
+      return 0;
+    }
     case NORWYN_IOCTL_BEACON: {
       auto *r = static_cast<norwyn_ioctl_beacon_t *>(arg);
       if (r->request == 2) r->request = d.beacon;

@@ -4,7 +4,8 @@
 // /dev/wyc<N> exist as configured, every request is logged with the bytes of
 // its declared record, and the double answers the handshake, beacon, lock,
 // parameter, event-log, channel and information-node requests from its own
-// state, in the records of the shared interface (abi/control). Requests it does not
+// state, in the records of the shared interface (abi/control), and serves a
+// PCI identity and configuration space. Requests it does not
 // know answer ENOTTY, like the driver. Misuse by the library (a null record,
 // a lock record without the caller's pid, a request on a closed descriptor)
 // is collected in violations().
@@ -54,6 +55,8 @@ struct device {
   uint32_t mel_needed_override = 0;  // answer this needed size on failure
   std::vector<param> params;
   std::vector<info_node> info;
+  norwyn_ioctl_pci_info_t pci{};         // the identity query's answer
+  std::map<uint32_t, uint32_t> config;   // configuration dwords by offset
 };
 
 struct call {

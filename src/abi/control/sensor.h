@@ -27,7 +27,7 @@ typedef struct norwyn_ioctl_sensors {
   uint16_t board_current;
   uint32_t thermal_throttle;
   uint32_t nand_temp_limit;
-  uint32_t smoothed_power;
+  uint32_t nand_temp;         /* hottest NAND sensor, whole degrees C; 0 without one */
   uint32_t nand_temp_release;
   uint32_t core_temp_limit;
   uint32_t core_temp_release;

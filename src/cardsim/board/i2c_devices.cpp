@@ -67,15 +67,44 @@ void Eeprom::on_stop() {
 
 // ---- power monitor chip ----
 
+namespace {
+
+// The chip's calibration as the driver programs it (register 22 = 1,677
+// over a 20 mOhm shunt): current register = shunt register x 1,677 / 4,096,
+// 1 LSB = 40,000 / 32,767 mA; power register LSB = 480,000 / 19,660 mW.
+constexpr uint32_t kCalibration = 1677;
+constexpr uint16_t kShunt = 10005;  // x 10 uV: 100.05 mV, 5 A over the shunt (current register 4,096)
+constexpr uint16_t kBus = 24300;    // / 2 mV: 12.15 V
+
+uint16_t current_register(uint16_t shunt) { return uint16_t(uint32_t(shunt) * kCalibration / 4096); }
+
+}  // namespace
+
+uint16_t PowerMonitor::power_register() const {
+  // Power of the present readings, rounded up so that a peak taken from it
+  // never reads below the power the driver derives from the same current.
+  uint64_t mv = regs[4] / 2;
+  uint64_t ma = uint64_t(int16_t(regs[6]) < 0 ? 0 : regs[6]) * 40000 / 32767;
+  uint64_t mw = mv * ma / 1000;
+  uint64_t reg = (mw * 19660 + 479999) / 480000;
+  return uint16_t(reg > 0xFFFF ? 0xFFFF : reg);
+}
+
 PowerMonitor::PowerMonitor() {
   regs[0] = 0x8000;
   regs[1] = 0x0080;  // ready
   regs[2] = 132;
-  regs[3] = 200;   // shunt, x10 uV
-  regs[4] = 6000;  // bus, /2 mV: 12 V
-  regs[6] = 4096;
+  // One steady load, every register consistent with it: the current and
+  // the shunt voltage agree through the calibration, and each peak (7, 8
+  // shunt, 9, 10 bus, 11 power) starts at the present reading.
+  regs[3] = kShunt;
+  regs[4] = kBus;
+  regs[6] = current_register(kShunt);
+  regs[7] = regs[8] = regs[3];
+  regs[9] = regs[10] = regs[4];
+  regs[11] = power_register();
   regs[21] = 0xFFF0;
-  regs[22] = 1677;
+  regs[22] = kCalibration;
 }
 
 bool PowerMonitor::on_address(uint8_t address) {
@@ -98,7 +127,7 @@ bool PowerMonitor::on_write(uint8_t byte) {
     uint16_t v = uint16_t(msb_ << 8 | byte);
     if (pointer_ >= 7 && pointer_ <= 11 && v == 1) {
       // Writing 1 to a peak register restarts it from the current reading.
-      regs[pointer_] = pointer_ <= 8 ? regs[3] : pointer_ <= 10 ? regs[4] : 0;
+      regs[pointer_] = pointer_ <= 8 ? regs[3] : pointer_ <= 10 ? regs[4] : power_register();
     } else {
       regs[pointer_] = v;
     }

@@ -108,6 +108,8 @@ class PowerMonitor : public I2cDevice {
   bool on_write(uint8_t byte) override;
   uint8_t on_read() override;
   std::array<uint16_t, 32> regs{};
+  // The power register (11) for the present bus voltage and current.
+  uint16_t power_register() const;
 
  private:
   uint8_t pointer_ = 0;

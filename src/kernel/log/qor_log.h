@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_channel.h"
 #include "kernel/log/qor_mblk_table.h"
@@ -35,6 +36,7 @@
 
 struct qor_memstat;
 struct qor_log_hold;
+struct qor_write_account;
 
 #define QOR_LOG_NO_EB 0xFFFFu
 
@@ -86,6 +88,8 @@ struct qor_log {
   uint32_t progress_total;
   uint16_t progress_last_eb;
   uint8_t *page_buf;         // one page of the largest size
+  struct qor_inflight inflight; // writes submitted and not yet recorded
+  struct qor_write_account *account; // the owner's write counters (qor_log_space.h)
   // Metadata block writes in flight, and the first error among them.
   struct qor_state block_writes; // "qor_mblk_writes" (a counter)
   int32_t block_write_error;

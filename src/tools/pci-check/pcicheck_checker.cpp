@@ -64,60 +64,51 @@ void pci_checker::log(int level, int indent, const char *format, ...) {
   va_end(ap);
 }
 
+// One logged access of 16 (width code 1) or 32 bits (width code 2); a write
+// is skipped under `nowrite`.
+int pci_checker::logged(bool write, const pcidev_record &r, uint32_t offset, uint32_t width_code,
+                        uint32_t *value) {
+  if (write && s_.nowrite) return 0;
+  int rc = write ? port_.write(r, offset, width_code, *value) : port_.read(r, offset, width_code, value);
+  if (rc != 0) {
+    fprintf(err_, "Error: failed to %s %d bits %s pci device %.32s. (err: %d)\n", write ? "write" : "read",
+            width_code == 1 ? 16 : 32, write ? "to" : "from", r.name, rc);
+    flags_ |= PCICHECK_EXIT_FATAL;
+  }
+  return rc;
+}
+
 int pci_checker::read16_logged(const pcidev_record &r, uint32_t offset, uint16_t *value) {
   uint32_t v = 0;
-  int rc = port_.read(r, offset, 1, &v);
-  if (rc != 0) {
-    fprintf(err_, "Error: failed to read 16 bits from pci device %.32s. (err: %d)\n", r.name, rc);
-    flags_ |= PCICHECK_EXIT_FATAL;
-    return rc;
-  }
-  *value = uint16_t(v);
-  return 0;
+  int rc = logged(false, r, offset, 1, &v);
+  if (rc == 0) *value = uint16_t(v);
+  return rc;
 }
 
 int pci_checker::read32_logged(const pcidev_record &r, uint32_t offset, uint32_t *value) {
-  int rc = port_.read(r, offset, 2, value);
-  if (rc != 0) {
-    fprintf(err_, "Error: failed to read 32 bits from pci device %.32s. (err: %d)\n", r.name, rc);
-    flags_ |= PCICHECK_EXIT_FATAL;
-  }
-  return rc;
+  return logged(false, r, offset, 2, value);
 }
 
 int pci_checker::write16_logged(const pcidev_record &r, uint32_t offset, uint16_t value) {
-  if (s_.nowrite) return 0;
-  int rc = port_.write(r, offset, 1, value);
-  if (rc != 0) {
-    fprintf(err_, "Error: failed to write 16 bits to pci device %.32s. (err: %d)\n", r.name, rc);
-    flags_ |= PCICHECK_EXIT_FATAL;
-  }
-  return rc;
+  uint32_t v = value;
+  return logged(true, r, offset, 1, &v);
 }
 
 int pci_checker::write32_logged(const pcidev_record &r, uint32_t offset, uint32_t value) {
-  if (s_.nowrite) return 0;
-  int rc = port_.write(r, offset, 2, value);
-  if (rc != 0) {
-    fprintf(err_, "Error: failed to write 32 bits to pci device %.32s. (err: %d)\n", r.name, rc);
-    flags_ |= PCICHECK_EXIT_FATAL;
-  }
-  return rc;
+  return logged(true, r, offset, 2, &value);
 }
 
-void pci_checker::update16(pcidev_record &r, uint32_t offset, uint16_t value) {
-  write16_logged(r, offset, value);
-  uint16_t back = 0;
-  if (read16_logged(r, offset, &back) == 0 && offset + 2 <= PCIDEV_CONFIG_BYTES)
-    memcpy(r.config + offset, &back, 2);
-}
-
-void pci_checker::update32(pcidev_record &r, uint32_t offset, uint32_t value) {
-  write32_logged(r, offset, value);
+void pci_checker::update(pcidev_record &r, uint32_t offset, uint32_t width_code, uint32_t value) {
+  const uint32_t bytes = width_code == 1 ? 2 : 4;
+  logged(true, r, offset, width_code, &value);
   uint32_t back = 0;
-  if (read32_logged(r, offset, &back) == 0 && offset + 4 <= PCIDEV_CONFIG_BYTES)
-    memcpy(r.config + offset, &back, 4);
+  if (logged(false, r, offset, width_code, &back) == 0 && offset + bytes <= PCIDEV_CONFIG_BYTES)
+    memcpy(r.config + offset, &back, bytes);
 }
+
+void pci_checker::update16(pcidev_record &r, uint32_t offset, uint16_t value) { update(r, offset, 1, value); }
+
+void pci_checker::update32(pcidev_record &r, uint32_t offset, uint32_t value) { update(r, offset, 2, value); }
 
 void pci_checker::check_capabilities(pcidev_record &r, bool card, int depth) {
   bool has_pcie = false;

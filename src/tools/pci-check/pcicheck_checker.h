@@ -87,7 +87,9 @@ class pci_checker {
   void dump_config(const pcidev_record &record, bool card, bool has_pcie);
 
  private:
-  // Writes a 16-bit register, then reads it back into the image.
+  int logged(bool write, const pcidev_record &record, uint32_t offset, uint32_t width_code, uint32_t *value);
+  // Writes a 16- or 32-bit register, then reads it back into the image.
+  void update(pcidev_record &record, uint32_t offset, uint32_t width_code, uint32_t value);
   void update16(pcidev_record &record, uint32_t offset, uint16_t value);
   void update32(pcidev_record &record, uint32_t offset, uint32_t value);
 

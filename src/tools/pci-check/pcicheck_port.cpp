@@ -24,18 +24,28 @@ int with_device(const pcidev_record &record, uint32_t width_code, F request) {
   return rc;
 }
 
+uwyc_pci_address address_of(const pcidev_record &record) {
+  return uwyc_pci_address{record.domain, record.bus, record.device, record.function};
+}
+
 }  // namespace
 
 int pcicheck_device_port::read(const pcidev_record &record, uint32_t offset, uint32_t width_code,
                                uint32_t *value) {
   return with_device(record, width_code,
-                     [&](int fd) { return uwyc_pci_config_read(offset, width_code, fd, value); });
+                     [&](int fd) {
+                       uwyc_pci_address at = address_of(record);
+                       return uwyc_pci_config_read_at(&at, offset, width_code, fd, value);
+                     });
 }
 
 int pcicheck_device_port::write(const pcidev_record &record, uint32_t offset, uint32_t width_code,
                                 uint32_t value) {
   return with_device(record, width_code,
-                     [&](int fd) { return uwyc_pci_config_write(value, offset, width_code, fd); });
+                     [&](int fd) {
+                       uwyc_pci_address at = address_of(record);
+                       return uwyc_pci_config_write_at(&at, value, offset, width_code, fd);
+                     });
 }
 
 }  // namespace rux

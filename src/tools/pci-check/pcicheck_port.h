@@ -23,6 +23,8 @@ class pcicheck_config_port {
 // path (with the version handshake), issues one configuration request and
 // closes it again. A width code other than 0, 1 or 2 answers EINVAL with no
 // request, a device that does not open ENODEV, a failed request its errno.
+// The requests carry the record's PCI address, although the driver always
+// serves the card behind the device.
 class pcicheck_device_port : public pcicheck_config_port {
  public:
   int read(const pcidev_record &record, uint32_t offset, uint32_t width_code, uint32_t *value) override;

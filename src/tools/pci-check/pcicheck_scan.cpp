@@ -58,9 +58,10 @@ int pcicheck_read_function(const char *path, uint32_t index, pcidev_record *r) {
     r->bus = info.bus;
     r->device = info.device;
     r->function = info.function;
+    const uwyc_pci_address at{r->domain, r->bus, r->device, r->function};
     for (uint32_t off = 0; off < PCIDEV_CONFIG_BYTES; off += 4) {
       uint32_t v = 0;
-      if (uwyc_pci_config_read(off, 2, dev->fd, &v) != 0) {
+      if (uwyc_pci_config_read_at(&at, off, 2, dev->fd, &v) != 0) {
         if (rc == 0) rc = errno != 0 ? errno : EIO;
         continue;
       }

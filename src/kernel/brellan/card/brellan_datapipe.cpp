@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_map.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
 #include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
@@ -294,6 +296,13 @@ void flush_record_program(void *ctx, brellan_flush_record *rec) {
   brellan_encode_flush_program(&pl->nand, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
 }
 
+// The engine, rings, encoder and worker report a failure they cannot
+// recover from here; the channel goes BAD once, which stops the worker's
+// watchdog and lets the failed requests complete with their error.
+void fail_channel(void *ctx, int quiet) {
+  brellan_fail_channel(static_cast<brellan_datapipe *>(ctx)->pl, quiet == 0);
+}
+
 int step_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
@@ -302,11 +311,13 @@ int step_worker(void *ctx) {
   pl->reqs.hooks.ctx = d;
   pl->reqs.hooks.wake_worker = wake_worker;
   pl->reqs.hooks.flush_record_program = flush_record_program;
+  pl->reqs.hooks.fail_channel = fail_channel;
   return 0;
 }
 void unstep_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   pl->reqs.hooks.wake_worker = nullptr;
+  pl->reqs.hooks.fail_channel = nullptr;
   brellan_worker_destroy(&pl->data->worker);
 }
 
@@ -330,12 +341,6 @@ int step_lebmap(void *ctx) {
   brellan_datapipe *d = pl->data;
   brellan_nand *ch = &pl->nand;
   brellan_req_engine *e = &pl->reqs;
-  d->bounce_bytes = 0;
-  for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) {
-    const uint32_t n = brellan_media_page_len(e, 0, uint16_t(p));
-    if (n > d->bounce_bytes) d->bounce_bytes = n;
-  }
-  d->bounce = static_cast<uint8_t *>(kqor_malloc(d->bounce_bytes ? d->bounce_bytes : 1));
   brellan_lebmap_geom g{};
   g.eb_count = e->geo.eb_count;
   g.banks = ch->banks;
@@ -360,23 +365,32 @@ int step_lebmap(void *ctx) {
   media.page_bytes = media_page_bytes;
   media.channel_bad = media_channel_bad;
   media.attached = media_attached;
-  brellan_lebmap *m = nullptr;
-  int rc = d->bounce == nullptr ? -ENOMEM : brellan_lebmap_alloc(&m, &g, name_of(pl), &media, nullptr);
+  // The information rows follow the channel's EB count.
+  int rc = brellan_pipeline_alloc_eb_info(pl);
+  if (rc == 0) rc = brellan_card_map_create(pl, &g, name_of(pl), &media);
+  if (rc == 0) {
+    // The largest page of a fresh map (the engine cuts by the map's pages
+    // from now on; retirements only shrink them).
+    d->bounce_bytes = 0;
+    for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) {
+      const uint32_t n = brellan_media_page_len(e, 0, uint16_t(p));
+      if (n > d->bounce_bytes) d->bounce_bytes = n;
+    }
+    d->bounce = static_cast<uint8_t *>(kqor_malloc(d->bounce_bytes ? d->bounce_bytes : 1));
+    if (d->bounce == nullptr) {
+      brellan_card_map_destroy(pl);
+      rc = -ENOMEM;
+    }
+  }
   if (rc != 0) {
     kqor_err("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", name_of(pl));
     pl->dev->flags |= BRELLAN_MINIMAL | BRELLAN_MINIMAL_NO_LEBMAP;
     qor_transition_state(&pl->channel_state, NORWYN_CHANNEL_MINIMAL_MODE, 0);
     return -ENOMEM;
   }
-  __atomic_store_n(&pl->lebmap, m, __ATOMIC_RELEASE);
   return 0;
 }
-void unstep_lebmap(void *ctx) {
-  brellan_pipeline *pl = pl_of(ctx);
-  brellan_lebmap *m = pl->lebmap;
-  __atomic_store_n(&pl->lebmap, static_cast<brellan_lebmap *>(nullptr), __ATOMIC_RELEASE);
-  brellan_lebmap_free(m);
-}
+void unstep_lebmap(void *ctx) { brellan_card_map_destroy(pl_of(ctx)); }
 
 int step_running(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
@@ -453,6 +467,8 @@ int brellan_start_load_lebmap(brellan_pipeline *pl) {
   o.load = [](void *c) { return brellan_lebmap_load(pl_of(c)->lebmap); };
   o.old_format_found = [](void *c) { return pl_of(c)->upgrade_pending != 0; };
   brellan_lebmap_start_result r = brellan_start_load_lebmap(&o, name_of(pl));
+  // The load reset the map and replayed its retirements.
+  brellan_card_map_sizes_changed(pl);
   if (r.lebmap_absent) pl->lebmap_absent = 1;
   if (r.attach_disabled) pl->dev->attach_disabled = 1;
   return r.result;

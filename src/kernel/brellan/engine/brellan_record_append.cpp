@@ -33,8 +33,9 @@ int brellan_record_append_async(brellan_req_engine *e, const brellan_packet_form
                                 uint8_t opcode, uint64_t addr, const void *data, uint32_t len,
                                 brellan_record_done_fn done, void *cookie) {
   if (!e || !format || !done || !data || opcode == 0 || len == 0) return -EINVAL;
-  const uint32_t payload = format->packet_payload_bytes;
-  if (payload == 0 || len % payload != 0 || len > 0xFFFFFFFFu - 8u) return -EINVAL;
+  // One packet: its payload is whole 8-byte words, at most what one
+  // packetizer block carries.
+  if (len % 8u != 0 || len > BRELLAN_RECORD_MAX_BYTES) return -EINVAL;
   record_wait *w = static_cast<record_wait *>(kqor_malloc_atomic(sizeof(*w)));
   if (!w) return -ENOMEM;
   norwyn_ioctx *io = brellan_alloc_request(e, 0);
@@ -44,8 +45,15 @@ int brellan_record_append_async(brellan_req_engine *e, const brellan_packet_form
   }
   brellan_request *r = io->request;
   brellan_request_init_append(r, queue_class);
-  // Packets of the log's own format: the card numbers them from `addr`.
-  brellan_request_set_packets(r, format, opcode, len / payload, addr & 0x00FFFFFFFFFFFFFFull);
+  // One packet carrying the whole record behind its header, laid right
+  // after what precedes it: no alignment to the packet grid before it and
+  // no fill after it, so records follow each other as the log's reader
+  // walks them (header, then the record's bytes, then the next entry).
+  brellan_packet_format one = *format;
+  one.packet_payload_bytes = len;
+  one.packet_stride_bytes = len + 8u;
+  brellan_request_set_packets(r, &one, opcode, 1, addr & 0x00FFFFFFFFFFFFFFull);
+  r->flags = (r->flags & ~REQ_PACKETS_MASK) | REQ_META_PACKET;
   if (!r->sgl || kqor_sgl_map_bytes(r->sgl, data, len) != 0) {
     brellan_free_request(r);
     kqor_free(w, sizeof(*w));

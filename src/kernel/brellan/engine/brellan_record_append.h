@@ -1,14 +1,17 @@
 // Asynchronous record append: one log record queued at the append point.
 //
-// A record is `len / payload` tagged packets of the log's packet format,
-// laid at the format's stride like any packet data: the card writes each
-// packet's 8-byte header (the opcode byte and a 56-bit address), the first
-// with `addr`, each following one with the address one higher (the card
-// counts them), then the packet's payload bytes.
+// A record is one tagged packet: the card writes its 8-byte header (the
+// opcode byte and the 56-bit address) and the `len` record bytes follow
+// it, so a reader finds the header and then the whole record contiguous
+// (a metadata block: 8 + 4096 bytes). The record is laid right at the
+// append point, neither aligned to the packet grid nor filled up to it,
+// so consecutive records lie back to back.
 //
 // Contract:
-// - `len` must be a non-zero whole number of the format's packet payloads,
-//   `opcode` non-zero, `done` and `format` given; otherwise -EINVAL.
+// - `len` must be a non-zero multiple of 8 of at most
+//   BRELLAN_RECORD_MAX_BYTES (what one packetizer block carries), `opcode`
+//   non-zero, `done` and `format` given; otherwise -EINVAL. Of the format
+//   only the EB header and footer sizes are used.
 // - The request is taken from the pool without waiting (the caller may
 //   hold a spinlock): -ENOMEM when the pool gives none (a BAD channel gives
 //   none). A buffer that cannot be mapped answers -EFAULT with the request
@@ -27,6 +30,9 @@
 
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request.h"
+
+// The largest record: one packet's payload of 1023 8-byte words.
+#define BRELLAN_RECORD_MAX_BYTES 8184u
 
 typedef void (*brellan_record_done_fn)(void *cookie, int status);
 

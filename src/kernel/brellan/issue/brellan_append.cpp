@@ -36,6 +36,14 @@ uint32_t final_report(brellan_issue_state *s, brellan_request *r) {
   return BRELLAN_PKT_REPORT;
 }
 
+// The interrupt bit of a command that follows the request's reported final
+// segment (or belongs to an append point request): the request's last
+// command must be one the card reports, or its completion would wait for
+// some later request's report.
+uint32_t trailing_report(brellan_issue_state *s, const brellan_request *r) {
+  return r && s->report_owed == r ? BRELLAN_PKT_REPORT : 0;
+}
+
 uint32_t stride_of(const brellan_request *r) { return r->packet_span ? r->packet_span : r->packet_size + 8u; }
 
 uint32_t media_bytes(brellan_issue_state *s, const brellan_request *r) {
@@ -81,7 +89,8 @@ struct emit_cookie {
 
 void emit_index_packet(void *cookie, uint8_t opcode, uint64_t laddr, const uint8_t *, uint32_t bytes) {
   auto *c = static_cast<emit_cookie *>(cookie);
-  brellan_do_issue_packetizer_command(c->s->e, c->r, BRELLAN_PKT_CMD_TAGGED, bytes, bytes, opcode, laddr, 0);
+  brellan_do_issue_packetizer_command(c->s->e, c->r, BRELLAN_PKT_CMD_TAGGED, bytes, bytes, opcode, laddr,
+                                      trailing_report(c->s, c->r));
   // The media module moves its own offset; the engine's follows here.
   const uint32_t keep = c->s->media.append_offset;
   advance(c->s, c->r, c->s->geo.stride);
@@ -137,7 +146,7 @@ uint32_t packets_in(const brellan_request *r, uint32_t media) {
 
 void brellan_issue_fill(brellan_issue_state *s, brellan_request *r, uint32_t bytes) {
   if (bytes == 0) return;
-  brellan_do_issue_packetizer_command(s->e, r, BRELLAN_PKT_CMD_FILL, bytes, 0, 0, 0, 0);
+  brellan_do_issue_packetizer_command(s->e, r, BRELLAN_PKT_CMD_FILL, bytes, 0, 0, 0, trailing_report(s, r));
   advance(s, r, bytes);
 }
 
@@ -174,6 +183,7 @@ void brellan_issue_packets(brellan_issue_state *s, brellan_request *r, uint32_t 
   }
   if (report) s->segments_since_irq = 0;
   else s->segments_since_irq++;
+  if (final) s->report_owed = report ? r : nullptr;
   // The segment's host bytes are queued before the append point moves: a
   // page the segment fills is triggered by the move, and its trigger must
   // follow every byte of the page, the host's included.
@@ -302,6 +312,7 @@ void brellan_append_in_new_eb(brellan_issue_state *s, brellan_request *r, uint32
 int brellan_issue_append(brellan_req_engine *e, brellan_request *r) {
   brellan_issue_state *s = brellan_issue_of(e);
   if (!s) return -22;
+  s->report_owed = nullptr;
   if (e->append_pos.eb == BRELLAN_NO_EB) {
     r->status = -5;
     r->flags |= REQ_FAILED;
@@ -383,6 +394,7 @@ int brellan_issue_append(brellan_req_engine *e, brellan_request *r) {
   r->result_addr = point;
   if (r->head) r->head->result_addr = point;
   if (s->ring && r->dma_map) brellan_check_request_transfer(&s->cur);
+  s->report_owed = nullptr;
   return 0;
 }
 
@@ -390,7 +402,9 @@ int brellan_issue_set_append_point(brellan_req_engine *e, brellan_request *r) {
   brellan_issue_state *s = brellan_issue_of(e);
   if (!s) return -22;
   const uint64_t old = brellan_addr_make(e->append_pos.eb, e->append_pos.pos);
+  s->report_owed = r;
   brellan_append_eb_close(s, r, true);
+  s->report_owed = nullptr;
   const uint16_t eb = brellan_addr_eb(r->addr);
   const uint32_t off = brellan_addr_offset(r->addr);
   e->append_pos.eb = eb;
@@ -417,8 +431,10 @@ int brellan_issue_set_append_point(brellan_req_engine *e, brellan_request *r) {
 int brellan_issue_advance_append_point(brellan_req_engine *e, brellan_request *r) {
   brellan_issue_state *s = brellan_issue_of(e);
   if (!s) return -22;
+  s->report_owed = r;
   if (e->append_pos.eb != BRELLAN_NO_EB && e->append_pos.eb == brellan_addr_eb(r->addr))
     brellan_append_eb_open_next(s, r, true);
+  s->report_owed = nullptr;
   r->addr = r->result_addr = brellan_addr_make(e->append_pos.eb, e->append_pos.pos);
   return 0;
 }
@@ -426,8 +442,10 @@ int brellan_issue_advance_append_point(brellan_req_engine *e, brellan_request *r
 int brellan_issue_close_append_point(brellan_req_engine *e, brellan_request *r) {
   brellan_issue_state *s = brellan_issue_of(e);
   if (!s) return -22;
+  s->report_owed = r;
   if (e->append_pos.eb != BRELLAN_NO_EB && e->append_pos.eb == brellan_addr_eb(r->addr))
     brellan_append_eb_close(s, r, false);
+  s->report_owed = nullptr;
   r->addr = r->result_addr = brellan_addr_make(e->append_pos.eb, e->append_pos.pos);
   return 0;
 }

@@ -74,6 +74,12 @@ struct brellan_issue_state {
   uint32_t footer_slot, index_slot;  // BRELLAN_IOC_NO_SLOT when none
   uint32_t pending_discard;
   uint32_t segments_since_irq;
+  // The request whose later packetizer commands must ask for a report: its
+  // completion waits for the card's count to pass its last command, and
+  // the card reports only at commands that ask. Set by a reported final
+  // segment (fill and index packets may follow it) and for the append
+  // point's requests; cleared when the issue call returns.
+  brellan_request *report_owed;
   brellan_issue_stats stats;
 };
 

@@ -131,10 +131,13 @@ int brellan_svc_get_sensors(norwyn_nand_device *dev, norwyn_ioctl_sensors_t *rec
     if (own != 0) rec->board_power_mw = own;
   }
   brellan_smp *s = brellan_smp_of(m);
-  if (s != nullptr) {
-    rec->thermal_throttle = s->applied[0][0];
-    rec->smoothed_power = uint32_t(brellan_fp_round_shift(s->power_filter.accumulator, s->power_filter.shift));
-  }
+  if (s != nullptr) rec->thermal_throttle = s->applied[0][0];
+  // The NAND temperature sits between the NAND limit and its release point
+  // and is read as degrees beside them: the hottest NAND sensor, the figure
+  // the NAND thermal throttle acts on (the slot power filter is no
+  // temperature and has no place here).
+  int nand = brellan_get_nand_temp_max_c(m);
+  rec->nand_temp = nand > 0 ? uint32_t(nand) : 0;
   brellan_get_nand_temp_limits(m, &rec->nand_temp_limit, &rec->nand_temp_release);
   brellan_get_core_temp_limits(m, &rec->core_temp_limit, &rec->core_temp_release);
   return 0;

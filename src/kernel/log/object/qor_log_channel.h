@@ -131,4 +131,10 @@ struct qor_log_agent_ops {
   void (*wake_groomer)(void *ctx);
   // Tells the groomer how many units the free list holds.
   void (*update_urgency)(void *ctx, uint64_t free_units);
+  // When the groomer is working on the EB: takes its lock ("qor_gtd") and
+  // answers 1, else 0. While held, invalidate_range marks the groomer's
+  // slots over [unit, unit + n) of the EB overwritten; unlock_eb releases.
+  int (*groomer_lock_eb_if_active)(void *ctx, uint16_t eb);
+  void (*groomer_invalidate_range)(void *ctx, uint16_t eb, uint32_t unit, uint32_t n);
+  void (*groomer_unlock_eb)(void *ctx, uint16_t eb);
 };

@@ -11,6 +11,7 @@
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_mblk.h"
+#include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -40,6 +41,7 @@ static void wear_thresholds(struct qor_log *log) {
 static void unbuild(struct qor_log *log) {
   const struct qor_log_pipe_ops *o = pops(log);
   qor_log_hold_destroy(log);
+  qor_inflight_destroy(&log->inflight);
   if (log->page_buf) kqor_free(log->page_buf, log->channel.geo.page_bytes);
   log->page_buf = nullptr;
   if (o && o->register_log) o->register_log(log->channel.pipe, nullptr, nullptr);
@@ -92,6 +94,15 @@ int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_c
   log->last_addr = (uint64_t)layout.units_per_eb - 1 + (uint64_t)layout.stride *
                    ((uint64_t)log->lebs.first_eb + log->lebs.eb_count - 1) + 16;
   wear_thresholds(log);
+  // In-flight writes: every LBA below 2^48 on a cache- or sparse-formatted
+  // log (its sectors are not bounded by the capacity), else the capacity.
+  r = qor_inflight_init(&log->inflight, log->info.cache_format || log->info.sparse_format
+                                            ? (1ull << 48)
+                                            : log->info.capacity_sectors);
+  if (r) {
+    unbuild(log);
+    return r;
+  }
   log->page_buf = (uint8_t *)kqor_malloc(g->page_bytes);
   r = log->page_buf ? qor_log_hold_init(log) : -ENOMEM;
   if (r) {
@@ -166,7 +177,7 @@ void qor_log_update_reserve(struct qor_log *log) {
   if (log->agents.update_urgency) log->agents.update_urgency(log->agents.ctx, free_units);
   const int32_t dev = ow && ow->device_state && log->owner ? ow->device_state(log->owner) : 0;
   if (dev != QOR_DEV_RUNNING && dev != QOR_DEV_QUIESCING_BDEV) return;
-  const uint64_t limit = 5ull * log->layout.units_per_eb + qor_mblk_count(log) * log->mblk.sectors_per_block;
+  const uint64_t limit = qor_log_runway(log);
   if (free_units > limit) {
     if ((__atomic_fetch_and(&log->flags, ~QOR_LOG_FLAG_WRITE_HOLDOFF, __ATOMIC_ACQ_REL) & QOR_LOG_FLAG_WRITE_HOLDOFF) &&
         ow->clear_write_holdoff)

@@ -76,12 +76,19 @@ int uwyc_csr_write64(uint64_t value, uint32_t address, int fd) {
   return request(fd, NORWYN_IOCTL_CSR_WRITE, &r);
 }
 
-static int config_request(uint32_t offset, uint32_t width_code, norwyn_ioctl_reg_t *r) {
+static int config_request(const uwyc_pci_address *at, uint32_t offset, uint32_t width_code,
+                          norwyn_ioctl_reg_t *r) {
   if (width_code > 2) {
     errno = EINVAL;
     return -1;
   }
   memset(r, 0, sizeof *r);
+  if (at != nullptr) {
+    r->domain = at->domain;
+    r->bus = at->bus;
+    r->device = at->device;
+    r->function = at->function;
+  }
   r->offset = offset;
   r->width = width_code;
   r->status = 1;
@@ -89,8 +96,17 @@ static int config_request(uint32_t offset, uint32_t width_code, norwyn_ioctl_reg
 }
 
 int uwyc_pci_config_read(uint32_t offset, uint32_t width_code, int fd, uint32_t *value) {
+  return uwyc_pci_config_read_at(nullptr, offset, width_code, fd, value);
+}
+
+int uwyc_pci_config_write(uint32_t value, uint32_t offset, uint32_t width_code, int fd) {
+  return uwyc_pci_config_write_at(nullptr, value, offset, width_code, fd);
+}
+
+int uwyc_pci_config_read_at(const uwyc_pci_address *at, uint32_t offset, uint32_t width_code, int fd,
+                            uint32_t *value) {
   norwyn_ioctl_reg_t r;
-  if (config_request(offset, width_code, &r) != 0) return -1;
+  if (config_request(at, offset, width_code, &r) != 0) return -1;
   if (request(fd, NORWYN_IOCTL_PCI_CONFIG_READ, &r) != 0) return -1;
   if (r.status != 1) {
     errno = EIO;
@@ -101,9 +117,10 @@ int uwyc_pci_config_read(uint32_t offset, uint32_t width_code, int fd, uint32_t 
   return 0;
 }
 
-int uwyc_pci_config_write(uint32_t value, uint32_t offset, uint32_t width_code, int fd) {
+int uwyc_pci_config_write_at(const uwyc_pci_address *at, uint32_t value, uint32_t offset, uint32_t width_code,
+                             int fd) {
   norwyn_ioctl_reg_t r;
-  if (config_request(offset, width_code, &r) != 0) return -1;
+  if (config_request(at, offset, width_code, &r) != 0) return -1;
   r.value = value;
   if (request(fd, NORWYN_IOCTL_PCI_CONFIG_WRITE, &r) != 0) return -1;
   if (r.status != 1) {

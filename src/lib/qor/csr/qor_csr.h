@@ -86,6 +86,17 @@ int uwyc_csr_write64(uint64_t value, uint32_t address, int fd);
 // Configuration space of the card behind `fd`; width code 0 byte, 1 half
 // word, 2 word (others: -1 with EINVAL, nothing sent). The driver's failure
 // answer (status word 0) is an error too (EIO when errno says nothing).
+// The driver always serves the card behind `fd`; the request's PCI address
+// words are filled from `at` (the function the caller means), zero when it
+// is null.
+typedef struct uwyc_pci_address {
+  uint16_t domain;
+  uint8_t bus, device, function;
+} uwyc_pci_address;
 int uwyc_pci_config_read(uint32_t offset, uint32_t width_code, int fd, uint32_t *value);
 int uwyc_pci_config_write(uint32_t value, uint32_t offset, uint32_t width_code, int fd);
+int uwyc_pci_config_read_at(const uwyc_pci_address *at, uint32_t offset, uint32_t width_code, int fd,
+                            uint32_t *value);
+int uwyc_pci_config_write_at(const uwyc_pci_address *at, uint32_t value, uint32_t offset, uint32_t width_code,
+                             int fd);
 }

@@ -132,7 +132,10 @@ qor_error_code_t adapter_handle::load_bus(qor_error_t *err) {
   };
   for (auto &row : rows)
     if (row.value) set_cached_float(row.attr, (float)(row.value / 1000.0));
-  set_cached_float(attr::bus_peak_amps, (float)(u32_at(&rec, 24) / 1000.0 / 20.0));
+  // The peak current is the shunt's peak voltage over its 20 mOhm; a card
+  // whose power figures come from elsewhere reports no shunt (0), and then
+  // has no peak current either rather than a peak of 0 below its average.
+  if (uint32_t shunt_uv = u32_at(&rec, 24)) set_cached_float(attr::bus_peak_amps, (float)(shunt_uv / 1000.0 / 20.0));
   return r;
 }
 
