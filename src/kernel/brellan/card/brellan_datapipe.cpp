@@ -9,11 +9,13 @@
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
 #include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/ecc/brellan_ecc.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/issue/brellan_issue.h"
+#include "kernel/brellan/issue/brellan_tag_mismatch.h"
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_probe.h"
@@ -26,6 +28,7 @@
 #include "kernel/brellan/ring/brellan_cmd_ring.h"
 #include "kernel/brellan/ring/brellan_cring.h"
 #include "kernel/brellan/ring/brellan_dma.h"
+#include "kernel/brellan/ring/brellan_retry.h"
 #include "kernel/brellan/ring/brellan_worker.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -41,6 +44,8 @@ struct brellan_datapipe {
   brellan_worker worker;
   uint32_t worker_running;  // atomic
   brellan_issue_state issue;
+  brellan_ecc ecc;  // host decoding of the chunks the card hands over
+  brellan_rr rr;    // read retry over the data pads
   uint32_t steps_done;
   uint8_t *bounce;  // one page for the LEB map's partial reads
   uint32_t bounce_bytes;
@@ -303,11 +308,72 @@ void fail_channel(void *ctx, int quiet) {
   brellan_fail_channel(static_cast<brellan_datapipe *>(ctx)->pl, quiet == 0);
 }
 
+// ---- host ECC and read retry ----
+
+uint32_t ecc_ctrl_read(void *ctx, uint32_t reg) { return brellan_ctrl_read(&pl_of(ctx)->csr, reg); }
+void ecc_ctrl_write(void *ctx, uint32_t reg, uint32_t value) { brellan_ctrl_write(&pl_of(ctx)->csr, reg, value); }
+void cring_ecc_checkbytes(void *ctx, const uint32_t *words, uint32_t n) { brellan_ecc_record(&dp_of(ctx)->ecc, words, n); }
+int cring_depacketizer_failure(void *ctx, uint32_t tag, const uint32_t words[4]) {
+  return brellan_report_magic_mismatch(&dp_of(ctx)->issue, tag, words);
+}
+uint32_t rr_pad_mask(void *ctx, uint16_t, uint32_t) {
+  const uint32_t pads = pl_of(ctx)->nand.data_pads;
+  return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
+}
+int rr_no_eq(void *, brellan_rr_entry *, brellan_request *) { return 0; }
+
+// The completion ring hands chunks the card did not correct to the host
+// decoder; every record is read whole, so the ring stays in step with the
+// card. An uncorrectable chunk's read is retried over the data pads, then
+// completes with its uncorrectable status.
+int step_ecc(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  const brellan_nand *ch = &pl->nand;
+  brellan_ecc_ops eo{};
+  eo.ctx = pl;
+  eo.ctrl_read = ecc_ctrl_read;
+  eo.ctrl_write = ecc_ctrl_write;
+  if (brellan_ecc_decoder_init(&d->ecc, &pl->reqs, pl->csr.ctrl, &eo) != 0) return -ENOMEM;
+  brellan_ecc_layout &l = d->ecc.layout;
+  l.banks = ch->banks;
+  l.planes = 1;
+  l.pads = ch->total_pads;
+  l.plane_bytes = ch->row_raw;
+  l.chunk_data_bytes = ch->chunk_data;
+  l.chunk_bytes = ch->chunk_bytes;
+  const uint32_t data_mask = rr_pad_mask(pl, 0, 0);
+  for (uint32_t b = 0; b < BRELLAN_MAX_BANKS; b++) {
+    l.data_pads[b] = data_mask;
+    l.header_pad[b] = ch->data_pads;
+  }
+  if (brellan_rr_init(&d->rr, &pl->reqs, 128, ch->banks, ch->total_pads) != 0) {
+    brellan_ecc_decoder_free(&d->ecc);
+    return -ENOMEM;
+  }
+  d->rr.ops.ctx = pl;
+  d->rr.ops.pad_mask = rr_pad_mask;
+  d->rr.ops.eq_start = rr_no_eq;
+  d->rr.ops.eq_step = rr_no_eq;
+  d->cring.ecc_record_bytes = brellan_ecc_record_block_bytes(&d->ecc);
+  d->cring.ops.ecc_checkbytes = cring_ecc_checkbytes;
+  d->cring.ops.depacketizer_failure = cring_depacketizer_failure;
+  return 0;
+}
+void unstep_ecc(void *ctx) {
+  brellan_datapipe *d = dp_of(ctx);
+  d->cring.ops.ecc_checkbytes = nullptr;
+  d->cring.ops.depacketizer_failure = nullptr;
+  brellan_rr_destroy(&d->rr);
+  brellan_ecc_decoder_free(&d->ecc);
+}
+
 int step_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
   brellan_worker_init(&d->worker, &d->cring, &pl->channel_state);
   d->worker.master = pl->master == pl;
+  d->worker.own_completion.rr = &d->rr;
   pl->reqs.hooks.ctx = d;
   pl->reqs.hooks.wake_worker = wake_worker;
   pl->reqs.hooks.flush_record_program = flush_record_program;
@@ -414,6 +480,7 @@ const brellan_pipe_step kInitSteps[] = {
     {"rings", step_rings, unstep_rings},
     {"completion ring", step_completions, unstep_completions},
     {"channel reset", step_channel, unstep_channel},
+    {"host ECC", step_ecc, unstep_ecc},
     {"request allocator", step_allocator, unstep_allocator},
     {"worker", step_worker, unstep_worker},
     {"issue paths", step_issue, nullptr},
