@@ -33,6 +33,7 @@
 #include "kernel/brellan/ring/brellan_retry.h"
 #include "kernel/brellan/ring/brellan_worker.h"
 #include "kernel/port/shim/kqor_csr.h"
+#include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_sync.h"
@@ -144,6 +145,9 @@ void unstep_state(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
   __atomic_store_n(&pl->data, static_cast<brellan_datapipe *>(nullptr), __ATOMIC_RELEASE);
+  // An interrupt entry that loaded the pointer before it was cleared may
+  // still be running.
+  kqor_synchronize_irq(pl->dev->pci_dev);
   qor_memstat_destroy(&pl->dev->memstat);
   if (d->bounce) kqor_free(d->bounce, d->bounce_bytes);
   kqor_free(d, sizeof *d);
@@ -221,6 +225,9 @@ void unstep_completions(void *ctx) {
   kqor_clear_bit(BRELLAN_PF_INTERRUPTS_ARMED_BIT, &pl->flags);
   __atomic_store_n(&d->cring_up, 0u, __ATOMIC_RELEASE);
   if (pl->master != pl && pl->master->data != nullptr) pl->master->data->cring.next = nullptr;
+  // The ring is freed only once no interrupt entry that saw it up still
+  // serves it.
+  kqor_synchronize_irq(pl->dev->pci_dev);
   brellan_cring_destroy(&d->cring);
 }
 
