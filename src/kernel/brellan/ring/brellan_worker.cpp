@@ -238,7 +238,8 @@ bool brellan_worker_has_work(brellan_worker *w) {
   if (flags & any) return true;
   if (!(flags & (1u << BRELLAN_PF_INTERRUPTS_ARMED))) return true;
   int st = chan_state(w);
-  if (st != w->last_chan_state) return true;
+  // Submitters ask while the worker moves it: an atomic load.
+  if (st != __atomic_load_n(&w->last_chan_state, __ATOMIC_RELAXED)) return true;
   if (st == BRELLAN_CHANNEL_BAD) return false;
   // Submitters ask while the worker moves it: an atomic load of its value.
   return norwyn_getmicrotime() - __atomic_load_n(&w->last_completion, __ATOMIC_RELAXED) > BRELLAN_WATCHDOG_IDLE_US;
@@ -275,7 +276,7 @@ uint64_t brellan_service_pipeline(brellan_worker *w, int full) {
   int st = chan_state(w);
   if (st != w->last_chan_state) {
     if (w->ops.channel_state_changed) w->ops.channel_state_changed(w->ops.ctx, st);
-    w->last_chan_state = st;
+    __atomic_store_n(&w->last_chan_state, st, __ATOMIC_RELAXED);
   }
   for (int pass = 1;; pass++) {
     uint32_t ordered = 0;

@@ -66,7 +66,7 @@ struct brellan_worker {
   uint8_t startup_probe;        // card management runs its start-up page operations
   uint64_t last_completion;      // us; written by the worker, read by kicks (atomic)
   uint64_t last_completion_pass; // us: end of the last completion run
-  int last_chan_state;
+  int last_chan_state;  // written by the worker, read by kicks (atomic)
   uint64_t avg_passes, avg_done, avg_ratio;
   uint64_t read_bytes_done, ordered_bytes_done;
   uint64_t passes, watchdog_fired;
