@@ -3,6 +3,7 @@
 // that write nothing, failed saves, and power cuts at every sector of a
 // save. The copies are checked with a decoder written from the layout.
 #include "kernel/core/pstore/qor_pps.h"
+#include "kernel/core/pstore/qor_pps_client.h"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,41 @@ TEST(PpsStore, PowerCutLeavesOldOrNewNeverAMix) {
         EXPECT_TRUE(saw_old);
         EXPECT_TRUE(saw_new);
     }
+}
+
+// Client identities get rising ids from 6 after the highest in use and
+// survive a restart; a failed save assigns nothing.
+TEST(PpsStore, ClientIdentities) {
+    Image im;
+    uint8_t a[16], b[16], c[16], got[16];
+    for (int i = 0; i < 16; i++) a[i] = (uint8_t)i, b[i] = (uint8_t)(0x40 + i), c[i] = (uint8_t)(0x80 + i);
+    uint16_t id = 0;
+    {
+        Store s(&im);
+        ASSERT_EQ(s.rc, 0);
+        EXPECT_EQ(qor_pps_client_id_find(s.p, a, &id), -ENOENT);
+        ASSERT_EQ(qor_pps_client_id_get(s.p, a, &id), 0);
+        EXPECT_EQ(id, 6);
+        ASSERT_EQ(qor_pps_client_id_get(s.p, b, &id), 0);
+        EXPECT_EQ(id, 7);
+        ASSERT_EQ(qor_pps_client_id_get(s.p, a, &id), 0);
+        EXPECT_EQ(id, 6);
+        im.fail_write = im.writes;
+        EXPECT_EQ(qor_pps_client_id_get(s.p, c, &id), -EIO);
+        EXPECT_EQ(qor_pps_client_id_find(s.p, c, &id), -ENOENT);
+    }
+    Store s(&im);
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_EQ(qor_pps_client_id_find(s.p, b, &id), 0);
+    EXPECT_EQ(id, 7);
+    ASSERT_EQ(qor_pps_client_uuid_get(s.p, 7, got), 0);
+    EXPECT_EQ(memcmp(got, b, 16), 0);
+    EXPECT_EQ(qor_pps_client_uuid_get(s.p, 8, got), -ENOENT);
+    ASSERT_EQ(qor_pps_client_id_delete(s.p, 7), 0);
+    EXPECT_EQ(qor_pps_client_id_delete(s.p, 7), -ENOENT);
+    EXPECT_EQ(qor_pps_client_id_find(s.p, b, &id), -ENOENT);
+    ASSERT_EQ(qor_pps_client_id_get(s.p, c, &id), 0);
+    EXPECT_EQ(id, 7);  // after the highest id in use, 6
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kernel/core/pstore/qor_pps_records.h"
+#include "kernel/core/pstore/qor_pps_save.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -295,6 +296,8 @@ void free_state(qor_pps *p) {
 }
 
 }  // namespace
+
+int qor_pps_commit_locked(qor_pps *pps) { return commit_locked(pps); }
 
 uint64_t qor_pps_key_of(const qor_pps_key *key) {
     return (uint64_t)key->client << 48 | (uint64_t)key->group << 32 | key->item;
