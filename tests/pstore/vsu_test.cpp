@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/pstore/qor_pps.h"
+#include "kernel/core/pstore/qor_pps_client.h"
 #include "kernel/core/vsu/qor_uuid.h"
+#include "kernel/core/vsu/qor_vsu_migrate.h"
 
 namespace {
 
@@ -98,8 +101,8 @@ struct Reg {
     Dev *dev;
     qor_vsu_registry *r = nullptr;
     int rc;
-    explicit Reg(Dev *d, uint64_t sectors = 1ull << 40) : dev(d) {
-        qor_vsu_device m = {&kOps, d, "wyc0", kS, sectors, 1};
+    explicit Reg(Dev *d, uint64_t sectors = 1ull << 40, qor_pps *pps = nullptr) : dev(d) {
+        qor_vsu_device m = {&kOps, d, "wyc0", kS, sectors, 1, pps};
         rc = qor_vsu_registry_create(&r, &m);
     }
     ~Reg() { qor_vsu_registry_destroy(&r); }
@@ -283,6 +286,78 @@ TEST(Vsu, WhichDescriptorsALoadAccepts) {
         EXPECT_EQ(g.rc, c.rc);
         EXPECT_EQ(dev.read_only, c.read_only);
         EXPECT_EQ(g.r ? g.r->count : 0, c.units);
+    }
+}
+
+// The parameter store over the same fake device's sectors.
+int pps_read(void *c, uint64_t at, uint32_t n, void *b) {
+    for (uint32_t i = 0; i < n; i++) Dev::read(c, at + i, static_cast<uint8_t *>(b) + i * kS);
+    return 0;
+}
+int pps_write(void *c, uint64_t at, uint32_t n, const void *b) {
+    for (uint32_t i = 0; i < n; i++) Dev::write(c, at + i, static_cast<const uint8_t *>(b) + i * kS);
+    return 0;
+}
+const qor_pps_media_ops kPpsOps = {pps_read, pps_write, nullptr};
+
+std::vector<uint8_t> old_table(uint32_t version, const std::vector<std::pair<uint32_t, uint32_t>> &state_type) {
+    std::vector<uint8_t> t(16 + 56 * state_type.size(), 0);
+    put(t, 0, version, 4);
+    put(t, 4, state_type.size(), 4);
+    for (size_t i = 0; i < state_type.size(); i++) {
+        size_t at = 16 + 56 * i;
+        put(t, at, state_type[i].first, 4);
+        put(t, at + 4, state_type[i].second, 4);
+        for (int k = 0; k < 16; k++) t[at + 8 + k] = (uint8_t)(0x50 + 16 * i + k);
+        put(t, at + 24, 1000 + i, 8);
+        put(t, at + 32, 10, 8);
+        put(t, at + 40, 20, 8);
+        put(t, at + 48, 3 + i, 8);
+    }
+    return t;
+}
+
+TEST(Vsu, MigratesTheOlderTableFromTheParameterStore) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> table;
+        int rc;
+        std::vector<uint32_t> slots;
+    } cases[] = {
+        {"three entries, the second inactive", old_table(3, {{1, 2}, {0, 2}, {1, 1}}), 0, {0, 2}},
+        {"version 2", old_table(2, {{1, 2}}), -EINVAL, {}},
+        {"unknown type", old_table(3, {{1, 7}}), -EINVAL, {}},
+        {"count beyond the value", [] { auto t = old_table(3, {{1, 2}, {1, 2}}); put(t, 4, 3, 4); return t; }(), -EINVAL, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Dev dev;
+        qor_pps *pps = nullptr;
+        qor_pps_media m = {&kPpsOps, &dev, "wyc0", kS, 0xFFFFFFFFF70000ull, 200};
+        ASSERT_EQ(qor_pps_start(&pps, &m), 0);
+        uint16_t client = 0;
+        ASSERT_EQ(qor_pps_client_id_get(pps, qor_vsu_migration_identity, &client), 0);
+        qor_pps_key key = {client, 1, 0, 1};
+        ASSERT_EQ(qor_pps_set_value(pps, &key, c.table.data(), (uint32_t)c.table.size()), 0);
+        {
+            Reg g(&dev, 1ull << 40, pps);
+            EXPECT_EQ(g.rc, c.rc);
+            std::vector<uint32_t> slots;
+            for (int i = 0; g.r && i < g.r->count; i++) slots.push_back(g.r->table[i].unit->id);
+            EXPECT_EQ(slots, c.slots);
+            if (!c.rc) {
+                qor_vsu *u = nullptr;
+                ASSERT_EQ(qor_vsu_find_by_id(g.r, 2, &u), 0);
+                EXPECT_EQ(u->base, 2 * kMax);
+                EXPECT_EQ(u->length, 1002u);
+                EXPECT_EQ(u->usage, 5u);
+                EXPECT_EQ(memcmp(u->type_uuid, kTypeA, 16), 0);
+            }
+        }
+        uint32_t size = 0;
+        int left = qor_pps_get_value(pps, &key, nullptr, 0, &size);
+        EXPECT_EQ(left, c.rc ? -EFBIG : -ENOENT);  // deleted only after a migration
+        qor_pps_stop(&pps);
     }
 }
 

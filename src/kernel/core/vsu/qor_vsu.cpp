@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kernel/core/vsu/qor_uuid.h"
+#include "kernel/core/vsu/qor_vsu_migrate.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -44,7 +45,9 @@ void take_out_locked(qor_vsu_registry *r, qor_vsu *u) {
     }
 }
 
-int descriptor_write(qor_vsu_registry *r, const qor_vsu *u) {
+}  // namespace
+
+int qor_vsu_descriptor_write(qor_vsu_registry *r, const qor_vsu *u) {
     uint32_t s = r->device.sector_bytes;
     auto *buf = static_cast<uint8_t *>(zalloc(s));
     if (!buf) return -ENOMEM;
@@ -66,6 +69,8 @@ int descriptor_write(qor_vsu_registry *r, const qor_vsu *u) {
     kqor_free(buf, s);
     return rc;
 }
+
+namespace {
 
 // The index of the last table entry whose base is at or below lba, or -1.
 int entry_at_or_below(const qor_vsu_registry *r, uint64_t lba) {
@@ -183,8 +188,11 @@ int qor_vsu_registry_create(qor_vsu_registry **reg, const qor_vsu_device *device
     r->device = *device;
     r->max_unit_sectors = device->cache_format ? 1ull << 42 : (device->sector_count >> 26) << 20;
     norwyn_mutex_init(&r->lock, "qor_vsu_lock");
-    auto *block = static_cast<uint8_t *>(zalloc(device->sector_bytes));
-    int rc = block ? 0 : -ENOMEM;
+    int migrated = 0;
+    int rc = qor_vsu_migrate_pps_table(r, &migrated);
+    (void)migrated;  // the usage recount after a migration is the attach's
+    auto *block = rc ? nullptr : static_cast<uint8_t *>(zalloc(device->sector_bytes));
+    if (!rc && !block) rc = -ENOMEM;
     norwyn_mutex_lock(&r->lock);
     for (uint32_t slot = 0; slot < QOR_VSU_SLOTS && !rc; slot++) {
         rc = device->ops->read(device->ctx, QOR_VSU_DESC_LBA + slot, block);
@@ -207,7 +215,7 @@ int qor_vsu_registry_destroy(qor_vsu_registry **reg) {
     for (int i = 0; i < r->count; i++) {
         qor_vsu *u = r->table[i].unit;
         if (u->state != QOR_VSU_ACTIVE) continue;
-        int rc = descriptor_write(r, u);
+        int rc = qor_vsu_descriptor_write(r, u);
         if (rc && !first) first = rc;
     }
     free_registry(r);
@@ -372,7 +380,7 @@ int qor_vsu_create(qor_vsu_registry *reg, qor_vsu_create_request *req, qor_vsu *
     rc = reg->device.ops->discard ? reg->device.ops->discard(reg->device.ctx, u->base, u->length) : 0;
     if (rc) kqor_info("%s: Failed to clean VSU region\n", name_of(reg));
     if (!rc) {
-        rc = descriptor_write(reg, u);
+        rc = qor_vsu_descriptor_write(reg, u);
         if (rc) kqor_info("%s: Failed to persist new VSU\n", name_of(reg));
     }
     norwyn_mutex_lock(&reg->lock);
@@ -396,7 +404,7 @@ int qor_vsu_remove(qor_vsu_registry *reg, qor_vsu *unit) {
     if (!rc) unit->state = QOR_VSU_REMOVING;
     norwyn_mutex_unlock(&reg->lock);
     if (rc) return rc;
-    rc = descriptor_write(reg, unit);
+    rc = qor_vsu_descriptor_write(reg, unit);
     norwyn_mutex_lock(&reg->lock);
     if (!rc) {
         reg->total_reserved -= unit->reserved_sectors;

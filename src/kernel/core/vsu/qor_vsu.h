@@ -28,6 +28,8 @@
 #include "kernel/core/vsu/qor_vsu_descriptor.h"
 #include "kernel/port/shim/kqor_sync.h"
 
+struct qor_pps;
+
 struct qor_vsu_device_ops {
     int (*read)(void *ctx, uint64_t lba, void *sector);
     int (*write)(void *ctx, uint64_t lba, const void *sector);
@@ -46,6 +48,7 @@ struct qor_vsu_device {
     uint32_t sector_bytes;   // at least QOR_VSU_DESC_BYTES
     uint64_t sector_count;   // formatted sectors
     int cache_format;        // cache or sparse format
+    qor_pps *pps;            // the device's parameter store (older unit table), or none
 };
 
 enum {
@@ -96,7 +99,8 @@ struct qor_vsu_create_request {
     uint64_t max_sectors;
 };
 
-// Loads the descriptors of every slot. A read error or a corrupt slot ends
+// First moves an older unit table kept in the parameter store into
+// descriptors (qor_vsu_migrate.h), then loads the descriptors of every slot. A read error or a corrupt slot ends
 // the creation with its error and no registry.
 int qor_vsu_registry_create(qor_vsu_registry **reg, const qor_vsu_device *device);
 // Writes every unit's descriptor (first error answered) and frees all.
@@ -117,6 +121,10 @@ int qor_vsu_is_over_limit(qor_vsu_registry *reg, uint64_t lba);
 // Adds delta to the usage of the unit holding the range; an eviction
 // (groomer) with a negative delta also counts the sectors evicted.
 int qor_vsu_account_usage(qor_vsu_registry *reg, uint64_t lba, uint64_t count, int64_t delta, int eviction);
+
+// Writes the unit's descriptor at its slot (a unit being removed gets a
+// zero type identity).
+int qor_vsu_descriptor_write(qor_vsu_registry *reg, const qor_vsu *unit);
 
 int qor_vsu_create(qor_vsu_registry *reg, qor_vsu_create_request *request, qor_vsu **unit);
 int qor_vsu_remove(qor_vsu_registry *reg, qor_vsu *unit);
