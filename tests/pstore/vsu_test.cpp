@@ -252,6 +252,21 @@ TEST(Vsu, RefusedCreations) {
     EXPECT_EQ(g.create(0xF0, 0, 0), -ENOSPC);
 }
 
+// A unit loaded from the media at another slot's base keeps that range:
+// a creation placed there is refused instead of overlapping it.
+TEST(Vsu, CreationNeverOverlapsALoadedUnit) {
+    Dev dev;
+    dev.sectors[kDesc + 5] = block(1, 0, 100);  // slot 5 holds the range of slot 0
+    dev.mapped.insert(kDesc + 5);
+    Reg g(&dev);
+    ASSERT_EQ(g.rc, 0);
+    EXPECT_EQ(g.create(0x40, 0, 1), -EINVAL);
+    EXPECT_EQ(g.r->count, 1);
+    qor_vsu *u = nullptr;
+    ASSERT_EQ(g.create(0x60, 0, 1, &u), 0);  // slot 0 stays mapped: slot 1
+    EXPECT_EQ(u->base, kMax);
+}
+
 TEST(Vsu, WhichDescriptorsALoadAccepts) {
     struct Case {
         const char *what;

@@ -368,6 +368,11 @@ int qor_vsu_create(qor_vsu_registry *reg, qor_vsu_create_request *req, qor_vsu *
         // A slot index places the unit past the end of the sector space
         // when the units are small: refuse rather than overlap metadata.
         if (u->base >= QOR_VSU_METADATA_LBA || length > QOR_VSU_METADATA_LBA - u->base) rc = -ENOSPC;
+        // Units loaded from the media may lie anywhere: never overlap one.
+        for (int i = 0; i < reg->count && !rc; i++) {
+            const qor_vsu *o = reg->table[i].unit;
+            if (u->base < o->base + o->length && o->base < u->base + length) rc = -EINVAL;
+        }
     }
     if (!rc) {
         req->base = u->base;
