@@ -7,7 +7,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libminizip-dev libtinyxml-dev libjsoncpp-dev libiniparser-dev
   libtinyxml2-dev libxml2-utils jq
-  uuid-dev libfuse3-dev fuse3 libabsl-dev
+  uuid-dev libfuse3-dev fuse3 libabsl-dev fio e2fsprogs
+  libiscsi-dev
   python3
 )
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/log/qor_format_registry.h"
+#include "kernel/log/format/qor_format_registry.h"
 #include "kernel/log/qor_mblk_table.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "lrb_test_support.h"

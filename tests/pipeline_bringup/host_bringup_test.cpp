@@ -4,9 +4,15 @@
 // message; repeated loads and unloads leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "../probe/probe_rig.h"
 #include "kernel/brellan/card/brellan_datapipe.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/port/util/kqor_state.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -74,6 +80,37 @@ TEST(PipelineHost, UnusableMediaLeavesTheCardRunningButAttachDisabled) {
     rig.unload();
     expect_clean_stop();
   }
+}
+
+// A bank that stops completing its commands: the worker's watchdog must
+// fail the channel, so the stuck request completes with an error instead
+// of hanging its caller while the watchdog reports it on every pass.
+TEST(PipelineHost, AStuckRequestFailsTheChannelThroughTheWatchdog) {
+  ParamGuard params;
+  Rig rig({kGood});
+  ASSERT_EQ(rig.load(), 0) << rig.log();
+  norwyn_nand_device *dev = rig.control(0)->devices[0];
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(dev->flags & BRELLAN_MINIMAL, 0u) << rig.log();
+  brellan_pipeline *pl = &dev->pipeline;
+  ASSERT_EQ(qor_state_value(&pl->channel_state), NORWYN_CHANNEL_RUNNING);
+  std::string error;
+  ASSERT_NE(rig.card(0).faults().add("power_cut any 1 cut", &error), 0) << error;
+
+  uint8_t mask[60];
+  auto erase = std::async(std::launch::async, [&] { return brellan_sync_erase_block(&pl->reqs, 5, mask, 0); });
+  // Past the watchdog's hard limit, in steps so every timed wait re-checks.
+  for (int i = 0; i < 40 && erase.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; i++)
+    platform_clock_advance(10'000'000);
+  ASSERT_EQ(erase.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the erase still hangs after the watchdog's limit\n" << rig.log();
+  EXPECT_NE(erase.get(), 0);
+  EXPECT_EQ(qor_state_value(&pl->channel_state), NORWYN_CHANNEL_BAD) << rig.log();
+  EXPECT_GE(rig.said("Watchdog fired"), 1u);
+  EXPECT_LE(rig.said("Watchdog fired"), 2u) << "the watchdog keeps reporting a failed channel";
+  rig.card(0).faults().clear();
+  rig.unload();
+  expect_clean_stop();
 }
 
 }  // namespace

@@ -60,9 +60,8 @@ const std::vector<group_row> &rows() {
         "driver_barrier_minor_ver", "driver_barrier_version", "fw_barrier_major_ver", "fw_barrier_micro_ver",
         "fw_barrier_minor_ver", "fw_barrier_revision", "fw_single_version"}},
       {"hvl", 15, "", {}},
-      // The capacity and format queries are not served by the driver yet
-      // (EOPNOTSUPP), which maps to the internal failure.
-      {"hvl", 16, "Internal failure.", {}},
+      // The capacity query is answered from the card's usable EBs.
+      {"hvl", 16, "", {}},
       {"hvl", 18, "", {}},
       // The reserve needs the format's sector count: a failed requirement,
       // replayed without its placeholders.
@@ -72,7 +71,7 @@ const std::vector<group_row> &rows() {
        26,
        "",
        {"board_name", "external_power_requirement", "has_adapter", "oem_part_number_replacement", "oem_serial_number",
-        "oem_sku", "part_number_legacy", "part_number_pa", "part_number_sku", "product_name_short",
+        "oem_sku", "part_number_pa", "part_number_sku", "product_name_short",
         "virtual_controller_configured_count"}},  // not in the model's identity blocks
       {"hvl", 27, "", {}},
       {"hvl",
@@ -115,7 +114,7 @@ const std::vector<group_row> &rows() {
        4,
        "",
        {"board_name", "external_power_requirement", "has_adapter", "num_expected_hvl", "oem",
-        "oem_part_number_replacement", "oem_serial_number", "oem_sku", "part_number_legacy", "part_number_pa",
+        "oem_part_number_replacement", "oem_serial_number", "oem_sku", "part_number_pa",
         "part_number_sku", "product_name_short"}},
       {"adapter",
        5,
@@ -205,9 +204,10 @@ struct internal_row {
 
 #define HAS(name) rux::attr::name, #name, [](rux_handle_t h, qor_error_t *e) { return rux_hvl_has_##name(h, e); }
 const internal_row kInternalRows[] = {
-    // Blank media: the driver keeps no event log and no LEB map to ask.
-    {2, HAS(selected_leb_bad), "Invalid input."},
-    {24, HAS(selected_leb_lwl_retired), "Invalid input."},
+    // Blank media: the driver keeps the LEB map and event log it could not
+    // load in memory, and answers from them.
+    {2, HAS(selected_leb_bad), ""},
+    {24, HAS(selected_leb_lwl_retired), ""},
     // The LEB count query is not served by the driver yet (EOPNOTSUPP).
     {5, HAS(good_data_leb_count), "Internal failure."},
     {12, HAS(selected_leb_erase_count), ""},

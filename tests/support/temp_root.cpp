@@ -40,8 +40,10 @@ temp_root::~temp_root() {
   if (had_env_) setenv("HALVORIA_ROOT", saved_env_.c_str(), 1);
   else unsetenv("HALVORIA_ROOT");
   if (dir_.empty()) return;
-  // A host killed without its stop leaves its information tree mounted.
+  // A host killed without its stop leaves its information tree and its
+  // disk files mounted.
   umount2((dir_ + "/proc/norwyn").c_str(), MNT_DETACH);
+  umount2((dir_ + "/disks").c_str(), MNT_DETACH);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

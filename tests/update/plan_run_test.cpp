@@ -159,15 +159,16 @@ TEST_F(nor_archive, OptionRomAddressOutsideItsRangeStopsBeforeAnyFlashRead) {
   }
 }
 
-TEST_F(nor_archive, KindsWithoutAProgrammerAreReportedNotLeftOut) {
+TEST_F(nor_archive, EveryKindOfThePartIsPlannedWithoutACardToAsk) {
   card_facts f = model_facts();
   f.part_number = "QRMIX-1";
   update_plan plan;
   rux::plan_update(f, update_request{}, &archive_, nullptr, &plan);
   ASSERT_EQ(plan.error, 0u);
   EXPECT_TRUE(plan.c[rux::UPDATE_controller].planned);
-  EXPECT_TRUE(plan.c[rux::UPDATE_smp].unsupported);
-  EXPECT_FALSE(plan.c[rux::UPDATE_smp].planned);
+  EXPECT_TRUE(plan.c[rux::UPDATE_smp].planned);
+  EXPECT_FALSE(plan.c[rux::UPDATE_smp].unsupported);
+  EXPECT_EQ(plan.c[rux::UPDATE_smp].after, "1.2.4.66052");
 }
 
 TEST(UpdatePlan, OptionRomFlashImageCarriesTheTrailerAndErasedPadding) {
@@ -318,37 +319,25 @@ TEST_F(nor_run, RawAddressOverTheReservedWindowNeedsForce) {
   }
 }
 
-TEST_F(nor_run, UnsupportedKindFailsItsStepWhileTheOthersRun) {
-  card_facts f = model_facts();
-  f.part_number = "QRMIX-1";
-  update_request r;
-  update_plan plan;
-  rux::plan_update(f, r, &archive_, port_.get(), &plan);
-  ASSERT_EQ(plan.error, 0u);
-  rux::run_context ctx{*port_, r, plan};
-  testing::internal::CaptureStderr();
-  rux::run_outcome out = rux::run_update(ctx, nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.error, QOR_ERR_FW_TYPE_NOT_SUPPORTED);
-  EXPECT_EQ(plan.c[rux::UPDATE_smp].result, 2u);
-  EXPECT_EQ(plan.c[rux::UPDATE_controller].result, 1u);
-  EXPECT_NE(err.find("SMP images cannot be programmed by this qor-update (not supported)"), std::string::npos) << err;
-}
-
-TEST_F(nor_run, JtagControllerImageIsNotSupportedHere) {
+// The JTAG fixture's controller image is not a valid XSVF stream: the
+// player refuses it and the step fails with 57.
+TEST_F(nor_run, ABrokenJtagProgramFailsTheControllerStep) {
   card_facts f = model_facts();
   f.part_number = "QRJTAG-1";
   update_request r;
   update_plan plan;
   rux::plan_update(f, r, &archive_, port_.get(), &plan);
   ASSERT_EQ(plan.error, 0u);
+  ASSERT_TRUE(plan.c[rux::UPDATE_controller].planned);
   rux::run_context ctx{*port_, r, plan};
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   rux::run_outcome out = rux::run_update(ctx, nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.error, QOR_ERR_FW_TYPE_NOT_SUPPORTED);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.error, QOR_ERR_FW_PROGRAMMING_FAILED);
   EXPECT_EQ(plan.c[rux::UPDATE_controller].result, 2u);
-  EXPECT_NE(err.find("JTAG program"), std::string::npos) << err;
+  EXPECT_NE(said.find("ERROR"), std::string::npos) << said;
+  EXPECT_EQ(port_->read32(rux::kImageDoneRegister), 0u);
+  EXPECT_NE(port_->read32(rux::kFwNewRevisionRegister), 1u) << "no new version recorded for a failed image";
 }
 
 }  // namespace

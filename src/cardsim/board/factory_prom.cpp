@@ -17,6 +17,7 @@ FactoryIdentity FactoryIdentity::from_profile(const Profile &p) {
   id.max_capacity_mb = uint32_t(raw / 4 * 3 / 1000000);
   id.product = p.get_string("identity.product", id.product);
   id.min_driver = p.get_string("identity.min_driver", id.min_driver);
+  id.part_number = p.get_string("identity.part_number", id.part_number);
   id.board_kind = uint16_t(p.get_u64("identity.board_kind", id.board_kind));
   id.default_capacity_mb = uint32_t(p.get_u64("identity.default_capacity_mb", id.default_capacity_mb));
   id.max_capacity_mb = uint32_t(p.get_u64("identity.max_capacity_mb", id.max_capacity_mb));
@@ -47,6 +48,7 @@ std::vector<uint8_t> factory_identity_image(const FactoryIdentity &id) {
   b = tlv_block_open(&img, BRELLAN_BI_BOARD);
   tlv_add_string(u, b, BRELLAN_BI_BOARD_SERIAL, id.serial.c_str());
   tlv_add_u16(u, b, BRELLAN_BI_BOARD_KIND, id.board_kind);
+  if (!id.part_number.empty()) tlv_add_string(u, b, BRELLAN_BI_BOARD_PART_LEGACY, id.part_number.c_str());
   tlv_add_u32(u, b, BRELLAN_BI_BOARD_PCIE_BANDWIDTH, id.pcie_bandwidth_mbs);
   tlv_add_u8(u, b, BRELLAN_BI_BOARD_HOLDUP_TYPE, id.holdup_type);
   tlv_block_seal(u, b);

@@ -30,6 +30,9 @@ struct FactoryIdentity {
   std::string product_text2 = "model";
   std::string min_driver = "3.2.0";
   std::string serial;  // decimal text of the profile's serial
+  // The board's part number (block 2 tag 5), which firmware archives match
+  // their sections against; empty: no record.
+  std::string part_number = "QRCARD-01";
   uint16_t board_kind = 6;
   uint32_t pcie_bandwidth_mbs = 2000;
   uint8_t holdup_type = 1;

@@ -1,6 +1,7 @@
 // The SMP application and boot loader (see smp_node.h).
 #include "cardsim/board/smp_node.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "cardsim/core/card.h"
@@ -92,6 +93,7 @@ bool SmpBootLoader::on_write(uint8_t byte) {
       if (index == 0) {
         node_->loads_ended++;
         node_->load_ended_ = true;
+        node_->save_flash();
       }
       return true;
     case kLeave:
@@ -109,11 +111,34 @@ SmpNode::SmpNode(uint8_t application, const SensorMcu &base, const SmpSettings &
       boot_version_(s.boot_version),
       page_size_(s.page_size),
       busy_reads_(s.busy_reads),
-      flash_(s.flash_bytes, 0xFF) {
+      flash_(s.flash_bytes, 0xFF),
+      flash_path_(s.flash_path) {
+  // The flash kept from an earlier start, and the version its application
+  // carries.
+  if (!flash_path_.empty()) {
+    if (FILE *f = fopen(flash_path_.c_str(), "rb")) {
+      std::vector<uint8_t> kept(flash_.size());
+      if (fread(kept.data(), 1, kept.size(), f) == kept.size()) flash_ = kept;
+      fclose(f);
+    }
+  }
+  if (flash_.size() >= 9 && memcmp(flash_.data(), kSmpImageMagic, sizeof kSmpImageMagic) == 0)
+    version_ = uint32_t(flash_[6]) << 16 | uint32_t(flash_[7]) << 8 | flash_[8];
   app_ = std::make_shared<SmpApplication>(base, this);
   boot_ = std::make_shared<SmpBootLoader>(uint8_t(application + 2), this);
   app_->present = !s.in_boot;
   boot_->present = s.in_boot;
+}
+
+void SmpNode::save_flash() const {
+  if (flash_path_.empty()) return;
+  std::string tmp = flash_path_ + ".tmp";
+  FILE *f = fopen(tmp.c_str(), "wb");
+  if (!f) return;
+  bool ok = fwrite(flash_.data(), 1, flash_.size(), f) == flash_.size();
+  ok = fclose(f) == 0 && ok;
+  if (ok) rename(tmp.c_str(), flash_path_.c_str());
+  else remove(tmp.c_str());
 }
 
 void SmpNode::enter_boot() {
@@ -189,6 +214,7 @@ std::unique_ptr<SmpNode> make_node(Card &card, I2cComponent *i2c, const char *pr
   s.flash_bytes = uint32_t(p.get_u64(key("flash_bytes"), s.flash_bytes));
   s.in_boot = p.get_u64(key("in_boot"), 0) != 0;
   s.busy_reads = uint32_t(p.get_u64(key("busy_reads"), s.busy_reads));
+  if (!card.dir().empty()) s.flash_path = card.dir() + "/" + std::string(prefix, strlen(prefix) - 1) + ".img";
   // The SMP is the sensor microcontroller at these addresses: it takes the
   // part's place and keeps its records.
   SensorMcu blank(application);

@@ -28,6 +28,13 @@
 //        version becomes `version_after_load` when that is set
 // Reads of unknown commands answer 0xFF. The flash starts erased (0xFF).
 //
+// Power-up ("reboot to activate"): on a card with a directory the flash is
+// kept in `smp.img` (`smp_base.img` for the twin), written when a load
+// ends (0x16). At power-up an application image that begins with "QORSMP"
+// and three version bytes (major, minor, micro) sets the version registers;
+// a flash without that stamp keeps the profile's version. A programmed SMP
+// therefore reports its new version only after the next start of the host.
+//
 // Profile keys (pair 0x88/0x8A, and "smp_base." for 0x8C/0x8E): smp.node
 // [0] (1 puts the SMP on the bus in place of the sensor microcontroller at
 // its addresses), smp.version [0x010203], smp.boot_version [0x010000],
@@ -83,7 +90,10 @@ struct SmpSettings {
   uint32_t flash_bytes = 65536;
   bool in_boot = false;
   uint32_t busy_reads = 2;
+  std::string flash_path;  // empty: the flash is not kept
 };
+
+constexpr char kSmpImageMagic[6] = {'Q', 'O', 'R', 'S', 'M', 'P'};
 
 class SmpNode {
  public:
@@ -123,9 +133,12 @@ class SmpNode {
 
   std::shared_ptr<SmpApplication> app_;
   std::shared_ptr<SmpBootLoader> boot_;
+  void save_flash() const;
+
   uint32_t version_, boot_version_, page_size_, busy_reads_;
   uint32_t version_after_load_ = 0;
   std::vector<uint8_t> flash_;
+  std::string flash_path_;
   std::vector<uint8_t> page_;
   uint32_t page_number_ = 0;
   uint32_t page_bytes_ = 0;

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "cardsim/core/component.h"
 #include "cardsim/jtag/jtag_tap.h"
@@ -25,6 +27,13 @@ class JtagPort : public Component {
   static constexpr uint32_t kEnable = 0x800, kTck = 0x804, kTms = 0x808, kTdi = 0x80C, kTdo = 0x810;
 
   explicit JtagPort(uint32_t idcode) : tap_(idcode) {}
+  // Keeps a started device's configuration in `path` (written when the port
+  // is switched off and at stop) and boots the card from the one kept there.
+  void keep_configuration(Card *card, const std::string &path);
+  // The configuration kept from an earlier start (empty: none).
+  const std::vector<uint8_t> &kept_configuration() const { return kept_; }
+  void start() override;
+  void stop() override;
   uint32_t read(uint32_t reg);
   void write(uint32_t reg, uint32_t value);
   JtagTap &tap() { return tap_; }
@@ -34,8 +43,13 @@ class JtagPort : public Component {
   uint32_t enables() const { return enables_; }
 
  private:
+  void save_locked();
+
   std::mutex mu_;
   JtagTap tap_;
+  Card *card_ = nullptr;
+  std::string path_;
+  std::vector<uint8_t> kept_;
   bool enable_ = false;
   int tck_ = 1, tms_ = 1, tdi_ = 1;
   uint64_t accesses_ = 0;

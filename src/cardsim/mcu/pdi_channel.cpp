@@ -1,6 +1,8 @@
 // The PDI channel model; see pdi_channel.h.
 #include "cardsim/mcu/pdi_channel.h"
 
+#include "cardsim/core/card.h"
+
 namespace cardsim {
 
 namespace {
@@ -8,6 +10,9 @@ constexpr uint32_t kControl = 0x880, kData = 0x884, kOnValue = 0x300;
 }
 
 PdiChannel::PdiChannel(Card &card) {
+  // The chip keeps what it was programmed with across starts of the host.
+  if (!card.dir().empty()) path_ = card.dir() + "/xmega_ctrl.img";
+  chip_.load(path_);
   std::string mode = card.profile().get_string("pdi.channel", "present");
   if (mode == "absent") fixed_ = 0xFFFFFFFF;
   if (mode == "unavailable") fixed_ = 0xCAFECAFE;
@@ -35,6 +40,7 @@ void PdiChannel::write(uint32_t reg, uint32_t value) {
     if (on_ && !on) {
       rx_.clear();
       chip_.pdi_detach();
+      chip_.save(path_);
     }
     on_ = on;
     return;
@@ -46,6 +52,11 @@ void PdiChannel::write(uint32_t reg, uint32_t value) {
     if (stall_ms_ == 0) tx_busy = true;
     stall_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms_);
   }
+}
+
+void PdiChannel::stop() {
+  std::lock_guard<std::mutex> g(mu_);
+  chip_.save(path_);
 }
 
 void PdiChannel::stall(uint64_t after_bytes, uint32_t ms) {

@@ -44,6 +44,8 @@ class PdiChannel : public Component {
   // After `after_bytes` more bytes the transmitter reads busy for `ms`
   // milliseconds (0: for good).
   void stall(uint64_t after_bytes, uint32_t ms);
+  // Keeps the chip's memories in the card directory.
+  void stop() override;
 
   std::atomic<bool> tx_busy{false};
   std::atomic<uint64_t> bytes_sent{0};
@@ -57,6 +59,7 @@ class PdiChannel : public Component {
   uint64_t stall_after_ = 0;
   uint32_t stall_ms_ = 0;
   std::chrono::steady_clock::time_point stall_until_{};
+  std::string path_;  // the chip's memories (empty: not kept)
   uint32_t fixed_ = 0;  // nonzero: what 0x880 reads (no usable channel)
 };
 

@@ -1,6 +1,9 @@
 // The XMEGA model; see xmega.h.
 #include "cardsim/mcu/xmega.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
 
 namespace cardsim {
@@ -279,6 +282,45 @@ void Xmega::pdi_in(uint8_t b, std::deque<uint8_t> &answers) {
     default:
       return;
   }
+}
+
+void Xmega::load(const std::string &path) {
+  if (path.empty()) return;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return;
+  std::vector<uint8_t> all(kAppBytes + kBootBytes + kUserSigBytes + kFuseBytes);
+  bool ok = fread(all.data(), 1, all.size(), f) == all.size() && fgetc(f) == EOF;
+  fclose(f);
+  if (!ok) return;
+  const uint8_t *at = all.data();
+  for (std::vector<uint8_t> *m : {&app_, &boot_, &usersig_, &fuses_}) {
+    m->assign(at, at + m->size());
+    at += m->size();
+  }
+  saved_events_ = events_.size();
+}
+
+void Xmega::save(const std::string &path) {
+  if (path.empty() || events_.size() == saved_events_) return;
+  std::string tmp = path + ".tmp";
+  FILE *f = fopen(tmp.c_str(), "wb");
+  if (!f) return;
+  bool ok = true;
+  for (const std::vector<uint8_t> *m : {&app_, &boot_, &usersig_, &fuses_})
+    ok = fwrite(m->data(), 1, m->size(), f) == m->size() && ok;
+  ok = fclose(f) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
+    saved_events_ = events_.size();
+  } else {
+    remove(tmp.c_str());
+  }
+}
+
+bool Xmega::version_stamp(uint8_t version[4]) const {
+  static const char kMagic[6] = {'Q', 'O', 'R', 'M', 'C', 'U'};
+  if (app_.size() < 10 || memcmp(app_.data(), kMagic, sizeof kMagic) != 0) return false;
+  memcpy(version, app_.data() + 6, 4);
+  return true;
 }
 
 }  // namespace cardsim

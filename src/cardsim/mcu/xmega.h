@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace cardsim {
@@ -71,6 +72,16 @@ class Xmega {
   // Fills every memory with a byte (a programmed chip before a test).
   void fill(uint8_t value);
 
+  // The chip's memories kept in a file (application, boot, signature row,
+  // fuses, in that order): load keeps the erased chip when the file is
+  // missing or of another size; save writes only after a change since the
+  // last load or save. An empty path does nothing.
+  void load(const std::string &path);
+  void save(const std::string &path);
+  // The version an application carries at its start: "QORMCU" and four
+  // bytes (major, minor, micro, revision). False without that stamp.
+  bool version_stamp(uint8_t version[4]) const;
+
   bool silent = false;
   void fail_page_writes(uint32_t n, uint32_t every = 1) {
     fail_pages_ = n;
@@ -90,6 +101,7 @@ class Xmega {
   std::vector<uint8_t> app_, boot_, usersig_, fuses_;
   std::vector<uint8_t> page_buffer_;
   std::vector<Event> events_;
+  size_t saved_events_ = 0;  // events_ when the memories were last loaded or saved
   uint8_t nvm_cmd_ = 0;
   bool reset_ = false, nvmen_ = false;
   uint8_t cs_ctrl_ = 0;

@@ -1,6 +1,8 @@
 // The board microcontroller's PDI relay; see xmega_relay.h.
 #include "cardsim/mcu/xmega_relay.h"
 
+#include "cardsim/mcu/pdi_channel.h"
+
 namespace cardsim {
 
 namespace {
@@ -10,7 +12,8 @@ constexpr uint8_t kNvmEraseUserSig = 0x18;
 constexpr size_t kHeader = 8;
 }  // namespace
 
-XmegaRelay::XmegaRelay(PmpNode &node) : pmp_(node) {
+XmegaRelay::XmegaRelay(PmpNode &node, const std::string &path) : pmp_(node), path_(path) {
+  chip_.load(path_);
   pmp_.set_request_hook([this](const PmpNode::Route &n, const std::vector<uint8_t> &p, std::vector<uint8_t> &r) {
     return handle(n, p, r);
   });
@@ -49,6 +52,7 @@ bool XmegaRelay::relay(uint8_t command, uint32_t address, const uint8_t *data, s
       return true;
     case kOpEnd:
       programming_ = false;
+      chip_.save(path_);
       return true;
     case kOpNvm:
       if (value != kNvmEraseUserSig || address != Xmega::kUserSig) return false;
@@ -60,6 +64,11 @@ bool XmegaRelay::relay(uint8_t command, uint32_t address, const uint8_t *data, s
   }
 }
 
+void XmegaRelay::stop() {
+  std::lock_guard<std::mutex> g(mu_);
+  chip_.save(path_);
+}
+
 bool XmegaRelay::handle(const PmpNode::Route &node, const std::vector<uint8_t> &p, std::vector<uint8_t> &reply) {
   if (p.size() < kHeader) return false;
   const uint8_t command = p[0], flags = p[1], n = p[2];
@@ -67,7 +76,10 @@ bool XmegaRelay::handle(const PmpNode::Route &node, const std::vector<uint8_t> &
   std::lock_guard<std::mutex> g(mu_);
   if (command == kCmdReset && !(flags & 1)) {
     resets_[std::string(node.begin(), node.end())]++;
-    if (node == pmp_.own_route()) programming_ = false;
+    if (node == pmp_.own_route()) {
+      programming_ = false;
+      chip_.save(path_);
+    }
     reply.assign(p.begin(), p.begin() + kHeader);
     reply[1] |= 1;
     reply[2] = 0;
@@ -89,12 +101,32 @@ bool XmegaRelay::handle(const PmpNode::Route &node, const std::vector<uint8_t> &
 
 namespace {
 
+void set_node_version(PmpNode &pmp, const PmpNode::Route &node, const uint8_t v[4]) {
+  std::vector<uint8_t> &info = pmp.space(node, 1);
+  if (info.size() < 19) info.resize(31, 0);
+  info[18] = v[0];
+  info[17] = v[1];
+  info[16] = v[2];
+  info[15] = v[3];
+}
+
 // Registered after `pmp` (factories run in name order), whose node it
 // extends.
 std::unique_ptr<Component> make(Card &card) {
   PmpNode *pmp = card.find_component<PmpNode>();
   if (pmp == nullptr) return nullptr;
-  return std::make_unique<XmegaRelay>(*pmp);
+  auto relay = std::make_unique<XmegaRelay>(*pmp, card.dir().empty() ? std::string() : card.dir() + "/xmega_adapter.img");
+  // The microcontrollers run what their flash holds: the version stamped in
+  // an application shows in the node information (bytes 18, 17, 16 major,
+  // minor, micro; 15 revision) of the controller board's node, next to the
+  // card, and of the adapter's node above it.
+  const PmpNode::Route own = pmp->own_route();
+  uint8_t v[4];
+  PdiChannel *channel = card.find_component<PdiChannel>();
+  if (channel && channel->chip().version_stamp(v)) set_node_version(*pmp, own, v);
+  if (own.size() > 1 && relay->adapter().version_stamp(v))
+    set_node_version(*pmp, PmpNode::Route(own.begin(), own.end() - 1), v);
+  return relay;
 }
 
 }  // namespace

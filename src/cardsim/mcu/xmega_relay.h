@@ -38,7 +38,9 @@ namespace cardsim {
 
 class XmegaRelay : public Component {
  public:
-  explicit XmegaRelay(PmpNode &node);
+  // `path`: where the adapter chip's memories are kept (empty: not kept).
+  XmegaRelay(PmpNode &node, const std::string &path = std::string());
+  void stop() override;
 
   Xmega &adapter() { return chip_; }
   std::mutex &lock() { return mu_; }
@@ -56,6 +58,7 @@ class XmegaRelay : public Component {
   void begin();
 
   PmpNode &pmp_;
+  std::string path_;
   mutable std::mutex mu_;
   Xmega chip_;
   bool programming_ = false;

@@ -33,7 +33,7 @@ const char *name_of(norwyn_nand_device *dev) {
 }
 
 uint32_t *row_of(brellan_pipeline *pl, uint32_t eb) {
-  return pl->eb_info ? pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS : nullptr;
+  return pl->eb_info && eb < pl->eb_info_count ? pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS : nullptr;
 }
 
 bool has_map(brellan_pipeline *pl) { return !pl->lebmap_absent && pl->dev && pl->dev->card; }
@@ -186,6 +186,47 @@ NORWYN_HANDLER(norwyn_ioctl_get_eb_info) {
   return norwyn_copy_out(arg, &out, sizeof out);
 }
 
+NORWYN_HANDLER(norwyn_ioctl_get_eb_pages) {
+  (void)dev;
+  norwyn_ioctl_eb_pages_t rec;
+  if (norwyn_copy_in(&rec, arg, sizeof rec)) return -EFAULT;
+  if (rec.eb >= pl->geom.eb_count) return -EINVAL;
+  if (!has_map(pl) || !dev->card->eb_pages) return -EINVAL;
+  norwyn_ioctl_eb_pages_t out = {};
+  out.eb = rec.eb;
+  out.reserved12 = rec.reserved12;
+  int rc = dev->card->eb_pages(pl, &out);
+  if (rc) return rc;
+  return norwyn_copy_out(arg, &out, sizeof out);
+}
+
+// 24 bytes go in and out, whatever the code's size says.
+NORWYN_HANDLER(norwyn_ioctl_get_page_info) {
+  constexpr uint32_t kBytes = 24;
+  static_assert(__builtin_offsetof(norwyn_ioctl_page_info_t, page_group) + 4 == kBytes, "the bytes copied");
+  norwyn_ioctl_page_info_t rec = {};
+  if (norwyn_copy_in(&rec, arg, kBytes)) return -EFAULT;
+  if (has_map(pl) && dev->card->page_info && rec.eb < pl->geom.eb_count) {
+    int rc = dev->card->page_info(pl, &rec);
+    if (rc) return rc;
+  } else {
+    rec.die = 0xFFFFFFFFu;
+    rec.page_group = 0xFFFFFFFFu;
+  }
+  return norwyn_copy_out(arg, &rec, kBytes);
+}
+
+NORWYN_HANDLER(norwyn_ioctl_translate_address) {
+  norwyn_ioctl_addr_xlate_t rec;
+  if (norwyn_copy_in(&rec, arg, sizeof rec)) return -EFAULT;
+  const uint32_t src = rec.flags & 0xFFu;
+  if (src < NORWYN_XLATE_SRC_PACKET || src > NORWYN_XLATE_SRC_PHYSICAL) return -EINVAL;
+  if (!has_map(pl) || !dev->card->translate_address) return -EINVAL;
+  int rc = dev->card->translate_address(pl, &rec);
+  if (rc) return rc;
+  return norwyn_copy_out(arg, &rec, sizeof rec);
+}
+
 NORWYN_HANDLER(norwyn_ioctl_set_erase_counts) {
   norwyn_ioctl_erase_count_range_t rec;
   if (norwyn_copy_in(&rec, arg, sizeof rec)) return -EFAULT;
@@ -200,7 +241,7 @@ NORWYN_HANDLER(norwyn_ioctl_set_erase_counts) {
   const uint32_t last = rec.last == 0xFFFFu ? count - 1 : rec.last;
   if (first > last || last >= count) return -EINVAL;
   for (uint32_t eb = first; eb <= last; eb++) {
-    row_of(ch, eb)[kRowEraseCount] = rec.erase_count;
+    if (uint32_t *row = row_of(ch, eb)) row[kRowEraseCount] = rec.erase_count;
     if (dev->card && dev->card->reset_eq_values) dev->card->reset_eq_values(ch, uint16_t(eb));
   }
   return 0;

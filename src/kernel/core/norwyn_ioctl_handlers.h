@@ -92,6 +92,9 @@ NORWYN_HANDLER(norwyn_ioctl_get_leb_erase_count);
 NORWYN_HANDLER(norwyn_ioctl_get_eb_details);
 NORWYN_HANDLER(norwyn_ioctl_set_erase_counts);
 NORWYN_HANDLER(norwyn_ioctl_get_eb_info);
+NORWYN_HANDLER(norwyn_ioctl_get_eb_pages);
+NORWYN_HANDLER(norwyn_ioctl_get_page_info);
+NORWYN_HANDLER(norwyn_ioctl_translate_address);
 NORWYN_HANDLER(norwyn_ioctl_set_eb_randomizer);
 NORWYN_HANDLER(norwyn_ioctl_get_eb_randomizer);
 NORWYN_HANDLER(norwyn_ioctl_get_leb_info);
@@ -124,6 +127,10 @@ NORWYN_HANDLER(norwyn_ioctl_needs_device);       // -EINVAL without a storage de
 NORWYN_HANDLER(norwyn_ioctl_get_groomer_stats);
 // Codes whose service is not part of the driver yet: -EOPNOTSUPP.
 NORWYN_HANDLER(norwyn_ioctl_not_yet);
+
+// Storage-device codes: the low-level format and its capacity query.
+NORWYN_HANDLER(norwyn_ioctl_format);
+NORWYN_HANDLER(norwyn_ioctl_get_capacity);
 
 // The caller as the transport saw it; the record's word when the call did
 // not come over a connection.

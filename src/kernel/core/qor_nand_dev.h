@@ -139,6 +139,21 @@ struct qor_card_ops {
   int (*mel_export)(brellan_pipeline *pl, void *user);
   int (*mel_add_event)(brellan_pipeline *pl, const norwyn_ioctl_mel_event_t *event);
   int (*mel_replace)(brellan_pipeline *pl, const uint8_t *image);
+  // An EB's usable pages, packet bytes and raw bytes (-EINVAL for an EB
+  // not below the count); the die and page group of a byte of the EB's
+  // packet space (all ones when out of range, answer 0); a media address
+  // converted into the forms the flags ask for (-EINVAL for an unknown
+  // source kind, or the conversion's error).
+  int (*eb_pages)(brellan_pipeline *pl, norwyn_ioctl_eb_pages_t *rec);
+  int (*page_info)(brellan_pipeline *pl, norwyn_ioctl_page_info_t *rec);
+  int (*translate_address)(brellan_pipeline *pl, norwyn_ioctl_addr_xlate_t *rec);
+
+  // ---- low-level format ----
+  // Starts the pipeline's format with the caller's request (the registry
+  // number written back): 0, or the refusal (nothing erased then).
+  int (*format_start)(brellan_pipeline *pl, norwyn_ioctl_format_t *req);
+  // The capacity query: default and largest format size.
+  int (*format_capacity)(brellan_pipeline *pl, norwyn_ioctl_capacity_t *q);
 };
 
 // Prepares the fields the control plane owns (locks, poll queue, list

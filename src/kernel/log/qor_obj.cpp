@@ -1,7 +1,7 @@
 // Start and stop of the object layer.
 #include "kernel/log/qor_obj.h"
 
-#include "kernel/log/qor_format_registry.h"
+#include "kernel/log/format/qor_format_registry.h"
 #include "kernel/log/qor_mblk.h"
 
 int init_qor_obj(void) {

@@ -18,6 +18,8 @@
 #include "platform/klog.h"
 #include "platform/miscdev.h"
 #include "platform/procfs.h"
+#include "platform/scsi.h"
+#include "platform/scsi_disk.h"
 #include "platform/thread.h"
 
 namespace {
@@ -188,9 +190,12 @@ int rux_host_main(int argc, char **argv) {
   int rc = platform_sysfs_publish(m);
   if (rc) fprintf(stderr, "%s: cannot write the parameter files: %s\n", kProgram, strerror(-rc));
 
+  // SCSI disks appear as files under <root>/disks as the driver adds them.
+  platform_scsi_disks_start();
   rc = m->init ? m->init() : 0;
   if (rc != 0) {
     fprintf(stderr, "%s: module init failed: %s (%d)\n", kProgram, rc < 0 ? strerror(-rc) : "error", rc);
+    platform_scsi_disks_stop();
     remove_cards();
     platform_sysfs_unpublish(m);
     platform_params_release(m);
@@ -230,6 +235,11 @@ int rux_host_main(int argc, char **argv) {
     fprintf(stderr, "%s: unclean stop: %d information tree(s) still registered\n", kProgram, n);
     clean = false;
   }
+  if (int n = platform_scsi_host_count()) {
+    fprintf(stderr, "%s: unclean stop: %d SCSI host(s) still registered\n", kProgram, n);
+    clean = false;
+  }
+  platform_scsi_disks_stop();
   platform_sysfs_unpublish(m);
   platform_params_release(m);
   fprintf(stderr, "%s: module %s stopped%s\n", kProgram, m->name, clean ? "" : " (unclean)");

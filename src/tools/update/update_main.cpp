@@ -251,6 +251,7 @@ update_request request_of(const options &o) {
   if (o.optrom_nor_address_given) r.optrom_nor_address = o.optrom_nor_address;
   r.force = o.force;
   r.pretend = o.pretend;
+  r.attached_update = o.attached;
   return r;
 }
 
@@ -325,7 +326,10 @@ void report_failure(const options &o, const std::string &name, rux::hvl_update_h
     case 8: fprintf(stderr, "Error: Device '%s' is in an invalid state to update firmware.\n", n); break;
     case 12: fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", n); break;
     case 23: fprintf(stderr, "Operation cancelled by user for device '%s'.\n", n); break;
-    case 24: fprintf(stderr, "Error: Device '%s' must be detached to update firmware.\n", n); break;
+    case 24:
+      if (o.attached) fprintf(stderr, "Attached update not supported on this hardware: %s\n", n);
+      fprintf(stderr, "Error: Device '%s' must be detached to update firmware.\n", n);
+      break;
     case 49: fprintf(stderr, "Error: Unable to determine current firmware version for device '%s'.\n", n); break;
     case 50:
       if (o.archive) fprintf(stderr, "Error: Unable to open firmware file %s for '%s'.\n", o.archive, n);

@@ -155,6 +155,12 @@ const int8_t kSwitchSelect[16] = {4, 4, 5, 5, -1, 4, 5, -1, -1, 0, 1, -1, 0, 0, 
 const int8_t kSwitchPosition[16] = {0, -1, -1, -1, -1, 0, 1, 1, 0, 1, 0, 0, 1, -1, -1, -1};
 }  // namespace
 
+bool brellan_i2s_tool_holds(brellan_pipeline *pl) {
+  if (!pl->csr.ctrl) return false;
+  const uint32_t v = kqor_csr_read_direct(pl->csr.ctrl + 0x1264u);
+  return v != 0xCAFECAFEu && (v & 1) != 0;  // an indirect card reads its marker here
+}
+
 int brellan_i2s_select(brellan_pipeline *pl, uint8_t) {
   uint32_t previous = BRELLAN_I2S_OWNER_NONE;
   if (pl->i2s_owner) {

@@ -40,6 +40,9 @@ void brellan_i2s_lock(brellan_pipeline *pl);
 void brellan_i2s_unlock(brellan_pipeline *pl);
 int brellan_i2s_trylock(brellan_pipeline *pl);
 int brellan_i2s_select(brellan_pipeline *pl, uint8_t device);
+// A user-side tool holds the card (register 0x1264 bit 0, a firmware
+// update) and drives the bus lines itself: the driver's own users keep off.
+bool brellan_i2s_tool_holds(brellan_pipeline *pl);
 
 int brellan_i2s_write_reg(brellan_pipeline *pl, uint8_t address, uint8_t reg, uint8_t value);
 int brellan_i2s_read_reg(brellan_pipeline *pl, uint8_t address, uint8_t reg, uint8_t *out);

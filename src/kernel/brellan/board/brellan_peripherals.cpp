@@ -14,9 +14,11 @@ norwyn_nand_device *owner(norwyn_nand_device *dev) { return brellan_mid_cache_de
 
 bool leds_behind_pmp(norwyn_nand_device *dev) { return dev->led_route[0] != 0; }
 
-// Takes the bus for `dev`; false (bus released) when the switch selection fails.
+// Takes the bus for `dev`; false (bus released) when the switch selection
+// fails or a user-side tool holds the board.
 bool bus_take(norwyn_nand_device *dev) {
   brellan_pipeline *pl = &dev->pipeline;
+  if (brellan_i2s_tool_holds(pl)) return false;  // a firmware update drives the bus
   brellan_i2s_lock(pl);
   if (brellan_i2s_select(pl, 0) != 0) {
     brellan_i2s_unlock(pl);

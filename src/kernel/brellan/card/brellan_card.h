@@ -43,6 +43,7 @@
 struct norwyn_nand_device;
 struct brellan_pipeline;
 struct brellan_lebmap;
+struct brellan_card_map;
 struct brellan_datapipe;
 struct qor_device;
 struct qor_log;
@@ -222,6 +223,9 @@ struct brellan_pipeline {
 
   // Append point, LEB map, upgrade flags.
   brellan_lebmap *lebmap;
+  // The event log beside the map and the EB geometry over both
+  // (brellan_card_map.h); none in minimal mode.
+  brellan_card_map *map;
   uint8_t lebmap_absent;
   uint8_t upgrade_pending;
   uint8_t vc_conversion;
@@ -306,6 +310,7 @@ struct brellan_pipeline {
 
   // Tables and counters.
   uint32_t *eb_info;  // BRELLAN_EB_INFO_WORDS per erase block
+  uint32_t eb_info_count;  // rows of eb_info
   uint8_t *die_errors;
   uint8_t pad_counters[8][30];
   uint32_t upset_counts[3];

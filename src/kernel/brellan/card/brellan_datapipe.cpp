@@ -5,13 +5,19 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_map.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
+#include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/ecc/brellan_ecc.h"
+#include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/issue/brellan_issue.h"
+#include "kernel/brellan/issue/brellan_tag_mismatch.h"
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_probe.h"
@@ -24,8 +30,10 @@
 #include "kernel/brellan/ring/brellan_cmd_ring.h"
 #include "kernel/brellan/ring/brellan_cring.h"
 #include "kernel/brellan/ring/brellan_dma.h"
+#include "kernel/brellan/ring/brellan_retry.h"
 #include "kernel/brellan/ring/brellan_worker.h"
 #include "kernel/port/shim/kqor_csr.h"
+#include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_sync.h"
@@ -39,6 +47,8 @@ struct brellan_datapipe {
   brellan_worker worker;
   uint32_t worker_running;  // atomic
   brellan_issue_state issue;
+  brellan_ecc ecc;  // host decoding of the chunks the card hands over
+  brellan_rr rr;    // read retry over the data pads
   uint32_t steps_done;
   uint8_t *bounce;  // one page for the LEB map's partial reads
   uint32_t bounce_bytes;
@@ -85,9 +95,21 @@ int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
   return len == 0 ? worst : -EINVAL;
 }
 
+// Programs of the LEB map go out unordered, as a low-level user program
+// does: an ordered program issued while no append stream runs is never
+// completed by the card.
 int media_program(void *ctx, uint16_t eb, uint16_t page, const void *buf, uint32_t len) {
   brellan_req_engine *e = &pl_of(ctx)->reqs;
-  return brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, page)), buf, len, nullptr);
+  brellan_ll_call call{};
+  call.type = BRELLAN_REQ_PAGE_PROGRAM;
+  call.order_class = 3;
+  call.data_kind = BRELLAN_DATA_RAW;
+  call.parameter = 0xFFFFFFFFu;
+  call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, page));
+  call.length = len;
+  call.buffer = const_cast<void *>(buf);
+  call.buffer_bytes = len;
+  return brellan_sync_ll_request(e, &call);
 }
 
 int media_erase(void *ctx, uint16_t eb) { return brellan_sync_erase_block(&pl_of(ctx)->reqs, eb, nullptr, 0); }
@@ -123,6 +145,9 @@ void unstep_state(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
   __atomic_store_n(&pl->data, static_cast<brellan_datapipe *>(nullptr), __ATOMIC_RELEASE);
+  // An interrupt entry that loaded the pointer before it was cleared may
+  // still be running.
+  kqor_synchronize_irq(pl->dev->pci_dev);
   qor_memstat_destroy(&pl->dev->memstat);
   if (d->bounce) kqor_free(d->bounce, d->bounce_bytes);
   kqor_free(d, sizeof *d);
@@ -200,6 +225,9 @@ void unstep_completions(void *ctx) {
   kqor_clear_bit(BRELLAN_PF_INTERRUPTS_ARMED_BIT, &pl->flags);
   __atomic_store_n(&d->cring_up, 0u, __ATOMIC_RELEASE);
   if (pl->master != pl && pl->master->data != nullptr) pl->master->data->cring.next = nullptr;
+  // The ring is freed only once no interrupt entry that saw it up still
+  // serves it.
+  kqor_synchronize_irq(pl->dev->pci_dev);
   brellan_cring_destroy(&d->cring);
 }
 
@@ -294,19 +322,89 @@ void flush_record_program(void *ctx, brellan_flush_record *rec) {
   brellan_encode_flush_program(&pl->nand, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
 }
 
+// The engine, rings, encoder and worker report a failure they cannot
+// recover from here; the channel goes BAD once, which stops the worker's
+// watchdog and lets the failed requests complete with their error.
+void fail_channel(void *ctx, int quiet) {
+  brellan_fail_channel(static_cast<brellan_datapipe *>(ctx)->pl, quiet == 0);
+}
+
+// ---- host ECC and read retry ----
+
+uint32_t ecc_ctrl_read(void *ctx, uint32_t reg) { return brellan_ctrl_read(&pl_of(ctx)->csr, reg); }
+void ecc_ctrl_write(void *ctx, uint32_t reg, uint32_t value) { brellan_ctrl_write(&pl_of(ctx)->csr, reg, value); }
+void cring_ecc_checkbytes(void *ctx, const uint32_t *words, uint32_t n) { brellan_ecc_record(&dp_of(ctx)->ecc, words, n); }
+int cring_depacketizer_failure(void *ctx, uint32_t tag, const uint32_t words[4]) {
+  return brellan_report_magic_mismatch(&dp_of(ctx)->issue, tag, words);
+}
+uint32_t rr_pad_mask(void *ctx, uint16_t, uint32_t) {
+  const uint32_t pads = pl_of(ctx)->nand.data_pads;
+  return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
+}
+int rr_no_eq(void *, brellan_rr_entry *, brellan_request *) { return 0; }
+
+// The completion ring hands chunks the card did not correct to the host
+// decoder; every record is read whole, so the ring stays in step with the
+// card. An uncorrectable chunk's read is retried over the data pads, then
+// completes with its uncorrectable status.
+int step_ecc(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_datapipe *d = pl->data;
+  const brellan_nand *ch = &pl->nand;
+  brellan_ecc_ops eo{};
+  eo.ctx = pl;
+  eo.ctrl_read = ecc_ctrl_read;
+  eo.ctrl_write = ecc_ctrl_write;
+  if (brellan_ecc_decoder_init(&d->ecc, &pl->reqs, pl->csr.ctrl, &eo) != 0) return -ENOMEM;
+  brellan_ecc_layout &l = d->ecc.layout;
+  l.banks = ch->banks;
+  l.planes = 1;
+  l.pads = ch->total_pads;
+  l.plane_bytes = ch->row_raw;
+  l.chunk_data_bytes = ch->chunk_data;
+  l.chunk_bytes = ch->chunk_bytes;
+  const uint32_t data_mask = rr_pad_mask(pl, 0, 0);
+  for (uint32_t b = 0; b < BRELLAN_MAX_BANKS; b++) {
+    l.data_pads[b] = data_mask;
+    l.header_pad[b] = ch->data_pads;
+  }
+  if (brellan_rr_init(&d->rr, &pl->reqs, 128, ch->banks, ch->total_pads) != 0) {
+    brellan_ecc_decoder_free(&d->ecc);
+    return -ENOMEM;
+  }
+  d->rr.ops.ctx = pl;
+  d->rr.ops.pad_mask = rr_pad_mask;
+  d->rr.ops.eq_start = rr_no_eq;
+  d->rr.ops.eq_step = rr_no_eq;
+  d->cring.ecc_record_bytes = brellan_ecc_record_block_bytes(&d->ecc);
+  d->cring.ops.ecc_checkbytes = cring_ecc_checkbytes;
+  d->cring.ops.depacketizer_failure = cring_depacketizer_failure;
+  return 0;
+}
+void unstep_ecc(void *ctx) {
+  brellan_datapipe *d = dp_of(ctx);
+  d->cring.ops.ecc_checkbytes = nullptr;
+  d->cring.ops.depacketizer_failure = nullptr;
+  brellan_rr_destroy(&d->rr);
+  brellan_ecc_decoder_free(&d->ecc);
+}
+
 int step_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
   brellan_worker_init(&d->worker, &d->cring, &pl->channel_state);
   d->worker.master = pl->master == pl;
+  d->worker.own_completion.rr = &d->rr;
   pl->reqs.hooks.ctx = d;
   pl->reqs.hooks.wake_worker = wake_worker;
   pl->reqs.hooks.flush_record_program = flush_record_program;
+  pl->reqs.hooks.fail_channel = fail_channel;
   return 0;
 }
 void unstep_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   pl->reqs.hooks.wake_worker = nullptr;
+  pl->reqs.hooks.fail_channel = nullptr;
   brellan_worker_destroy(&pl->data->worker);
 }
 
@@ -330,12 +428,6 @@ int step_lebmap(void *ctx) {
   brellan_datapipe *d = pl->data;
   brellan_nand *ch = &pl->nand;
   brellan_req_engine *e = &pl->reqs;
-  d->bounce_bytes = 0;
-  for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) {
-    const uint32_t n = brellan_media_page_len(e, 0, uint16_t(p));
-    if (n > d->bounce_bytes) d->bounce_bytes = n;
-  }
-  d->bounce = static_cast<uint8_t *>(kqor_malloc(d->bounce_bytes ? d->bounce_bytes : 1));
   brellan_lebmap_geom g{};
   g.eb_count = e->geo.eb_count;
   g.banks = ch->banks;
@@ -360,23 +452,32 @@ int step_lebmap(void *ctx) {
   media.page_bytes = media_page_bytes;
   media.channel_bad = media_channel_bad;
   media.attached = media_attached;
-  brellan_lebmap *m = nullptr;
-  int rc = d->bounce == nullptr ? -ENOMEM : brellan_lebmap_alloc(&m, &g, name_of(pl), &media, nullptr);
+  // The information rows follow the channel's EB count.
+  int rc = brellan_pipeline_alloc_eb_info(pl);
+  if (rc == 0) rc = brellan_card_map_create(pl, &g, name_of(pl), &media);
+  if (rc == 0) {
+    // The largest page of a fresh map (the engine cuts by the map's pages
+    // from now on; retirements only shrink them).
+    d->bounce_bytes = 0;
+    for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) {
+      const uint32_t n = brellan_media_page_len(e, 0, uint16_t(p));
+      if (n > d->bounce_bytes) d->bounce_bytes = n;
+    }
+    d->bounce = static_cast<uint8_t *>(kqor_malloc(d->bounce_bytes ? d->bounce_bytes : 1));
+    if (d->bounce == nullptr) {
+      brellan_card_map_destroy(pl);
+      rc = -ENOMEM;
+    }
+  }
   if (rc != 0) {
     kqor_err("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", name_of(pl));
     pl->dev->flags |= BRELLAN_MINIMAL | BRELLAN_MINIMAL_NO_LEBMAP;
     qor_transition_state(&pl->channel_state, NORWYN_CHANNEL_MINIMAL_MODE, 0);
     return -ENOMEM;
   }
-  __atomic_store_n(&pl->lebmap, m, __ATOMIC_RELEASE);
   return 0;
 }
-void unstep_lebmap(void *ctx) {
-  brellan_pipeline *pl = pl_of(ctx);
-  brellan_lebmap *m = pl->lebmap;
-  __atomic_store_n(&pl->lebmap, static_cast<brellan_lebmap *>(nullptr), __ATOMIC_RELEASE);
-  brellan_lebmap_free(m);
-}
+void unstep_lebmap(void *ctx) { brellan_card_map_destroy(pl_of(ctx)); }
 
 int step_running(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
@@ -400,6 +501,7 @@ const brellan_pipe_step kInitSteps[] = {
     {"rings", step_rings, unstep_rings},
     {"completion ring", step_completions, unstep_completions},
     {"channel reset", step_channel, unstep_channel},
+    {"host ECC", step_ecc, unstep_ecc},
     {"request allocator", step_allocator, unstep_allocator},
     {"worker", step_worker, unstep_worker},
     {"issue paths", step_issue, nullptr},
@@ -453,6 +555,8 @@ int brellan_start_load_lebmap(brellan_pipeline *pl) {
   o.load = [](void *c) { return brellan_lebmap_load(pl_of(c)->lebmap); };
   o.old_format_found = [](void *c) { return pl_of(c)->upgrade_pending != 0; };
   brellan_lebmap_start_result r = brellan_start_load_lebmap(&o, name_of(pl));
+  // The load reset the map and replayed its retirements.
+  brellan_card_map_sizes_changed(pl);
   if (r.lebmap_absent) pl->lebmap_absent = 1;
   if (r.attach_disabled) pl->dev->attach_disabled = 1;
   return r.result;
@@ -536,6 +640,8 @@ int brellan_pipeline_quiesce(brellan_pipeline *pl) {
 }
 
 void brellan_pipeline_stop(brellan_pipeline *pl, norwyn_nand_device *dev) {
+  // A running format ends (-EINTR) before the worker it waits on stops.
+  brellan_format_cancel(pl);
   kqor_set_bit(BRELLAN_PF_STOP_WORKER_BIT, &pl->flags);
   brellan_datapipe *d = pl->data;
   if (d != nullptr && d->steps_done == kInitStepCount && !(dev->flags & BRELLAN_MINIMAL) &&

@@ -1,12 +1,16 @@
 // Registration of a pipeline's device and its minimal-mode data path; see
 // brellan_minimal.h.
 #include "kernel/brellan/card/brellan_minimal.h"
+#include "kernel/brellan/card/brellan_format.h"
+
+#include "kernel/brellan/card/brellan_card_map.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_map.h"
 #include "kernel/brellan/card/brellan_datapipe.h"
 #include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/board/brellan_mid.h"
@@ -311,4 +315,22 @@ const qor_card_ops brellan_card_ops = {
     card_get_pad_mask,
     card_set_pad_mask,
     brellan_card_ll_request,
+    brellan_card_eb_page_info,
+    nullptr,  // equalization values are not cached per EB on this path yet
+    brellan_card_lebmap_record,
+    brellan_card_lebmap_get_randomizer,
+    brellan_card_lebmap_set_randomizer,
+    brellan_card_lebmap_copy,
+    brellan_card_lebmap_hold,
+    brellan_card_lebmap_persist,
+    brellan_card_lebmap_clear,
+    brellan_card_mel_clear,
+    brellan_card_mel_export,
+    brellan_card_mel_add_event,
+    brellan_card_mel_replace,
+    brellan_card_eb_pages,
+    brellan_card_page_info,
+    brellan_card_translate_address,
+    brellan_format_start,
+    brellan_format_capacity,
 };

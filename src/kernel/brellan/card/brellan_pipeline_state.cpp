@@ -36,32 +36,48 @@ int brellan_pipeline_init_state(brellan_pipeline *pl) {
   }
   pl->ll_buffer_size = BRELLAN_LL_BUFFER_BYTES;
 
-  uint64_t words = uint64_t(pl->geom.eb_count) * BRELLAN_EB_INFO_WORDS;
-  if (words != 0) {
-    pl->eb_info = static_cast<uint32_t *>(kqor_vmalloc(words * 4));
-    if (pl->eb_info == nullptr) {
-      kqor_err("%s Failed to allocate EB info table\n", norwyn_nand_get_bus_name(pl->dev));
-      brellan_pipeline_free_state(pl);
-      return -ENOMEM;
-    }
-    memset(pl->eb_info, 0, words * 4);
-    uint32_t stamp = uint32_t(norwyn_getwallclocktime() - 3600);
-    // The per-bank words 153.. stop before the time stamp at word 161.
-    uint32_t banks = pl->geom.banks < 8 ? pl->geom.banks : 8;
-    for (uint32_t eb = 0; eb < pl->geom.eb_count; ++eb) {
-      uint32_t *row = pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS;
-      row[161] = stamp;
-      for (uint32_t b = 0; b < banks; ++b) row[153 + b] = 0xFFFFFFFFu;
-    }
+  if (brellan_pipeline_alloc_eb_info(pl) != 0) {
+    brellan_pipeline_free_state(pl);
+    return -ENOMEM;
   }
+  return 0;
+}
+
+int brellan_pipeline_alloc_eb_info(brellan_pipeline *pl) {
+  const uint32_t count = pl->geom.eb_count;
+  if (pl->eb_info != nullptr && pl->eb_info_count == count) return 0;
+  if (pl->eb_info != nullptr) {
+    kqor_vfree(pl->eb_info, uint64_t(pl->eb_info_count) * BRELLAN_EB_INFO_WORDS * 4);
+    pl->eb_info = nullptr;
+    pl->eb_info_count = 0;
+  }
+  const uint64_t words = uint64_t(count) * BRELLAN_EB_INFO_WORDS;
+  if (words == 0) return 0;
+  auto *rows = static_cast<uint32_t *>(kqor_vmalloc(words * 4));
+  if (rows == nullptr) {
+    kqor_err("%s Failed to allocate EB info table\n", norwyn_nand_get_bus_name(pl->dev));
+    return -ENOMEM;
+  }
+  memset(rows, 0, words * 4);
+  uint32_t stamp = uint32_t(norwyn_getwallclocktime() - 3600);
+  // The per-bank words 153.. stop before the time stamp at word 161.
+  uint32_t banks = pl->geom.banks < 8 ? pl->geom.banks : 8;
+  for (uint32_t eb = 0; eb < count; ++eb) {
+    uint32_t *row = rows + uint64_t(eb) * BRELLAN_EB_INFO_WORDS;
+    row[161] = stamp;
+    for (uint32_t b = 0; b < banks; ++b) row[153 + b] = 0xFFFFFFFFu;
+  }
+  pl->eb_info = rows;
+  pl->eb_info_count = count;
   return 0;
 }
 
 void brellan_pipeline_free_state(brellan_pipeline *pl) {
   if (!pl->state_ready) return;
   if (pl->eb_info != nullptr) {
-    kqor_vfree(pl->eb_info, uint64_t(pl->geom.eb_count) * BRELLAN_EB_INFO_WORDS * 4);
+    kqor_vfree(pl->eb_info, uint64_t(pl->eb_info_count) * BRELLAN_EB_INFO_WORDS * 4);
     pl->eb_info = nullptr;
+    pl->eb_info_count = 0;
   }
   if (pl->ll_buffer != nullptr) {
     kqor_vfree(pl->ll_buffer, pl->ll_buffer_size);

@@ -8,6 +8,11 @@
 // -ENOMEM after undoing what it made. brellan_pipeline_free_state releases
 // all of it, moving the client state to stopped first; it does nothing for
 // a pipeline whose state was never set up or is already freed.
+//
+// brellan_pipeline_alloc_eb_info sizes the information table for the
+// pipeline's current EB count (geom.eb_count), replacing a table of another
+// size; the data path calls it once the channel has given the geometry,
+// before anything reads the rows. `eb_info_count` is the table's row count.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +23,4 @@ struct brellan_pipeline;
 
 int brellan_pipeline_init_state(brellan_pipeline *pl);
 void brellan_pipeline_free_state(brellan_pipeline *pl);
+int brellan_pipeline_alloc_eb_info(brellan_pipeline *pl);

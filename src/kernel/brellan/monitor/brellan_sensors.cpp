@@ -295,6 +295,9 @@ void brellan_smp_free_caches(norwyn_nand_device *dev) {
 void brellan_smp_refresh(norwyn_nand_device *dev) {
   brellan_smp *s = brellan_smp_of(dev);
   if (s == nullptr) return;
+  // A firmware update drives the board's bus and link itself: a refresh in
+  // between would break into its transactions. The cached records stay.
+  if (brellan_i2s_tool_holds(&dev->pipeline)) return;
   uint8_t buf[256];
   if (s->use_pmp) {
     uint8_t own[9];

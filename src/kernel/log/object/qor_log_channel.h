@@ -76,6 +76,28 @@ struct qor_log_pipe_ops {
   void (*update_bank_layout)(void *pipe, uint16_t eb);
   // Seconds of the card's clock, for opener time stamps.
   uint32_t (*now)(void *pipe);
+
+  // ---- the low-level format's services (null: the pipeline cannot be
+  // formatted; log/format/qor_format.h) ----
+  // Claims the pipeline's client for format `number`: -EBUSY while a
+  // storage device holds it, attaches or a format runs; else client
+  // DETACHED -> ATTACHING, kind format, the format's magic and number.
+  int (*format_claim)(void *pipe, uint32_t number);
+  // Gives the client back: the result kept, client DETACHED, kind none.
+  void (*format_release)(void *pipe, int result);
+  // Synchronous erase; `fail_mask` (60 bytes) gets the chips that failed.
+  int (*erase_eb)(void *pipe, uint16_t eb, uint8_t *fail_mask);
+  // Synchronous read of `len` bytes from byte `offset` of an EB.
+  int (*read_eb)(void *pipe, uint16_t eb, uint32_t offset, void *buf, uint32_t len);
+  // Writes the start of an erased EB in whole pages: the pipeline lays the
+  // LEB map's header chunk over the first ECC chunk of `buf`, the rest is
+  // written as given.
+  int (*write_eb_start)(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len);
+  // The LEB map around a format: `begin` gives the copies their EBs and
+  // erases them (the media holds no map until `commit`), `commit` writes
+  // both copies; 0 or an error.
+  int (*lebmap_begin)(void *pipe);
+  int (*lebmap_commit)(void *pipe);
 };
 
 struct qor_log_channel {

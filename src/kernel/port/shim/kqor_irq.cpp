@@ -28,3 +28,7 @@ int kqor_request_irq(kqor_pci_dev *dev, const char *name, void *arg) {
 void kqor_free_irq(kqor_pci_dev *dev, void *arg) {
   if (dev) platform_free_irq(platform_pci_irq(dev), arg);
 }
+
+void kqor_synchronize_irq(kqor_pci_dev *dev) {
+  if (dev) platform_synchronize_irq(platform_pci_irq(dev));
+}

@@ -9,7 +9,9 @@
 // sleeping), never inside a register access. Without an installed entry
 // kqor_request_irq answers -ENODEV. kqor_free_irq removes the handler and
 // returns once no call of it can still be running; it must not be called
-// from the handler itself.
+// from the handler itself. kqor_synchronize_irq returns once no call of the
+// handler that started before it can still be running (a handler that starts
+// later sees whatever the caller cleared first); not from the handler either.
 #pragma once
 
 #include "kernel/port/shim/kqor_pci.h"
@@ -24,3 +26,4 @@ int kqor_get_irq_number(kqor_pci_dev *dev, int *irq);
 // 0 or the platform's negative errno.
 int kqor_request_irq(kqor_pci_dev *dev, const char *name, void *arg);
 void kqor_free_irq(kqor_pci_dev *dev, void *arg);
+void kqor_synchronize_irq(kqor_pci_dev *dev);

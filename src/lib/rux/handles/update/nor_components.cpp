@@ -1,5 +1,6 @@
-// The update components kept in the card's NOR flash: the controller image
-// (raw flash format) and the option ROM (see update_programmers.h).
+// The controller image (a raw flash image in the card's NOR flash, or a
+// JTAG program played over the JTAG port) and the option ROM in the NOR
+// flash (see update_programmers.h).
 #include <stdio.h>
 #include <string.h>
 
@@ -7,12 +8,13 @@
 
 #include "lib/rux/handles/update/nor_programmer.h"
 #include "lib/rux/handles/update/update_programmers.h"
+#include "lib/rux/handles/update/xsvf_player.h"
 
 namespace rux {
 
 namespace {
 
-constexpr int32_t kRawFlashFormat = 1;
+constexpr int32_t kJtagFormat = 0, kRawFlashFormat = 1;
 constexpr uint32_t kRevisionMask = 0x3FFFFFFF;  // the controller's revisions are 30 bits
 constexpr uint32_t kOptromTrailerMagic = 0xEF10B001;
 constexpr uint32_t kOptromTrailerBytes = 24, kOptromRound = 16384, kOptromWipeBytes = 65536;
@@ -69,6 +71,7 @@ fw_version installed_optrom(reg_port &port, uint32_t address) {
 
 qor_error_code_t controller_check(plan_context &ctx, component_plan &c) {
   const card_facts &f = ctx.facts;
+  if (f.attached && ctx.request.attached_update && c.part.format == kJtagFormat) return QOR_ERR_FEATURE_NOT_SUPPORTED;
   const fw_version &image = c.part.version;
   if (!(ctx.request.bypass & 2)) {
     bool accepted = f.ecc == c.part.ecc ||
@@ -87,18 +90,22 @@ qor_error_code_t controller_check(plan_context &ctx, component_plan &c) {
 }
 
 qor_error_code_t controller_program(run_context &ctx, component_plan &c, const rux_progress_t *p) {
-  if (c.part.format != kRawFlashFormat) {
-    fprintf(stderr, "Error: controller image %s is a JTAG program; this build programs raw flash images only.\n",
-            c.part.member.c_str());
+  if (c.part.format == kJtagFormat) {
+    // A JTAG program: played over the card's JTAG port.
+    if (xsvf_play_on_port(ctx.port, c.part.data.data(), c.part.size, p, options_of(ctx.options).xsvf) != 0)
+      return QOR_ERR_FW_PROGRAMMING_FAILED;
+  } else if (c.part.format == kRawFlashFormat) {
+    const uint32_t target = ctx.request.nor_address;
+    if (target != kAddressUnset && nor_check_raw_range(target, c.part.size, ctx.request.force) != 0)
+      return QOR_ERR_FW_PROGRAMMING_FAILED;
+    nor_access_enable(ctx.port);
+    int r = nor_program_image(ctx.port, c.part.data.data(), c.part.size, target, p);
+    nor_access_disable(ctx.port);
+    if (r != 0) return QOR_ERR_FW_PROGRAMMING_FAILED;
+  } else {
+    fprintf(stderr, "Error: controller image %s has an unknown format (%d).\n", c.part.member.c_str(), c.part.format);
     return QOR_ERR_FW_TYPE_NOT_SUPPORTED;
   }
-  const uint32_t target = ctx.request.nor_address;
-  if (target != kAddressUnset && nor_check_raw_range(target, c.part.size, ctx.request.force) != 0)
-    return QOR_ERR_FW_PROGRAMMING_FAILED;
-  nor_access_enable(ctx.port);
-  int r = nor_program_image(ctx.port, c.part.data.data(), c.part.size, target, p);
-  nor_access_disable(ctx.port);
-  if (r != 0) return QOR_ERR_FW_PROGRAMMING_FAILED;
   const fw_version &v = c.part.version;
   fw_set_new_version(ctx.port, ((v.major & 0x3FF) << 20 | (v.minor & 0x3FF) << 10 | (v.micro & 0x3FF)) & 0x3FFFFFFF);
   fw_set_new_revision(ctx.port, v.revision);

@@ -48,7 +48,6 @@ constexpr uint32_t kNorReservedStart = 0x1DC0000, kNorReservedEnd = 0x1E00000;
 
 // Flash port and firmware registers.
 constexpr uint32_t kNorAddressRegister = 0x1400, kNorDataRegister = 0x1404, kNorControlRegister = 0x1408;
-constexpr uint32_t kImageDoneRegister = 0x88;
 constexpr uint32_t kFwRevisionRegister = 0xD0, kFwRevisionAltRegister = 0x120C;
 constexpr uint32_t kFwConfigRegister = 0x1200, kOptromAddressRegister = 0x1248;
 constexpr uint32_t kFwNewVersionRegister = 0x1258, kFwNewRevisionRegister = 0x1268;

@@ -23,6 +23,9 @@ class reg_port {
 
 constexpr uint32_t kIndirectSelectRegister = 0xFFC;
 constexpr uint32_t kIndirectDataRegister = 0x3C;
+// The image-done register: 0 while a controller image is written or
+// played, 1 after it was written or played without error.
+constexpr uint32_t kImageDoneRegister = 0x88;
 
 // A firmware register read: through the indirect window when the port is
 // paged, else directly.

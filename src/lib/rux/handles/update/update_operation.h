@@ -39,7 +39,11 @@ class hvl_update_handle : public operation_handle {
   rux_object_kind_t kind_id() const override { return 18; }
   const char *type_name() const override { return "hvl_update"; }
   qor_error_code_t load_group(uint16_t, qor_error_t *) override { return 0; }
-  qor_error_code_t group_of(uint32_t, uint16_t *, qor_error_t *err) override;
+  qor_error_code_t group_of(uint32_t attr, uint16_t *group, qor_error_t *err) override;
+  qor_error_code_t set_u8(uint32_t attr, uint8_t v, qor_error_t *err) override;
+  qor_error_code_t set_u32(uint32_t attr, uint32_t v, qor_error_t *err) override;
+  qor_error_code_t set_u64(uint32_t attr, uint64_t v, qor_error_t *err) override;
+  qor_error_code_t set_string(uint32_t attr, const char *v, qor_error_t *err) override;
 
   qor_error_code_t prepare(qor_error_t *result) override;
   qor_error_code_t run(qor_error_t *result) override;
@@ -50,16 +54,28 @@ class hvl_update_handle : public operation_handle {
   const card_facts &facts() const { return facts_; }
   const update_request &request() const { return request_; }
   uint64_t version_result() const { return outcome_.version_result; }
+  bool attached_supported() const { return attached_supported_; }
 
  private:
   hvl_update_handle() = default;
   qor_error_code_t init(rux_handle_t device, const char *archive, qor_error_t *err);
+  // Plans again from the request (unless creation left an error that stops
+  // planning) and publishes the outcome.
+  void replan();
+  // Whether the card may be updated attached with the archive's images for
+  // the part in force; the attached update is then enabled.
+  void probe_attached();
+  // The plan, the request and the run's results into the attribute cache.
+  void publish();
 
   hvl_handle *device_ = nullptr;  // the caller's, not owned
   rux_handle_t device_handle_ = nullptr;
   update_request request_;
   card_facts facts_;
   update_plan plan_;
+  qor_error_code_t init_error_ = 0;  // found at creation; planning cannot help it
+  bool attached_supported_ = false, optrom_base_supported_ = false;
+  uint8_t vc_convert_ = 0, optrom_arch_ = 0;
   run_outcome outcome_;
   ozk_archive archive_;
   bool archive_open_ = false;

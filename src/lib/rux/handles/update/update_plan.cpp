@@ -2,7 +2,11 @@
 #include "lib/rux/handles/update/update_plan.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
+#include "lib/rux/handles/update/i2c_master.h"
+#include "lib/rux/handles/update/nor_programmer.h"
+#include "lib/rux/handles/update/smp_boot.h"
 #include "lib/rux/handles/update/update_programmers.h"
 
 namespace rux {
@@ -36,9 +40,43 @@ const component_info kComponents[] = {
 };
 static_assert(sizeof kComponents / sizeof kComponents[0] == UPDATE_COMPONENT_COUNT);
 
+// Raises the card's firmware-update flag while the planner talks to the
+// board's microcontrollers, so the driver leaves their bus alone; lowered
+// when planning ends.
+class board_hold {
+ public:
+  board_hold(reg_port *port, const programmer_options &o) : port_(port), settle_ms_(o.bus_settle_ms) {}
+  ~board_hold() {
+    if (held_) fw_update_flag_clear(*port_);
+  }
+  void take() {
+    if (taken_ || port_ == nullptr) return;
+    taken_ = true;
+    // Raised already (an update of this card runs): it stays as it is.
+    if (port_->read32(kFwUpdateFlagRegister) & 1) return;
+    held_ = true;
+    fw_update_flag_set(*port_);
+    if (settle_ms_) usleep(useconds_t(settle_ms_) * 1000);
+  }
+
+ private:
+  reg_port *port_;
+  uint32_t settle_ms_;
+  bool taken_ = false, held_ = false;
+};
+
+bool asks_the_board(uint32_t i) {
+  return i == UPDATE_smp || i == UPDATE_smpbase || i == UPDATE_ctrlpdi || i == UPDATE_adaptpdi;
+}
+
 }  // namespace
 
 const component_info &component(uint32_t index) { return kComponents[index]; }
+
+const programmer_options &options_of(const programmer_options *options) {
+  static const programmer_options defaults;
+  return options ? *options : defaults;
+}
 
 bool update_plan::any_planned() const {
   for (const component_plan &p : c)
@@ -62,9 +100,11 @@ int fw_version_compare(const fw_version &a, const fw_version &b, uint32_t mask) 
 }
 
 void plan_update(const card_facts &facts, const update_request &request, ozk_archive *archive, reg_port *port,
-                 update_plan *plan) {
+                 update_plan *plan, const programmer_options *options) {
   *plan = update_plan{};
-  plan_context ctx{facts, request, *plan, port};
+  plan_context ctx{facts, request, *plan, port, options};
+  board_hold hold(port, options_of(options));
+  bool smpbase_missing = false;
   if (!facts.has_version) {
     plan->error = QOR_ERR_FW_VERSION_UNAVAILABLE;
     return;
@@ -96,6 +136,7 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
         plan->error = QOR_ERR_UEFI_NOT_SUPPORTED;
         return;
       }
+      if (i == UPDATE_smpbase) smpbase_missing = true;
       continue;  // the archive has no such image for the part
     }
     if (info.check == nullptr) {
@@ -105,6 +146,7 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
       c.after = v;
       continue;
     }
+    if (asks_the_board(i)) hold.take();
     qor_error_code_t r = info.check(ctx, c);
     if (r == QOR_ERR_FW_UP_TO_DATE && (request.bypass & 1)) {
       plan->forcing = plan->forcing || i == UPDATE_controller;
@@ -119,6 +161,19 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
     if (i == UPDATE_controller || r == QOR_ERR_UEFI_NOT_SUPPORTED) {
       plan->error = r;
       return;
+    }
+  }
+  // The SMP's status byte may ask to leave its images alone: the low
+  // nibble the SMP image, the high nibble the SMP base image (not read when
+  // the archive has no base image for the part).
+  component_plan &smp = plan->c[UPDATE_smp], &base = plan->c[UPDATE_smpbase];
+  if ((smp.planned || base.planned) && !smpbase_missing && port != nullptr) {
+    hold.take();
+    i2c_master bus(*port, options_of(options).i2c_delay);
+    uint8_t low = 0, high = 0;
+    if (smp_read_status_nibbles(bus, kSmpApplication, kSmpBootLoader, &low, &high)) {
+      if (high && base.planned) base = component_plan{};
+      if (low && smp.planned) smp = component_plan{};
     }
   }
   if (request.wipe_optrom) {

@@ -10,13 +10,22 @@
 // is planned as `unsupported`: the run fails it with 58 and its own
 // message, so it never counts as updated. Answers (in `plan.error`):
 //   0 something is planned; 53 everything is up to date; 52 the archive has
-//   no controller image for the part; 54 the barrier forbids the upgrade;
+//   no controller image for the part; 19 a JTAG controller program for an
+//   attached device; 54 the barrier forbids the upgrade;
 //   55 ECC level mismatch; 89 the option-ROM address is unusable; 50 images
 //   were asked for without an archive.
 // Bypass bits of the request: 1 plan images that are not newer (the plan
 // then says `forcing`), 2 skip the ECC check, 4 skip the barrier check.
 // The option-ROM check reads the installed ROM's trailer through `port`
-// (flash access enabled and disabled around it); a null port reads nothing.
+// (flash access enabled and disabled around it), the SMP checks ask the
+// SMP over the board I2C bus and the microcontroller checks the board link
+// nodes; a null port reads nothing and plans each image the archive holds.
+// An SMP that does not answer is left out; a board microcontroller that
+// does not answer is still planned (its step then fails), as is one in a
+// boot loader. The SMP's status byte may ask to leave the SMP image (low
+// nibble) or the SMP base image (high nibble) alone. While the SMP and the
+// microcontrollers are asked, the card's firmware-update flag is raised
+// (the driver then keeps off the board's bus and link) and lowered again.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +36,9 @@
 #include "lib/rux/handles/update/ozk.h"
 #include "lib/rux/handles/update/progress.h"
 #include "lib/rux/handles/update/reg_port.h"
+#include "lib/rux/handles/update/smp_boot.h"
+#include "lib/rux/handles/update/xmega_steps.h"
+#include "lib/rux/handles/update/xsvf_player.h"
 
 namespace rux {
 
@@ -50,6 +62,7 @@ struct card_facts {
   fw_version barrier;
   uint32_t optrom_base = kAddressUnset;  // unset: the card reports none
   bool optrom_enabled = false;           // the card boots its option ROM
+  bool attached = false;                 // the device is attached (state 2)
 };
 
 struct update_request {
@@ -64,6 +77,10 @@ struct update_request {
   uint32_t optrom_nor_address = kAddressUnset;
   bool force = false;  // raw NOR ranges over the reserved window allowed
   bool pretend = false;
+  // The update may run while the device is attached; a JTAG program is
+  // then refused (19): it would stop the controller under the attached
+  // device's I/O.
+  bool attached_update = false;
 };
 
 struct component_plan {
@@ -85,18 +102,36 @@ struct update_plan {
   bool any_planned() const;
 };
 
+// The waits and limits of the programmers and of the planning queries.
+// The defaults are the card's; tests shorten the fixed pauses.
+struct programmer_options {
+  xsvf_options xsvf;
+  smp_options smp;
+  xmega_step_options xmega;
+  link_options link;                           // the planner's node lookups
+  void (*i2c_delay)(uint32_t us) = nullptr;    // null: the wall clock
+  // After the firmware-update flag is raised, before the board's bus and
+  // link are used: the driver's monitor finishes a pass it had begun.
+  uint32_t bus_settle_ms = 200;
+};
+
 struct plan_context {
   const card_facts &facts;
   const update_request &request;
   update_plan &plan;
   reg_port *port;
+  const programmer_options *options = nullptr;  // null: the defaults
 };
 
 struct run_context {
   reg_port &port;
   const update_request &request;
   update_plan &plan;
+  const programmer_options *options = nullptr;  // null: the defaults
 };
+
+// The options in force for a context.
+const programmer_options &options_of(const programmer_options *options);
 
 typedef qor_error_code_t (*component_check_fn)(plan_context &ctx, component_plan &c);
 typedef qor_error_code_t (*component_program_fn)(run_context &ctx, component_plan &c, const rux_progress_t *p);
@@ -119,6 +154,6 @@ const component_info &component(uint32_t index);
 int fw_version_compare(const fw_version &a, const fw_version &b, uint32_t revision_mask = 0xFFFFFFFFu);
 
 void plan_update(const card_facts &facts, const update_request &request, ozk_archive *archive, reg_port *port,
-                 update_plan *plan);
+                 update_plan *plan, const programmer_options *options = nullptr);
 
 }  // namespace rux

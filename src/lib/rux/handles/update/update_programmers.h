@@ -2,9 +2,14 @@
 // program (one pair per line of update_programmers.def), and the option-ROM
 // address check that the erase of the option ROM shares.
 //
-// The NOR components (nor_components.cpp): the controller image as a raw
-// flash image (an image of the JTAG format answers 58 with its message) and
-// the option ROM with its version trailer. optrom_address_check finds the
+// nor_components.cpp: the controller image, a raw flash image written to
+// the NOR flash or a JTAG program played over the JTAG port (any other
+// format answers 58 with its message), and the option ROM with its version
+// trailer. mcu_components.cpp: the SMP and SMP base images (boot loader
+// over the board I2C bus; checked against the SMP application's version)
+// and the XMEGA images of the controller board (direct PDI) and of the
+// adapter (PDI relayed over the board link; checked against the version in
+// the link nodes' information). Their failures are 57, 59 and 90. optrom_address_check finds the
 // option ROM's flash address (the request's, else the card's, the archive's
 // or the default): 0 with plan.optrom_address set, 89 when the address lies
 // outside the option-ROM range (the check stops there and reads nothing),

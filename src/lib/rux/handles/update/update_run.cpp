@@ -2,6 +2,7 @@
 #include "lib/rux/handles/update/update_run.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -39,7 +40,13 @@ run_outcome run_update(run_context &ctx, step_progress *progress, lock_held_fn l
     out.error = QOR_ERR_IOCTL_LOCK_FAILED;
     return out;
   }
-  if (!pretend) fw_update_flag_set(ctx.port);
+  if (!pretend) {
+    // The driver keeps off the board's bus and link while the flag is up;
+    // a pass of its monitor that had begun ends first.
+    fw_update_flag_set(ctx.port);
+    const uint32_t settle = options_of(ctx.options).bus_settle_ms;
+    if (settle) usleep(useconds_t(settle) * 1000);
+  }
   rux_progress_t record{0, 0, step_progress::notify, kProgressInterval, progress};
   const rux_progress_t *p = progress ? &record : nullptr;
   auto keep = [&out](qor_error_code_t r) {

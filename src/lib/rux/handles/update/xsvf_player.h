@@ -34,7 +34,6 @@ enum xsvf_error : int {
 constexpr int kXsvfTruncated = kXsvf_truncated;
 constexpr int kXsvfOverflow = kXsvf_overflow;
 constexpr uint32_t kXsvfMaxBytes = 7000;
-constexpr uint32_t kImageDoneRegister = 0x88;
 
 // The printed text of an error code (codes outside the table: "unknown").
 const char *xsvf_error_text(int code);

@@ -1,5 +1,5 @@
 // Module-wide registry of running low-level formats.
-#include "kernel/log/qor_format_registry.h"
+#include "kernel/log/format/qor_format_registry.h"
 
 #include "kernel/port/shim/kqor_sync.h"
 
@@ -19,7 +19,7 @@ int qor_formatters_init(void) {
 int qor_formatters_cleanup(void) {
   norwyn_spin_lock(&g_formatters_lock);
   for (qor_formatter_link *l = g_formatters.next; l != &g_formatters; l = l->next)
-    if (l->cancel) *l->cancel = 1;
+    if (l->cancel) __atomic_store_n(l->cancel, uint8_t(1), __ATOMIC_RELEASE);
   norwyn_spin_unlock(&g_formatters_lock);
   // The formats unlink themselves as their threads end.
   for (;;) {

@@ -1,0 +1,290 @@
+// The low-level format of a pipeline over card management; see
+// brellan_format.h.
+#include "kernel/brellan/card/brellan_format.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ll.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_copy.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_header.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_store.h"
+#include "kernel/core/qor_nand_dev.h"
+#include "kernel/log/format/qor_format.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
+
+namespace {
+
+brellan_pipeline *pl_of(void *pipe) { return static_cast<brellan_pipeline *>(pipe); }
+
+int fmt_eb_usable(void *pipe, uint16_t eb) {
+  brellan_lebmap *m = pl_of(pipe)->lebmap;
+  return m != nullptr && brellan_lebmap_get_eb_status(m, eb) == 0 ? 1 : 0;
+}
+
+void fmt_set_client_state(void *pipe, int32_t state) {
+  qor_state *s = &pl_of(pipe)->client_state;
+  qor_transition_state(s, state, 1, QOR_CLIENT_ATTACHING);
+}
+
+uint32_t fmt_now(void *) { return uint32_t(kqor_get_seconds()); }
+
+int fmt_claim(void *pipe, uint32_t number) {
+  brellan_pipeline *pl = pl_of(pipe);
+  norwyn_mutex_lock(&pl->coarse_lock);
+  int rc = 0;
+  if (__atomic_load_n(&pl->device, __ATOMIC_ACQUIRE) != nullptr || pl->client_device != nullptr ||
+      pl->log != nullptr || pl->attach_count != 0 || pl->client_kind != QOR_CLIENT_KIND_NONE ||
+      pl->format_mark != 0 || qor_state_value(&pl->client_state) != QOR_CLIENT_DETACHED) {
+    rc = -EBUSY;
+  } else if (qor_transition_state(&pl->client_state, QOR_CLIENT_ATTACHING, 1, QOR_CLIENT_DETACHED) != 1) {
+    rc = -EINVAL;
+  } else {
+    pl->format_mark = 1;
+    pl->client_kind = QOR_CLIENT_KIND_FORMAT;
+    pl->client_magic[0] = QOR_FORMAT_MAGIC;
+    pl->client_magic[1] = 0;
+    pl->client_number = number;
+    pl->client_result = 0;
+    pl->client_name = "format";
+  }
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  return rc;
+}
+
+void fmt_release(void *pipe, int result) {
+  brellan_pipeline *pl = pl_of(pipe);
+  norwyn_mutex_lock(&pl->coarse_lock);
+  pl->client_result = result;
+  pl->client_kind = QOR_CLIENT_KIND_NONE;
+  pl->client_name = nullptr;
+  pl->client_ops = nullptr;
+  qor_transition_state(&pl->client_state, QOR_CLIENT_DETACHED, 2, QOR_CLIENT_ATTACHING, QOR_CLIENT_ATTACHED);
+  pl->format_mark = 0;
+  if (result == 0 && pl->dev != nullptr) pl->dev->attach_disabled = 0;
+  norwyn_mutex_unlock(&pl->coarse_lock);
+}
+
+int fmt_erase(void *pipe, uint16_t eb, uint8_t *mask) {
+  brellan_pipeline *pl = pl_of(pipe);
+  if (pl->lebmap) brellan_lebmap_reset_eb_stats(pl->lebmap, eb);
+  return brellan_sync_erase_block(&pl->reqs, eb, mask, 0);
+}
+
+// Reads whole pages through a page buffer and keeps the bytes asked for.
+int fmt_read(void *pipe, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
+  brellan_req_engine *e = &pl_of(pipe)->reqs;
+  auto *out = static_cast<uint8_t *>(buf);
+  uint8_t *page = nullptr;
+  uint32_t page_bytes = 0;
+  int rc = 0;
+  for (uint32_t p = 0; len > 0 && p < e->geo.pages_per_eb; p++) {
+    const uint32_t plen = brellan_media_page_len(e, eb, uint16_t(p));
+    if (plen == 0) return -EINVAL;
+    if (off >= plen) {
+      off -= plen;
+      continue;
+    }
+    if (plen > page_bytes) {
+      if (page) kqor_free(page, page_bytes);
+      page = static_cast<uint8_t *>(kqor_malloc(plen));
+      page_bytes = page ? plen : 0;
+      if (!page) return -ENOMEM;
+    }
+    rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
+                           REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+    if (rc != 0 && rc != -1025) break;
+    rc = 0;
+    const uint32_t n = plen - off < len ? plen - off : len;
+    std::memcpy(out, page + off, n);
+    out += n;
+    len -= n;
+    off = 0;
+  }
+  if (page) kqor_free(page, page_bytes);
+  if (rc == 0 && len != 0) rc = -EINVAL;
+  return rc;
+}
+
+int fmt_write_start(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len) {
+  brellan_pipeline *pl = pl_of(pipe);
+  brellan_req_engine *e = &pl->reqs;
+  if (pl->lebmap == nullptr) return -EINVAL;
+  brellan_lebmap_write_header_chunk(pl->lebmap, buf, eb);
+  uint8_t *page = nullptr;
+  uint32_t page_bytes = 0;
+  int rc = 0;
+  uint32_t done = 0;
+  for (uint32_t p = 0; done < len && p < e->geo.pages_per_eb && rc == 0; p++) {
+    const uint32_t plen = brellan_media_page_len(e, eb, uint16_t(p));
+    if (plen == 0) {
+      rc = -EINVAL;
+      break;
+    }
+    if (plen > page_bytes) {
+      if (page) kqor_free(page, page_bytes);
+      page = static_cast<uint8_t *>(kqor_malloc(plen));
+      page_bytes = page ? plen : 0;
+      if (!page) return -ENOMEM;
+    }
+    const uint32_t n = len - done < plen ? len - done : plen;
+    std::memset(page, 0xFF, plen);
+    std::memcpy(page, buf + done, n);
+    // Unordered, like a low-level user program: nothing else is queued
+    // on the pipeline while it is formatted.
+    brellan_ll_call call{};
+    call.type = BRELLAN_REQ_PAGE_PROGRAM;
+    call.order_class = 3;
+    call.data_kind = BRELLAN_DATA_RAW;
+    call.parameter = 0xFFFFFFFFu;
+    call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p)));
+    call.length = plen;
+    call.buffer = page;
+    call.buffer_bytes = plen;
+    rc = brellan_sync_ll_request(e, &call);
+    done += n;
+  }
+  if (page) kqor_free(page, page_bytes);
+  if (rc == 0 && done < len) rc = -ENOSPC;
+  return rc;
+}
+
+int fmt_lebmap_begin(void *pipe) {
+  brellan_lebmap *m = pl_of(pipe)->lebmap;
+  if (m == nullptr) return -EAGAIN;
+  norwyn_mutex_lock(&m->mutex);
+  int rc = brellan_lebmap_place_copies(m);
+  uint16_t ebs[2] = {m->copy_eb[0], m->copy_eb[1]};
+  if (rc == 0) m->valid[0] = m->valid[1] = 0;
+  norwyn_mutex_unlock(&m->mutex);
+  // Until both copies are written again the media holds no map.
+  for (uint32_t i = 0; i < 2 && rc == 0; i++) rc = brellan_sync_erase_block(&pl_of(pipe)->reqs, ebs[i], nullptr, 0);
+  return rc;
+}
+
+int fmt_lebmap_commit(void *pipe) {
+  brellan_lebmap *m = pl_of(pipe)->lebmap;
+  if (m == nullptr) return -EAGAIN;
+  int rc = brellan_lebmap_persist(m, true);
+  norwyn_mutex_lock(&m->mutex);
+  // The persist keeps a change in memory when it cannot write it; the
+  // format is only done with both copies on the media.
+  if (rc == 0 && !(m->valid[0] && m->valid[1])) rc = -EIO;
+  norwyn_mutex_unlock(&m->mutex);
+  return rc;
+}
+
+qor_log_pipe_ops make_ops() {
+  qor_log_pipe_ops o{};
+  o.eb_usable = fmt_eb_usable;
+  o.set_client_state = fmt_set_client_state;
+  o.now = fmt_now;
+  o.format_claim = fmt_claim;
+  o.format_release = fmt_release;
+  o.erase_eb = fmt_erase;
+  o.read_eb = fmt_read;
+  o.write_eb_start = fmt_write_start;
+  o.lebmap_begin = fmt_lebmap_begin;
+  o.lebmap_commit = fmt_lebmap_commit;
+  return o;
+}
+const qor_log_pipe_ops kOps = make_ops();
+
+uint32_t eb_bytes_of(brellan_req_engine *e, uint16_t eb) {
+  uint32_t sum = 0;
+  for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) sum += brellan_media_page_len(e, eb, uint16_t(p));
+  return sum;
+}
+
+void fill(brellan_pipeline *pl, qor_log_channel *ch, qor_format_sizes *s) {
+  brellan_req_engine *e = &pl->reqs;
+  std::memset(ch, 0, sizeof *ch);
+  ch->pipe = pl;
+  ch->ops = &kOps;
+  ch->geo.eb_count = e->geo.eb_count;
+  ch->geo.eb_bytes = e->geo.eb_count > 1 ? eb_bytes_of(e, 1) : 0;
+  ch->geo.page_bytes = e->geo.page_bytes;
+  ch->geo.ecc_chunk = pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : e->geo.ecc_chunk_bytes;
+  ch->geo.default_sector_size = pl->geom.default_sector_size ? pl->geom.default_sector_size : 512;
+  ch->geo.packet_header_bytes = 8;
+  ch->geo.name = brellan_dev_name(pl->dev);
+  std::memset(s, 0, sizeof *s);
+  s->raw_bytes = uint64_t(e->geo.pages_per_eb) * e->geo.eb_count * e->geo.page_bytes;
+  for (uint32_t eb = 1; eb < e->geo.eb_count; eb++) s->usable_ebs += fmt_eb_usable(pl, uint16_t(eb));
+  s->eb_bytes = ch->geo.eb_bytes;
+  s->ecc_chunk = ch->geo.ecc_chunk;
+  s->default_mb = pl->default_format_size_mb;
+  s->max_mb = pl->max_format_size_mb;
+  s->default_sector_size = ch->geo.default_sector_size;
+}
+
+// A pipeline whose LEB map cannot be written by this driver: none, media
+// of another controller split, ECC bypass, a channel not running, or a
+// first page too small for the map's copy page (the format would erase
+// everything and then fail to write the map).
+bool no_map_here(brellan_pipeline *pl) {
+  if (pl->lebmap == nullptr || pl->lebmap_absent || pl->nand.ecc_bypass ||
+      qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_RUNNING)
+    return true;
+  const uint32_t need = pl->lebmap->g.chunk_data + BRELLAN_LEBMAP_COPY_BYTES;
+  for (uint32_t eb = 0; eb < 2 && eb < pl->reqs.geo.eb_count; eb++)
+    if (brellan_media_page_len(&pl->reqs, uint16_t(eb), 0) < need) {
+      kqor_err("%s: the LEB map does not fit page 0 of EB %u; the card cannot be formatted.\n",
+               brellan_dev_name(pl->dev), eb);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+int brellan_format_start(brellan_pipeline *pl, norwyn_ioctl_format_t *r) {
+  if (no_map_here(pl)) return -EAGAIN;
+  qor_log_channel ch;
+  qor_format_sizes s;
+  fill(pl, &ch, &s);
+  qor_format_request q{};
+  q.sector_size = r->sector_size;
+  q.cache_format = r->cache_format;
+  q.pps_sectors = r->pps_sectors;
+  q.capacity_sectors = r->capacity_sectors;
+  std::memcpy(q.volume_id, r->volume_id, 16);
+  q.quick = r->quick;
+  q.eb_index_type = r->eb_index_type;
+  q.force = r->force;
+  q.sparse_format = r->sparse_format;
+  q.persistent_trim = r->persistent_trim;
+  q.atomic_writes = r->atomic_writes;
+  int rc = qor_format_start(&ch, &s, &q);
+  r->format_number = q.format_number;
+  return rc;
+}
+
+int brellan_format_capacity(brellan_pipeline *pl, norwyn_ioctl_capacity_t *r) {
+  qor_log_channel ch;
+  qor_format_sizes s;
+  fill(pl, &ch, &s);
+  qor_format_capacity q{};
+  q.sector_size = r->sector_size;
+  q.want_limit = r->want_limit;
+  q.limit = r->limit;
+  int rc = qor_format_default_size(ch.geo.name, &s, &q);
+  if (rc != 0) return rc;
+  r->sector_size = q.sector_size;
+  r->limit = q.limit;
+  r->max_format_bytes = q.max_bytes;
+  r->sector_space_bytes = q.sector_space;
+  r->default_format_bytes = q.default_bytes;
+  r->reserved48 = 0;
+  return 0;
+}
+
+void brellan_format_cancel(brellan_pipeline *pl) { qor_format_cancel_pipe(pl); }

@@ -1,0 +1,28 @@
+// The low-level format of a pipeline as card management offers it to the
+// control plane: the pipeline's side of the format's services over the
+// request engine and the LEB map, the format request and the capacity
+// query of the control records.
+//
+// Contract:
+// - brellan_format_start converts the control record, starts the format
+//   (log/format/qor_format.h) and writes the registry number back into the
+//   record; its answers are the format's (-EINVAL refused input, -EBUSY a
+//   storage device, an attach or a format owns the pipeline, -EAGAIN no
+//   LEB map can be written here: a map of another controller split, or
+//   ECC bypass). Nothing is erased before the request is accepted.
+// - The client claim and release run under the pipeline mutex; the claim
+//   refuses unless no storage device is attached or attaching, the client
+//   is DETACHED, no client kind is set and no format is marked.
+// - A format that ends well re-enables attach (its LEB map is on the media).
+// - brellan_format_capacity fills the capacity query.
+// - brellan_format_cancel ends a running format and waits for its thread
+//   to give the pipeline back (the pipeline stop calls it).
+#pragma once
+
+#include "abi/control/control.h"
+
+struct brellan_pipeline;
+
+int brellan_format_start(brellan_pipeline *pl, norwyn_ioctl_format_t *req);
+int brellan_format_capacity(brellan_pipeline *pl, norwyn_ioctl_capacity_t *q);
+void brellan_format_cancel(brellan_pipeline *pl);

@@ -1,0 +1,278 @@
+// The low-level format end to end: the module host's default card starts
+// attach-disabled on its blank media; a format through the control device
+// (refused input first, nothing erased) writes an opener on every usable EB
+// and both copies of the LEB map, read back here through low-level reads
+// and decoded from the on-media tables; after a restart the card loads
+// its map and attach is no longer disabled. A power cut by the model in the
+// middle of a later format leaves the card attach-disabled after the
+// restart, and the next format recovers the erase counts.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abi/control/control.h"
+#include "host_process.h"
+#include "lib/qor/uwyc_control.h"
+#include "platform/client/wire_client.h"
+#include "temp_root.h"
+
+namespace {
+
+// Wide rows: page 0 of an EB must hold the LEB map's 32 KiB copy page.
+constexpr const char *kProfile = "geometry.pads_per_bank = 25\n";
+constexpr const char *kDisabled = "Unable to read LEB map.  Disabling attach.";
+
+uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The opener fields the test checks, from the opener table.
+struct Opener {
+  uint8_t opcode;
+  uint32_t ebo, erase_count, format_number, sector_size;
+  uint64_t capacity, sequence;
+};
+
+class Card {
+ public:
+  explicit Card(rux_test::host_process &host) {
+    int reason = 0;
+    cd_ = uwyc_open_control_device("/dev/wyc0", &reason);
+    EXPECT_NE(cd_, nullptr) << reason << "\n" << host.log();
+    if (!cd_) return;
+    norwyn_ioctl_channel_geometry_t geo = {};
+    EXPECT_EQ(rux_dev_ioctl(cd_->fd, NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, &geo), 0);
+    page = geo.geom.page_max_bytes;
+    ebs = geo.geom.eb_count;
+    chunk = geo.geom.ecc_chunk_size;
+  }
+  ~Card() {
+    if (cd_) uwyc_close_control_device(cd_, nullptr);
+  }
+  bool ok() const { return cd_ != nullptr && page > 0 && ebs > 2 && chunk > 0; }
+  int fd() const { return cd_->fd; }
+
+  // The first page of an EB, read raw.
+  std::vector<uint8_t> first_page(uint16_t eb) {
+    std::vector<uint8_t> mem(NORWYN_LL_DATA_OFFSET + page, 0);
+    auto *r = reinterpret_cast<norwyn_user_ll_request *>(mem.data());
+    r->type = 2;
+    r->order_class = 3;
+    r->data_kind = 1;
+    r->parameter = 0xFFFFFFFFu;
+    r->media_eb = eb;
+    r->media_offset = 0;
+    r->length = page;
+    EXPECT_EQ(rux_dev_ioctl(fd(), NORWYN_IOCTL_LL_REQUEST, mem.data()), 0) << eb;
+    return std::vector<uint8_t>(mem.begin() + NORWYN_LL_DATA_OFFSET, mem.end());
+  }
+  Opener opener(uint16_t eb) {
+    const std::vector<uint8_t> pg = first_page(eb);
+    const uint8_t *p = pg.data() + chunk;
+    return {p[0], le32(p + 4), le32(p + 16), le32(p + 108), le32(p + 128), le64(p + 136), le64(p + 176)};
+  }
+  bool map_copy(uint16_t eb) {
+    const std::vector<uint8_t> pg = first_page(eb);
+    const uint8_t *p = pg.data() + chunk;
+    return le32(p) == 0x47215a77u && le32(p + 4) == 0x77a54b6cu && le32(p + 8) == 7u && le32(p + 32) == ebs;
+  }
+  norwyn_ioctl_state_t state() {
+    norwyn_ioctl_state_t st = {};
+    EXPECT_EQ(rux_dev_ioctl(fd(), NORWYN_IOCTL_GET_STATE, &st), 0);
+    return st;
+  }
+  uint64_t default_sectors() {
+    norwyn_ioctl_capacity_t cap = {};
+    EXPECT_EQ(rux_dev_ioctl(fd(), NORWYN_IOCTL_GET_CAPACITY, &cap), 0);
+    EXPECT_EQ(cap.sector_size, 512u);
+    EXPECT_GE(cap.max_format_bytes, cap.default_format_bytes);
+    return cap.default_format_bytes / 512;
+  }
+  int format(norwyn_ioctl_format_t *f) { return rux_dev_ioctl(fd(), NORWYN_IOCTL_FORMAT, f); }
+  // Waits until the format has given the pipeline back.
+  bool wait_format_end(int seconds = 120) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      norwyn_ioctl_state_t st = state();
+      if (st.client_kind == 0 && st.client_state == 1) return true;  // none, DETACHED
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  uint32_t page = 0, ebs = 0, chunk = 0;
+
+ private:
+  uwyc_control_device *cd_ = nullptr;
+};
+
+norwyn_ioctl_format_t request(uint64_t sectors) {
+  norwyn_ioctl_format_t f = {};
+  f.capacity_sectors = sectors;
+  f.eb_index_type = 1;
+  f.cache_format = 1;
+  f.sparse_format = 1;
+  for (int i = 0; i < 16; i++) f.volume_id[i] = uint8_t(0xA0 + i);
+  return f;
+}
+
+// A format to its end; the openers and map copies checked. Answers the
+// erase count of every EB (0 for EBs without an opener).
+std::vector<uint32_t> format_and_check(Card &card, rux_test::host_process &host, uint32_t format_number) {
+  const size_t done_before = count(host.log(), "Halvoria format complete.");
+  norwyn_ioctl_format_t f = request(card.default_sectors());
+  EXPECT_EQ(card.format(&f), 0) << host.log();
+  EXPECT_GE(f.format_number, 101u);
+  EXPECT_TRUE(card.wait_format_end()) << host.log();
+  EXPECT_EQ(count(host.log(), "Halvoria format complete."), done_before + 1) << host.log();
+  EXPECT_TRUE(card.map_copy(0));
+  EXPECT_TRUE(card.map_copy(1));
+  std::vector<uint32_t> counts(card.ebs, 0);
+  uint64_t seq = 0;
+  for (uint16_t eb = 2; eb < card.ebs; eb++) {
+    SCOPED_TRACE(eb);
+    const Opener o = card.opener(eb);
+    EXPECT_EQ(o.opcode, 0x84);
+    if (o.opcode != 0x84) continue;
+    EXPECT_EQ(o.ebo + 0x20000u, eb);
+    EXPECT_EQ(o.format_number, format_number);
+    EXPECT_EQ(o.sector_size, 512u);
+    EXPECT_EQ(o.capacity, f.capacity_sectors);
+    EXPECT_GT(o.sequence, seq);
+    seq = o.sequence;
+    counts[eb] = o.erase_count;
+  }
+  return counts;
+}
+
+class FormatHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rux_test::write_file(root_.path("/cards/0/profile"), kProfile);
+    ASSERT_TRUE(start()) << host_.log();
+  }
+  bool start() {
+    mark_ = host_.log().size();
+    return host_.start(rux_test::host_binary(), root_.dir(), {}) && host_.wait_ready();
+  }
+  // The log of the current run (the file keeps every run).
+  std::string run_log() { return host_.log().substr(mark_); }
+  size_t mark_ = 0;
+  rux_test::temp_root root_{"format-host"};
+  rux_test::host_process host_;
+};
+
+TEST_F(FormatHost, AFormattedCardStartsWithItsMapAndAttachEnabled) {
+  EXPECT_EQ(count(run_log(), kDisabled), 1u) << host_.log();
+  {
+    Card card(host_);
+    ASSERT_TRUE(card.ok());
+    ASSERT_EQ(card.state().minimal, 0u) << host_.log();
+    const uint64_t sectors = card.default_sectors();
+    ASSERT_GT(sectors, 0u);
+    // Refused input answers before anything is erased.
+    struct Bad {
+      const char *what;
+      norwyn_ioctl_format_t f;
+    } bad[] = {
+        {"capacity 0", request(0)},
+        {"capacity above the largest", request(sectors * 2)},
+        {"sector size 520", [&] { auto f = request(sectors); f.sector_size = 520; return f; }()},
+        {"atomic writes without an index", [&] { auto f = request(sectors); f.eb_index_type = 0; f.atomic_writes = 1; return f; }()},
+    };
+    const std::vector<uint8_t> before = card.first_page(5);
+    for (Bad &b : bad) EXPECT_EQ(card.format(&b.f), -EINVAL) << b.what;
+    EXPECT_EQ(card.first_page(5), before);
+    EXPECT_EQ(card.state().client_kind, 0u);
+    const std::vector<uint32_t> counts = format_and_check(card, host_, 1);
+    for (uint16_t eb = 2; eb < card.ebs; eb++) EXPECT_EQ(counts[eb], 1u) << eb;
+  }
+  ASSERT_EQ(host_.stop(), 0) << host_.log();
+  ASSERT_TRUE(start()) << host_.log();
+  EXPECT_EQ(count(run_log(), kDisabled), 0u) << host_.log();
+  EXPECT_EQ(count(run_log(), "Disabling attach"), 0u) << host_.log();
+  Card card(host_);
+  ASSERT_TRUE(card.ok());
+  EXPECT_EQ(card.opener(2).opcode, 0x84);
+}
+
+TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsTheCounts) {
+  uint32_t ebs = 0;
+  {
+    Card card(host_);
+    ASSERT_TRUE(card.ok());
+    ebs = card.ebs;
+    format_and_check(card, host_, 1);
+  }
+  ASSERT_EQ(host_.stop(), 0) << host_.log();
+  // The model loses power in the middle of the next format.
+  const std::string profile = root_.path("/cards/0/profile");
+  const std::string text = rux_test::read_file(profile);
+  rux_test::write_file(profile, text + "fault.90 = power_cut any 600 cut\n");
+  ASSERT_TRUE(start()) << host_.log();
+  {
+    Card card(host_);
+    ASSERT_TRUE(card.ok());
+    norwyn_ioctl_format_t f = request(card.default_sectors());
+    ASSERT_EQ(card.format(&f), 0) << host_.log();
+    // The format never finishes: its media requests never complete.
+    EXPECT_FALSE(card.wait_format_end(3));
+    // While it owns the pipeline: a second format, a channel restart and
+    // a PROM reload (both clear the append point) are refused.
+    const norwyn_ioctl_state_t st = card.state();
+    EXPECT_EQ(st.client_kind, 2u);
+    EXPECT_EQ(st.client_magic[0], 0xF0A3A73Au);
+    EXPECT_EQ(st.client_number, f.format_number);
+    norwyn_ioctl_format_t again = request(f.capacity_sectors);
+    EXPECT_EQ(card.format(&again), -EBUSY);
+    uint32_t channel = 0;
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_CHANNEL_REINIT, &channel), -EBUSY);
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_RELOAD_MID, nullptr), -EBUSY);
+  }
+  host_.stop(SIGKILL, std::chrono::seconds(20));
+  rux_test::write_file(profile, text);
+  ASSERT_TRUE(start()) << host_.log();
+  EXPECT_EQ(count(run_log(), kDisabled), 1u) << "a format cut short leaves no map\n" << host_.log();
+  Card card(host_);
+  ASSERT_TRUE(card.ok());
+  // EBs the cut format reached carry 2, the others still 1.
+  uint32_t twos = 0, ones = 0;
+  for (uint16_t eb = 2; eb < ebs; eb++) {
+    const Opener o = card.opener(eb);
+    if (o.opcode == 0x84) (o.erase_count == 2 ? twos : ones)++;
+  }
+  EXPECT_GT(twos, 0u);
+  EXPECT_GT(ones, 0u);
+  const std::vector<uint32_t> counts = format_and_check(card, host_, 3);
+  for (uint16_t eb = 2; eb < ebs; eb++) EXPECT_GE(counts[eb], 2u) << "erase count recovered for EB " << eb;
+}
+
+// The default card's first page cannot hold the LEB map's copy page: the
+// format is refused before anything is erased, and the card stays as it was.
+TEST(FormatHostDefaultCard, AFirstPageTooSmallForTheMapIsRefusedUpFront) {
+  rux_test::temp_root root{"format-default"};
+  rux_test::host_process host;
+  ASSERT_TRUE(host.start(rux_test::host_binary(), root.dir(), {}) && host.wait_ready()) << host.log();
+  Card card(host);
+  ASSERT_TRUE(card.ok());
+  const std::vector<uint8_t> before = card.first_page(3);
+  norwyn_ioctl_format_t f = request(card.default_sectors());
+  EXPECT_EQ(card.format(&f), -EAGAIN) << host.log();
+  EXPECT_EQ(count(host.log(), "the LEB map does not fit page 0"), 1u) << host.log();
+  EXPECT_EQ(card.first_page(3), before);
+  EXPECT_EQ(card.first_page(0), std::vector<uint8_t>(card.page, 0xFF));
+  EXPECT_EQ(card.state().client_kind, 0u);
+}
+
+}  // namespace
