@@ -38,50 +38,50 @@
 #include "kernel/port/util/kqor_dict.h"
 
 struct qor_pps_media_ops {
-    // count whole sectors from sector (absolute in the device's sector space).
-    int (*read)(void *ctx, uint64_t sector, uint32_t count, void *buffer);
-    int (*write)(void *ctx, uint64_t sector, uint32_t count, const void *buffer);
-    // Returns once every write that completed before it is on the media.
-    int (*barrier)(void *ctx);
+  // count whole sectors from sector (absolute in the device's sector space).
+  int (*read)(void *ctx, uint64_t sector, uint32_t count, void *buffer);
+  int (*write)(void *ctx, uint64_t sector, uint32_t count, const void *buffer);
+  // Returns once every write that completed before it is on the media.
+  int (*barrier)(void *ctx);
 };
 
 struct qor_pps_media {
-    const qor_pps_media_ops *ops;
-    void *ctx;
-    const char *name;       // device name for the log
-    uint32_t sector_bytes;  // a multiple of 32, at least 512
-    uint64_t range_start;   // QOR_PPS_RANGE_START on a storage device
-    uint64_t range_sectors; // 0: the device has no store
+  const qor_pps_media_ops *ops;
+  void *ctx;
+  const char *name;        // device name for the log
+  uint32_t sector_bytes;   // a multiple of 32, at least 512
+  uint64_t range_start;    // QOR_PPS_RANGE_START on a storage device
+  uint64_t range_sectors;  // 0: the device has no store
 };
 
 // The caller's key: client << 48 | group << 32 | item.
 struct qor_pps_key {
-    uint16_t client;
-    uint16_t group;
-    uint16_t reserved;
-    uint16_t item;
+  uint16_t client;
+  uint16_t group;
+  uint16_t reserved;
+  uint16_t item;
 };
 
 struct qor_pps_info {
-    uint32_t state_word;    // QOR_PPS_STATE_WORD
-    uint32_t sector_bytes;
-    uint32_t entries;
-    uint32_t zero0;
-    uint32_t small_max;     // 18
-    uint32_t zero1;
+  uint32_t state_word;  // QOR_PPS_STATE_WORD
+  uint32_t sector_bytes;
+  uint32_t entries;
+  uint32_t zero0;
+  uint32_t small_max;  // 18
+  uint32_t zero1;
 };
 
 struct qor_pps {
-    uint32_t state_word;
-    qor_pps_media media;
-    int started;
-    int last_copy;          // index of the copy written last
-    uint64_t generation;    // of the next save
-    uint64_t copy_sector[2];
-    uint64_t copy_sectors;  // C
-    qor_dict *dict;
-    qor_pps_space space;
-    norwyn_mutex lock;      // "pps_lock"
+  uint32_t state_word;
+  qor_pps_media media;
+  int started;
+  int last_copy;        // index of the copy written last
+  uint64_t generation;  // of the next save
+  uint64_t copy_sector[2];
+  uint64_t copy_sectors;  // C
+  qor_dict *dict;
+  qor_pps_space space;
+  norwyn_mutex lock;  // "pps_lock"
 };
 
 uint64_t qor_pps_key_of(const qor_pps_key *key);

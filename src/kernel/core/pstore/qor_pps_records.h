@@ -39,9 +39,9 @@
 
 // The copy header at byte 0 of a copy.
 struct qor_pps_copy_header {
-    uint32_t state_word;  // QOR_PPS_STATE_WORD
-    uint32_t version;     // QOR_PPS_DICT_VERSION
-    uint8_t zero[24];
+  uint32_t state_word;  // QOR_PPS_STATE_WORD
+  uint32_t version;     // QOR_PPS_DICT_VERSION
+  uint8_t zero[24];
 };
 static_assert(sizeof(qor_pps_copy_header) == 32, "copy header");
 static_assert(offsetof(qor_pps_copy_header, state_word) == 0, "state word");
@@ -50,8 +50,8 @@ static_assert(offsetof(qor_pps_copy_header, zero) == 8, "zero");
 
 // The value of the init and of the end record (type 2, 16 bytes).
 struct qor_pps_mark_record {
-    uint64_t magic;       // QOR_PPS_INIT_MAGIC or QOR_PPS_END_MAGIC
-    uint64_t generation;  // of the save that wrote the copy
+  uint64_t magic;       // QOR_PPS_INIT_MAGIC or QOR_PPS_END_MAGIC
+  uint64_t generation;  // of the save that wrote the copy
 };
 static_assert(sizeof(qor_pps_mark_record) == 16, "init/end record");
 static_assert(offsetof(qor_pps_mark_record, magic) == 0, "magic");

@@ -10,16 +10,16 @@
 #include <cstdint>
 
 struct qor_pps_extent {
-    uint64_t start;
-    uint64_t count;
-    qor_pps_extent *next;
+  uint64_t start;
+  uint64_t count;
+  qor_pps_extent *next;
 };
 
 struct qor_pps_space {
-    uint64_t range_start;
-    uint64_t range_sectors;
-    qor_pps_extent *free_list;
-    uint64_t free_total;
+  uint64_t range_start;
+  uint64_t range_sectors;
+  qor_pps_extent *free_list;
+  uint64_t free_total;
 };
 
 // One extent covering the whole range (an old list is freed). -12 on no memory.

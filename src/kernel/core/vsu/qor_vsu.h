@@ -31,72 +31,72 @@
 struct qor_pps;
 
 struct qor_vsu_device_ops {
-    int (*read)(void *ctx, uint64_t lba, void *sector);
-    int (*write)(void *ctx, uint64_t lba, const void *sector);
-    int (*discard)(void *ctx, uint64_t lba, uint64_t count);
-    // The first descriptor slot not mapped in the range tree (-28 none),
-    // and mapping one so it is not handed out again.
-    int (*slot_find_unmapped)(void *ctx, uint64_t first, uint64_t count, uint64_t *lba);
-    int (*slot_map)(void *ctx, uint64_t lba);
-    void (*set_read_only)(void *ctx);
+  int (*read)(void *ctx, uint64_t lba, void *sector);
+  int (*write)(void *ctx, uint64_t lba, const void *sector);
+  int (*discard)(void *ctx, uint64_t lba, uint64_t count);
+  // The first descriptor slot not mapped in the range tree (-28 none),
+  // and mapping one so it is not handed out again.
+  int (*slot_find_unmapped)(void *ctx, uint64_t first, uint64_t count, uint64_t *lba);
+  int (*slot_map)(void *ctx, uint64_t lba);
+  void (*set_read_only)(void *ctx);
 };
 
 struct qor_vsu_device {
-    const qor_vsu_device_ops *ops;
-    void *ctx;
-    const char *name;
-    uint32_t sector_bytes;   // at least QOR_VSU_DESC_BYTES
-    uint64_t sector_count;   // formatted sectors
-    int cache_format;        // cache or sparse format
-    qor_pps *pps;            // the device's parameter store (older unit table), or none
+  const qor_vsu_device_ops *ops;
+  void *ctx;
+  const char *name;
+  uint32_t sector_bytes;  // at least QOR_VSU_DESC_BYTES
+  uint64_t sector_count;  // formatted sectors
+  int cache_format;       // cache or sparse format
+  qor_pps *pps;           // the device's parameter store (older unit table), or none
 };
 
 enum {
-    QOR_VSU_ACTIVE = 1,
-    QOR_VSU_REMOVED = 2,
-    QOR_VSU_CREATING = 3,
-    QOR_VSU_REMOVING = 4,
+  QOR_VSU_ACTIVE = 1,
+  QOR_VSU_REMOVED = 2,
+  QOR_VSU_CREATING = 3,
+  QOR_VSU_REMOVING = 4,
 };
 
 struct qor_vsu {
-    uint32_t id;  // descriptor slot
-    uint32_t state;
-    uint8_t type_uuid[16];
-    uint8_t unit_uuid[16];
-    uint32_t sector_bytes;
-    uint64_t base;
-    uint64_t length;
-    uint64_t reserved_sectors;
-    uint64_t max_sectors;
-    uint64_t desc_lba;
-    uint64_t usage;
-    uint64_t evicted;
-    uint8_t attributes[32];
+  uint32_t id;  // descriptor slot
+  uint32_t state;
+  uint8_t type_uuid[16];
+  uint8_t unit_uuid[16];
+  uint32_t sector_bytes;
+  uint64_t base;
+  uint64_t length;
+  uint64_t reserved_sectors;
+  uint64_t max_sectors;
+  uint64_t desc_lba;
+  uint64_t usage;
+  uint64_t evicted;
+  uint8_t attributes[32];
 };
 
 struct qor_vsu_table_entry {
-    uint64_t base;
-    qor_vsu *unit;
+  uint64_t base;
+  qor_vsu *unit;
 };
 
 struct qor_vsu_registry {
-    qor_vsu_device device;
-    norwyn_mutex lock;  // "qor_vsu_lock"
-    uint64_t total_reserved;
-    uint64_t max_unit_sectors;
-    int count;
-    qor_vsu_table_entry table[QOR_VSU_SLOTS];
+  qor_vsu_device device;
+  norwyn_mutex lock;  // "qor_vsu_lock"
+  uint64_t total_reserved;
+  uint64_t max_unit_sectors;
+  int count;
+  qor_vsu_table_entry table[QOR_VSU_SLOTS];
 };
 
 struct qor_vsu_create_request {
-    uint32_t zero;  // must be 0
-    uint8_t unit_uuid[16];
-    uint8_t type_uuid[16];
-    uint32_t sector_bytes;  // 0: the device's
-    uint64_t base;          // out: where the unit was placed
-    uint64_t length;        // 0: the largest unit
-    uint64_t reserved_sectors;
-    uint64_t max_sectors;
+  uint32_t zero;  // must be 0
+  uint8_t unit_uuid[16];
+  uint8_t type_uuid[16];
+  uint32_t sector_bytes;  // 0: the device's
+  uint64_t base;          // out: where the unit was placed
+  uint64_t length;        // 0: the largest unit
+  uint64_t reserved_sectors;
+  uint64_t max_sectors;
 };
 
 // First moves an older unit table kept in the parameter store into

@@ -11,6 +11,6 @@ const uint8_t qor_vsu_type_c[16] = {0xe8, 0x13, 0xa2, 0x62, 0xbb, 0xfa, 0x44, 0x
                                     0x9a, 0xb0, 0x29, 0x10, 0xf9, 0x85, 0x7a, 0x3c};
 
 int qor_vsu_type_known(const uint8_t *t) {
-    return !qor_uuid_compare(t, qor_vsu_type_a) || !qor_uuid_compare(t, qor_vsu_type_b) ||
-           !qor_uuid_compare(t, qor_vsu_type_c);
+  return !qor_uuid_compare(t, qor_vsu_type_a) || !qor_uuid_compare(t, qor_vsu_type_b) ||
+         !qor_uuid_compare(t, qor_vsu_type_c);
 }

@@ -16,22 +16,22 @@
 #define QOR_VSU_METADATA_LBA 0xFFFFFF00000000ull
 
 struct qor_vsu_descriptor {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t size;  // QOR_VSU_DESC_BYTES
-    uint32_t zero0;
-    uint32_t sector_bytes;
-    uint32_t zero1;
-    uint64_t zero2;
-    uint8_t attributes[32];
-    uint8_t type_uuid[16];
-    uint8_t unit_uuid[16];
-    uint64_t logical_base;
-    uint64_t logical_length;
-    uint64_t reserved_sectors;
-    uint64_t max_sectors;
-    uint64_t usage;
-    uint64_t zero3;
+  uint32_t magic;
+  uint32_t version;
+  uint32_t size;  // QOR_VSU_DESC_BYTES
+  uint32_t zero0;
+  uint32_t sector_bytes;
+  uint32_t zero1;
+  uint64_t zero2;
+  uint8_t attributes[32];
+  uint8_t type_uuid[16];
+  uint8_t unit_uuid[16];
+  uint64_t logical_base;
+  uint64_t logical_length;
+  uint64_t reserved_sectors;
+  uint64_t max_sectors;
+  uint64_t usage;
+  uint64_t zero3;
 };
 static_assert(sizeof(qor_vsu_descriptor) == QOR_VSU_DESC_BYTES, "descriptor size");
 static_assert(offsetof(qor_vsu_descriptor, magic) == 0, "magic");

@@ -19,13 +19,13 @@ struct qor_vsu_registry;
 #define QOR_VSU_OLD_ENTRY_BYTES 56u
 
 struct qor_vsu_old_entry {
-    uint32_t state;
-    uint32_t type;
-    uint8_t unit_uuid[16];
-    uint64_t length;
-    uint64_t reserved_sectors;
-    uint64_t max_sectors;
-    uint64_t usage;
+  uint32_t state;
+  uint32_t type;
+  uint8_t unit_uuid[16];
+  uint64_t length;
+  uint64_t reserved_sectors;
+  uint64_t max_sectors;
+  uint64_t usage;
 };
 static_assert(sizeof(qor_vsu_old_entry) == QOR_VSU_OLD_ENTRY_BYTES, "older table entry");
 static_assert(offsetof(qor_vsu_old_entry, unit_uuid) == 8, "uuid");
