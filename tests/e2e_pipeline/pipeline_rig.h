@@ -253,6 +253,17 @@ class PipelineRig : public WorkerRing {
     norwyn_spin_unlock(&e_.issue_lock);
     brellan_set_append_point(&e_, brellan_addr_make(eb, 0));
   }
+  // Erases `eb`, writes a filler opener area and sets the append point past it.
+  void OpenEb(uint16_t eb) {
+    ASSERT_EQ(Erase(eb), 0);
+    AppendAt(eb);
+    uint8_t *opener = Bytes(kH);
+    Fill(opener, kH, 9);
+    Done d;
+    Raw(&d, opener, kH);
+    ASSERT_TRUE(Wait({&d}));
+    ASSERT_EQ(d.status.load(), 0);
+  }
   brellan_request *Packets(Done *d, uint8_t *buf, uint32_t packets, uint64_t seq) {
     brellan_request *r = New(BRELLAN_REQ_APPEND, d);
     r->data_kind = BRELLAN_DATA_PACKETS;

@@ -83,17 +83,6 @@ class LogPipe : public PipelineRig {
     if (pipe_up_) brellan_log_pipe_destroy(&pipe_);
     PipelineRig::TearDown();
   }
-  // Erases the EB, writes its opener and sets the append point past it.
-  void OpenEb(uint16_t eb) {
-    ASSERT_EQ(Erase(eb), 0);
-    AppendAt(eb);
-    uint8_t *opener = Bytes(kH);
-    Fill(opener, kH, 9);
-    Done d;
-    Raw(&d, opener, kH);
-    ASSERT_TRUE(Wait({&d}));
-    ASSERT_EQ(d.status.load(), 0);
-  }
   void Close(uint16_t eb) {
     Done d;
     CloseAppend(&d, eb);

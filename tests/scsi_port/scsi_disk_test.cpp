@@ -23,6 +23,7 @@
 #include "platform/scsi_disk.h"
 #include "platform/scsi_initiator.h"
 #include "temp_root.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -55,10 +56,7 @@ class ScsiDisk : public ::testing::Test {
 
   // Runs a shell command with its output in a log; the log on failure.
   int sh(const std::string &cmd) {
-    std::string log = root_->path("/cmd.log");
-    int rc = std::system((cmd + " >" + log + " 2>&1").c_str());
-    if (rc != 0) ADD_FAILURE() << cmd << " failed (" << rc << "):\n" << rux_test::read_file(log);
-    return rc;
+    return rux_test::run_logged(cmd, root_->path("/cmd.log"));
   }
   std::vector<uint8_t> device_bytes(uint64_t off, size_t n) {
     return std::vector<uint8_t>(unit_->data.begin() + static_cast<long>(off),

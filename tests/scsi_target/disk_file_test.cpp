@@ -14,6 +14,7 @@
 #include "platform/scsi_disk.h"
 #include "target_fixture.h"
 #include "temp_root.h"
+#include "tool_run.h"
 
 using namespace scsi_target;
 
@@ -40,10 +41,7 @@ class DiskFile : public TargetFixture {
     root_.reset();
   }
   int sh(const std::string &cmd) {
-    std::string log = root_->path("/cmd.log");
-    int rc = std::system((cmd + " >" + log + " 2>&1").c_str());
-    if (rc != 0) ADD_FAILURE() << cmd << " failed (" << rc << "):\n" << rux_test::read_file(log);
-    return rc;
+    return rux_test::run_logged(cmd, root_->path("/cmd.log"));
   }
 
   std::unique_ptr<rux_test::temp_root> root_;

@@ -1,6 +1,8 @@
 // Runs a tool for a test; see tool_run.h.
 #include "tool_run.h"
 
+#include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -39,6 +41,12 @@ tool_result run_tool(const std::string &binary, const std::string &args, tool_st
     unlink(err_path.c_str());
   }
   return r;
+}
+
+int run_logged(const std::string &command, const std::string &log) {
+  const int rc = std::system((command + " >" + log + " 2>&1").c_str());
+  if (rc != 0) ADD_FAILURE() << command << " failed (" << rc << "):\n" << read_file(log);
+  return rc;
 }
 
 }  // namespace rux_test

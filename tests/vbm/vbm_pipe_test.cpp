@@ -114,17 +114,6 @@ class VbmPipe : public PipelineRig {
   }
   static void fail_log(void *c, int) { static_cast<VbmPipe *>(c)->fails_++; }
 
-  // Erases the model's EB, writes an opener area and appends after it.
-  void OpenEbAt() {
-    ASSERT_EQ(Erase(kEb), 0);
-    AppendAt(kEb);
-    uint8_t *opener = Bytes(kH);
-    Fill(opener, kH, 9);
-    Done d;
-    Raw(&d, opener, kH);
-    ASSERT_TRUE(Wait({&d}));
-    ASSERT_EQ(d.status.load(), 0);
-  }
 
   brellan_log_pipe pipe_{};
   qor_log log_{};
@@ -168,7 +157,7 @@ TEST_F(VbmPipe, RecordWrittenThroughTheAppendReadsBackAndLoads) {
   qor_vbm_attach_lebs(&vbm);
   slot_lba_ = qor_vbm_slot_lba(vbm.slot_sectors, 2);
 
-  ASSERT_NO_FATAL_FAILURE(OpenEbAt());
+  ASSERT_NO_FATAL_FAILURE(OpenEb(kEb));
   ASSERT_EQ(qor_vbm_writer_step(&vbm), 1);
   ASSERT_EQ(writes_.size(), 1u);
   ASSERT_EQ(writes_[0]->eb, 2);
