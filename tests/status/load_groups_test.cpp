@@ -6,6 +6,7 @@
 // reason for every field it serves. The groups of internal attributes are
 // read through the library as the maker's tools read them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <map>
@@ -150,6 +151,14 @@ TEST_F(load_groups, EveryGroupAnswersItsValuesOrItsReason) {
         fields.push_back({t->kind, t->rows[i].name, group_of(t->kind, t->rows[i].attr)});
         args += std::string(" -F ") + t->kind + "." + t->rows[i].name;
       }
+  // The bus figures appear once the monitor's first pass has measured
+  // them: wait for it before the one query.
+  for (int i = 0; i < 100; i++) {
+    const std::string amps =
+        rux_test::run_tool(QOR_STATUS_BINARY, "-F adapter.bus_amps /dev/wyc0", rux_test::tool_stderr::discard).out;
+    if (!amps.empty() && amps.rfind("Unavailable", 0) != 0) break;
+    usleep(100 * 1000);
+  }
   const std::string out = rux_test::run_tool(QOR_STATUS_BINARY, args + " /dev/wyc0", rux_test::tool_stderr::discard).out;
   std::map<std::pair<std::string, uint16_t>, const group_row *> by_group;
   for (const group_row &r : rows()) by_group[{r.kind, r.group}] = &r;
