@@ -237,7 +237,12 @@ void on_added(platform_scsi_device *sdev, void *) {
   uint64_t limit = uint64_t(sdev->host->max_sectors) * 512;
   d->max_chunk = static_cast<uint32_t>(std::max<uint64_t>(bs, std::min<uint64_t>(limit, kMaxChunk) / bs * bs));
   d->name = sdev->host->adapter_name;
-  if (sdev->lun) d->name += "-" + std::to_string(sdev->lun);
+  // Appended in two steps: the optimised build takes "-" + to_string for
+  // an overlapping copy (a false -Wrestrict).
+  if (sdev->lun) {
+    d->name += '-';
+    d->name += std::to_string(sdev->lun);
+  }
   std::lock_guard<std::mutex> lk(g.mu);
   std::string base = d->name;
   for (int i = 1; g.disks.count(d->name); i++) d->name = base + "." + std::to_string(i);
