@@ -362,26 +362,28 @@ TEST(CardServicesHost, EbSizesAndAddressesFollowTheGeometry) {
     const uint64_t phys = uint64_t(eb) | uint64_t(page) << 16 | phys_off << 32;
     const uint64_t packet = uint64_t(pos) | uint64_t(eb) << 32;
 
-    norwyn_ioctl_addr_xlate_t x = {};
-    x.flags = NORWYN_XLATE_SRC_PACKET | NORWYN_XLATE_WANT_LOGICAL | NORWYN_XLATE_WANT_PHYSICAL;
-    x.packet_position = packet;
-    ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_TRANSLATE_ADDRESS, &x), 0);
-    EXPECT_EQ(x.logical_address, logical);
-    EXPECT_EQ(x.physical_address, phys);
-
-    x = {};
-    x.flags = NORWYN_XLATE_SRC_LOGICAL | NORWYN_XLATE_WANT_PACKET | NORWYN_XLATE_WANT_PHYSICAL;
-    x.logical_address = logical;
-    ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_TRANSLATE_ADDRESS, &x), 0);
-    EXPECT_EQ(x.packet_position, packet);
-    EXPECT_EQ(x.physical_address, phys);
-
-    x = {};
-    x.flags = NORWYN_XLATE_SRC_PHYSICAL | NORWYN_XLATE_WANT_PACKET | NORWYN_XLATE_WANT_LOGICAL;
-    x.physical_address = phys;
-    ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_TRANSLATE_ADDRESS, &x), 0);
-    EXPECT_EQ(x.packet_position, packet);
-    EXPECT_EQ(x.logical_address, logical);
+    // Each form of the address converted into the other two.
+    const struct {
+      uint32_t flags;
+      uint64_t norwyn_ioctl_addr_xlate_t::*source;
+      uint64_t value;
+    } forms[] = {
+        {NORWYN_XLATE_SRC_PACKET | NORWYN_XLATE_WANT_LOGICAL | NORWYN_XLATE_WANT_PHYSICAL,
+         &norwyn_ioctl_addr_xlate_t::packet_position, packet},
+        {NORWYN_XLATE_SRC_LOGICAL | NORWYN_XLATE_WANT_PACKET | NORWYN_XLATE_WANT_PHYSICAL,
+         &norwyn_ioctl_addr_xlate_t::logical_address, logical},
+        {NORWYN_XLATE_SRC_PHYSICAL | NORWYN_XLATE_WANT_PACKET | NORWYN_XLATE_WANT_LOGICAL,
+         &norwyn_ioctl_addr_xlate_t::physical_address, phys},
+    };
+    for (const auto &f : forms) {
+      norwyn_ioctl_addr_xlate_t x = {};
+      x.flags = f.flags;
+      x.*f.source = f.value;
+      ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_TRANSLATE_ADDRESS, &x), 0) << std::hex << f.flags;
+      EXPECT_EQ(x.packet_position, packet) << std::hex << f.flags;
+      EXPECT_EQ(x.logical_address, logical) << std::hex << f.flags;
+      EXPECT_EQ(x.physical_address, phys) << std::hex << f.flags;
+    }
 
     // The die of the byte: chips of a bank in turn, raw bytes.
     norwyn_ioctl_page_info_t pi = {};
