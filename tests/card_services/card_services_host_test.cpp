@@ -136,6 +136,12 @@ void WidePads(const std::string &root, uint32_t pads) {
   std::filesystem::remove(dir + "/nand.state");
 }
 
+size_t Occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
 uint32_t Word(const uint8_t *p, uint32_t i) {
   uint32_t v;
   std::memcpy(&v, p + 4 * i, 4);
@@ -148,6 +154,8 @@ uint32_t Bank0Mask(const norwyn_ioctl_leb_info_t &r) { return Word(r.map_bytes4,
 
 TEST(CardServicesHost, MapAndEventLogAnswerFromTheRunningCard) {
   rux_test::temp_root root{"card-map"};
+  // A card of 8 pads a bank, whose page 0 cannot hold a map copy.
+  ASSERT_NO_FATAL_FAILURE(WidePads(root.dir(), 8));
   Card c(root.dir());
   ASSERT_TRUE(c.ok()) << c.Log();
   // Blank media: no copy found, attach disabled, and the map in memory
@@ -215,13 +223,9 @@ TEST(CardServicesHost, MapAndEventLogAnswerFromTheRunningCard) {
   c.Stop();
 }
 
+// The default card: its page 0 holds the EB header chunk and a map copy.
 TEST(CardServicesHost, MapIsCreatedPersistedAndLoadsBackWithItsEvents) {
-  // A 24-pad card's 44,800-byte page program never completes on the model
-  // (the synchronous request waits without end), so the copies cannot be
-  // written on any card the model offers yet.
-  GTEST_SKIP() << "no model card can write a LEB map copy: a page program of 44,800 bytes never completes";
   rux_test::temp_root root{"card-services"};
-  ASSERT_NO_FATAL_FAILURE(WidePads(root.dir(), 24));
   std::vector<uint8_t> entities;
   norwyn_ioctl_lebmap_copy_t primary{}, shadow{};
   uint32_t mask_after = 0;
@@ -274,7 +278,9 @@ TEST(CardServicesHost, MapIsCreatedPersistedAndLoadsBackWithItsEvents) {
   {
     Card c(root.dir());
     ASSERT_TRUE(c.ok()) << c.Log();
-    EXPECT_EQ(c.Log().find("Unable to read LEB map"), std::string::npos) << c.Log();
+    // The host log runs on across restarts: only the first start, on blank
+    // media, found no map.
+    EXPECT_EQ(Occurrences(c.Log(), "Unable to read LEB map"), 1u) << c.Log();
     EXPECT_EQ(c.HasMap(), 1u);
     EXPECT_EQ(c.Copy(0).eb, primary.eb);
     EXPECT_EQ(c.Copy(1).eb, shadow.eb);
