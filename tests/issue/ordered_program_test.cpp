@@ -109,6 +109,30 @@ TEST_F(OrderedProgram, SyncProgramOnAnIdlePipelineCompletes) {
   EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
 }
 
+// Zero-fill programs (no data of the caller), ordered and unordered, on an
+// idle pipeline complete; the ordered one once its page is programmed.
+TEST_F(OrderedProgram, ZeroFillProgramsOnAnIdlePipelineComplete) {
+  ASSERT_EQ(Erase(kProgramEb), 0);
+  const uint32_t classes[] = {BRELLAN_SYNC_CLASS_ORDERED, BRELLAN_SYNC_CLASS_NONE};
+  for (uint16_t page = 0; page < 2; page++) {
+    SCOPED_TRACE(page);
+    Done d;
+    brellan_request *r = New(BRELLAN_REQ_PAGE_PROGRAM, &d);
+    brellan_request_set_class(r, classes[page]);
+    r->addr = PageAddr(kProgramEb, page);
+    r->length = kPageLogical;
+    r->data_kind = BRELLAN_DATA_ZEROS;
+    ASSERT_EQ(Submit(r, nullptr, 0), 0);
+    ASSERT_TRUE(Wait({&d}, 5000)) << "a zero-fill program on an idle pipeline never completed";
+    EXPECT_EQ(d.status.load(), 0);
+  }
+  // The unordered program's page is in the write buffer until its trigger
+  // completes; the read waits for that behind the flush record.
+  const std::vector<uint8_t> zeros(kPageLogical, 0);
+  for (uint16_t page = 0; page < 2; page++) EXPECT_TRUE(PageReadsBack(kProgramEb, page, zeros.data())) << page;
+  EXPECT_EQ(channel_failures, 0);
+}
+
 // A program that fails on one die completes (it does not hang either) with
 // -EIO and that die in the failure mask the caller gets.
 TEST_F(OrderedProgram, FailedSyncProgramReportsItsDie) {
