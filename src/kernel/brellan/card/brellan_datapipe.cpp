@@ -340,6 +340,12 @@ uint32_t rr_pad_mask(void *ctx, uint16_t, uint32_t) {
   return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
 }
 int rr_no_eq(void *, brellan_rr_entry *, brellan_request *) { return 0; }
+void rr_die_recovered(void *ctx, uint16_t eb, uint32_t bank, uint32_t pad) {
+  brellan_card_map_die_failed(pl_of(ctx), eb, bank, pad);
+}
+void completion_eb_report(void *ctx, uint16_t eb, uint64_t request_flags) {
+  brellan_card_map_eb_report(pl_of(ctx), eb, request_flags);
+}
 
 // The completion ring hands chunks the card did not correct to the host
 // decoder; every record is read whole, so the ring stays in step with the
@@ -374,6 +380,7 @@ int step_ecc(void *ctx) {
   d->rr.ops.pad_mask = rr_pad_mask;
   d->rr.ops.eq_start = rr_no_eq;
   d->rr.ops.eq_step = rr_no_eq;
+  d->rr.ops.die_recovered = rr_die_recovered;
   d->cring.ecc_record_bytes = brellan_ecc_record_block_bytes(&d->ecc);
   d->cring.ops.ecc_checkbytes = cring_ecc_checkbytes;
   d->cring.ops.depacketizer_failure = cring_depacketizer_failure;
@@ -395,6 +402,10 @@ int step_worker(void *ctx) {
   brellan_worker_init(&d->worker, &d->cring, &pl->channel_state);
   d->worker.master = pl->master == pl;
   d->worker.own_completion.rr = &d->rr;
+  // EBs that completed requests saw failed dies on (the LEB map's own go
+  // to the event log).
+  d->worker.own_completion.ops.ctx = pl;
+  d->worker.own_completion.ops.eb_report = completion_eb_report;
   pl->reqs.hooks.ctx = d;
   pl->reqs.hooks.wake_worker = wake_worker;
   pl->reqs.hooks.flush_record_program = flush_record_program;
