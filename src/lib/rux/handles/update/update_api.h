@@ -20,7 +20,10 @@
 // and program_version answer 5; virtual_controller_convert above 1 answers
 // 15 and 1 (a change of virtual controllers, not part of this build) 25;
 // attached_update_enabled on a card that cannot be updated attached answers
-// 19.
+// 19. program_optrom 0 leaves the option ROM out when it was the card's own
+// choice and is ignored after a 1; bypass_check 7 (every check bypassed)
+// also allows raw flash ranges over the reserved windows; setting
+// optrom_nor_address plans again.
 #pragma once
 
 #include <cstdint>

@@ -253,7 +253,18 @@ qor_error_code_t hvl_update_handle::set_u8(uint32_t a, uint8_t v, qor_error_t *e
     case attr::pretend: request_.pretend = v != 0; publish(); return 0;
     case attr::optrom_arch: optrom_arch_ = v; replan(); return 0;
     case attr::program_optrom:
-      if (v == 0) return 0;  // not stored: the card's own choice stays
+      if (v == 0) {
+        // A request for the option ROM stands; a 0 declines only the card's
+        // own choice (a component selection leaves the ROM out, also on a
+        // card that boots one).
+        if (request_.program_optrom == -1) {
+          request_.program_optrom = 0;
+          plan_.c[UPDATE_optrom] = component_plan{};
+          if (!plan_.any_planned() && plan_.error == 0) plan_.error = QOR_ERR_FW_UP_TO_DATE;
+          publish();
+        }
+        return 0;
+      }
       request_.program_optrom = 1;
       request_.wipe_optrom = false;
       replan();
@@ -278,7 +289,11 @@ qor_error_code_t hvl_update_handle::set_u8(uint32_t a, uint8_t v, qor_error_t *e
 qor_error_code_t hvl_update_handle::set_u32(uint32_t a, uint32_t v, qor_error_t *err) {
   switch (a) {
     case attr::nor_address: request_.nor_address = v; break;
-    case attr::optrom_nor_address: request_.optrom_nor_address = v; break;
+    case attr::optrom_nor_address:
+      // The option-ROM check reads the flash at that address.
+      request_.optrom_nor_address = v;
+      replan();
+      return 0;
     default: return not_settable(a, err);
   }
   publish();
@@ -288,6 +303,9 @@ qor_error_code_t hvl_update_handle::set_u32(uint32_t a, uint32_t v, qor_error_t 
 qor_error_code_t hvl_update_handle::set_u64(uint32_t a, uint64_t v, qor_error_t *err) {
   if (a != attr::bypass_check) return not_settable(a, err);
   request_.bypass = v;
+  // Every check bypassed is the forced update: raw flash ranges over the
+  // reserved windows are then allowed too.
+  request_.force = (v & 7) == 7;
   replan();
   return 0;
 }
