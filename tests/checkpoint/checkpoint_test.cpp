@@ -45,7 +45,8 @@ struct MediaPipe {
   Image &image;
   uint16_t eb = QOR_LOG_NO_EB;
   uint32_t offset = 0;
-  int fail_block = -1;  // the n-th block record (from 0) completes with -EIO
+  int fail_block = -1;    // the n-th block record (from 0) completes with -EIO
+  int refuse_block = -1;  // the n-th block record is refused with -ENOMEM
   int blocks = 0;
   int closes = 0;
 
@@ -55,6 +56,10 @@ struct MediaPipe {
                          void (*done)(void *, int), void *cookie) -> int {
       MediaPipe *m = of(p);
       int status = 0;
+      if (op == QOR_LOG_OP_METADATA_BLOCK && m->blocks == m->refuse_block) {
+        m->blocks++;
+        return -ENOMEM;
+      }
       if (m->eb == QOR_LOG_NO_EB || m->offset + 8 + len > kDataEnd) {
         int rc = m->open_next();
         if (rc) return rc;
@@ -243,7 +248,7 @@ class Checkpoint : public ::testing::Test {
  public:
   // A log with data in three EBs (overwrites included), erase counts of
   // its own in the rows, and then its checkpoint.
-  void WriteLogAndCheckpoint(int fail_block = -1) {
+  void WriteLogAndCheckpoint(int fail_block = -1, int refuse_block = -1) {
     auto a = std::make_unique<Device>(image_);
     ASSERT_NO_FATAL_FAILURE(a->start_empty());
     for (uint32_t e = 0; e < kEbs; e++) a->log().lebs.rows[e].erase_count = 300 + e;
@@ -253,6 +258,7 @@ class Checkpoint : public ::testing::Test {
     data_ebs_ = a->obj.order();
     ASSERT_GE(data_ebs_.size(), 3u);
     a->media.fail_block = fail_block;
+    a->media.refuse_block = refuse_block;
     checkpoint_rc_ = qor_log_write_checkpoint(&a->log(), a->md, "wyc0");
     closes_ = a->media.closes;
     metadata_ebs_.clear();
@@ -318,16 +324,96 @@ TEST_F(Checkpoint, ANewLogLoadsTheMapBitmapsAndStatisticsThatWereWritten) {
   EXPECT_EQ(qor_log_state_of(&b.log()), QOR_LOG_SCANNING);
 }
 
+// A block write that fails, on the media or before it was queued: the
+// checkpoint answers the error, writes no end record and leaves the append
+// point where the blocks ended; the next load finds no checkpoint end.
 TEST_F(Checkpoint, AFailedBlockWriteLeavesNoEndRecordAndNoFastRoad) {
-  ASSERT_NO_FATAL_FAILURE(WriteLogAndCheckpoint(3));
-  EXPECT_EQ(checkpoint_rc_, -EIO);
-  EXPECT_EQ(closes_, 0);
-  for (auto &f : Records()) EXPECT_NE(f.op, QOR_LOG_OP_CHECKPOINT_END);
+  struct Case {
+    const char *what;
+    int fail, refuse, rc;
+  } cases[] = {
+      {"the fourth block fails on the media", 3, -1, -EIO},
+      {"the last block fails on the media", 24, -1, -EIO},
+      {"the second block cannot be queued", -1, 1, -ENOMEM},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    image_ = Image{};
+    ASSERT_NO_FATAL_FAILURE(WriteLogAndCheckpoint(c.fail, c.refuse));
+    EXPECT_EQ(checkpoint_rc_, c.rc);
+    EXPECT_EQ(closes_, 0);
+    int blocks = 0;
+    for (auto &f : Records()) {
+      EXPECT_NE(f.op, QOR_LOG_OP_CHECKPOINT_END);
+      blocks += f.op == QOR_LOG_OP_METADATA_BLOCK;
+    }
+    EXPECT_GT(blocks, c.refuse >= 0 ? 0 : c.fail);
+    Device b(image_);
+    ASSERT_NO_FATAL_FAILURE(b.attach_from_media());
+    EXPECT_EQ(qor_log_load_checkpoint(&b.log(), b.md, "wyc0"), -ENOENT);
+    EXPECT_EQ(qor_mblk_count(&b.log()), 0u);
+    EXPECT_EQ(b.obj.pipe.client.load(), QOR_CLIENT_ATTACHING);
+  }
+}
+
+// Two records of one block in the checkpoint: the later image is loaded.
+// A second copy of the statistics block, with another erase count for one
+// EB, is put between the last block and the end record.
+TEST_F(Checkpoint, TheLaterRecordOfABlockWins) {
+  ASSERT_NO_FATAL_FAILURE(WriteLogAndCheckpoint());
+  ASSERT_EQ(checkpoint_rc_, 0);
   Device b(image_);
   ASSERT_NO_FATAL_FAILURE(b.attach_from_media());
-  EXPECT_EQ(qor_log_load_checkpoint(&b.log(), b.md, "wyc0"), -ENOENT);
-  EXPECT_EQ(qor_mblk_count(&b.log()), 0u);
-  EXPECT_EQ(b.obj.pipe.client.load(), QOR_CLIENT_ATTACHING);
+  const uint16_t eb = data_ebs_.front();
+  const uint64_t stats_addr = qor_leb_stats_block_addr(&b.stats, eb);
+  auto recs = Records();
+  const Found end = recs.back();
+  ASSERT_EQ(end.op, QOR_LOG_OP_CHECKPOINT_END);
+  auto &m = image_.ebs[end.eb];
+  std::vector<uint8_t> end_bytes(&m[end.offset], &m[end.offset + 48]);
+  bool found = false;
+  for (auto &f : recs)
+    if (f.op == QOR_LOG_OP_METADATA_BLOCK && f.addr == stats_addr) {
+      std::vector<uint8_t> copy(&image_.ebs[f.eb][f.offset], &image_.ebs[f.eb][f.offset + 4104]);
+      put_le(&copy[8 + qor_leb_stats_record_offset(&b.stats, eb) + 12], 4242, 4);  // its erase count
+      ASSERT_LE(end.offset + 4104 + 48, kDataEnd);
+      memcpy(&m[end.offset], copy.data(), copy.size());
+      memcpy(&m[end.offset + 4104], end_bytes.data(), end_bytes.size());
+      found = true;
+    }
+  ASSERT_TRUE(found);
+  ASSERT_EQ(qor_log_load_checkpoint(&b.log(), b.md, "wyc0"), 0);
+  EXPECT_EQ(b.log().lebs.rows[eb].erase_count, 4242u);
+  EXPECT_EQ(b.log().lebs.rows[data_ebs_.back()].erase_count, written_.erase_counts[data_ebs_.back()]);
+}
+
+// The checkpoint's EBs: the start EB in the pipeline with the sequence the
+// end record names, every later EB up to the end EB 64 above the one before.
+TEST(CheckpointSequence, ConsecutiveEbsFromTheStartEb) {
+  struct Case {
+    const char *what;
+    uint16_t start;
+    uint64_t sequence;
+    uint16_t end;
+    uint16_t bump_eb;  // its sequence + 64 (0: none)
+    int rc;
+  } cases[] = {
+      {"start to end in sequence", 3, 128, 7, 0, 0},
+      {"the start EB alone", 7, 256, 7, 0, 0},
+      {"the walk ends with the log order", 3, 128, 9, 0, 0},
+      {"the start EB's sequence differs", 3, 192, 7, 0, -EAGAIN},
+      {"a step of 128 in between", 3, 128, 7, 5, -EAGAIN},
+      {"a step after the end EB is not looked at", 3, 128, 5, 7, 0},
+      {"start EB beyond the pipeline", 900, 128, 7, 0, -EINVAL},
+      {"start EB outside the log's range", 0, 128, 7, 0, -EINVAL},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjLog t(16);
+    t.attach({2, 3, 5, 7});  // sequences 64, 128, 192, 256
+    if (c.bump_eb) t.log.lebs.lebs[c.bump_eb].sequence += 64;
+    EXPECT_EQ(qor_log_check_metadata_sequence(&t.log, c.start, c.sequence, c.end), c.rc);
+  }
 }
 
 TEST_F(Checkpoint, ATreeInErrorWritesNothing) {
