@@ -265,15 +265,10 @@ class CardCheckpoint : public PipelineRig {
     SetUp();
   }
 
-  rux_test::temp_root root_{"checkpoint-card"};
-  bool obj_up_ = false;
-};
-
-TEST_F(CardCheckpoint, ANewPipelineAndLogLoadTheCheckpointWritten) {
-  Snapshot written;
-  std::vector<uint16_t> order;
-  {
-    Stack a(this);
+  // A new log with 400 sectors written in eight batches (overwrites
+  // included), recorded where the reader finds them, and erase counts of
+  // its own in the rows.
+  void LogWithData(Stack &a) {
     ASSERT_NO_FATAL_FAILURE(a.Create());
     ASSERT_NO_FATAL_FAILURE(a.AttachEmpty());
     ASSERT_NO_FATAL_FAILURE(a.OpenFirstEb());
@@ -292,6 +287,18 @@ TEST_F(CardCheckpoint, ANewPipelineAndLogLoadTheCheckpointWritten) {
     }
     ASSERT_NO_FATAL_FAILURE(a.RecordFromMedia(all));
     EXPECT_FALSE(qor_log_is_fresh_format(&a.log));
+  }
+
+  rux_test::temp_root root_{"checkpoint-card"};
+  bool obj_up_ = false;
+};
+
+TEST_F(CardCheckpoint, ANewPipelineAndLogLoadTheCheckpointWritten) {
+  Snapshot written;
+  std::vector<uint16_t> order;
+  {
+    Stack a(this);
+    ASSERT_NO_FATAL_FAILURE(LogWithData(a));
     written = a.Snap();
     ASSERT_EQ(qor_log_write_checkpoint(&a.log, a.md, "wyc3"), 0) << packet_->first_error() << nand_->first_error();
     for (uint16_t eb = a.log.lebs.head; eb != QOR_LEB_NONE; eb = a.log.lebs.lebs[eb].next) order.push_back(eb);
