@@ -27,8 +27,15 @@
 // - qor_log_check_metadata_sequence: the start EB lies in the pipeline,
 //   carries `sequence`, and every EB after it in log order up to `end_eb`
 //   carries the previous one's sequence + 64. 0, -EINVAL, -EAGAIN.
-// - qor_log_is_fresh_format: 1 when the log's last entry is the format
-//   stamp or the log holds no entry at all; 0 otherwise (a read error too).
+// - qor_log_is_fresh_format: true when the log's last entry is the format
+//   stamp or the log holds no entry at all; false otherwise (a read error
+//   too). Asked after the attach has relinked the log order from the
+//   openers: a log without order holds no entry.
+// - Both walks of the log (load and fresh-format test) start from the log
+//   order the attach relinked; the load expects the pipeline's client in
+//   ATTACHING (or SCANNING_METADATA) and the log in LINKING_EBS (or
+//   SCANNING), and leaves them in SCANNING_METADATA and SCANNING once the
+//   checkpoint's EBs passed their check.
 // - The log's pages are read through the channel's read_eb slot; the
 //   append point moves through its advance, close and append-EB slots.
 //   A channel without them answers -ENODEV.
