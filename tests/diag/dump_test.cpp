@@ -298,6 +298,38 @@ TEST_F(dump, CommandRingFromTheInstalledRing) {
   pl()->reqs.hooks.ring_ctx = nullptr;
 }
 
+// The channel dump the card layer calls: the link-counter request prints
+// its reason and the counters of this card's layout, any other reason the
+// full dump after it.
+TEST_F(dump, ChannelDumpByReason) {
+  std::string out = capture([&] { brellan_dump_channel(pl(), "PCIe link counters requested."); });
+  EXPECT_EQ(out,
+            "<3>qorerr wyc0: PCIe link counters requested.\n"
+            "<6>qorinf Aggregate Count 0: 0x82030201\n"
+            "<6>qorinf     clock lock count: 1\n"
+            "<6>qorinf     pll lock count: 2\n"
+            "<6>qorinf     link up count: 3\n"
+            "<6>qorinf     device status: 2\n"
+            "<6>qorinf     bar got reset: 1\n"
+            "<6>qorinf Aggregate Count 1: 0x0f0c0b0a\n"
+            "<6>qorinf     replay TLP: 10\n"
+            "<6>qorinf     naked TLP: 11\n"
+            "<6>qorinf     malformed TLP: 12\n"
+            "<6>qorinf     trn_lnk_up_n: 1\n"
+            "<6>qorinf     LINK UPR: 1\n"
+            "<6>qorinf     pll lock: 1\n"
+            "<6>qorinf     clock lock: 1\n");
+  pl()->controller_kind_2 = 1;
+  out = capture([&] { brellan_dump_pcie_link_counters(pl()); });
+  EXPECT_EQ(out.rfind("<6>qorinf Aggregate Count 0: 0x55040302\n", 0), 0u) << out;
+  EXPECT_NE(out.find("bar got reset: 0\n"), std::string::npos);
+  EXPECT_NE(out.find("poisoned tlp: 0\n"), std::string::npos);
+  EXPECT_NE(out.find("<6>qorinf Aggregate Count 1: 0x00000000\n"), std::string::npos);
+  pl()->controller_kind_2 = 0;
+  const std::string full = capture([&] { brellan_dump_channel(pl(), "Failing channel."); });
+  EXPECT_EQ(full, capture([&] { brellan_dump_state(pl(), true, "Failing channel."); }));
+}
+
 // The all-card walk heads each device of the module's list.
 TEST_F(dump, AllCardsWalkTheDeviceList) {
   norwyn_init_spin(&brellan_device_list_lock, "qor_devlist");

@@ -616,6 +616,7 @@ void brellan_dump_state_locked(brellan_pipeline *pl) {
 
 void brellan_dump_channel(brellan_pipeline *pl, const char *reason) {
   if (reason && strcmp(reason, BRELLAN_DUMP_LINK_REASON) == 0) {
+    kqor_err("%s: %s\n", pl_name(pl), reason);
     brellan_dump_pcie_link_counters(pl);
     return;
   }

@@ -65,9 +65,9 @@ void brellan_dump_pci_status_counters(norwyn_nand_device *dev);
 void brellan_read_pci_status_counters(brellan_pipeline *pl, uint32_t out[12]);
 void brellan_dump_firmware_version(brellan_pipeline *pl);
 
-// The card layer's channel dump (brellan_channel_dump): the PCIe link
-// counters for the control device's link-counter request, else the full
-// dump under the dump lock with the reason as an error line.
+// The card layer's channel dump (brellan_channel_dump): the reason as an
+// error line, then the PCIe link counters for the control device's
+// link-counter request, else the rest of the full dump under the dump lock.
 void brellan_dump_channel(brellan_pipeline *pl, const char *reason);
 // Makes brellan_dump_channel the card layer's channel dump (module start).
 void brellan_dump_install(void);
