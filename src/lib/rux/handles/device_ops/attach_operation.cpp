@@ -9,6 +9,7 @@
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_ioctl.h"
 #include "lib/rux/handles/device_ops/attach_ioctl.h"
+#include "lib/rux/handles/device_ops/device_lock_check.h"
 #include "lib/rux/handles/device_ops/device_op_registry.h"
 #include "lib/rux/handles/rux_api.h"
 
@@ -96,6 +97,7 @@ qor_error_code_t hvl_attach_handle::prepare(qor_error_t *result) {
   uint64_t state = 0;
   if (device_->get_cached_u64(attr::hvl_state, &state) && (state == 6 || state == 5))
     return qor_error_set(QOR_ERR_INVALID_DEVICE_STATE, 0, result);
+  if (qor_error_code_t r = device_lock_refusal(device_, result)) return r;
   if (device_->open_channel(nullptr) != 0) return qor_error_set(QOR_ERR_DEVICE_COMMUNICATION, 0, result);
   holds_channel_ = true;
   return 0;

@@ -8,6 +8,7 @@
 
 #include "lib/qor/uwyc_ioctl.h"
 #include "lib/rux/handles/device_ops/attach_ioctl.h"
+#include "lib/rux/handles/device_ops/device_lock_check.h"
 #include "lib/rux/handles/device_ops/device_op_registry.h"
 
 namespace rux {
@@ -49,6 +50,7 @@ qor_error_code_t hvl_detach_handle::set_u8(uint32_t a, uint8_t v, qor_error_t *e
 
 qor_error_code_t hvl_detach_handle::prepare(qor_error_t *result) {
   if (device_->require_state(0, nullptr) == 0) return qor_error_set(QOR_ERR_ALREADY_IN_STATE, 0, result);
+  if (qor_error_code_t r = device_lock_refusal(device_, result)) return r;
   if (device_->open_channel(nullptr) != 0) return qor_error_set(QOR_ERR_DEVICE_COMMUNICATION, 0, result);
   holds_channel_ = true;
   return 0;

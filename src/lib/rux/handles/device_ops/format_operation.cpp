@@ -11,6 +11,7 @@
 #include "lib/qor/qor_port.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_ioctl.h"
+#include "lib/rux/handles/device_ops/device_lock_check.h"
 #include "lib/rux/handles/device_ops/device_op_registry.h"
 #include "lib/rux/handles/device_ops/format_reserve.h"
 #include "lib/rux/handles/rux_api.h"
@@ -347,6 +348,7 @@ qor_error_code_t hvl_format_handle::check_parameters(qor_error_t *err) {
       return qor_error_set(QOR_ERR_INVALID_DEVICE_STATE, 0, err);
     return qor_error_set(QOR_ERR_DEVICE_NOT_DETACHED, 0, err);
   }
+  if (qor_error_code_t r = device_lock_refusal(device_, err)) return r;
   static const uint32_t kRequired[] = {
       attr::min_sector_size_bytes, attr::max_sector_size_bytes, attr::format_sector_size_bytes,
       attr::power_of_two_sector_size, attr::sector_size_multiplier, attr::size_mode,

@@ -5,7 +5,8 @@ namespace rux {
 
 uint64_t format_sectors_in(uint64_t count, uint32_t requested, uint32_t current) {
   if (requested == 0 || current == 0) return 0;
-  return (uint64_t)((unsigned __int128)count * requested / current);
+  const unsigned __int128 v = (unsigned __int128)count * requested / current;
+  return v > UINT64_MAX ? UINT64_MAX : (uint64_t)v;
 }
 
 bool format_reserve_compute(const format_reserve_input &in, format_reserve_result *out) {

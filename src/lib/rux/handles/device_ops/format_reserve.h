@@ -40,7 +40,7 @@ struct format_reserve_result {
 bool format_reserve_compute(const format_reserve_input &in, format_reserve_result *out);
 
 // A count of `requested`-byte sectors expressed in `current`-byte sectors
-// (rounded down), without overflow; 0 when either size is 0.
+// (rounded down, at most UINT64_MAX); 0 when either size is 0.
 uint64_t format_sectors_in(uint64_t count, uint32_t requested, uint32_t current);
 
 }  // namespace rux
