@@ -341,6 +341,8 @@ qor_error_code_t hvl_format_handle::load_sector_size_multiplier(qor_error_t *err
 
 qor_error_code_t hvl_format_handle::check_parameters(qor_error_t *err) {
   if (checked_) return 0;
+  // The state as it is now, not as an earlier check found it.
+  rux_hvl_invalidate_group(to_handle(device_), 33, nullptr);
   if (device_->require_state(0, nullptr) != 0) {
     uint64_t state = 0;
     const bool known = device_->get_cached_u64(attr::hvl_state, &state);
