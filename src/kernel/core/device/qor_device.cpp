@@ -90,9 +90,6 @@ int build_channel(qor_device *d, uint32_t sector_size, const qor_log_info *info)
 
 int read_headers(qor_device *d, qor_log_info *slots, uint8_t *unsupported) {
   brellan_pipeline *pl = d->pipeline;
-  d->lebs = static_cast<qor_log_lebs *>(kqor_vmalloc(sizeof(qor_log_lebs)));
-  if (!d->lebs) return -ENOMEM;
-  std::memset(d->lebs, 0, sizeof *d->lebs);
   int rc = qor_device_build_rows(pl, &d->rows, &d->row_count);
   if (rc) return rc;
   qor_log_pipe_geometry geo{};
@@ -100,6 +97,9 @@ int read_headers(qor_device *d, qor_log_info *slots, uint8_t *unsupported) {
   qor_log_layout layout;
   rc = qor_log_layout_init(&layout, geo.eb_bytes, geo.ecc_chunk, geo.default_sector_size, 0, 0);
   if (rc) return rc;
+  d->lebs = static_cast<qor_log_lebs *>(kqor_vmalloc(sizeof(qor_log_lebs)));
+  if (!d->lebs) return -ENOMEM;
+  std::memset(d->lebs, 0, sizeof *d->lebs);
   rc = qor_log_lebs_init(d->lebs, nullptr, geo.name, &layout, nullptr, d->rows, d->row_count, qor_device_eb_usable, pl);
   if (rc) {
     kqor_vfree(d->lebs, sizeof *d->lebs);
