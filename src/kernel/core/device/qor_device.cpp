@@ -180,16 +180,20 @@ void list_remove(qor_device *d) {
 
 // The pipeline may carry a new device: no device, no log, no attach or
 // format, client DETACHED; and no tool holds its channel lock.
+// Call under the pipeline's mutex.
+bool has_client(brellan_pipeline *pl) {
+  return __atomic_load_n(&pl->device, __ATOMIC_ACQUIRE) != nullptr || pl->log != nullptr ||
+         pl->client_device != nullptr || pl->attach_count != 0 || pl->format_mark != 0 ||
+         pl->client_kind != QOR_CLIENT_KIND_NONE || qor_state_value(&pl->client_state) != QOR_CLIENT_DETACHED;
+}
+
 int claim_pipeline(brellan_pipeline *pl, qor_device *d) {
   norwyn_mutex_lock(&pl->coarse_lock);
   int rc = 0;
   if (pl->channel_lock_count != 0) {
     kqor_err("%s: cannot attach -- channel already locked\n", bus_name_of(pl));
     rc = -EBUSY;
-  } else if (__atomic_load_n(&pl->device, __ATOMIC_ACQUIRE) != nullptr || pl->log != nullptr ||
-             pl->client_device != nullptr || pl->attach_count != 0 || pl->format_mark != 0 ||
-             pl->client_kind != QOR_CLIENT_KIND_NONE ||
-             qor_state_value(&pl->client_state) != QOR_CLIENT_DETACHED) {
+  } else if (has_client(pl)) {
     kqor_err("%s: cannot attach -- the pipeline already has a client\n", bus_name_of(pl));
     rc = -EBUSY;
   } else {
@@ -408,6 +412,16 @@ out:
 int qor_device_create(brellan_pipeline *pl, uint32_t index, uint32_t flags) {
   norwyn_nand_device *nd = pl->dev;
   const char *bus = bus_name_of(pl);
+  // A pipeline another client owns (a running format, a device attached or
+  // attaching) answers busy before anything else: its own state says
+  // nothing about the media until that client lets go.
+  norwyn_mutex_lock(&pl->coarse_lock);
+  const bool busy = has_client(pl);
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  if (busy) {
+    kqor_err("%s: cannot attach -- the pipeline already has a client\n", bus);
+    return -EBUSY;
+  }
   if (nd == nullptr || nd->attach_disabled) {
     kqor_info("%s: Attaching explicitly disabled\n", bus);
     return -EINVAL;
@@ -454,6 +468,8 @@ int qor_device_create(brellan_pipeline *pl, uint32_t index, uint32_t flags) {
 }
 
 int qor_device_auto_attach_body(norwyn_nand_device *dev) {
+  // A card that disabled attach has said why already.
+  if (dev->attach_disabled) return -EAGAIN;
   return qor_device_create(&dev->pipeline, dev->devnum, QOR_ATTACH_EXPOSE | QOR_ATTACH_AUTO);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kernel/core/device/qor_device.h"
+#include "kernel/log/entry/qor_log_file.h"
 #include "kernel/log/leb/qor_eb_opener.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_channel.h"
@@ -21,6 +22,8 @@ void qor_device_free_rows(struct qor_eb_row *rows, uint32_t count);
 // Opener source over the pipeline (ctx: the pipeline).
 int qor_device_eb_usable(void *pl, uint16_t eb);
 int qor_device_read_opener(void *pl, uint16_t eb, struct qor_eb_opener *out);
+// Page source over the pipeline for the log's reader.
+void qor_device_page_source(struct brellan_pipeline *pl, struct qor_log_page_source *src);
 
 // The detach in two halves, for callers that must find the device and
 // claim its detach under the pipeline's mutex (the device stays valid

@@ -1,5 +1,6 @@
 // The device's metadata tree at attach and detach; see qor_device_md.h.
 #include <cerrno>
+#include <cstring>
 
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_internal.h"
@@ -9,6 +10,7 @@
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 #include "kernel/port/util/kqor_state.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
@@ -21,6 +23,26 @@ namespace {
 int qor_log_write_checkpoint(struct qor_log *, struct qor_mdtree *, const char *) { return -ENOSYS; }
 int qor_log_load_checkpoint(struct qor_log *, struct qor_mdtree *, const char *) { return -ENOENT; }
 // ---- end of the stand-ins ----
+
+// Kinds of log end (qor_log_find_last_entry).
+constexpr uint32_t kEndsWithNothing = 0, kEndsWithCheckpoint = 2, kEndsWithFormatStamp = 5;
+
+int last_entry(qor_device *d, uint32_t *opcode, uint32_t *kind) {
+  auto *reader = static_cast<qor_log_file *>(kqor_vmalloc(sizeof(qor_log_file)));
+  if (!reader) return -ENOMEM;
+  std::memset(static_cast<void *>(reader), 0, sizeof *reader);
+  qor_log_page_source src;
+  qor_device_page_source(d->pipeline, &src);
+  int rc = qor_log_file_create(reader, &d->log.lebs, &src);
+  if (rc == 0) {
+    uint64_t position = 0;
+    uint8_t record[48];
+    rc = qor_log_find_last_entry(reader, &position, record, opcode, kind);
+    qor_log_file_destroy(reader);
+  }
+  kqor_vfree(reader, sizeof *reader);
+  return rc;
+}
 
 }  // namespace
 
@@ -61,14 +83,14 @@ int qor_device_rescan(qor_device *d, uint32_t flags) {
   qor_log *log = &d->log;
   const char *bus = qor_device_get_bus_name(d);
   if (!qor_log_move(log, QOR_LOG_SCANNING)) return -EINVAL;
-  // A log whose order holds no LEB has no entry since its format: its
-  // trees are the empty ones just made.
-  norwyn_spin_lock(&log->lebs.lock);
-  const uint32_t used = log->lebs.leb_count;
-  norwyn_spin_unlock(&log->lebs.lock);
-  if (used == 0) return 0;
+  // How the log ends: nothing after the format (or its stamp) is a
+  // freshly formatted log, whose trees are the empty ones just made.
+  uint32_t opcode = 0xFF, kind = 0;
+  int rc = last_entry(d, &opcode, &kind);
+  if (rc == -ENOENT || (rc == 0 && (kind == kEndsWithNothing || kind == kEndsWithFormatStamp))) return 0;
+  if (rc) return rc;
   if (!(flags & QOR_ATTACH_FORCE_RESCAN)) {
-    int rc = qor_log_load_checkpoint(log, d->md, d->name);
+    rc = kind == kEndsWithCheckpoint ? qor_log_load_checkpoint(log, d->md, d->name) : -ENOENT;
     if (rc == 0) {
       kqor_set_bit(QOR_DEVF_MD_FROM_CKPT, &d->flags);
       return 0;

@@ -111,3 +111,36 @@ int qor_device_read_opener(void *p, uint16_t eb, qor_eb_opener *out) {
   const uint32_t chunk = pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : pl->reqs.geo.ecc_chunk_bytes;
   return read_eb(pl, eb, chunk, out, sizeof *out);
 }
+
+namespace {
+
+// Pages are read synchronously and completed before start_read returns
+// (the reader allows it). An uncorrectable read of an erased page is
+// answered as read: its 0xFF bytes end the written part of the EB.
+int page_start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)(void *, int), void *cookie) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_req_engine *e = &pl->reqs;
+  const uint32_t len = brellan_media_page_len(e, eb, uint16_t(page));
+  if (len == 0 || len > e->geo.page_bytes) return -EINVAL;
+  int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page))), buffer, len,
+                             REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+  if (rc == -1025) {
+    const auto *b = static_cast<const uint8_t *>(buffer);
+    bool erased = true;
+    for (uint32_t i = 0; i < len && erased; i++) erased = b[i] == 0xFF;
+    if (erased) rc = 0;
+  }
+  done(cookie, rc);
+  return 0;
+}
+
+uint32_t page_count(void *ctx, uint16_t) { return pl_of(ctx)->reqs.geo.pages_per_eb; }
+
+}  // namespace
+
+void qor_device_page_source(brellan_pipeline *pl, qor_log_page_source *src) {
+  src->start_read = page_start_read;
+  src->pages_in_eb = page_count;
+  src->ctx = pl;
+  src->page_bytes = pl->reqs.geo.page_bytes;
+}
