@@ -7,17 +7,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
+#include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 #include "platform/klog.h"
 
 namespace {
@@ -71,6 +77,39 @@ class DeviceRig : public ::testing::Test {
     std::strcpy(d->name, "qorhvl7");
     qor_state_init(&d->state, "qor_dev_state", state);
     return d;
+  }
+
+  // A device as an attach leaves it (without a log), listed and owning
+  // `pl`, whose client is ATTACHED; freed by its detach.
+  static qor_device *attached_device(brellan_pipeline *pl, const char *name) {
+    auto *d = static_cast<qor_device *>(kqor_vmalloc(sizeof(qor_device)));
+    std::memset(static_cast<void *>(d), 0, sizeof *d);
+    d->pipeline = pl;
+    std::strcpy(d->name, name);
+    qor_state_init(&d->state, "qor_dev_state", QOR_DEV_RUNNING);
+    norwyn_init_spin(&d->stats_lock, "qor_stats");
+    norwyn_init_spin(&d->istats_lock, "qor_istats");
+    qor_device_init_failure_work(d);
+    pl->device = d;
+    pl->client_device = d;
+    pl->client_kind = QOR_CLIENT_KIND_DEVICE;
+    pl->attach_count = 1;
+    qor_transition_state(&pl->client_state, QOR_CLIENT_ATTACHED, 0);
+    norwyn_spin_lock(&qor_attach_lk);
+    d->next = qor_device_list.next;
+    d->prev = &qor_device_list;
+    qor_device_list.next->prev = d;
+    qor_device_list.next = d;
+    norwyn_spin_unlock(&qor_attach_lk);
+    return d;
+  }
+  static bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   std::unique_ptr<uint8_t[]> mem_;
@@ -271,6 +310,70 @@ TEST_F(DeviceRig, DetachRefusals) {
   EXPECT_EQ(ready, 0u);
   EXPECT_EQ(qor_state_value(&pl_->client_state), QOR_CLIENT_ATTACHED);
   qor_state_destroy(&d->state);
+}
+
+// A log failure is reported from the thread that saw it (the pipeline's
+// worker, whose completions a detach waits for). The forced detach that
+// follows runs on a work item: the report returns while the detach cannot
+// even start (its release needs the pipeline's mutex, held here), and the
+// device is gone once the mutex is free.
+TEST_F(DeviceRig, LogFailureDetachesOnAWorkItemNotOnTheReporter) {
+  qor_device *d = attached_device(pl_, "qorhvl7");
+  norwyn_mutex_lock(&pl_->coarse_lock);
+  std::atomic<bool> returned{false};
+  std::thread reporter([&] {
+    qor_device_log_owner_ops.log_failed(d, &d->log, 4, 0, 0);
+    returned = true;
+  });
+  const bool in_time = wait_for([&] { return returned.load(); }, 3000);
+  EXPECT_TRUE(in_time) << "the report waited for the detach";
+  EXPECT_EQ(qor_state_value(&pl_->client_state), QOR_CLIENT_DETACHING);
+  norwyn_mutex_unlock(&pl_->coarse_lock);
+  reporter.join();
+  EXPECT_TRUE(wait_for([&] { return qor_state_value(&pl_->client_state) == QOR_CLIENT_DETACHED; }));
+  EXPECT_TRUE(wait_for([&] { return qor_device_count() == 0; }));
+  EXPECT_EQ(pl_->device, nullptr);
+  EXPECT_EQ(pl_->attach_count, 0u);
+  EXPECT_EQ(count(lines(), "Switching qorhvl7 to read only mode"), 1u);
+}
+
+// Detach-all takes each device off the list as its detach frees it: every
+// device goes, one whose users refuse the detach stays listed and counts
+// as a failure, and the walk ends.
+TEST_F(DeviceRig, DetachAllWalksTheListSafely) {
+  std::vector<std::unique_ptr<uint8_t[]>> mems;
+  std::vector<brellan_pipeline *> pipes;
+  for (int i = 0; i < 4; i++) {
+    mems.emplace_back(new uint8_t[sizeof(norwyn_nand_device)]());
+    auto *nd = reinterpret_cast<norwyn_nand_device *>(mems.back().get());
+    std::snprintf(nd->dev_name, sizeof nd->dev_name, "wyc%d", 10 + i);
+    nd->bus_name = nd->dev_name;
+    brellan_pipeline *p = &nd->pipeline;
+    p->dev = nd;
+    norwyn_mutex_init(&p->coarse_lock, "qor_coarse");
+    qor_state_init(&p->client_state, "qor_client_state", QOR_CLIENT_DETACHED);
+    qor_state_init(&p->channel_state, "qor_channel_state", NORWYN_CHANNEL_RUNNING);
+    pipes.push_back(p);
+  }
+  qor_device *busy = nullptr;
+  for (int i = 0; i < 4; i++) {
+    qor_device *d = attached_device(pipes[i], ("qorhvl" + std::to_string(10 + i)).c_str());
+    if (i == 2) (busy = d)->users = 1;
+  }
+  ASSERT_EQ(qor_device_count(), 4u);
+  EXPECT_EQ(qor_detach_all_devices(), 1);
+  EXPECT_EQ(qor_device_count(), 1u);
+  EXPECT_EQ(count(lines(), "wyc12: failed to detach: EBUSY"), 1u);
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(qor_state_value(&pipes[i]->client_state), i == 2 ? QOR_CLIENT_ATTACHED : QOR_CLIENT_DETACHED) << i;
+  busy->users = 0;
+  EXPECT_EQ(qor_detach_all_devices(), 0);
+  EXPECT_EQ(qor_device_count(), 0u);
+  for (brellan_pipeline *p : pipes) {
+    qor_state_destroy(&p->client_state);
+    qor_state_destroy(&p->channel_state);
+    norwyn_mutex_destroy(&p->coarse_lock);
+  }
 }
 
 }  // namespace

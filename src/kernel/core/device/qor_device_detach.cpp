@@ -9,6 +9,7 @@
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_object.h"
 #include "kernel/log/object/qor_log_state.h"
@@ -66,13 +67,15 @@ void failure_work(norwyn_work *w) {
   char msg[192];
   kqor_snprintf(msg, sizeof msg, "%s: may not have shut down properly", qor_device_get_bus_name(d));
   __atomic_store_n(&d->fail_queued, 0u, __ATOMIC_RELEASE);
-  __atomic_store_n(&d->in_fail_work, 1u, __ATOMIC_RELEASE);
-  // After the detach answers, the device may be gone: only `msg` is used.
-  int rc = qor_detach(d, QOR_DETACH_FORCED);
-  if (rc == -EBUSY) {
-    // Another detach owns the device and will free it.
-  } else if (rc != 0) {
-    kqor_info("%s\n", msg);
+  // A detach that already owns the device frees it, and waits for this
+  // item to return first: nothing of the device is touched after a refused
+  // claim. A claimed detach frees the device on this thread, so the free
+  // must not wait for the item (in_fail_work).
+  int rc = qor_detach_claim(d, QOR_DETACH_FORCED);
+  if (rc == 0) {
+    __atomic_store_n(&d->in_fail_work, 1u, __ATOMIC_RELEASE);
+    rc = qor_detach_claimed(d, QOR_DETACH_FORCED);  // the device may be gone now: only `msg` is used
+    if (rc != 0) kqor_info("%s\n", msg);
   }
   __atomic_fetch_sub(&failure_work_running, 1u, __ATOMIC_ACQ_REL);
 }
