@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -232,6 +233,37 @@ TEST_F(DeviceHost, AutomaticAttachOfAFormattedCard) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c.state().client_state, kDetached);
   }
+}
+
+// A forced detach while an attach runs: the attach either finishes first
+// (the detach then detaches it) or gives up (-EINTR) and unwinds; either
+// way the pipeline ends DETACHED with no client and attaches again.
+TEST_F(DeviceHost, ForcedDetachDuringAttach) {
+  ASSERT_TRUE(start({"auto_attach=0"})) << host_.log();
+  Control c(host_);
+  ASSERT_TRUE(c.ok());
+  c.format(host_);
+  int aborted = 0;
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    std::atomic<int> attach_rc{1};
+    std::thread attacher([&] {
+      Control a(host_);
+      attach_rc = a.ok() ? a.attach(0) : -1000;
+    });
+    int detach_rc = -EINVAL;
+    while (attach_rc.load() == 1 && detach_rc != 0) detach_rc = c.detach(2);
+    attacher.join();
+    EXPECT_TRUE(attach_rc == 0 || attach_rc == -EINTR) << attach_rc << "\n" << run_log();
+    if (attach_rc == -EINTR) aborted++;
+    if (detach_rc != 0) EXPECT_EQ(c.detach(2), 0);
+    norwyn_ioctl_state_t st = c.state();
+    EXPECT_EQ(st.client_state, kDetached);
+    EXPECT_EQ(st.client_kind, kKindNone);
+  }
+  ASSERT_EQ(c.attach(0), 0) << run_log();
+  EXPECT_EQ(c.detach(0), 0);
+  RecordProperty("aborted_attaches", aborted);
 }
 
 }  // namespace

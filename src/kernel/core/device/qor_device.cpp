@@ -141,6 +141,8 @@ void adopt_headers(qor_device *d) {
 // the parameter store are not started by this attach, so there is
 // nothing of them to stop.
 void unwind_log(qor_device *d, bool fail_log) {
+  // The attach unwinds itself: its own log failure calls no owner back.
+  qor_log_set_callbacks(&d->log, nullptr);
   if (fail_log) qor_log_fail(&d->log, QOR_LOG_FAIL_APPEND_EB_STATE, 0, 0);
   qor_transition_state(&d->state, QOR_DEV_UNRECOVERABLE_ERROR, 0);
   qor_log_move(&d->log, QOR_LOG_AGENTS_QUIESCING);
@@ -372,11 +374,15 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     fail_log = true;
     goto out;
   }
-  if (qor_state_value(&pl->client_state) == QOR_CLIENT_ABORT_ATTACH) {
+  // A detach that asked the attach to stop (ABORT_ATTACH) wins: the
+  // attach unwinds instead of reporting ATTACHED.
+  if (qor_transition_state(&pl->client_state, QOR_CLIENT_ATTACHED, 3, QOR_CLIENT_ATTACHING,
+                           QOR_CLIENT_SCANNING_METADATA, QOR_CLIENT_SCANNING_DATA) != 1) {
+    kqor_info("%s: attach aborted\n", bus);
     rc = -EINTR;
+    fail_log = true;
     goto out;
   }
-  set_client_state(pl, QOR_CLIENT_ATTACHED);
   // The parameter store, the storage units, the destager, the groomer and
   // the block files are not started here yet (their owners do not exist).
   {
