@@ -79,6 +79,12 @@ int qor_log_metadata_setup(qor_device *d) {
   return 0;
 }
 
+int qor_device_md_fresh(qor_device *d) {
+  int rc = qor_mdtree_attach_roots(d->md);
+  if (rc) kqor_err("%s: cannot set up the empty metadata tree (%d)\n", qor_device_get_bus_name(d), rc);
+  return rc;
+}
+
 int qor_device_rescan(qor_device *d, uint32_t flags) {
   qor_log *log = &d->log;
   const char *bus = qor_device_get_bus_name(d);
@@ -87,7 +93,8 @@ int qor_device_rescan(qor_device *d, uint32_t flags) {
   // freshly formatted log, whose trees are the empty ones just made.
   uint32_t opcode = 0xFF, kind = 0;
   int rc = last_entry(d, &opcode, &kind);
-  if (rc == -ENOENT || (rc == 0 && (kind == kEndsWithNothing || kind == kEndsWithFormatStamp))) return 0;
+  if (rc == -ENOENT || (rc == 0 && (kind == kEndsWithNothing || kind == kEndsWithFormatStamp)))
+    return qor_device_md_fresh(d);
   if (rc) return rc;
   if (!(flags & QOR_ATTACH_FORCE_RESCAN)) {
     rc = kind == kEndsWithCheckpoint ? qor_log_load_checkpoint(log, d->md, d->name) : -ENOENT;

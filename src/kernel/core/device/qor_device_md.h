@@ -23,4 +23,7 @@
 
 int qor_log_metadata_setup(struct qor_device *d);
 int qor_device_rescan(struct qor_device *d, uint32_t flags);
+// The trees of a log with nothing in it: each gets its empty root, so the
+// device maps and unmaps from the start.
+int qor_device_md_fresh(struct qor_device *d);
 
