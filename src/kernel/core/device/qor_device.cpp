@@ -29,6 +29,10 @@ struct qor_device qor_device_list;
 
 namespace {
 
+// Card management's automatic attach body before the device layer starts
+// (constant-initialised there, so read safely here).
+int (*const card_attach_body)(norwyn_nand_device *) = qor_auto_attach_body;
+
 // One description slot: a pipeline carries one data log.
 constexpr uint32_t kLogSlots = 1;
 
@@ -510,7 +514,9 @@ int init_qor_blk(void) {
   if (rc < 0) return rc;
   // The "qor" information directory and the groomer's module start belong
   // to the log agents, which do not exist yet.
-  qor_auto_attach_body = qor_device_auto_attach_body;
+  // Card management's own body stays only where someone else (a test)
+  // put a body of its own.
+  if (qor_auto_attach_body == card_attach_body) qor_auto_attach_body = qor_device_auto_attach_body;
   qor_device_install_storage_ops();
   return 0;
 }
@@ -519,5 +525,5 @@ void cleanup_qor_blk(void) {
   qor_device_flush_failure_work();
   qor_detach_all_devices();
   qor_device_remove_storage_ops();
-  qor_auto_attach_body = nullptr;
+  if (qor_auto_attach_body == qor_device_auto_attach_body) qor_auto_attach_body = card_attach_body;
 }
