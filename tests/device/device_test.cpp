@@ -327,7 +327,8 @@ TEST_F(DeviceRig, LogFailureDetachesOnAWorkItemNotOnTheReporter) {
   });
   const bool in_time = wait_for([&] { return returned.load(); }, 3000);
   EXPECT_TRUE(in_time) << "the report waited for the detach";
-  EXPECT_EQ(qor_state_value(&pl_->client_state), QOR_CLIENT_DETACHING);
+  // The work item's detach has started and waits for the mutex.
+  EXPECT_TRUE(wait_for([&] { return qor_state_value(&pl_->client_state) == QOR_CLIENT_DETACHING; }));
   norwyn_mutex_unlock(&pl_->coarse_lock);
   reporter.join();
   EXPECT_TRUE(wait_for([&] { return qor_state_value(&pl_->client_state) == QOR_CLIENT_DETACHED; }));
