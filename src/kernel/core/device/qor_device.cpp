@@ -68,6 +68,13 @@ void pipe_set_client_state(void *pipe, int32_t state) {
   set_client_state(d->pipeline, state);
 }
 
+// Reads of the log's own EBs (the checkpoint's walks use them).
+int pipe_read_eb(void *pipe, uint16_t eb, uint32_t offset, void *buf, uint32_t len) {
+  auto *p = static_cast<brellan_log_pipe *>(pipe);
+  qor_device *d = reinterpret_cast<qor_device *>(reinterpret_cast<uint8_t *>(p) - offsetof(qor_device, lpipe));
+  return qor_device_read_eb(d->pipeline, eb, offset, buf, len);
+}
+
 // The log's channel over the pipeline: geometry from the request engine,
 // the pipeline's side from a log pipe over its engine and LEB map.
 int build_channel(qor_device *d, uint32_t sector_size, const qor_log_info *info) {
@@ -87,6 +94,7 @@ int build_channel(qor_device *d, uint32_t sector_size, const qor_log_info *info)
   d->pipe_ops = *brellan_log_pipe_ops(&d->lpipe);
   d->pipe_ops.client_state = pipe_client_state;
   d->pipe_ops.set_client_state = pipe_set_client_state;
+  if (d->pipe_ops.read_eb == nullptr) d->pipe_ops.read_eb = pipe_read_eb;
   ch->pipe = &d->lpipe;
   ch->ops = &d->pipe_ops;
   return 0;

@@ -22,6 +22,8 @@ void qor_device_free_rows(struct qor_eb_row *rows, uint32_t count);
 // Opener source over the pipeline (ctx: the pipeline).
 int qor_device_eb_usable(void *pl, uint16_t eb);
 int qor_device_read_opener(void *pl, uint16_t eb, struct qor_eb_opener *out);
+// Reads `len` bytes from byte `offset` of an EB (whole pages underneath).
+int qor_device_read_eb(struct brellan_pipeline *pl, uint16_t eb, uint32_t offset, void *buf, uint32_t len);
 // Page source over the pipeline for the log's reader.
 void qor_device_page_source(struct brellan_pipeline *pl, struct qor_log_page_source *src);
 

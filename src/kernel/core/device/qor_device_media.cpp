@@ -106,6 +106,10 @@ int qor_device_eb_usable(void *p, uint16_t eb) {
   return m != nullptr && brellan_lebmap_get_eb_status(m, eb) == 0 ? 1 : 0;
 }
 
+int qor_device_read_eb(brellan_pipeline *pl, uint16_t eb, uint32_t offset, void *buf, uint32_t len) {
+  return read_eb(pl, eb, offset, buf, len);
+}
+
 int qor_device_read_opener(void *p, uint16_t eb, qor_eb_opener *out) {
   brellan_pipeline *pl = pl_of(p);
   const uint32_t chunk = pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : pl->reqs.geo.ecc_chunk_bytes;
