@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/port/shim/kqor_log.h"
 #include "kernel/qor-lrbtree/lrb_internal.h"
 
 void qor_lrbtree_builder_init(struct qor_lrbtree_builder *b, struct qor_lrbtree *tree, int fill,
@@ -20,29 +21,56 @@ void qor_lrbtree_builder_init(struct qor_lrbtree_builder *b, struct qor_lrbtree 
   // The path stays empty (no references) until the first leaf is opened.
 }
 
-static void drop_leaf(struct qor_lrbtree_builder *b) {
-  struct qor_log *log = b->tree->log;
-  if (b->page) qor_mblk_put_data(log, b->leaf, &b->page);
-  b->page = nullptr;
-  if (b->leaf && b->own_leaf) qor_mblk_put(log, b->leaf);
-  b->leaf = nullptr;
-  b->own_leaf = 0;
+// The open leaf keeps only the entries really written.
+static void trim_leaf(struct qor_lrbtree_builder *b) {
+  qor_lrbtree_node_header *h = lrb_hdr(b->page);
+  const uint32_t written = b->write - b->first;
+  lrb_stat_entries(&b->tree->leaf_geo, 0, (int64_t)written - (int64_t)h->count);
+  h->count = (uint16_t)written;
+  b->end = b->write;
 }
 
-void qor_lrbtree_builder_abort(struct qor_lrbtree_builder *b) {
-  if (!b->tree) return;
-  drop_leaf(b);
-  qor_lrbtree_path_release(b->tree, &b->path);
+// Makes the top of the build path the tree's top.
+static void install_top(struct qor_lrbtree_builder *b) {
+  struct qor_lrbtree *tree = b->tree;
+  struct qor_mblk *top = b->path.depth >= 0 ? b->path.slot[b->path.depth].node : nullptr;
+  if (!top || top == tree->top) return;
+  qor_mblk_put(tree->log, tree->top);
+  qor_mblk_get(top);
+  tree->top = top;
+  tree->depth = b->path.depth;
+  tree->stats->top = qor_mblk_addr(top);
+  tree->stats->depth = (uint32_t)b->path.depth;
+}
+
+void qor_lrbtree_builder_abort(struct qor_lrbtree_builder *b, int error) {
+  struct qor_lrbtree *tree = b->tree;
+  if (!tree) return;
+  if (!tree->error) {
+    LRB_ERROR_STATE(tree, "src/kernel/qor-lrbtree/builder");
+    tree->error = error < 0 ? error : -EIO;
+  }
+  if (b->page) {
+    trim_leaf(b);
+    qor_mblk_put_data(tree->log, b->leaf, &b->page);
+  }
+  b->page = nullptr;
+  if (b->leaf && b->own_leaf) {
+    // Not linked yet: nobody else knows it.
+    qor_mblk_put(tree->log, b->leaf);
+    lrb_discard_node(tree, b->leaf);
+  }
+  b->leaf = nullptr;
+  b->own_leaf = 0;
+  // Whatever was linked stays reachable from the top, so the tree can be
+  // torn down (it stays in its error state).
+  if (b->leaves) install_top(b);
+  qor_lrbtree_path_release(tree, &b->path);
+  b->tree = nullptr;
 }
 
 static int fail(struct qor_lrbtree_builder *b, int r) {
-  if (r == -ENOMEM || r == -ENOSPC) {
-    if (!b->tree->error) {
-      LRB_ERROR_STATE(b->tree, "src/kernel/qor-lrbtree/builder");
-      b->tree->error = r;
-    }
-  }
-  qor_lrbtree_builder_abort(b);
+  qor_lrbtree_builder_abort(b, r);
   return r;
 }
 
@@ -55,14 +83,12 @@ static int tree_is_empty(struct qor_lrbtree *tree) {
 
 int qor_lrbtree_builder_next_leaf(struct qor_lrbtree_builder *b, int final) {
   struct qor_lrbtree *tree = b->tree;
-  if (tree->error) return tree->error;
+  if (!tree) return -EINVAL;
+  if (tree->error) return fail(b, tree->error);
   int r;
   if (b->leaf) {
     // Close the open leaf: its real entry count, then link it.
-    qor_lrbtree_node_header *h = lrb_hdr(b->page);
-    const uint32_t written = b->write - b->first;
-    lrb_stat_entries(&tree->leaf_geo, 0, (int64_t)written - (int64_t)h->count);
-    h->count = (uint16_t)written;
+    trim_leaf(b);
     qor_mblk_mark_dirty(b->leaf);
     qor_mblk_put_data(tree->log, b->leaf, &b->page);
     b->page = nullptr;
@@ -79,7 +105,10 @@ int qor_lrbtree_builder_next_leaf(struct qor_lrbtree_builder *b, int final) {
       b->page = qor_mblk_get_data(nl);
     }
   } else if (!b->leaves) {
-    if (!tree_is_empty(tree)) return -EBUSY;
+    if (!tree_is_empty(tree)) {
+      b->tree = nullptr; // nothing taken, the tree stays as it is
+      return -EBUSY;
+    }
     r = qor_lrbtree_path_search(tree, &b->path, 0);
     if (r) return fail(b, r);
     b->leaf = b->path.slot[0].node;
@@ -93,18 +122,10 @@ int qor_lrbtree_builder_next_leaf(struct qor_lrbtree_builder *b, int final) {
     b->leaves++;
   }
   if (final) {
-    drop_leaf(b);
     tree->stats->mapped_sectors += b->sectors;
-    struct qor_mblk *top = b->path.slot[b->path.depth].node;
-    if (top && top != tree->top) {
-      qor_mblk_put(tree->log, tree->top);
-      qor_mblk_get(top);
-      tree->top = top;
-      tree->depth = b->path.depth;
-      tree->stats->top = qor_mblk_addr(top);
-      tree->stats->depth = (uint32_t)b->path.depth;
-    }
+    install_top(b);
     qor_lrbtree_path_release(tree, &b->path);
+    b->tree = nullptr;
   }
   return 0;
 }

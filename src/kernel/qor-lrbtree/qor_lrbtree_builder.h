@@ -17,9 +17,12 @@
 //   final close the tree is a sound tree (separators, references, statistics
 //   including the mapped sectors), and its leaves and index nodes below the
 //   top are filled to the given percentage except the rightmost ones.
-// - A failed leaf or index allocation answers -ENOMEM (the tree is then in
-//   its error state); the builder must still be closed with
-//   qor_lrbtree_builder_abort, which drops every reference it holds.
+// - A failed leaf or index allocation answers -ENOMEM and puts the tree in
+//   its error state; the builder has then dropped everything it held. A
+//   caller that gives up for its own reason calls qor_lrbtree_builder_abort,
+//   which does the same (the half-built tree stays in its error state, torn
+//   down with the tree). After a failure, the final close or an abort the
+//   builder holds nothing and refuses further calls.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +55,7 @@ void qor_lrbtree_builder_init(struct qor_lrbtree_builder *b, struct qor_lrbtree 
 // -ENOMEM, -ENOSPC (the tree would need more levels than it can have).
 int qor_lrbtree_builder_next_leaf(struct qor_lrbtree_builder *b, int final);
 // Drops what the builder holds after a failure (the tree keeps its error).
-void qor_lrbtree_builder_abort(struct qor_lrbtree_builder *b);
+void qor_lrbtree_builder_abort(struct qor_lrbtree_builder *b, int error);
 
 static inline int qor_lrbtree_builder_full(const struct qor_lrbtree_builder *b) {
   return b->write >= b->end;
