@@ -20,25 +20,39 @@
 // One record of the sweep's working set: a record that covers the sweep
 // position or did so (removed lazily when it comes to the top).
 struct rsort_item {
-  int64_t rank; // position - key: the higher decides a sector both cover
+  int64_t rank; // data: position - key (position at sector s = rank + s); trims: the position
   uint64_t key, end, pos;
   uint32_t index;
-  uint8_t data;
 };
-struct qor_rsort_active {
-  struct rsort_item *item; // max-heap by (rank, data, index)
+// A max-heap by (rank, index).
+struct rsort_heap {
+  struct rsort_item *item;
   uint32_t count;
   uint32_t room;
+};
+// Data records decide their sectors by rank (the same order at every
+// sector both cover); trims by their one position, which holds for every
+// sector they name.
+struct qor_rsort_active {
+  struct rsort_heap data;
+  struct rsort_heap trims;
 };
 
 static inline struct qor_rsort_record *rec(const struct qor_sparse_bitmap *s, uint64_t i) {
   return (struct qor_rsort_record *)qor_sparse_table_elem(s, i);
 }
 
+static void free_heap(struct rsort_heap *h) {
+  if (h->item) kqor_vfree(h->item, (size_t)h->room * sizeof(struct rsort_item));
+  h->item = nullptr;
+  h->count = h->room = 0;
+}
+
 static void free_active(struct qor_rsort *rs) {
   struct qor_rsort_active *a = rs->active;
   if (!a) return;
-  if (a->item) kqor_vfree(a->item, (size_t)a->room * sizeof(struct rsort_item));
+  free_heap(&a->data);
+  free_heap(&a->trims);
   kqor_free(a, sizeof(*a));
   rs->active = nullptr;
 }
@@ -250,46 +264,49 @@ int qor_rsort_sort(struct qor_rsort *rs, uint64_t key_limit) {
 
 static inline bool item_above(const struct rsort_item *a, const struct rsort_item *b) {
   if (a->rank != b->rank) return a->rank > b->rank;
-  if (a->data != b->data) return a->data > b->data;
   return a->index > b->index;
 }
 
-static int active_push(struct qor_rsort *rs, const struct rsort_item *x) {
-  struct qor_rsort_active *a = rs->active;
-  if (a->count == a->room) {
-    const uint32_t room = a->room ? a->room * 2 : 1024;
+static int heap_push(struct rsort_heap *h, const struct rsort_item *x) {
+  if (h->count == h->room) {
+    const uint32_t room = h->room ? h->room * 2 : 1024;
     struct rsort_item *item = (struct rsort_item *)kqor_vmalloc((size_t)room * sizeof(*item));
     if (!item) return -ENOMEM;
-    if (a->item) {
-      memcpy(item, a->item, (size_t)a->count * sizeof(*item));
-      kqor_vfree(a->item, (size_t)a->room * sizeof(*item));
+    if (h->item) {
+      memcpy(item, h->item, (size_t)h->count * sizeof(*item));
+      kqor_vfree(h->item, (size_t)h->room * sizeof(*item));
     }
-    a->item = item;
-    a->room = room;
+    h->item = item;
+    h->room = room;
   }
-  uint32_t i = a->count++;
+  uint32_t i = h->count++;
   while (i > 0) {
     const uint32_t up = (i - 1) / 2;
-    if (!item_above(x, &a->item[up])) break;
-    a->item[i] = a->item[up];
+    if (!item_above(x, &h->item[up])) break;
+    h->item[i] = h->item[up];
     i = up;
   }
-  a->item[i] = *x;
+  h->item[i] = *x;
   return 0;
 }
 
-static void active_pop(struct qor_rsort_active *a) {
-  const struct rsort_item last = a->item[--a->count];
+static void heap_pop(struct rsort_heap *h) {
+  const struct rsort_item last = h->item[--h->count];
   uint32_t i = 0;
   for (;;) {
     uint32_t l = 2 * i + 1;
-    if (l >= a->count) break;
-    if (l + 1 < a->count && item_above(&a->item[l + 1], &a->item[l])) l++;
-    if (!item_above(&a->item[l], &last)) break;
-    a->item[i] = a->item[l];
+    if (l >= h->count) break;
+    if (l + 1 < h->count && item_above(&h->item[l + 1], &h->item[l])) l++;
+    if (!item_above(&h->item[l], &last)) break;
+    h->item[i] = h->item[l];
     i = l;
   }
-  if (a->count) a->item[i] = last;
+  if (h->count) h->item[i] = last;
+}
+
+// Drops the records at the top that end at or before `cur`.
+static void heap_expire(struct rsort_heap *h, uint64_t cur) {
+  while (h->count && h->item[0].end <= cur) heap_pop(h);
 }
 
 // The replay's output: runs of sectors at consecutive positions, cut into
@@ -389,44 +406,58 @@ static int out_data(struct rsort_out *o, uint64_t lba, uint64_t n, uint64_t pos)
   return 0;
 }
 
+static inline bool is_marker(const struct qor_rsort_record *r) {
+  return qor_rsort_rec_pos(r) == QOR_RSORT_MARKER_POS || qor_rsort_rec_len(r) == 0;
+}
+
+// Walks the sorted records once, in segments over which the newest data
+// record and the newest trim covering them do not change. In a segment the
+// data wins every sector whose data position is not below the trim's
+// position (a trim removes only what is older than itself).
 static int sweep(struct qor_rsort *rs, struct rsort_out *o) {
   const uint32_t n = rs->count; // the end marker lies at n
-  struct qor_rsort_active *a = rs->active;
+  struct rsort_heap *d = &rs->active->data, *t = &rs->active->trims;
   uint32_t i = 0;
   uint64_t cur = 0;
-  const struct qor_rsort_record *next = n ? rec(rs->store_b, 0) : nullptr;
+  const struct qor_rsort_record *next = rec(rs->store_b, 0);
   int r = 0;
   for (;;) {
-    if (!a->count) {
-      // Skip markers and records of no length.
-      while (i < n && (qor_rsort_rec_pos(next) == QOR_RSORT_MARKER_POS || qor_rsort_rec_len(next) == 0)) {
-        i++;
-        next = rec(rs->store_b, i);
-      }
+    if (!d->count && !t->count) {
+      while (i < n && is_marker(next)) next = rec(rs->store_b, ++i);
       if (i >= n) break;
       cur = qor_rsort_rec_key(next);
     }
     while (i < n && qor_rsort_rec_key(next) <= cur) {
-      const uint32_t len = qor_rsort_rec_len(next);
-      const uint64_t pos = qor_rsort_rec_pos(next);
-      if (len && pos != QOR_RSORT_MARKER_POS) {
-        const uint64_t key = qor_rsort_rec_key(next);
-        struct rsort_item x = {(int64_t)pos - (int64_t)key, key, key + len, pos, i, (uint8_t)!qor_rsort_rec_trim(next)};
-        r = active_push(rs, &x);
+      if (!is_marker(next)) {
+        const uint64_t key = qor_rsort_rec_key(next), pos = qor_rsort_rec_pos(next);
+        const bool trim = qor_rsort_rec_trim(next);
+        struct rsort_item x = {trim ? (int64_t)pos : (int64_t)pos - (int64_t)key, key,
+                               key + qor_rsort_rec_len(next), pos, i};
+        r = heap_push(trim ? t : d, &x);
         if (r) return r;
       }
-      i++;
-      next = rec(rs->store_b, i);
+      next = rec(rs->store_b, ++i);
       if ((i & (QOR_RSORT_SLICE - 1)) == 0) norwyn_cond_resched();
     }
-    while (a->count && a->item[0].end <= cur) active_pop(a);
-    if (!a->count) continue;
-    const struct rsort_item *top = &a->item[0];
-    uint64_t stop = top->end;
+    heap_expire(d, cur);
+    heap_expire(t, cur);
+    if (!d->count && !t->count) continue;
+    uint64_t stop = ~0ull;
+    if (d->count) stop = d->item[0].end;
+    if (t->count && t->item[0].end < stop) stop = t->item[0].end;
     if (i < n && qor_rsort_rec_key(next) < stop) stop = qor_rsort_rec_key(next);
-    if (top->data) {
-      r = out_data(o, cur, stop - cur, top->pos + (cur - top->key));
-      if (r) return r;
+    if (d->count) {
+      const struct rsort_item *top = &d->item[0];
+      uint64_t from = cur;
+      if (t->count) {
+        // First sector whose data position reaches the trim's.
+        const int64_t first = t->item[0].rank - top->rank;
+        if (first > (int64_t)from) from = (uint64_t)first < stop ? (uint64_t)first : stop;
+      }
+      if (from < stop) {
+        r = out_data(o, from, stop - from, top->pos + (from - top->key));
+        if (r) return r;
+      }
     }
     cur = stop;
   }
@@ -442,7 +473,7 @@ int qor_rsort_apply(struct qor_rsort *rs, struct qor_lrbtree *lo_tree, struct qo
     if (!rs->active) return -ENOMEM;
     memset(rs->active, 0, sizeof(*rs->active));
   }
-  rs->active->count = 0;
+  rs->active->data.count = rs->active->trims.count = 0;
   rs->key_base = hi_base;
   struct rsort_out o = {rs, lo_tree, hi_tree, nullptr, hi_base, rs->key_limit, fill, 0, 0, 0};
   int r = sweep(rs, &o);

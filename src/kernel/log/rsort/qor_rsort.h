@@ -7,7 +7,8 @@
 // log position bits 32-39, bytes 8-11 length (bits 0-30) and trim flag
 // (bit 31), bytes 12-15 log position bits 0-31. The log position is
 // (the LEB's place in log order) x stride + unit + 16, so a higher position
-// is a later write; sector key + k of a record lies at position + k.
+// is a later write; sector key + k of a write lies at position + k, while
+// a trim's one position holds for all its sectors.
 //
 // Contract:
 // - Records are kept in two paged stores (256 records per pool page),
@@ -16,11 +17,13 @@
 // - qor_rsort_sort sorts stably by key (keys below 2^48, 16-bit digits, at
 //   most three scatter passes; a pass whose digit is the same for every
 //   record is skipped). Afterwards no record can be added.
-// - qor_rsort_apply decides every sector by the record covering it with the
-//   highest position there (at equal positions a write wins over a trim):
-//   a correct sweep over the sorted records, so the tail of an older record
-//   overlapped by a newer one that starts later is still mapped. Sectors
-//   decided by a trim stay unmapped. Mapped runs of consecutive positions
+// - qor_rsort_apply decides every sector by the newest record covering it:
+//   a write's sectors lie at its position + k, a trim holds one position
+//   for all its sectors and removes only data older than it (data at that
+//   very position stays). The sweep over the sorted records is exact: the
+//   tail of an older record overlapped by a newer one that starts later is
+//   still mapped, and a write made right after a long trim note in the same
+//   EB survives it. Sectors decided by a trim stay unmapped. Mapped runs of consecutive positions
 //   become extents of at most 64 sectors that never cross an EB; their
 //   units are marked valid (and in cache format recorded as written).
 // - Sectors below the key limit go to the low tree (keys = sector), the
