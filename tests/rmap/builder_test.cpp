@@ -129,6 +129,19 @@ TEST(BuilderRefuses, ATreeThatMapsSomething) {
   EXPECT_EQ(tr.t->error, 0);
 }
 
+TEST(BuilderRefuses, PutsBeforeALeafIsOpenAndClosingTwice) {
+  Tree tr(32);
+  qor_lrbtree_builder b;
+  qor_lrbtree_builder_init(&b, tr.t, 85, "test");
+  EXPECT_EQ(qor_lrbtree_builder_put(&b, 0, 1, 100), -EINVAL);
+  EXPECT_EQ(qor_lrbtree_builder_next_leaf(&b, 1), 0); // closed before opening: nothing changes
+  EXPECT_EQ(qor_lrbtree_builder_next_leaf(&b, 1), -EINVAL);
+  EXPECT_EQ(check_tree(tr.t).error, "");
+  EXPECT_EQ(tr.t->error, 0);
+  ASSERT_EQ(build(tr.t, make_extents(10, 0, 1), 85), 0); // the tree can still be built
+  EXPECT_EQ(check_tree(tr.t).extents, make_extents(10, 0, 1));
+}
+
 TEST(BuilderRefuses, ExtentsOutOfOrderOrOutOfShape) {
   Tree tr(32);
   qor_lrbtree_builder b;

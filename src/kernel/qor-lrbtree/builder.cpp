@@ -85,6 +85,10 @@ int qor_lrbtree_builder_next_leaf(struct qor_lrbtree_builder *b, int final) {
   struct qor_lrbtree *tree = b->tree;
   if (!tree) return -EINVAL;
   if (tree->error) return fail(b, tree->error);
+  if (final && !b->leaf && !b->leaves) { // nothing was opened: the tree stays as it is
+    b->tree = nullptr;
+    return 0;
+  }
   int r;
   if (b->leaf) {
     // Close the open leaf: its real entry count, then link it.
