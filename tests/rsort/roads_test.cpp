@@ -74,7 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"sparse", {0, 400000, 64, 5, 20, 1500}, 1ull << 32, true, 3},
         // Across the 2^32 boundary: the low and the high tree (sorted replay only).
         RoadCase{"split", {(1ull << 32) - 2000, 4000, 100, 15, 30, 1500}, (1ull << 32) + 100000, false, 4},
-        RoadCase{"hot2", {0, 1500, 20, 25, 50, 3000}, 1ull << 32, true, 5}),
+        RoadCase{"hot2", {0, 1500, 20, 25, 50, 3000}, 1ull << 32, true, 5},
+        // The same shapes with other seeds.
+        RoadCase{"hot_b", {0, 3000, 40, 15, 30, 2500}, 1ull << 32, true, 11},
+        RoadCase{"long_b", {0, 20000, 200, 10, 40, 600}, 1ull << 32, true, 12},
+        RoadCase{"split_b", {(1ull << 32) - 2000, 4000, 100, 15, 30, 1500}, (1ull << 32) + 100000, false, 13},
+        RoadCase{"hot2_b", {0, 1500, 20, 25, 50, 3000}, 1ull << 32, true, 14}),
     [](const ::testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
