@@ -93,6 +93,9 @@ struct qor_log_pipe_ops {
   // LEB map's header chunk over the first ECC chunk of `buf`, the rest is
   // written as given.
   int (*write_eb_start)(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len);
+  // The EB's information row takes the erase count of the opener just
+  // written (null: the rows are left as they are).
+  void (*set_erase_count)(void *pipe, uint16_t eb, uint32_t count);
   // The LEB map around a format: `begin` gives the copies their EBs and
   // erases them (the media holds no map until `commit`), `commit` writes
   // both copies; 0 or an error.
