@@ -101,6 +101,18 @@ struct qor_log_pipe_ops {
   // both copies; 0 or an error.
   int (*lebmap_begin)(void *pipe);
   int (*lebmap_commit)(void *pipe);
+
+  // ---- moving the append point around a checkpoint (null: not offered;
+  // log/checkpoint/qor_checkpoint.h) ----
+  // The EB of the append point (65535 none).
+  uint16_t (*append_eb)(void *pipe);
+  // Synchronous advance past EB `eb`: when the append point is in `eb`,
+  // that EB is closed and the next append EB opened. 0 or an error; the EB
+  // of the append point afterwards into *new_eb.
+  int (*advance_append_point)(void *pipe, uint16_t eb, uint16_t *new_eb);
+  // Synchronous close of the append point when it is in EB `eb`: nothing
+  // more is appended there. 0 or an error.
+  int (*close_append_point)(void *pipe, uint16_t eb);
 };
 
 struct qor_log_channel {
