@@ -20,10 +20,13 @@
 #include <cstdint>
 
 #include "kernel/log/qor_log.h"
+#include "kernel/log/space/qor_log_space.h"
+#include "kernel/log/write/qor_write_complete.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/util/kqor_state.h"
 
 struct brellan_pipeline;
+struct brellan_req_engine;
 struct qor_mdtree;
 struct qor_leb_table;
 struct qor_pps;
@@ -49,12 +52,8 @@ enum : uint32_t {
   QOR_ATTACH_READ_ONLY = 1u << 6,
 };
 
-// Write modes (qor_device::write_mode).
-enum : uint32_t {
-  QOR_WRITE_MODE_NORMAL = 0,
-  QOR_WRITE_MODE_REDUCED = 1,
-  QOR_WRITE_MODE_READ_ONLY = 2,
-};
+// Write modes (qor_device::write_mode): QOR_WRITE_MODE_* of
+// log/space/qor_log_space.h, the one list the reservation reads too.
 
 #define QOR_DEVICE_MAX_INDEX 1024U
 
@@ -103,4 +102,11 @@ struct qor_device {
   struct qor_vsu_registry *vsus;
   struct qor_device_format format;
   void *bdev;  // the port's block-device handle; never set on this platform
+  // The block front end's view of the pipeline and the log (set by the
+  // attach): the request engine its bios take requests from, the write
+  // counters handed to the log (qor_log_set_write_account) and what a
+  // completed write is recorded into.
+  struct brellan_req_engine *engine;
+  struct qor_write_account account;
+  struct qor_write_target write_target;
 };
