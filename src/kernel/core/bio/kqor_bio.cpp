@@ -55,11 +55,28 @@ uint64_t kqor_bio_lba(kqor_bio *bio) {
 }
 
 uint64_t kqor_bio_max_sectors(qor_device *device) {
-  // One request carries at most 2048 sectors' worth of the pipeline's data
-  // units; with packets of one sector each that is 2048 sectors.
+  // 2048 sectors' worth of the log's data units, and no more than one
+  // append of the pipeline carries: its packetizer command holds every
+  // packet with its header.
   const uint32_t ss = device->log.sector_size ? device->log.sector_size : 512;
   const uint32_t unit = device->log.lebs.layout.sector_size ? device->log.lebs.layout.sector_size : ss;
-  return uint64_t(ss) * KQOR_BIO_MAX_SECTORS / unit;
+  uint64_t max = uint64_t(ss) * KQOR_BIO_MAX_SECTORS / unit;
+  const uint32_t packet = device->log.lebs.layout.unit_size ? device->log.lebs.layout.unit_size : ss + 8;
+  if (device->engine && device->engine->geo.pkt_cmd_bytes) {
+    const uint64_t fit = device->engine->geo.pkt_cmd_bytes / packet;
+    if (fit < max) max = fit;
+  }
+  return max;
+}
+
+uint64_t kqor_bio_read_max_sectors(qor_device *device) {
+  const uint32_t ss = device->log.sector_size ? device->log.sector_size : 512;
+  uint64_t max = KQOR_BIO_MAX_SECTORS;
+  if (device->engine && device->engine->geo.max_request_bytes) {
+    const uint64_t fit = device->engine->geo.max_request_bytes / ss;
+    if (fit < max) max = fit;
+  }
+  return max;
 }
 
 bool kqor_bio_should_fail_requests(qor_device *device) {

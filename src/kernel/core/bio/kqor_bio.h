@@ -139,5 +139,9 @@ void kqor_dump_fbio(const struct kqor_bio *bio);
 
 // The bio's first sector (derived from the offset when unset).
 uint64_t kqor_bio_lba(struct kqor_bio *bio);
-// Largest sector count of one request: (sector size x 2048) / data unit.
+// Largest sector count of one write: 2048 sectors of the log's data units,
+// and no more than one append of the pipeline carries.
 uint64_t kqor_bio_max_sectors(struct qor_device *device);
+// Largest sector count of one read request (an extent or hole longer than
+// this is read by several requests).
+uint64_t kqor_bio_read_max_sectors(struct qor_device *device);

@@ -113,7 +113,8 @@ int on_data_range(uint64_t base, uint64_t length, void *context, uint64_t addr, 
   auto *ctx = static_cast<qor_read_ctx *>(context);
   qor_device *d = ctx->bio->device;
   qor_log *log = &d->log;
-  if (length > kqor_bio_max_sectors(d) || !log->stride) return -EINVAL;
+  if (!log->stride) return -EINVAL;
+  const uint64_t max = kqor_bio_read_max_sectors(d);
   while (length) {
     if (addr < 16) return -EINVAL;
     const uint64_t eb = (addr - 16) / log->stride, unit = (addr - 16) % log->stride;
@@ -121,7 +122,8 @@ int on_data_range(uint64_t base, uint64_t length, void *context, uint64_t addr, 
     uint32_t units = qor_log_eb_data_units(&log->lebs, uint16_t(eb));
     if (!units || units > log->units_per_eb) units = log->units_per_eb;
     if (unit >= units) return -EINVAL;
-    const uint64_t part = length < units - unit ? length : units - unit;
+    uint64_t part = length < units - unit ? length : units - unit;
+    if (part > max) part = max;
     int rc = build_read(ctx, base, part, uint16_t(eb), uint32_t(unit));
     if (rc) return rc;
     base += part;
@@ -137,17 +139,22 @@ int on_data_range(uint64_t base, uint64_t length, void *context, uint64_t addr, 
 int on_empty_range(uint64_t base, uint64_t length, void *context) {
   auto *ctx = static_cast<qor_read_ctx *>(context);
   qor_device *d = ctx->bio->device;
-  if (length > kqor_bio_max_sectors(d)) return -E2BIG;
-  brellan_request *r = take_request(ctx);
-  if (!r) return -EAGAIN;
-  r->type = BRELLAN_REQ_READ;
-  r->data_kind = BRELLAN_DATA_ZEROS;
-  r->addr = brellan_addr_make(BRELLAN_NO_EB, 0);
-  r->length = uint32_t(length * sector_size(d));
-  if (map_part(ctx, r, base, length)) return -1;
-  ctx->built++;
-  ctx->cursor += length;
-  ctx->left -= length;
+  const uint64_t max = kqor_bio_read_max_sectors(d);
+  while (length) {
+    const uint64_t part = length < max ? length : max;
+    brellan_request *r = take_request(ctx);
+    if (!r) return -EAGAIN;
+    r->type = BRELLAN_REQ_READ;
+    r->data_kind = BRELLAN_DATA_ZEROS;
+    r->addr = brellan_addr_make(BRELLAN_NO_EB, 0);
+    r->length = uint32_t(part * sector_size(d));
+    if (map_part(ctx, r, base, part)) return -1;
+    ctx->built++;
+    ctx->cursor += part;
+    ctx->left -= part;
+    base += part;
+    length -= part;
+  }
   return 0;
 }
 

@@ -20,10 +20,14 @@ int blocks_sync(qor_device *d, uint8_t command, uint64_t lba, uint32_t count, co
   const uint32_t dir = command == KQOR_BIO_READ ? KQOR_SGL_DIR_FROM_DEVICE : KQOR_SGL_DIR_TO_DEVICE;
   if (bio->size) {
     int rc = bio->size > 0xFFFFFFFFull ? -EINVAL : kqor_sgl_map_bytes(bio->sgl, buffer, uint32_t(bio->size));
-    if (rc == 0) rc = kqor_sgl_dma_map(bio->sgl, bio->dma_map, dir);
+    if (rc == 0) {
+      rc = kqor_sgl_dma_map(bio->sgl, bio->dma_map, dir);  // the vectors mapped, or an error
+      if (rc > 0) rc = 0;
+      else if (rc == 0) rc = -EFAULT;
+    }
     if (rc) {
       kqor_bio_free(bio);
-      return rc < 0 ? rc : -EFAULT;
+      return rc;
     }
   }
   int rc = kqor_bio_submit(bio);
