@@ -15,6 +15,7 @@
 
 #include "../e2e_pipeline/pipeline_rig.h"
 #include "../log/log_test_support.h"
+#include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/bio/qor_bio_sync.h"
 #include "kernel/core/bio/qor_block_ioctl.h"
@@ -164,6 +165,46 @@ class Bio : public PipelineRig {
   }
   uint64_t ZeroReads() { return __atomic_load_n(&e_.dstats.zero_reads, __ATOMIC_RELAXED); }
 
+  // An asynchronous bio over `buf` (freed by its completion), its
+  // completions counted in `done`.
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> status{1};
+    static void done(kqor_bio *bio, uint64_t, int status) {
+      auto *c = reinterpret_cast<Seen *>(bio->done_arg);
+      c->status.store(status);
+      c->calls.fetch_add(1);
+    }
+  };
+  kqor_bio *Async(uint8_t command, uint64_t lba, uint32_t n, uint8_t *buf, Seen *seen) {
+    kqor_bio *bio = kqor_bio_alloc(dev_);
+    EXPECT_NE(bio, nullptr);
+    if (!bio) return nullptr;
+    EXPECT_EQ(kqor_sgl_map_bytes(bio->sgl, buf, n * kSector), 0);
+    EXPECT_GT(kqor_sgl_dma_map(bio->sgl, bio->dma_map,
+                               command == KQOR_BIO_READ ? KQOR_SGL_DIR_FROM_DEVICE : KQOR_SGL_DIR_TO_DEVICE),
+              0);
+    bio->command = command;
+    bio->sector = lba;
+    bio->size = uint64_t(n) * kSector;
+    bio->done = Seen::done;
+    bio->done_arg = reinterpret_cast<uint64_t>(seen);
+    return bio;
+  }
+  static bool WaitSeen(const std::vector<Seen *> &all, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (Seen *d : all)
+      while (d->calls.load() == 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    return true;
+  }
+  bool InflightEmpty() {
+    uint64_t off = 0;
+    return qor_inflight_find_overlap(&dev_->log.inflight, 0, ~0ull >> 8, &off) == 0;
+  }
+
   qor_device *dev_ = nullptr;
   std::vector<qor_eb_row> rows_;
   uint32_t units_ = 0;
@@ -189,7 +230,142 @@ TEST_F(Bio, RandomExtentsReadBackAndHolesReadZeros) {
   EXPECT_EQ(Reads() - reads, 1u);
   EXPECT_EQ(ZeroReads() - zeros, 2u);
   EXPECT_FALSE(qor_log_failed(&dev_->log));
-  EXPECT_EQ(qor_inflight_find_overlap(&dev_->log.inflight, 0, kCapacity, nullptr), 0u);
+  EXPECT_TRUE(InflightEmpty());
+  EXPECT_EQ(dev_->account.reserved_units, 0u);
+  EXPECT_EQ(dev_->account.writes_in_progress, 0u);
+}
+
+// With only a few requests left in the pool a read of many extents and
+// holes goes out in several passes and still reads back whole.
+TEST_F(Bio, AReadProceedsInPassesWhenRequestsRunOut) {
+  for (uint64_t i = 0; i < 12; i++) ASSERT_EQ(Write(i * 20, 10, uint32_t(i + 1)), 0);
+  // 24 pieces (12 extents, 12 holes) with three requests to spare.
+  std::vector<norwyn_ioctx *> held;
+  brellan_pool_stats st{};
+  brellan_pool_get_stats(&e_, &st);
+  for (uint32_t i = 0; i + 4 < st.requests_free; i++) held.push_back(brellan_alloc_request(&e_, 0));
+  for (norwyn_ioctx *io : held) ASSERT_NE(io, nullptr);
+  const uint64_t passes = __atomic_load_n(&e_.tstats[BRELLAN_REQ_READ].completed, __ATOMIC_RELAXED);
+  ASSERT_NO_FATAL_FAILURE(Check(0, 240));
+  EXPECT_GE(__atomic_load_n(&e_.tstats[BRELLAN_REQ_READ].completed, __ATOMIC_RELAXED) - passes, 6u);
+  for (norwyn_ioctx *io : held) brellan_free_request(io->request);
+  brellan_pool_get_stats(&e_, &st);
+  EXPECT_EQ(st.requests_free, st.requests_total);
+}
+
+// A read of a frozen LEB waits until the LEB thaws, then reads its data;
+// a release of the frozen LEBs fails the held read, once.
+TEST_F(Bio, ReadsOfAFrozenLebWaitForTheThaw) {
+  ASSERT_EQ(Write(500, 32, 4), 0);
+  for (int release : {0, 1}) {
+    SCOPED_TRACE(release);
+    ASSERT_EQ(qor_log_freeze_leb(&dev_->log, kFirstEb), 0);
+    Seen seen;
+    uint8_t *buf = Bytes(32 * kSector);
+    kqor_bio *bio = Async(KQOR_BIO_READ, 500, 32, buf, &seen);
+    ASSERT_NE(bio, nullptr);
+    EXPECT_EQ(kqor_bio_submit(bio), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(seen.calls.load(), 0) << "read past a frozen LEB";
+    if (release) qor_log_release_frozen(&dev_->log, -EIO);
+    else ASSERT_EQ(qor_leb_thaw(&dev_->log, kFirstEb), 0);
+    ASSERT_TRUE(WaitSeen({&seen}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen.calls.load(), 1);
+    if (release) {
+      EXPECT_EQ(seen.status.load(), -EIO);
+      ASSERT_EQ(qor_leb_thaw(&dev_->log, kFirstEb), 0);
+    } else {
+      EXPECT_EQ(seen.status.load(), 0);
+      std::vector<uint8_t> want(kSector);
+      for (uint32_t s = 0; s < 32; s++) {
+        Sector(want.data(), 500 + s, 4);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf + s * kSector)) << s;
+      }
+    }
+  }
+}
+
+// On a format that keeps trims persistent a discard of mapped sectors
+// appends a trim note first; one of an unmapped, idle range writes none.
+TEST_F(Bio, PersistentTrimNotesOnlyWhereSomethingIsMapped) {
+  dev_->format.persistent_trim = 1;
+  ASSERT_EQ(Write(3000, 16, 6), 0);
+  struct Case {
+    const char *what;
+    uint64_t lba, count;
+    bool note;
+  } cases[] = {
+      {"an unmapped, idle range", 9000, 64, false},
+      {"a range with mapped sectors", 2990, 20, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    brellan_append_point before, after;
+    brellan_get_append_point(&e_, &before);
+    ASSERT_EQ(qor_device_discard(dev_, nullptr, c.lba, c.count, 1), 0);
+    brellan_get_append_point(&e_, &after);
+    EXPECT_EQ(after.offset != before.offset || after.eb != before.eb, c.note);
+  }
+  for (uint64_t s = 2990; s < 3010; s++) shadow_.erase(s);
+  ASSERT_NO_FATAL_FAILURE(Check(2980, 40));
+  EXPECT_TRUE(InflightEmpty());
+}
+
+// Reduced-write mode: a no-wait write within a millisecond of the one
+// before is handed back busy.
+TEST_F(Bio, ReducedWriteModePacesNoWaitWrites) {
+  dev_->write_mode = QOR_WRITE_MODE_REDUCED;
+  ASSERT_EQ(Write(10, 8, 1), 0);
+  Seen seen;
+  kqor_bio *bio = Async(KQOR_BIO_WRITE, 20, 8, Bytes(8 * kSector), &seen);
+  ASSERT_NE(bio, nullptr);
+  bio->flags |= KQOR_BIO_NOWAIT;
+  dev_->last_reduced_write_us = norwyn_getmicrotime();
+  EXPECT_EQ(kqor_bio_submit_handle_retryable(bio), -EBUSY);
+  EXPECT_EQ(seen.calls.load(), 0);
+  dev_->last_reduced_write_us -= 1000;  // a millisecond later
+  EXPECT_EQ(kqor_bio_submit_handle_retryable(bio), 0);
+  ASSERT_TRUE(WaitSeen({&seen}));
+  EXPECT_EQ(seen.status.load(), 0);
+  EXPECT_EQ(seen.calls.load(), 1);
+}
+
+// The card stops performing its commands while writes are in flight: the
+// watchdog sends the channel BAD, and every write completes exactly once
+// with an error, its reservation given back and its range out of the
+// in-flight table; nothing was recorded in the tree.
+TEST_F(Bio, AFailureDuringWritesCompletesEveryBioOnceWithAnError) {
+  FailToBad();
+  constexpr int kWrites = 12;
+  Seen seen[kWrites];
+  kqor_bio *bios[kWrites];
+  for (int i = 0; i < kWrites; i++) {
+    bios[i] = Async(KQOR_BIO_WRITE, uint64_t(i) * 100, 100, Bytes(100 * kSector), &seen[i]);
+    ASSERT_NE(bios[i], nullptr);
+  }
+  std::string error;
+  ASSERT_GT(card_->faults().add("ring_entry any 1+ drop", &error), 0) << error;
+  for (kqor_bio *bio : bios) EXPECT_EQ(kqor_bio_submit(bio), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  platform_clock_advance(301ull * 1000000ull);
+  brellan_kick_worker(&w_);
+  std::vector<Seen *> all;
+  for (Seen &s : seen) all.push_back(&s);
+  ASSERT_TRUE(WaitSeen(all));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (Seen &s : seen) {
+    EXPECT_EQ(s.calls.load(), 1);
+    EXPECT_LT(s.status.load(), 0);
+  }
+  EXPECT_TRUE(brellan_engine_channel_bad(&e_));
+  EXPECT_EQ(dev_->account.reserved_units, 0u);
+  EXPECT_EQ(dev_->account.writes_in_progress, 0u);
+  EXPECT_TRUE(InflightEmpty());
+  EXPECT_EQ(qor_mdtree_mapped_sectors(dev_->md), 0u);
+  // A BAD channel gives no bio.
+  EXPECT_EQ(kqor_bio_try_alloc(dev_), nullptr);
+  EXPECT_TRUE(kqor_bio_should_fail_requests(dev_));
 }
 
 // One extent written over the end of its EB reads back as two requests.

@@ -119,6 +119,13 @@ int kqor_bio_submit_handle_retryable(kqor_bio *bio) {
     return -EIO;
   }
   if (bio->size) {
+    // A size of part of a sector would leave bytes the bio reports as done
+    // untouched.
+    const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
+    if (bio->size % ss && (bio->command == KQOR_BIO_READ || bio->command == KQOR_BIO_DISCARD)) {
+      kqor_bio_complete(bio, 0, -EINVAL);
+      return -EINVAL;
+    }
     switch (bio->command) {
       case KQOR_BIO_WRITE: return qor_handle_write_bio(bio);
       case KQOR_BIO_DISCARD: return qor_handle_discard_bio(bio);

@@ -19,7 +19,9 @@
 // - kqor_bio_submit_handle_retryable dispatches by command: a bio refused
 //   with -EBUSY or -ENOSPC is left uncompleted (status set) so the caller
 //   may submit it again; every other outcome completes the bio exactly
-//   once, with `done(bio, bytes, status)` when given. A zero-size read,
+//   once, with `done(bio, bytes, status)` when given. A read, write or
+//   discard whose size is not whole sectors completes with -EINVAL
+//   (nothing would fill or clear the part sector). A zero-size read,
 //   write or discard completes at once with 0 and the call answers -EIO.
 //   kqor_bio_submit completes a refused bio with its status instead.
 // - kqor_bio_complete stores the status, calls `done`, then wakes the
