@@ -423,7 +423,7 @@ struct Completions {
 };
 
 // Checks before anything reaches the pipeline: sizes, modes, space.
-TEST_F(Bio, RefusalsOfWrites) {
+TEST_F(Bio, RefusalsBeforeThePipeline) {
   const uint32_t max = Max();
   const uint32_t pkt_cmd = e_.geo.pkt_cmd_bytes;
   struct Case {
@@ -477,6 +477,23 @@ TEST_F(Bio, RefusalsOfWrites) {
     dev_->log.lebs.free_units = saved_free;
     e_.geo.pkt_cmd_bytes = pkt_cmd;
     EXPECT_EQ(dev_->account.reserved_units, 0u);
+  }
+  // Reads and discards of part of a sector are refused, completed once.
+  for (uint8_t command : {KQOR_BIO_READ, KQOR_BIO_DISCARD}) {
+    SCOPED_TRACE(int(command));
+    kqor_bio *bio = kqor_bio_alloc(dev_);
+    ASSERT_NE(bio, nullptr);
+    Completions seen;
+    bio->command = command;
+    bio->flags = KQOR_BIO_SYNC;
+    bio->sector = 64;
+    bio->size = kSector + 100;
+    bio->done = Completions::done;
+    bio->done_arg = reinterpret_cast<uint64_t>(&seen);
+    EXPECT_EQ(kqor_bio_submit(bio), -EINVAL);
+    EXPECT_EQ(kqor_bio_wait(bio), -EINVAL);
+    EXPECT_EQ(seen.calls, 1);
+    kqor_bio_free(bio);
   }
   // A read-only device refuses discards too; a zero-length read completes
   // at once with 0 while its submission answers -EIO.
