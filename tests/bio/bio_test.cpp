@@ -583,6 +583,11 @@ TEST_F(Bio, SectorRangeQueryPages) {
     EXPECT_EQ(rec->e[i].mapped, second[i].mapped);
   }
   EXPECT_EQ(rec->h.left, 0u);
+  // A range past the user capacity is refused.
+  rec->h.rewind = 0;
+  rec->h.cursor = kCapacity - 4;
+  rec->h.left = 8;
+  EXPECT_EQ(qor_ioctl(dev_, QOR_BLKIOC_SECTOR_RANGES, rec), -EINVAL);
   delete rec;
 }
 
