@@ -89,8 +89,7 @@ struct qor_read_ctx {
   struct brellan_request *head;     // head of the pass being built
   uint32_t built;      // requests built in this pass
   uint32_t tree_held;  // the caller holds the tree lock (first pass of a no-wait bio)
-  uint32_t waiting;    // queued on a frozen LEB until resumed
-  struct qor_held_read held;
+  struct qor_held_read held;  // queued on a frozen LEB until resumed
 };
 
 // The block context of a write.

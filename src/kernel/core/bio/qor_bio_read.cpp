@@ -22,6 +22,15 @@ constexpr uint8_t kMetaOpcode = 0xA0;
 int read_plan(qor_read_ctx *ctx);
 void read_bio_done(qor_read_ctx *ctx, int status);
 
+// One planning pass as the enumeration sees it. `held` lives with the
+// pass, not the read: once the read is queued on a frozen LEB a thaw on
+// another thread may plan it again at once, and this pass must then
+// leave the read alone.
+struct plan_pass {
+  qor_read_ctx *ctx;
+  int held;
+};
+
 uint32_t sector_size(const qor_device *d) { return d->log.sector_size ? d->log.sector_size : 512; }
 
 // A request for the pass: the bio's own first, then a spare, then a new
@@ -75,7 +84,8 @@ int map_part(qor_read_ctx *ctx, brellan_request *r, uint64_t lba, uint64_t count
 
 // One read request for `count` sectors at `lba` stored from unit `unit`
 // of EB `eb`.
-int build_read(qor_read_ctx *ctx, uint64_t lba, uint64_t count, uint16_t eb, uint32_t unit) {
+int build_read(plan_pass *pass, uint64_t lba, uint64_t count, uint16_t eb, uint32_t unit) {
+  qor_read_ctx *ctx = pass->ctx;
   qor_device *d = ctx->bio->device;
   qor_log *log = &d->log;
   // A LEB being groomed holds reads. Only a pass with nothing of its own
@@ -84,7 +94,7 @@ int build_read(qor_read_ctx *ctx, uint64_t lba, uint64_t count, uint16_t eb, uin
   if (log->lebs.lebs && eb < log->lebs.eb_span && __atomic_load_n(&log->lebs.lebs[eb].frozen, __ATOMIC_ACQUIRE)) {
     if (ctx->built) return -EAGAIN;
     if (log->held && qor_log_hold_read(log, eb, &ctx->held) == 1) {
-      ctx->waiting = 1;
+      pass->held = 1;  // from here on the read belongs to the thaw
       return -EAGAIN;
     }
   }
@@ -110,7 +120,8 @@ int build_read(qor_read_ctx *ctx, uint64_t lba, uint64_t count, uint16_t eb, uin
 }
 
 int on_data_range(uint64_t base, uint64_t length, void *context, uint64_t addr, qor_lrbtree_extent *) {
-  auto *ctx = static_cast<qor_read_ctx *>(context);
+  auto *pass = static_cast<plan_pass *>(context);
+  qor_read_ctx *ctx = pass->ctx;
   qor_device *d = ctx->bio->device;
   qor_log *log = &d->log;
   if (!log->stride) return -EINVAL;
@@ -124,7 +135,7 @@ int on_data_range(uint64_t base, uint64_t length, void *context, uint64_t addr, 
     if (unit >= units) return -EINVAL;
     uint64_t part = length < units - unit ? length : units - unit;
     if (part > max) part = max;
-    int rc = build_read(ctx, base, part, uint16_t(eb), uint32_t(unit));
+    int rc = build_read(pass, base, part, uint16_t(eb), uint32_t(unit));
     if (rc) return rc;
     base += part;
     length -= part;
@@ -137,7 +148,7 @@ int on_data_range(uint64_t base, uint64_t length, void *context, uint64_t addr, 
 }
 
 int on_empty_range(uint64_t base, uint64_t length, void *context) {
-  auto *ctx = static_cast<qor_read_ctx *>(context);
+  qor_read_ctx *ctx = static_cast<plan_pass *>(context)->ctx;
   qor_device *d = ctx->bio->device;
   const uint64_t max = kqor_bio_read_max_sectors(d);
   while (length) {
@@ -191,7 +202,6 @@ void read_request_done(brellan_request *head, brellan_link *, uint64_t) {
 // Resumption of a read held on a frozen LEB (thaw or release).
 void read_resume(qor_held_read *held, int code) {
   auto *ctx = brellan_container_of(held, qor_read_ctx, held);
-  ctx->waiting = 0;
   ctx->bio->flags &= ~KQOR_BIO_NOWAIT;
   if (code) {
     read_bio_done(ctx, code);
@@ -206,18 +216,18 @@ int read_plan(qor_read_ctx *ctx) {
   ctx->head = nullptr;
   ctx->built = 0;
   ctx->reserved = qor_bio_reset_request(bio);
-  ctx->waiting = 0;
   ctx->held.next = nullptr;
   ctx->held.resume = read_resume;
+  plan_pass pass{ctx, 0};
   uint32_t flags = QOR_MDTREE_ENUM_MERGE;
   if (ctx->tree_held) flags |= QOR_MDTREE_ENUM_HELD;
   ctx->tree_held = 0;
-  int rc = d->md ? qor_mdtree_enumerate(d->md, ctx->cursor, ctx->left, &kReadOps, ctx, flags) : -ENXIO;
+  int rc = d->md ? qor_mdtree_enumerate(d->md, ctx->cursor, ctx->left, &kReadOps, &pass, flags) : -ENXIO;
   if (rc == -EBUSY && (bio->flags & KQOR_BIO_NOWAIT) && ctx->built == 0) {
     bio->status = -EBUSY;
     return -EBUSY;  // untouched: the submitter may try again
   }
-  if (ctx->waiting) return 0;  // waits on a frozen LEB; resumed at thaw
+  if (pass.held) return 0;  // waits on a frozen LEB; resumed at thaw (maybe already)
   if (rc < 0 && rc != -EAGAIN) {
     kqor_print(KQOR_INFO_PREFIX "%s: unable to complete read (errno = %d)\n", d->name, rc);
     if (ctx->built) {
