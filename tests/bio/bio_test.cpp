@@ -286,6 +286,33 @@ TEST_F(Bio, ReadsOfAFrozenLebWaitForTheThaw) {
   }
 }
 
+// A thaw racing the read that is being held on the LEB: every read
+// completes exactly once with its data, whichever side wins.
+TEST_F(Bio, AThawRacingAHeldReadCompletesItOnce) {
+  ASSERT_EQ(Write(500, 8, 4), 0);
+  std::vector<uint8_t> want(8 * kSector);
+  for (uint32_t s = 0; s < 8; s++) Sector(want.data() + s * kSector, 500 + s, 4);
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; i++) {
+    ASSERT_EQ(qor_log_freeze_leb(&dev_->log, kFirstEb), 0);
+    Seen seen;
+    uint8_t *buf = Bytes(8 * kSector);
+    kqor_bio *bio = Async(KQOR_BIO_READ, 500, 8, buf, &seen);
+    ASSERT_NE(bio, nullptr);
+    std::thread thaw([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+      qor_leb_thaw(&dev_->log, kFirstEb);
+    });
+    EXPECT_EQ(kqor_bio_submit(bio), 0);
+    thaw.join();
+    ASSERT_TRUE(WaitSeen({&seen})) << "round " << i;
+    EXPECT_EQ(seen.calls.load(), 1) << i;
+    EXPECT_EQ(seen.status.load(), 0) << i;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf)) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // On a format that keeps trims persistent a discard of mapped sectors
 // appends a trim note first; one of an unmapped, idle range writes none.
 TEST_F(Bio, PersistentTrimNotesOnlyWhereSomethingIsMapped) {
