@@ -82,6 +82,17 @@ int map_part(qor_read_ctx *ctx, brellan_request *r, uint64_t lba, uint64_t count
   return 0;
 }
 
+// The LEB's frozen flag, read under the EB's "freeze_data_lock" as freeze
+// and thaw write it.
+bool leb_frozen(qor_log *log, uint16_t eb) {
+  if (!log->held || !log->lebs.lebs || eb >= log->lebs.eb_span) return false;
+  qor_log_hold *h = &log->held[eb];
+  norwyn_spin_lock_irqsave(&h->lock);
+  const bool frozen = log->lebs.lebs[eb].frozen != 0;
+  norwyn_spin_unlock_irqrestore(&h->lock);
+  return frozen;
+}
+
 // One read request for `count` sectors at `lba` stored from unit `unit`
 // of EB `eb`.
 int build_read(plan_pass *pass, uint64_t lba, uint64_t count, uint16_t eb, uint32_t unit) {
@@ -91,7 +102,7 @@ int build_read(plan_pass *pass, uint64_t lba, uint64_t count, uint16_t eb, uint3
   // A LEB being groomed holds reads. Only a pass with nothing of its own
   // built may wait on it; otherwise the pass is submitted as it is and the
   // next pass meets the LEB again.
-  if (log->lebs.lebs && eb < log->lebs.eb_span && __atomic_load_n(&log->lebs.lebs[eb].frozen, __ATOMIC_ACQUIRE)) {
+  if (leb_frozen(log, eb)) {
     if (ctx->built) return -EAGAIN;
     if (log->held && qor_log_hold_read(log, eb, &ctx->held) == 1) {
       pass->held = 1;  // from here on the read belongs to the thaw
