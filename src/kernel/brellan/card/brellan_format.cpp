@@ -8,7 +8,6 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
-#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_copy.h"
@@ -138,23 +137,22 @@ int fmt_write_start(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len) {
     const uint32_t n = len - done < plen ? len - done : plen;
     std::memset(page, 0xFF, plen);
     std::memcpy(page, buf + done, n);
-    // Unordered, like a low-level user program: nothing else is queued
-    // on the pipeline while it is formatted.
-    brellan_ll_call call{};
-    call.type = BRELLAN_REQ_PAGE_PROGRAM;
-    call.order_class = 3;
-    call.data_kind = BRELLAN_DATA_RAW;
-    call.parameter = 0xFFFFFFFFu;
-    call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p)));
-    call.length = plen;
-    call.buffer = page;
-    call.buffer_bytes = plen;
-    rc = brellan_sync_ll_request(e, &call);
+    rc = brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
+                                   nullptr);
     done += n;
   }
   if (page) kqor_free(page, page_bytes);
   if (rc == 0 && done < len) rc = -ENOSPC;
   return rc;
+}
+
+// Atomic: the rows are read without a lock (erase-count tables, the event
+// log's context).
+void fmt_set_erase_count(void *pipe, uint16_t eb, uint32_t count) {
+  brellan_pipeline *pl = pl_of(pipe);
+  if (pl->eb_info == nullptr || eb >= pl->eb_info_count) return;
+  __atomic_store_n(pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS + BRELLAN_EB_INFO_ERASE_COUNT, count,
+                   __ATOMIC_RELAXED);
 }
 
 int fmt_lebmap_begin(void *pipe) {
@@ -192,6 +190,7 @@ qor_log_pipe_ops make_ops() {
   o.erase_eb = fmt_erase;
   o.read_eb = fmt_read;
   o.write_eb_start = fmt_write_start;
+  o.set_erase_count = fmt_set_erase_count;
   o.lebmap_begin = fmt_lebmap_begin;
   o.lebmap_commit = fmt_lebmap_commit;
   return o;

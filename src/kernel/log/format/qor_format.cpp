@@ -185,6 +185,7 @@ int format_body(qor_formatter *f) {
       kqor_err("%s: Format was unable to save the EBO to EB %u (error %d)\n", name, eb, rc);
       return rc;
     }
+    if (o->set_erase_count) o->set_erase_count(f->ch.pipe, uint16_t(eb), count);
     f->sequence++;
     f->openers++;
   }
