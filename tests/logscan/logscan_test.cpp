@@ -322,8 +322,14 @@ TEST(LogScanFooter, DamagedFooterFallsBack) {
     build_log(f);
     ASSERT_EQ(f.run(false), 0);
     const auto expected = f.events;
+    f.image.reads = 0;
+    ASSERT_EQ(f.run(true), 0);
+    const uint32_t footer_reads = f.image.reads;
     c.damage(f.image.ebs[3], f);
+    f.image.reads = 0;
     EXPECT_EQ(f.run(true), 0);
+    // EB 3 was read page by page this time.
+    EXPECT_GT(f.image.reads, footer_reads);
     EXPECT_EQ(f.events, expected);
   }
 }
