@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_reclaim.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ll.h"
@@ -194,6 +195,8 @@ qor_log_pipe_ops make_ops() {
   o.write_eb_start = fmt_write_start;
   o.lebmap_begin = fmt_lebmap_begin;
   o.lebmap_commit = fmt_lebmap_commit;
+  // The notes' LEB-map values and the retirement of failed chips.
+  brellan_reclaim_fill_ops(&o);
   return o;
 }
 const qor_log_pipe_ops kOps = make_ops();
@@ -288,3 +291,19 @@ int brellan_format_capacity(brellan_pipeline *pl, norwyn_ioctl_capacity_t *r) {
 }
 
 void brellan_format_cancel(brellan_pipeline *pl) { qor_format_cancel_pipe(pl); }
+
+int brellan_format_progress(brellan_pipeline *pl) { return qor_format_progress(pl); }
+
+int brellan_format_detached_capacity(brellan_pipeline *pl, uint32_t sector_size, uint32_t fast_rescan,
+                                     int cache_format, uint64_t *sectors) {
+  *sectors = 0;
+  qor_log_channel ch;
+  qor_format_sizes s;
+  fill(pl, &ch, &s);
+  if (sector_size == 0) sector_size = s.default_sector_size;
+  qor_log_layout l;
+  if (s.eb_bytes == 0 || qor_log_layout_init(&l, s.eb_bytes, s.ecc_chunk, sector_size, fast_rescan, cache_format) != 0)
+    return -EINVAL;
+  *sectors = uint64_t(s.usable_ebs) * qor_log_layout_capacity_units(&l, s.eb_bytes);
+  return 0;
+}

@@ -17,7 +17,16 @@
 // - brellan_format_capacity fills the capacity query.
 // - brellan_format_cancel ends a running format and waits for its thread
 //   to give the pipeline back (the pipeline stop calls it).
+// - brellan_format_progress: the running format's progress in percent, -1
+//   when no format runs on the pipeline (the pipeline state request).
+// - brellan_format_detached_capacity: the sectors that all usable EBs of
+//   the pipeline hold for a format of `sector_size` (0: the default),
+//   fast-rescan level and cache flag, the same count the format checks a
+//   request against (the capacity query with the client detached). 0, or
+//   -EINVAL for a layout without data units.
 #pragma once
+
+#include <cstdint>
 
 #include "abi/control/control.h"
 
@@ -26,3 +35,6 @@ struct brellan_pipeline;
 int brellan_format_start(brellan_pipeline *pl, norwyn_ioctl_format_t *req);
 int brellan_format_capacity(brellan_pipeline *pl, norwyn_ioctl_capacity_t *q);
 void brellan_format_cancel(brellan_pipeline *pl);
+int brellan_format_progress(brellan_pipeline *pl);
+int brellan_format_detached_capacity(brellan_pipeline *pl, uint32_t sector_size, uint32_t fast_rescan,
+                                     int cache_format, uint64_t *sectors);
