@@ -241,8 +241,10 @@ TEST_F(FormatHost, AFormattedCardStartsWithItsMapAndAttachEnabled) {
     for (Bad &b : bad) EXPECT_EQ(card.format(&b.f), -EINVAL) << b.what;
     EXPECT_EQ(card.first_page(5), before);
     EXPECT_EQ(card.state().client_kind, 0u);
+    EXPECT_EQ(card.state().progress, 0xFFFFFFFFu) << "no client, no progress";
     const std::vector<uint32_t> counts = format_and_check(card, host_, 1);
     for (uint16_t eb = 2; eb < card.ebs; eb++) EXPECT_EQ(counts[eb], 1u) << eb;
+    EXPECT_EQ(card.state().progress, 0xFFFFFFFFu);
   }
   ASSERT_EQ(host_.stop(), 0) << host_.log();
   ASSERT_TRUE(start()) << host_.log();
@@ -280,6 +282,7 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
     EXPECT_EQ(st.client_kind, 2u);
     EXPECT_EQ(st.client_magic[0], 0xF0A3A73Au);
     EXPECT_EQ(st.client_number, f.format_number);
+    EXPECT_LE(st.progress, 100u) << "the running format reports its progress";
     norwyn_ioctl_format_t again = request(f.capacity_sectors);
     EXPECT_EQ(card.format(&again), -EBUSY);
     uint32_t channel = 0;

@@ -333,4 +333,5 @@ const qor_card_ops brellan_card_ops = {
     brellan_card_translate_address,
     brellan_format_start,
     brellan_format_capacity,
+    brellan_format_progress,
 };
