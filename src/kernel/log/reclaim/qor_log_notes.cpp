@@ -49,7 +49,7 @@ int qor_log_append_record_sync(const qor_log_channel *ch, uint8_t opcode, uint64
   sync_wait w{};
   norwyn_init_spin(&w.lock, "qor_log_sync_append");
   norwyn_condvar_init(&w.cv, "qor_log_sync_append_cv");
-  int rc = ch->ops->append_record(ch->pipe, opcode, addr, data, len, sync_done, &w);
+  int rc = ch->ops->append_record(ch->pipe, opcode, addr & 0x00FFFFFFFFFFFFFFull, data, len, sync_done, &w);
   if (rc == 0) {
     norwyn_spin_lock_irqsave(&w.lock);
     while (!w.done) norwyn_condvar_wait(&w.cv, &w.lock);
