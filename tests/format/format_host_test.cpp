@@ -242,9 +242,12 @@ TEST_F(FormatHost, AFormattedCardStartsWithItsMapAndAttachEnabled) {
     EXPECT_EQ(card.first_page(5), before);
     EXPECT_EQ(card.state().client_kind, 0u);
     EXPECT_EQ(card.state().progress, 0xFFFFFFFFu) << "no client, no progress";
+    norwyn_ioctl_nv_flags_t flags = {};
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_NV_FLAGS, &flags), -1) << "no stored format on blank media";
     const std::vector<uint32_t> counts = format_and_check(card, host_, 1);
     for (uint16_t eb = 2; eb < card.ebs; eb++) EXPECT_EQ(counts[eb], 1u) << eb;
     EXPECT_EQ(card.state().progress, 0xFFFFFFFFu);
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_NV_FLAGS, &flags), 0) << "the stored format record";
   }
   ASSERT_EQ(host_.stop(), 0) << host_.log();
   ASSERT_TRUE(start()) << host_.log();

@@ -294,6 +294,40 @@ void brellan_format_cancel(brellan_pipeline *pl) { qor_format_cancel_pipe(pl); }
 
 int brellan_format_progress(brellan_pipeline *pl) { return qor_format_progress(pl); }
 
+int brellan_format_stored_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
+  std::memset(out, 0, sizeof *out);
+  brellan_pipeline *pl = dev && dev->channel_count ? dev->channels[0] : nullptr;
+  if (pl == nullptr || pl->lebmap == nullptr || qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_RUNNING)
+    return -1;
+  qor_log_channel ch;
+  qor_format_sizes s;
+  fill(pl, &ch, &s);
+  qor_eb_opener *o = static_cast<qor_eb_opener *>(kqor_malloc(sizeof(qor_eb_opener)));
+  if (o == nullptr) return -1;
+  int rc = -1;
+  // Every opener of a log carries the description its format wrote; the
+  // first readable one of the lowest usable EB answers.
+  for (uint32_t eb = 1; eb < ch.geo.eb_count && rc != 0; eb++) {
+    if (fmt_eb_usable(pl, uint16_t(eb)) != 1) continue;
+    if (fmt_read(pl, uint16_t(eb), ch.geo.ecc_chunk, o, sizeof *o) != 0) continue;
+    if (o->opcode != QOR_EB_OPENER_OPCODE || o->ebo_number != uint32_t(QOR_EB_OPENER_ADDR_BASE + eb) ||
+        o->version < QOR_EB_OPENER_VERSION_MIN || o->version > QOR_EB_OPENER_VERSION_MAX || o->log_id != 1)
+      continue;
+    out->version = o->version;
+    out->sectors = o->capacity_sectors;
+    out->sector_size = o->sector_size;
+    std::memcpy(out->uuid, o->volume_id, sizeof out->uuid);
+    out->flag_bit0 = o->format_flags & 1u;
+    out->flag_bit2 = (o->format_flags >> 2) & 1u;
+    out->format_byte = o->fast_rescan;
+    out->format_bit0 = o->feature_bits & 1u;
+    out->format_bit1 = (o->feature_bits >> 1) & 1u;
+    rc = 0;
+  }
+  kqor_free(o, sizeof(qor_eb_opener));
+  return rc;
+}
+
 int brellan_format_detached_capacity(brellan_pipeline *pl, uint32_t sector_size, uint32_t fast_rescan,
                                      int cache_format, uint64_t *sectors) {
   *sectors = 0;
