@@ -449,6 +449,34 @@ TEST_F(Format, TheReaderFindsTheFormatStampAtTheEndOfAFreshLog) {
   qor_log_lebs_destroy(&lebs);
 }
 
+// The capacity of the usable EBs (the detached capacity query) is exactly
+// the bound a request meets: that many sectors format, one more is
+// refused; a smaller sector size or no index holds more, a larger one
+// fewer; a layout without data units holds none.
+TEST_F(Format, UsableSectorsBoundTheRequest) {
+  const uint64_t at1 = qor_format_usable_sectors(&sizes_, 0, 1, 0);
+  ASSERT_GT(at1, 0u);
+  EXPECT_EQ(at1, qor_format_usable_sectors(&sizes_, 512, 1, 0)) << "0 is the default sector size";
+  EXPECT_GT(qor_format_usable_sectors(&sizes_, 512, 0, 0), at1) << "no index units";
+  EXPECT_LT(qor_format_usable_sectors(&sizes_, 4096, 1, 0), at1);
+  qor_format_sizes tiny = sizes_;
+  tiny.eb_bytes = 4096;
+  EXPECT_EQ(qor_format_usable_sectors(&tiny, 512, 1, 0), 0u);
+  qor_format_sizes big = sizes_;
+  big.default_mb = 1000000;  // a large configured size: the EBs bound it
+  big.raw_bytes = 100ull * 1000000000;
+  qor_format_request r = Good();
+  r.capacity_sectors = at1 + 1;
+  EXPECT_EQ(qor_format_start(&ch_, &big, &r), -EINVAL);
+  EXPECT_EQ(pipe_.total_erases(), 0);
+  r = Good();
+  r.capacity_sectors = at1;
+  const int before = pipe_.released.load();
+  ASSERT_EQ(qor_format_start(&ch_, &big, &r), 0);
+  ASSERT_TRUE(WaitReleased(before + 1));
+  EXPECT_EQ(pipe_.result.load(), 0);
+}
+
 // The progress of the pipeline state request: 0 to 100 while the format
 // runs, -1 when none runs.
 TEST_F(Format, ProgressWhileTheFormatRuns) {

@@ -334,10 +334,7 @@ int brellan_format_detached_capacity(brellan_pipeline *pl, uint32_t sector_size,
   qor_log_channel ch;
   qor_format_sizes s;
   fill(pl, &ch, &s);
-  if (sector_size == 0) sector_size = s.default_sector_size;
-  qor_log_layout l;
-  if (s.eb_bytes == 0 || qor_log_layout_init(&l, s.eb_bytes, s.ecc_chunk, sector_size, fast_rescan, cache_format) != 0)
-    return -EINVAL;
-  *sectors = uint64_t(s.usable_ebs) * qor_log_layout_capacity_units(&l, s.eb_bytes);
+  *sectors = qor_format_usable_sectors(&s, sector_size, fast_rescan, cache_format);
+  if (*sectors == 0) return -EINVAL;
   return 0;
 }

@@ -27,9 +27,7 @@ bool sector_size_ok(uint32_t s) { return s >= 512 && s <= 4096 && (s & (s - 1)) 
 // Bytes of user data the usable EBs hold at a sector size and fast-rescan
 // level (0 when the layout leaves no data unit).
 uint64_t hold_bytes(const qor_format_sizes *s, uint32_t sector, uint32_t level) {
-  qor_log_layout l;
-  if (qor_log_layout_init(&l, s->eb_bytes, s->ecc_chunk, sector, level, 0) != 0) return 0;
-  return uint64_t(s->usable_ebs) * qor_log_layout_capacity_units(&l, s->eb_bytes) * sector;
+  return qor_format_usable_sectors(s, sector, level, 0) * sector;
 }
 
 struct qor_formatter {
@@ -404,6 +402,16 @@ int format_thread(void *arg) {
 }
 
 }  // namespace
+
+uint64_t qor_format_usable_sectors(const qor_format_sizes *s, uint32_t sector_size, uint32_t fast_rescan,
+                                   int cache_format) {
+  if (sector_size == 0) sector_size = s->default_sector_size;
+  qor_log_layout l;
+  if (s->eb_bytes == 0 ||
+      qor_log_layout_init(&l, s->eb_bytes, s->ecc_chunk, sector_size, fast_rescan, cache_format) != 0)
+    return 0;
+  return uint64_t(s->usable_ebs) * qor_log_layout_capacity_units(&l, s->eb_bytes);
+}
 
 int qor_format_default_size(const char *name, const qor_format_sizes *s, qor_format_capacity *q) {
   if (q->sector_size == 0) q->sector_size = s->default_sector_size;

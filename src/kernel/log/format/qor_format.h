@@ -92,6 +92,12 @@ struct qor_format_capacity {
 };
 
 int qor_format_default_size(const char *name, const struct qor_format_sizes *sizes, struct qor_format_capacity *q);
+// Sectors of user data that all usable EBs hold for a format of
+// `sector_size` (0: the default), fast-rescan level and cache flag: the
+// bound qor_format_check puts on a request's capacity. 0 when the layout
+// leaves no data unit.
+uint64_t qor_format_usable_sectors(const struct qor_format_sizes *sizes, uint32_t sector_size, uint32_t fast_rescan,
+                                   int cache_format);
 int qor_format_check(const struct qor_log_channel *ch, const struct qor_format_sizes *sizes,
                      const struct qor_format_request *req, struct qor_log_layout *layout);
 int qor_format_start(const struct qor_log_channel *ch, const struct qor_format_sizes *sizes,
