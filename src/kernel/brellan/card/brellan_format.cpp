@@ -72,6 +72,12 @@ void fmt_release(void *pipe, int result) {
   pl->format_mark = 0;
   if (result == 0 && pl->dev != nullptr) pl->dev->attach_disabled = 0;
   norwyn_mutex_unlock(&pl->coarse_lock);
+  // A format that ended early gives back the map's hold without writing it.
+  if (result != 0 && pl->lebmap != nullptr) {
+    norwyn_mutex_lock(&pl->lebmap->mutex);
+    pl->lebmap->held = 0;
+    norwyn_mutex_unlock(&pl->lebmap->mutex);
+  }
 }
 
 int fmt_erase(void *pipe, uint16_t eb, uint8_t *mask) {
@@ -165,6 +171,9 @@ int fmt_lebmap_begin(void *pipe) {
   int rc = brellan_lebmap_place_copies(m);
   uint16_t ebs[2] = {m->copy_eb[0], m->copy_eb[1]};
   if (rc == 0) m->valid[0] = m->valid[1] = 0;
+  // Held until the commit: a retirement during the format must not write
+  // a map while the media is half formatted.
+  if (rc == 0) m->held = 1;
   norwyn_mutex_unlock(&m->mutex);
   // Until both copies are written again the media holds no map.
   for (uint32_t i = 0; i < 2 && rc == 0; i++) rc = brellan_sync_erase_block(&pl_of(pipe)->reqs, ebs[i], nullptr, 0);
@@ -174,6 +183,9 @@ int fmt_lebmap_begin(void *pipe) {
 int fmt_lebmap_commit(void *pipe) {
   brellan_lebmap *m = pl_of(pipe)->lebmap;
   if (m == nullptr) return -EAGAIN;
+  norwyn_mutex_lock(&m->mutex);
+  m->held = 0;
+  norwyn_mutex_unlock(&m->mutex);
   int rc = brellan_lebmap_persist(m, true);
   norwyn_mutex_lock(&m->mutex);
   // The persist keeps a change in memory when it cannot write it; the
