@@ -72,6 +72,10 @@ struct Pipe {
   std::atomic<int> released{0};
   std::atomic<int> result{1};
   std::atomic<bool> hold{false};    // erases wait while set
+  std::map<uint16_t, int> erase_rc;  // erases of these EBs answer this
+  std::set<uint16_t> erase_chips;    // erases of these EBs name a failed chip
+  int retire_answer = 1;             // the LEB map's word on failed chips
+  std::vector<uint16_t> retired;     // EBs whose chips were handed to the map
 
   int total_erases() {
     int n = 0;
@@ -115,7 +119,14 @@ qor_log_pipe_ops make_ops() {
     std::fill(x->media[eb].begin(), x->media[eb].end(), 0xFF);
     x->erases[eb]++;
     if (mask) std::memset(mask, 0, 60);
-    return 0;
+    if (mask && x->erase_chips.count(eb)) mask[1] = 0x04;
+    return x->erase_rc.count(eb) ? x->erase_rc[eb] : 0;
+  };
+  o.retire_failed_chips = [](void *p, uint16_t eb) {
+    Pipe *x = P(p);
+    x->retired.push_back(eb);
+    if (x->retire_answer == 0) x->bad.insert(eb);  // the map retired it
+    return x->retire_answer;
   };
   o.read_eb = [](void *p, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
     std::memcpy(buf, P(p)->media[eb].data() + off, len);
@@ -475,6 +486,42 @@ TEST_F(Format, UsableSectorsBoundTheRequest) {
   ASSERT_EQ(qor_format_start(&ch_, &big, &r), 0);
   ASSERT_TRUE(WaitReleased(before + 1));
   EXPECT_EQ(pipe_.result.load(), 0);
+}
+
+// The log EB is the first usable EB whose erase is clean: failed chips the
+// LEB map absorbs keep the EB, an EB the map retires or whose erase fails
+// is passed over (and stays out of the log), and the format still ends
+// well.
+TEST_F(Format, TheLogEbSkipsEbsThatFailTheirErase) {
+  struct Case {
+    const char *what;
+    int erase_rc;
+    bool chips;
+    int retire;
+    uint16_t log_eb;
+    std::vector<uint16_t> retired;
+  } cases[] = {
+      {"clean erase", 0, false, 1, 2, {}},
+      {"failed chips absorbed by the map", 0, true, 1, 2, {2}},
+      {"failed chips retire the EB", 0, true, 0, 3, {2}},
+      {"failed erase", -EIO, false, 1, 3, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto &m : pipe_.media) std::fill(m.begin(), m.end(), 0xFF);
+    pipe_.bad.clear();
+    pipe_.retired.clear();
+    pipe_.erase_rc.clear();
+    pipe_.erase_chips.clear();
+    if (c.erase_rc) pipe_.erase_rc[2] = c.erase_rc;
+    if (c.chips) pipe_.erase_chips.insert(2);
+    pipe_.retire_answer = c.retire;
+    ASSERT_EQ(Run(Good()), 0);
+    EXPECT_EQ(LogEb(), c.log_eb);
+    EXPECT_EQ(pipe_.retired, c.retired);
+    EXPECT_EQ(decode(pipe_.media[c.log_eb].data()).sequence, 1u);
+    EXPECT_EQ(stream_of(pipe_.media[c.log_eb]).back().opcode, 0x88);
+  }
 }
 
 // The progress of the pipeline state request: 0 to 100 while the format
