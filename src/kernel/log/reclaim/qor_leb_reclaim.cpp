@@ -25,10 +25,9 @@ void set_proc_state(qor_log_lebs *lebs, uint16_t eb, uint32_t state) {
   norwyn_spin_unlock(&lebs->lock);
 }
 
+// Openers built meanwhile (another thread opening an append EB) read it.
 void set_under_reclaim(qor_log *log, uint16_t eb) {
-  norwyn_spin_lock(&log->eb_maint);
-  log->eb_under_reclaim = eb;
-  norwyn_spin_unlock(&log->eb_maint);
+  __atomic_store_n(&log->eb_under_reclaim, eb, __ATOMIC_RELEASE);
 }
 
 // Ends a reclaim that failed the log: no EB stays "under reclaim".
