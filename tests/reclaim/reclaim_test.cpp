@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../log/log_object_support.h"
@@ -34,6 +35,8 @@ struct Media {
   int fail_append_no = -1;          // the n-th record append (0-based) fails
   int appends = 0;
   uint32_t state_after_erase = 0;   // the LEB's state is forced to this by the erase
+  bool open_during_erase = false;   // a new append EB is opened while the EB is erased
+  uint32_t opener_names = 0;        // the EB under reclaim that its opener names
   qor_log *log = nullptr;
   // What was asked.
   std::vector<uint16_t> erased, failed_banks, reset_errors;
@@ -49,6 +52,19 @@ void add_reclaim_slots(qor_log_pipe_ops *o) {
     m->under_reclaim_at_erase = m->log->eb_under_reclaim;
     std::memcpy(mask, m->erase_mask, 60);
     if (m->state_after_erase) m->log->lebs.lebs[eb].func_state = m->state_after_erase;
+    if (m->open_during_erase) {
+      // The append path opens an EB on another thread meanwhile.
+      std::thread t([m] {
+        std::vector<uint8_t> area(kOpenerArea);
+        uint64_t point = 0;
+        uint32_t len = 0;
+        EXPECT_EQ(qor_log_open_append_eb(m->log, &point, area.data(), &len), 0);
+        qor_eb_opener o;
+        std::memcpy(&o, area.data() + kChunk, sizeof o);
+        m->opener_names = o.eb_under_reclaim;
+      });
+      t.join();
+    }
     return m->erase_rc;
   };
   o->lebmap_values = [](void *, uint16_t eb, uint8_t banks[64], uint32_t words[8]) {
@@ -215,6 +231,24 @@ TEST(Reclaim, OutcomesAndNotes) {
       EXPECT_EQ(t_.free_list().front(), kEb);
     }
   }
+}
+
+// An append EB opened while the EB is being erased names it in its opener,
+// so an erase cut short can be recognised at the next attach; one opened
+// after the reclaim names none.
+TEST(Reclaim, AnOpenerWrittenDuringTheEraseNamesTheEb) {
+  Rig r;
+  r.media.open_during_erase = true;
+  ASSERT_EQ(qor_leb_reclaim(&r.rc, kEb), 0);
+  EXPECT_EQ(r.media.opener_names, kEb);
+  r.media.open_during_erase = false;
+  std::vector<uint8_t> area(kOpenerArea);
+  uint64_t point = 0;
+  uint32_t len = 0;
+  ASSERT_EQ(qor_log_open_append_eb(&r.t.log, &point, area.data(), &len), 0);
+  qor_eb_opener o;
+  std::memcpy(&o, area.data() + kChunk, sizeof o);
+  EXPECT_EQ(o.eb_under_reclaim, 0xFFFFu);
 }
 
 // EBs that are not in the log order are refused before anything changes:
