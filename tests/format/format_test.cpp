@@ -76,6 +76,7 @@ struct Pipe {
   std::set<uint16_t> erase_chips;    // erases of these EBs name a failed chip
   int retire_answer = 1;             // the LEB map's word on failed chips
   std::vector<uint16_t> retired;     // EBs whose chips were handed to the map
+  std::map<uint16_t, uint32_t> history;  // erase counts stored in the EB rows
 
   int total_erases() {
     int n = 0;
@@ -122,6 +123,7 @@ qor_log_pipe_ops make_ops() {
     if (mask && x->erase_chips.count(eb)) mask[1] = 0x04;
     return x->erase_rc.count(eb) ? x->erase_rc[eb] : 0;
   };
+  o.set_eb_history = [](void *p, uint16_t eb, uint32_t count, uint32_t) { P(p)->history[eb] = count; };
   o.retire_failed_chips = [](void *p, uint16_t eb) {
     Pipe *x = P(p);
     x->retired.push_back(eb);
@@ -363,8 +365,10 @@ TEST_F(Format, WritesTheLogStreamOfNotesAndTheStampAndCarriesEraseCountsOn) {
   EXPECT_EQ(decode(pipe_.media[le].data()).sequence, 1u);
   s = stream_of(pipe_.media[le]);
   ASSERT_EQ(s.size(), usable.size() + 1);
-  for (size_t i = 0; i < usable.size(); i++)
+  for (size_t i = 0; i < usable.size(); i++) {
     EXPECT_EQ(s[i].erase_count, usable[i] == 7 ? 41u : 2u) << usable[i];
+    EXPECT_EQ(pipe_.history[usable[i]], s[i].erase_count) << "the EB row follows the note of " << usable[i];
+  }
 }
 
 // Power lost in the middle: the map is not on the media (the pipeline

@@ -256,7 +256,10 @@ stream_entry eb_note_entry(qor_formatter *f, uint16_t eb, uint32_t count) {
   uint32_t words[8] = {};
   if (f->ch.ops->lebmap_values) f->ch.ops->lebmap_values(f->ch.pipe, eb, banks, words);
   qor_eb_note n;
-  qor_eb_note_build(&n, eb, count, 0, f->ch.ops->now ? f->ch.ops->now(f->ch.pipe) : 0, words);
+  const uint32_t now = f->ch.ops->now ? f->ch.ops->now(f->ch.pipe) : 0;
+  qor_eb_note_build(&n, eb, count, 0, now, words);
+  // The pipeline's row follows the note.
+  if (f->ch.ops->set_eb_history) f->ch.ops->set_eb_history(f->ch.pipe, eb, count, now);
   stream_entry e{};
   e.opcode = n.header.opcode;
   e.addr = qor_packet_addr(&n.header);

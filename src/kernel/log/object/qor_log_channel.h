@@ -115,6 +115,10 @@ struct qor_log_pipe_ops {
   int (*retire_failed_chips)(void *pipe, uint16_t eb);
   // Resets the EB's error statistics in the LEB map.
   void (*reset_eb_errors)(void *pipe, uint16_t eb);
+  // Stores an EB's erase count and time stamp in its information row (and
+  // forgets its cached equalization values): what a format recovered and
+  // wrote into the EB's note.
+  void (*set_eb_history)(void *pipe, uint16_t eb, uint32_t erase_count, uint32_t time_stamp);
 };
 
 struct qor_log_channel {
