@@ -92,7 +92,7 @@ class PipelineRig : public WorkerRing {
     p.set("nand.check_bytes", "1");
     p.set("nand.trigger_carry", "1");  // an append's one command may span a page end
     Customize(p);
-    Open(p, pipeline_geometry());
+    Open(p, pipeline_geometry(), card_dir_);
     ASSERT_TRUE(ring_up_);
     nand_ = card_->find_component<cardsim::Nand>();
     packet_ = card_->find_component<cardsim::Packet>();
@@ -329,6 +329,8 @@ class PipelineRig : public WorkerRing {
     for (uint32_t i = 0; i < n; i++) p[i] = uint8_t(seed * 31 + i * 7 + (i >> 9));
   }
 
+  // Where the card keeps its NAND (empty: in memory); set before SetUp.
+  std::string card_dir_;
   cardsim::Nand *nand_ = nullptr;
   cardsim::Packet *packet_ = nullptr;
   norwyn_spinlock indirect_lock_;

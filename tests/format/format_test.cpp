@@ -123,7 +123,7 @@ qor_log_pipe_ops make_ops() {
     if (mask && x->erase_chips.count(eb)) mask[1] = 0x04;
     return x->erase_rc.count(eb) ? x->erase_rc[eb] : 0;
   };
-  o.set_eb_history = [](void *p, uint16_t eb, uint32_t count, uint32_t) { P(p)->history[eb] = count; };
+  o.set_erase_count = [](void *p, uint16_t eb, uint32_t count) { P(p)->history[eb] = count; };
   o.retire_failed_chips = [](void *p, uint16_t eb) {
     Pipe *x = P(p);
     x->retired.push_back(eb);
@@ -526,6 +526,37 @@ TEST_F(Format, TheLogEbSkipsEbsThatFailTheirErase) {
     EXPECT_EQ(decode(pipe_.media[c.log_eb].data()).sequence, 1u);
     EXPECT_EQ(stream_of(pipe_.media[c.log_eb]).back().opcode, 0x88);
   }
+}
+
+// Media of an earlier life whose every EB holds an opener (same format,
+// no sequence): every count is read from the openers and carried on by
+// one, into the notes and the EB rows.
+TEST_F(Format, OpenersOfAnEarlierLifeOnEveryEb) {
+  for (uint16_t eb = 2; eb < kEbs; eb++) {
+    uint8_t *o = pipe_.media[eb].data() + kChunk;
+    std::memset(o, 0, 16584);
+    o[0] = 0x84;
+    o[1] = o[2] = o[3] = 0xFF;
+    const uint32_t ebo = 0xFFFE0000u + eb, count = 10u * eb;
+    std::memcpy(o + 4, &ebo, 4);
+    o[8] = 1;
+    o[9] = 2;
+    o[11] = 0x05;
+    std::memcpy(o + 16, &count, 4);
+    o[104] = 1;
+    o[108] = 7;
+    o[168] = 1;
+    o[170] = 1;
+  }
+  ASSERT_EQ(Run(Good()), 0);
+  const uint16_t le = LogEb();
+  EXPECT_EQ(decode(pipe_.media[le].data()).format_number, 8u);
+  for (const Entry &e : stream_of(pipe_.media[le]))
+    if (e.opcode == 0xA0) {
+      const uint16_t eb = uint16_t(e.addr & 0xFFFF);
+      EXPECT_EQ(e.erase_count, 10u * eb + 1) << eb;
+      EXPECT_EQ(pipe_.history[eb], 10u * eb + 1) << eb;
+    }
 }
 
 // The progress of the pipeline state request: 0 to 100 while the format

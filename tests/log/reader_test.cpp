@@ -248,7 +248,7 @@ TEST(LogReader, OpenersMissingOrMisplacedStopTheWalk) {
 }
 
 TEST(LogReader, OpcodesWithoutLengthStopTheWalk) {
-  for (uint8_t bad : {0x8F, 0x86, 0xF8, 0x84, 0x00, 0xB0}) {
+  for (uint8_t bad : {0x8F, 0x86, 0xF8, 0x84, 0xB0}) {
     ReaderFixture f;
     EbWriter a(4);
     a.entry(0x90, 1);
@@ -263,6 +263,28 @@ TEST(LogReader, OpcodesWithoutLengthStopTheWalk) {
     uint32_t len = 0;
     EXPECT_EQ(qor_log_entry_length(&f.t.lebs.layout, bad, &len), -EINVAL);
   }
+}
+
+// A page flushed before it was full ends in the card's zero fill: the walk
+// goes on at the next page, where the entries continue off the unit grid.
+TEST(LogReader, ZeroFillPadsToThePageEnd) {
+  ReaderFixture f;
+  EbWriter a(4);
+  a.entry(0x89);
+  const uint32_t page_end = (a.at / kPageBytes + 1) * kPageBytes;
+  memset(&a.bytes[a.at], 0x00, page_end - a.at);
+  a.at = page_end;
+  a.entry(0x8A, 0xEFFFFF00000010ull);
+  a.entry(0x8B);
+  memset(&a.bytes[a.at], 0x00, 100);  // the fill of the last page, then erased
+  f.add(a);
+  f.order({4});
+  f.open();
+  auto [got, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+  EXPECT_EQ(rc, -ENOENT);
+  EXPECT_EQ(got, f.expected);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].offset, page_end);
 }
 
 TEST(LogReader, EntryLengthsFollowTheTable) {

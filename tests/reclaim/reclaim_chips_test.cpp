@@ -119,18 +119,6 @@ TEST_F(ReclaimChips, LebMapValuesOfTheNotes) {
   for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(words[i], 0x1000u + 33 + i) << "record byte " << 132 + 4 * i;
 }
 
-// What a format recovered goes into the EB's row: erase count and time.
-TEST_F(ReclaimChips, EbHistoryInTheRow) {
-  qor_log_pipe_ops o{};
-  brellan_reclaim_fill_ops(&o);
-  ASSERT_NE(o.set_eb_history, nullptr);
-  o.set_eb_history(pl_.get(), kEb, 41, 9999);
-  EXPECT_EQ(Row(kEb)[151], 41u);
-  EXPECT_EQ(Row(kEb)[161], 9999u);
-  EXPECT_EQ(Row(kEb + 1)[151], 0u);
-  o.set_eb_history(pl_.get(), kEbs, 1, 1);  // beyond the rows: nothing
-}
-
 TEST_F(ReclaimChips, RetirementWithoutTheEventLogIsRefused) {
   EXPECT_EQ(brellan_lebmap_retire_failed_chips(pl_.get(), kEb), -EINVAL);
   brellan_lebmap_free(pl_->lebmap);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "cardsim/core/card.h"
@@ -46,9 +47,11 @@ class ModelPipe {
   static void TeardownDriver() { brellan_request_caches_destroy(); }
 
   // Plugs a card of `profile`, and brings up the engine of `geometry`
-  // (its controller window is the card's) and the transport.
-  void Open(const cardsim::Profile &profile, brellan_req_geometry geometry) {
-    card_ = cardsim::Card::create(profile, "", 0);
+  // (its controller window is the card's) and the transport. The card's
+  // NAND lives in memory, or in files under `dir` that a later card over
+  // the same directory finds again.
+  void Open(const cardsim::Profile &profile, brellan_req_geometry geometry, const std::string &dir = "") {
+    card_ = cardsim::Card::create(profile, dir, 0);
     ASSERT_TRUE(card_->plug());
     dev_ = card_->pci_dev();
     platform_pci_enable_device(dev_);

@@ -145,6 +145,49 @@ TEST_F(nor_archive, PlanningTable) {
   }
 }
 
+// A change to a single virtual controller: the wear test, the image kind a
+// card configured for two takes, and the controller image programmed again
+// at the card's own version only for the change.
+TEST_F(nor_archive, VirtualControllerPlanningTable) {
+  const uint64_t tenth = 10ull * 1000000000000ull / 10;  // of the rated 10 TB
+  struct vc_case {
+    const char *name;
+    uint32_t configured, active, convert;
+    bool has_wear;
+    uint64_t written;
+    bool same_version;
+    qor_error_code_t error;
+    bool controller, change;
+  } cases[] = {
+      {"two configured: the dual image the archive lacks", 2, 1, 0, true, 0, false, 92, false, false},
+      {"two configured, changed to one", 2, 1, 1, true, 0, false, 0, true, true},
+      {"changed to one at the card's own version", 2, 1, 1, true, 0, true, 0, true, true},
+      {"written up to a tenth of the endurance", 2, 1, 1, true, tenth, false, 0, true, true},
+      {"written past a tenth of the endurance", 2, 1, 1, true, tenth + 1, false, 93, false, false},
+      {"wear figures missing", 2, 1, 1, false, 0, false, 12, true, true},
+      {"two active: the partner cannot be found", 2, 2, 1, true, 0, false, 94, false, false},
+      {"one configured: nothing to change", 1, 1, 1, true, 0, false, 0, true, false},
+      {"one configured at its own version", 1, 1, 1, true, 0, true, 53, false, false},
+  };
+  for (const vc_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card_facts f = model_facts();
+    f.vc_configured = c.configured;
+    f.vc_active = c.active;
+    f.has_wear = c.has_wear;
+    f.bytes_written = c.written;
+    f.rated_tbytes = 10;
+    if (c.same_version) f.current = v4(7, 1, 17, 109500);
+    update_request r;
+    r.vc_convert = uint8_t(c.convert);
+    update_plan plan;
+    rux::plan_update(f, r, &archive_, nullptr, &plan);
+    EXPECT_EQ(plan.error, c.error);
+    EXPECT_EQ(plan.c[rux::UPDATE_controller].planned, c.controller);
+    EXPECT_EQ(plan.vc_change, c.change);
+  }
+}
+
 TEST_F(nor_archive, OptionRomAddressOutsideItsRangeStopsBeforeAnyFlashRead) {
   for (uint32_t address : {0x100u, 0x9FFFFEu, 0x10000000u}) {
     SCOPED_TRACE(address);

@@ -91,7 +91,8 @@ TEST_F(update_api, PlanSettersAndAPretendedRun) {
       {"program_version is not settable", 5, rux_hvl_update_set_program_version(update_, 1, &err)},
       {"optrom_arch as a u64", 5, rux_hvl_update_set_optrom_arch(update_, 1, &err)},
       {"two virtual controllers", 15, rux_hvl_update_set_virtual_controller_convert(update_, 2, &err)},
-      {"a virtual-controller change", 25, rux_hvl_update_set_virtual_controller_convert(update_, 1, &err)},
+      {"a change to one virtual controller (the card has one: nothing changes)", 0,
+       rux_hvl_update_set_virtual_controller_convert(update_, 1, &err)},
       {"attached update with an option ROM for the part", 0,
        rux_hvl_update_set_attached_update_enabled(update_, 1, &err)},
   };

@@ -66,7 +66,8 @@ TEST_F(update_e2e, ListPretendUpdateAndTheNewFirmwareAfterARestart) {
   const std::string nor = archive("nor.ozk"), card = archive("card.ozk");
   // A card that reports the option-ROM placeholder keeps its ROM at the
   // default address; it carries both SMPs and the adapter's node above the
-  // controller board's, and boots an older option ROM.
+  // controller board's, with the board's power management processor on the
+  // link, and boots an older option ROM.
   ASSERT_EQ(stop(), 0);
   {
     std::string profile = rux_test::read_file(path("/cards/0/profile"));
@@ -75,7 +76,7 @@ TEST_F(update_e2e, ListPretendUpdateAndTheNewFirmwareAfterARestart) {
                                                        "firmware.optrom_base = 0xCAFECAFE\n"
                                                        "smp.node = 1\nsmp_base.node = 1\n"
                                                        "smp.page_size = 16\nsmp_base.page_size = 16\n"
-                                                       "pmp.address = 1 1\npmp.port = 1\n");
+                                                       "pmp.address = 1 1\npmp.port = 1\nboard.pmp = 1\n");
     std::string rom = older_option_rom();
     open_flash()->load(0x1E00000, rom.data(), rom.size());
   }
@@ -159,6 +160,13 @@ TEST_F(update_e2e, ListPretendUpdateAndTheNewFirmwareAfterARestart) {
   ASSERT_TRUE(start()) << module_host().log();
   result status_after = run(root().dir(), QOR_STATUS_BINARY, "-a");
   EXPECT_TRUE(contains(status_after.out, "Firmware v7.1.17, rev 109500")) << status_after.out;
+  // The microcontrollers report what they now run, read by the driver from
+  // the link nodes: the adapter's above, the controller board's below (the
+  // images carry no boot loader, whose version stays 0).
+  EXPECT_TRUE(contains(status_after.out, "\tSMP(AVR) Versions: App Version: 1.2.4.0, Boot Version: 0.0.0.0\n"))
+      << status_after.out;
+  EXPECT_TRUE(contains(status_after.out, "\tSMP(AVR) Versions: App Version: 1.2.3.7, Boot Version: 0.0.0.0\n"))
+      << status_after.out;
 
   // The card archive again: every component now reports the archive's
   // version, so nothing is left to do.

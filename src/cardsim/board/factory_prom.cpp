@@ -28,6 +28,7 @@ FactoryIdentity FactoryIdentity::from_profile(const Profile &p) {
     if (p.extra.count(key)) *out = int32_t(p.get_u64(key, 0) & 0xFFFF);
   };
   optional("identity.two_plane", &id.two_plane);
+  optional("identity.virtual_controllers", &id.virtual_controllers);
   optional("identity.block_base", &id.block_base);
   optional("identity.block_count", &id.block_count);
   optional("identity.clock_period_ps", &id.clock_period_ps);
@@ -64,6 +65,8 @@ std::vector<uint8_t> factory_identity_image(const FactoryIdentity &id) {
   tlv_add_u32(u, b, BRELLAN_BI_CONFIG_MAX_CAPACITY_MB, id.max_capacity_mb);
   tlv_add_u8(u, b, BRELLAN_BI_CONFIG_NAND_TUNABLE19, id.fw_config);
   if (id.two_plane >= 0) tlv_add_u8(u, b, BRELLAN_BI_CONFIG_DUAL_PLANE, uint8_t(id.two_plane));
+  if (id.virtual_controllers >= 0)
+    tlv_add_u8(u, b, BRELLAN_BI_CONFIG_VIRTUAL_CONTROLLERS, uint8_t(id.virtual_controllers));
   if (id.block_base >= 0) tlv_add_u16(u, b, BRELLAN_BI_CONFIG_RESTRICTED_BASE, uint16_t(id.block_base));
   if (id.block_count >= 0) tlv_add_u16(u, b, BRELLAN_BI_CONFIG_RESTRICTED_EXTENT, uint16_t(id.block_count));
   tlv_block_seal(u, b);

@@ -48,6 +48,7 @@ struct FactoryIdentity {
   // NAND channel inputs; -1: the record is left out.
   uint8_t fw_config = 1;
   int32_t two_plane = -1;
+  int32_t virtual_controllers = -1;  // configured virtual controllers; -1: no record
   int32_t block_base = -1, block_count = -1;
   int32_t clock_period_ps = -1, clock_phase_ps = -1, clock_drive = -1;
 

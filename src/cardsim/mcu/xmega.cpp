@@ -316,11 +316,16 @@ void Xmega::save(const std::string &path) {
   }
 }
 
-bool Xmega::version_stamp(uint8_t version[4]) const {
+namespace {
+bool stamp_of(const std::vector<uint8_t> &memory, uint8_t version[4]) {
   static const char kMagic[6] = {'Q', 'O', 'R', 'M', 'C', 'U'};
-  if (app_.size() < 10 || memcmp(app_.data(), kMagic, sizeof kMagic) != 0) return false;
-  memcpy(version, app_.data() + 6, 4);
+  if (memory.size() < 10 || memcmp(memory.data(), kMagic, sizeof kMagic) != 0) return false;
+  memcpy(version, memory.data() + 6, 4);
   return true;
 }
+}  // namespace
+
+bool Xmega::version_stamp(uint8_t version[4]) const { return stamp_of(app_, version); }
+bool Xmega::boot_version_stamp(uint8_t version[4]) const { return stamp_of(boot_, version); }
 
 }  // namespace cardsim

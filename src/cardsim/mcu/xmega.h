@@ -81,6 +81,9 @@ class Xmega {
   // The version an application carries at its start: "QORMCU" and four
   // bytes (major, minor, micro, revision). False without that stamp.
   bool version_stamp(uint8_t version[4]) const;
+  // The same stamp at the start of the boot section: the boot loader's
+  // version.
+  bool boot_version_stamp(uint8_t version[4]) const;
 
   bool silent = false;
   void fail_page_writes(uint32_t n, uint32_t every = 1) {

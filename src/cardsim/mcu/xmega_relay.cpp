@@ -1,6 +1,11 @@
 // The board microcontroller's PDI relay; see xmega_relay.h.
 #include "cardsim/mcu/xmega_relay.h"
 
+#include <stdio.h>
+
+#include <string>
+
+#include "cardsim/core/profile.h"
 #include "cardsim/mcu/pdi_channel.h"
 
 namespace cardsim {
@@ -101,13 +106,44 @@ bool XmegaRelay::handle(const PmpNode::Route &node, const std::vector<uint8_t> &
 
 namespace {
 
-void set_node_version(PmpNode &pmp, const PmpNode::Route &node, const uint8_t v[4]) {
+// Node information bytes of the microcontroller versions: the
+// application's at 15-18 and the boot loader's at 19-22, each revision
+// first and major last.
+constexpr size_t kAppVersionAt = 15, kBootVersionAt = 19;
+
+void set_node_version(PmpNode &pmp, const PmpNode::Route &node, size_t at, const uint8_t v[4]) {
   std::vector<uint8_t> &info = pmp.space(node, 1);
-  if (info.size() < 19) info.resize(31, 0);
-  info[18] = v[0];
-  info[17] = v[1];
-  info[16] = v[2];
-  info[15] = v[3];
+  if (info.size() < 31) info.resize(31, 0);
+  info[at + 3] = v[0];
+  info[at + 2] = v[1];
+  info[at + 1] = v[2];
+  info[at] = v[3];
+}
+
+// A profile version "major.minor.micro.revision" (each 0-255); false when
+// the key is not set or not of that form.
+bool profile_version(const Profile &p, const std::string &key, uint8_t v[4]) {
+  const std::string text = p.get_string(key, "");
+  unsigned n[4];
+  char tail = 0;
+  if (sscanf(text.c_str(), "%u.%u.%u.%u%c", &n[0], &n[1], &n[2], &n[3], &tail) != 4) return false;
+  for (int i = 0; i < 4; i++) {
+    if (n[i] > 255) return false;
+    v[i] = uint8_t(n[i]);
+  }
+  return true;
+}
+
+// The versions one microcontroller reports in its node's information: the
+// stamps in its flash, else the factory versions of the profile, else
+// nothing (zeros).
+void report_versions(PmpNode &pmp, const PmpNode::Route &node, const Xmega &chip, const Profile &p,
+                     const std::string &prefix) {
+  uint8_t v[4];
+  if (chip.version_stamp(v) || profile_version(p, prefix + "_app_version", v))
+    set_node_version(pmp, node, kAppVersionAt, v);
+  if (chip.boot_version_stamp(v) || profile_version(p, prefix + "_boot_version", v))
+    set_node_version(pmp, node, kBootVersionAt, v);
 }
 
 // Registered after `pmp` (factories run in name order), whose node it
@@ -116,16 +152,15 @@ std::unique_ptr<Component> make(Card &card) {
   PmpNode *pmp = card.find_component<PmpNode>();
   if (pmp == nullptr) return nullptr;
   auto relay = std::make_unique<XmegaRelay>(*pmp, card.dir().empty() ? std::string() : card.dir() + "/xmega_adapter.img");
-  // The microcontrollers run what their flash holds: the version stamped in
-  // an application shows in the node information (bytes 18, 17, 16 major,
-  // minor, micro; 15 revision) of the controller board's node, next to the
-  // card, and of the adapter's node above it.
+  // The microcontrollers run what their flash holds: the versions stamped
+  // in their application and boot section show in the node information of
+  // the controller board's node, next to the card, and of the adapter's
+  // node above it.
   const PmpNode::Route own = pmp->own_route();
-  uint8_t v[4];
   PdiChannel *channel = card.find_component<PdiChannel>();
-  if (channel && channel->chip().version_stamp(v)) set_node_version(*pmp, own, v);
-  if (own.size() > 1 && relay->adapter().version_stamp(v))
-    set_node_version(*pmp, PmpNode::Route(own.begin(), own.end() - 1), v);
+  if (channel) report_versions(*pmp, own, channel->chip(), card.profile(), "mcu.ctrl");
+  if (own.size() > 1)
+    report_versions(*pmp, PmpNode::Route(own.begin(), own.end() - 1), relay->adapter(), card.profile(), "mcu.adapter");
   return relay;
 }
 

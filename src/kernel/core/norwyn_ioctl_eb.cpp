@@ -19,7 +19,7 @@ namespace {
 
 // Words of an EB's information row read by these codes.
 constexpr uint32_t kRowDetails = 143;     // eight words
-constexpr uint32_t kRowEraseCount = 151;
+constexpr uint32_t kRowEraseCount = BRELLAN_EB_INFO_ERASE_COUNT;
 constexpr uint32_t kRowFlags = 152;       // bit 0 reduced tail pages, bit 3 marked for grooming
 constexpr uint32_t kMarkedBit = 0x8u;
 constexpr uint32_t kMapRecordBytes = 296;

@@ -231,6 +231,12 @@ int qor_mdtree_save_roots(struct qor_mdtree *md) { return md_roots(md, 0); }
 int qor_mdtree_load_roots(struct qor_mdtree *md) { return md_roots(md, 1); }
 int qor_mdtree_attach_roots(struct qor_mdtree *md) { return md_roots(md, 2); }
 
+void qor_mdtree_reset_roots(struct qor_mdtree *md) {
+  norwyn_rwsem_down_write(&md->sem);
+  for (uint32_t i = 0; i < md->nranges; i++) qor_lrbtree_detach_root(md->range[i].tree);
+  norwyn_rwsem_up_write(&md->sem);
+}
+
 int qor_mdtree_error(struct qor_mdtree *md) {
   for (uint32_t i = 0; i < md->nranges; i++)
     if (md->range[i].tree->error) return md->range[i].tree->error;

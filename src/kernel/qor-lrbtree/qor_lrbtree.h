@@ -170,6 +170,9 @@ int qor_lrbtree_compact(struct qor_lrbtree *tree, int q);
 int qor_lrbtree_attach_root(struct qor_lrbtree *tree, uint64_t address);
 int qor_lrbtree_load_root(struct qor_lrbtree *tree, uint64_t address);
 int qor_lrbtree_save_root(struct qor_lrbtree *tree);
+// Drops the root and top references and clears the error: the tree holds
+// no block any more (its blocks may then be freed) and waits for a root.
+void qor_lrbtree_detach_root(struct qor_lrbtree *tree);
 int qor_lrbtree_attach_node(struct qor_lrbtree *tree, struct qor_mblk *node, void *context,
                             int level);
 int qor_lrbtree_save_node(struct qor_lrbtree *tree, struct qor_mblk *node, void *context,

@@ -68,6 +68,9 @@ int qor_mdtree_compact(struct qor_mdtree *md, int percent);
 int qor_mdtree_save_roots(struct qor_mdtree *md);
 int qor_mdtree_load_roots(struct qor_mdtree *md);
 int qor_mdtree_attach_roots(struct qor_mdtree *md);
+// Every tree lets go of its root (qor_lrbtree_detach_root), so the blocks
+// of a failed load can be freed; attach_roots or load_roots follow.
+void qor_mdtree_reset_roots(struct qor_mdtree *md);
 uint64_t qor_mdtree_root_address(uint32_t position);
 
 int qor_mdtree_error(struct qor_mdtree *md);

@@ -525,6 +525,11 @@ static void lrb_detach_root(struct qor_lrbtree *tree) {
   tree->depth = -1;
 }
 
+void qor_lrbtree_detach_root(struct qor_lrbtree *tree) {
+  lrb_detach_root(tree);
+  tree->error = 0;
+}
+
 int qor_lrbtree_attach_root(struct qor_lrbtree *tree, uint64_t address) {
   struct qor_mblk *root = nullptr, *index = nullptr, *leaf = nullptr;
   int r = qor_mblk_lookup(&root, tree->log, QOR_MBLK_KIND_LRB_ROOT, address, QOR_MBLK_CREATE);

@@ -18,7 +18,8 @@
 #include "lib/rux/handles/rux_sdk.h"
 #include "lib/rux/handles/update/fw_archive.h"
 #include "lib/rux/handles/update/ioctl_lock.h"
-#include "lib/rux/handles/update/update_operation.h"
+#include "lib/rux/handles/update/ozk.h"
+#include "lib/rux/handles/update/update_api.h"
 #include "tools/update/exit_status.h"
 
 namespace rux_update {
@@ -230,89 +231,136 @@ int clear_lock_mode(const options &o) {
 volatile sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
 
-using rux::update_request;
+// The components of an update in summary order, each with its code (the
+// component option's number) and the update object's flat accessors of its
+// result and versions.
+struct component_row {
+  int code;
+  uint32_t kind;
+  uint64_t (*result)(rux_handle_t, qor_error_t *);
+  bool (*has_result)(rux_handle_t, qor_error_t *);
+  const char *(*before)(rux_handle_t, qor_error_t *);
+  bool (*has_before)(rux_handle_t, qor_error_t *);
+  const char *(*after)(rux_handle_t, qor_error_t *);
+  bool (*has_after)(rux_handle_t, qor_error_t *);
+};
+#define COMPONENT_ROW(code, kind, result, versions)                                                               \
+  {code,                                                                                                          \
+   kind,                                                                                                          \
+   rux_hvl_update_get_##result,                                                                                   \
+   rux_hvl_update_has_##result,                                                                                   \
+   rux_hvl_update_get_##versions##_before_ver,                                                                    \
+   rux_hvl_update_has_##versions##_before_ver,                                                                    \
+   rux_hvl_update_get_##versions##_after_ver,                                                                     \
+   rux_hvl_update_has_##versions##_after_ver}
+const component_row kComponents[] = {
+    COMPONENT_ROW(0, rux::FW_KIND_CONTROLLER, fpga_result, controller),
+    COMPONENT_ROW(2, rux::FW_KIND_SMPBASE, smpbase_result, smpbase),
+    COMPONENT_ROW(1, rux::FW_KIND_SMP, smp_result, smp),
+    COMPONENT_ROW(3, rux::FW_KIND_SMPCTRL, ctrlpdi_result, smpctrl),
+    COMPONENT_ROW(4, rux::FW_KIND_SMPADAPT, adaptpdi_result, smpadapt),
+    COMPONENT_ROW(5, rux::FW_KIND_UEFI, optrom_result, uefi),
+};
+#undef COMPONENT_ROW
 
-update_request request_of(const options &o) {
-  update_request r;
-  if (!o.all_components) {
-    const bool flags[rux::UPDATE_COMPONENT_COUNT] = {o.fpga, o.smpbase, o.smp, o.ctrl_pdi, o.adapter_pdi, o.program_optrom};
-    for (uint32_t i = 0; i < rux::UPDATE_COMPONENT_COUNT; i++) r.program[i] = flags[i];
-    // A component selection names the option ROM or leaves it out, whatever
-    // the card boots.
-    r.program_optrom = o.program_optrom ? 1 : 0;
-  } else if (o.program_optrom) {
-    r.program_optrom = 1;
-  }
-  r.wipe_optrom = o.wipe_optrom;
-  if (o.wipe_optrom) r.program_optrom = 0;
-  if (o.part) r.part_override = o.part;
-  r.bypass = (o.bypass_uptodate ? 1 : 0) | (o.bypass_ecc ? 2 : 0) | (o.bypass_barrier ? 4 : 0);
-  if (o.nor_address_given) r.nor_address = o.nor_address;
-  if (o.optrom_nor_address_given) r.optrom_nor_address = o.optrom_nor_address;
-  r.force = o.force;
-  r.pretend = o.pretend;
-  r.attached_update = o.attached;
-  return r;
+std::string text_or_empty(bool has, const char *text) { return has && text ? text : ""; }
+
+std::string before_of(rux_handle_t op, const component_row &c) {
+  qor_error_t e;
+  return text_or_empty(c.has_before(op, &e), c.before(op, &e));
+}
+std::string after_of(rux_handle_t op, const component_row &c) {
+  qor_error_t e;
+  return text_or_empty(c.has_after(op, &e), c.after(op, &e));
 }
 
-const char *component_name(uint32_t index) { return rux::fw_kind_name(rux::component(index).kind); }
-
-uint32_t index_of_code(int code) {
-  for (uint32_t i = 0; i < rux::UPDATE_COMPONENT_COUNT; i++)
-    if (int(rux::component(i).code) == code) return i;
+// The request of the command line through the update object's setters; the
+// first failing setter's error stays in `err`.
+qor_error_code_t apply_request(rux_handle_t op, const options &o, qor_error_t *err) {
+  qor_error_code_t r = 0;
+  if (o.pretend && (r = rux_hvl_update_set_pretend(op, 1, err))) return r;
+  if (!o.all_components) {
+    // A component selection names the option ROM or leaves it out, whatever
+    // the card boots.
+    const bool flags[] = {o.fpga, o.smp, o.smpbase, o.ctrl_pdi, o.adapter_pdi};
+    qor_error_code_t (*setters[])(rux_handle_t, uint8_t, qor_error_t *) = {
+        rux_hvl_update_set_program_fpga, rux_hvl_update_set_program_smp, rux_hvl_update_set_program_smpbase,
+        rux_hvl_update_set_program_ctrlpdi, rux_hvl_update_set_program_adaptpdi};
+    for (size_t i = 0; i < sizeof flags / sizeof flags[0]; i++)
+      if ((r = setters[i](op, flags[i] ? 1 : 0, err))) return r;
+    if ((r = rux_hvl_update_set_program_optrom(op, o.program_optrom ? 1 : 0, err))) return r;
+  } else if (o.program_optrom && (r = rux_hvl_update_set_program_optrom(op, 1, err))) {
+    return r;
+  }
+  if (o.wipe_optrom && (r = rux_hvl_update_set_wipe_optrom(op, 1, err))) return r;
+  if (o.part && (r = rux_hvl_update_set_override_part_number(op, o.part, err))) return r;
+  const uint64_t bypass = (o.bypass_uptodate ? 1 : 0) | (o.bypass_ecc ? 2 : 0) | (o.bypass_barrier ? 4 : 0);
+  if (bypass && (r = rux_hvl_update_set_bypass_check(op, bypass, err))) return r;
+  if (o.nor_address_given && (r = rux_hvl_update_set_nor_address(op, o.nor_address, err))) return r;
+  if (o.optrom_nor_address_given && (r = rux_hvl_update_set_optrom_nor_address(op, o.optrom_nor_address, err)))
+    return r;
+  if (o.attached && (r = rux_hvl_update_set_attached_update_enabled(op, 1, err))) return r;
   return 0;
 }
 
 // Succeeded (mode 1) components as lines, failed ones (mode 2) as a list.
-std::string summary(const rux::update_plan &plan, uint64_t mode) {
+std::string summary(rux_handle_t op, uint64_t mode) {
   std::string s;
-  for (uint32_t i = 0; i < rux::UPDATE_COMPONENT_COUNT; i++) {
-    const rux::component_plan &c = plan.c[i];
-    if (c.result != mode) continue;
-    const char *name = component_name(i);
+  for (const component_row &c : kComponents) {
+    qor_error_t e;
+    if (!c.has_result(op, &e) || c.result(op, &e) != mode) continue;
+    const char *name = rux::fw_kind_name(c.kind);
     if (mode == 2) {
       if (!s.empty()) s += ", ";
       s += name;
       continue;
     }
+    const std::string before = before_of(op, c), after = after_of(op, c);
     if (!s.empty()) s += "\n";
-    if (!c.after.empty() && !c.before.empty()) s += "  Updated " + std::string(name) + " from " + c.before + " to " + c.after;
-    else if (!c.after.empty()) s += "  Installed " + std::string(name) + " " + c.after;
-    else if (!c.before.empty()) s += "  Updated " + std::string(name) + " from " + c.before;
+    if (!after.empty() && !before.empty()) s += "  Updated " + std::string(name) + " from " + before + " to " + after;
+    else if (!after.empty()) s += "  Installed " + std::string(name) + " " + after;
+    else if (!before.empty()) s += "  Updated " + std::string(name) + " from " + before;
     else s += "  Installed " + std::string(name);
   }
   return s;
 }
 
-void report_success(const options &o, const std::string &name, rux_handle_t dev, rux::hvl_update_handle *op,
-                    uint32_t code) {
+const component_row &selected(const options &o) {
+  for (const component_row &c : kComponents)
+    if (c.code == o.selected_component) return c;
+  return kComponents[0];
+}
+
+void report_success(const options &o, const std::string &name, rux_handle_t dev, rux_handle_t op, uint32_t code) {
   qor_error_t e;
   if (code == QOR_ERR_FW_UP_TO_DATE) {
     printf(" %s - already up to date", name.c_str());
     if (o.all_components && rux_hvl_base_has_fw_current_version(dev, &e) && rux_hvl_base_has_fw_current_revision(dev, &e))
       printf(" %s rev %u", rux_hvl_base_get_fw_current_version(dev, &e), rux_hvl_base_get_fw_current_revision(dev, &e));
-    else if (op && !op->plan().c[index_of_code(o.selected_component)].before.empty())
-      printf(" %s", op->plan().c[index_of_code(o.selected_component)].before.c_str());
+    else if (op && !before_of(op, selected(o)).empty())
+      printf(" %s", before_of(op, selected(o)).c_str());
     printf("\n");
     return;
   }
-  const rux::update_plan &plan = op->plan();
   if (o.wipe_optrom) {
     printf(" %s - successfully erased %s area\n", name.c_str(), "UEFI");
   } else if (o.all_components) {
     printf(" %s - successfully updated the following:\n", name.c_str());
-    if (rux_hvl_base_has_fw_current_version(dev, &e) && plan.has_after && plan.c[rux::UPDATE_controller].planned)
+    // The firmware line names the controller image that was programmed.
+    const bool controller = rux_hvl_update_has_fpga_result(op, &e) && rux_hvl_update_get_fpga_result(op, &e) == 1;
+    if (rux_hvl_base_has_fw_current_version(dev, &e) && controller && rux_hvl_update_has_fw_after_revision(op, &e))
       printf(" Updated the firmware from %s rev %u to %u.%u.%u rev %u\n", rux_hvl_base_get_fw_current_version(dev, &e),
-             rux_hvl_base_get_fw_current_revision(dev, &e), plan.after.major, plan.after.minor, plan.after.micro,
-             plan.after.revision);
-    printf("%s\n", summary(plan, 1).c_str());
+             rux_hvl_base_get_fw_current_revision(dev, &e), rux_hvl_update_get_fw_after_major_ver(op, &e),
+             rux_hvl_update_get_fw_after_minor_ver(op, &e), rux_hvl_update_get_fw_after_micro_ver(op, &e),
+             rux_hvl_update_get_fw_after_revision(op, &e));
+    printf("%s\n", summary(op, 1).c_str());
   } else {
-    std::string line = summary(plan, 1);
+    std::string line = summary(op, 1);
     printf(" %s - %s\n", name.c_str(), line.empty() ? "" : line.c_str() + 2);
   }
 }
 
-void report_failure(const options &o, const std::string &name, rux::hvl_update_handle *op, const qor_error_t &err,
+void report_failure(const options &o, const std::string &name, rux_handle_t op, const qor_error_t &err,
                     bool *retry) {
   const char *n = name.c_str();
   if ((qor_error_code_of(&err) >> 32) != 0) {
@@ -336,14 +384,24 @@ void report_failure(const options &o, const std::string &name, rux::hvl_update_h
       else fprintf(stderr, "Error: Operation requires a firmware file\n");
       break;
     case 51: fprintf(stderr, "Error: Invalid firmware file %s for '%s'.\n", o.archive ? o.archive : "", n); break;
-    case 52:
-      fprintf(stderr, "Error: Firmware file does not contain firmware for device '%s', part '%s'.\n", n,
-              o.part ? o.part : (op ? op->facts().part_number.c_str() : ""));
+    case 52: {
+      qor_error_t e;
+      const std::string part =
+          o.part ? o.part : text_or_empty(op && rux_hvl_update_has_part_number(op, &e), op ? rux_hvl_update_get_part_number(op, &e) : nullptr);
+      fprintf(stderr, "Error: Firmware file does not contain firmware for device '%s', part '%s'.\n", n, part.c_str());
       break;
+    }
     case 54: {
-      const rux::card_facts f = op ? op->facts() : rux::card_facts{};
+      qor_error_t e;
+      uint32_t v[4] = {0, 0, 0, 0};
+      if (op) {
+        v[0] = rux_hvl_update_get_fw_before_major_ver(op, &e);
+        v[1] = rux_hvl_update_get_fw_before_minor_ver(op, &e);
+        v[2] = rux_hvl_update_get_fw_before_micro_ver(op, &e);
+        v[3] = rux_hvl_update_get_fw_before_revision(op, &e);
+      }
       fprintf(stderr, "Error: Update from current firmware %u.%u.%u.%u to target firmware for device '%s' is not allowed.\n",
-              f.current.major, f.current.minor, f.current.micro, f.current.revision, n);
+              v[0], v[1], v[2], v[3], n);
       break;
     }
     case 55:
@@ -351,8 +409,9 @@ void report_failure(const options &o, const std::string &name, rux::hvl_update_h
       fprintf(stderr, "\tForcing an upgrade to this firmware will result in data loss.\n");
       break;
     case 57: case 58: case 59: case 90: case 100: {
-      std::string failed = op ? summary(op->plan(), 2) : "";
-      if (op && op->version_result() == 2) failed += failed.empty() ? "VERSION" : ", VERSION";
+      qor_error_t e;
+      std::string failed = op ? summary(op, 2) : "";
+      if (op && rux_hvl_update_get_version_result(op, &e) == 2) failed += failed.empty() ? "VERSION" : ", VERSION";
       fprintf(stderr, "Error: Firmware programming failure on device '%s' [%s].\n", n, failed.c_str());
       fprintf(stderr, "WARNING: THIS DEVICE MAY BECOME INOPERABLE UNLESS THE\n");
       fprintf(stderr, "FIRMWARE IS SUCCESSFULLY UPDATED BEFORE THE NEXT REBOOT.\n");
@@ -416,9 +475,9 @@ int update_mode(const options &o) {
   sa.sa_handler = on_signal;
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
-  // Each card's update: created (and planned), started, collected.
-  update_request req = request_of(o);
-  std::vector<rux::hvl_update_handle *> ops(devices.size(), nullptr);
+  // Each card's update: created (and planned), set up from the command
+  // line, started, collected.
+  std::vector<rux_handle_t> ops(devices.size(), nullptr);
   std::vector<bool> done(devices.size(), false);
   for (size_t i = 0; i < devices.size(); i++) {
     device &d = devices[i];
@@ -426,11 +485,12 @@ int update_mode(const options &o) {
       done[i] = true;
       continue;
     }
-    if (rux::hvl_update_handle::create(d.handle, o.archive, req, &ops[i], &d.err) != 0) {
+    if (rux_hvl_update_create(d.handle, o.archive, &ops[i], &d.err) != 0 || apply_request(ops[i], o, &d.err) != 0) {
       done[i] = true;
       continue;
     }
-    if (ops[i]->plan().forcing && !(o.all_yes && o.quiet)) {
+    qor_error_t e;
+    if (rux_hvl_update_get_forcing_downgrade(ops[i], &e) && !(o.all_yes && o.quiet)) {
       printf("WARNING: YOU ARE ATTEMPTING TO FORCE A FIRMWARE VERSION DOWNGRADE - THIS MAY RESULT IN DATA LOSS\n");
       if (!o.all_yes && !qor_prompt_yes_no(nullptr, nullptr)) {
         qor_error_set(QOR_ERR_CANCELED, 0, &d.err);
@@ -440,7 +500,7 @@ int update_mode(const options &o) {
   }
   for (size_t i = 0; i < devices.size(); i++) {
     if (done[i]) continue;
-    rux_operation_start(rux::to_handle(ops[i]), &devices[i].err);
+    rux_operation_start(ops[i], &devices[i].err);
   }
   std::vector<uint16_t> percents(devices.size(), 0);
   if (!o.quiet) {
@@ -453,9 +513,9 @@ int update_mode(const options &o) {
       for (size_t i = 0; i < devices.size(); i++) {
         if (done[i]) continue;
         qor_error_t e;
-        if (rux_operation_running(rux::to_handle(ops[i]), &e)) {
+        if (rux_operation_running(ops[i], &e)) {
           any_running = true;
-          percents[i] = rux_operation_percent(rux::to_handle(ops[i]), &e);
+          percents[i] = rux_operation_percent(ops[i], &e);
         } else {
           percents[i] = 100;
         }
@@ -478,7 +538,7 @@ int update_mode(const options &o) {
   for (size_t i = 0; i < devices.size(); i++) {
     device &d = devices[i];
     if (!done[i]) {
-      rux_operation_result(rux::to_handle(ops[i]), &d.err);
+      rux_operation_result(ops[i], &d.err);
       done[i] = true;
     }
     const uint32_t code = uint32_t(qor_error_code_of(&d.err));
@@ -491,10 +551,7 @@ int update_mode(const options &o) {
     status = exit_status_for(qor_error_code_of(&d.err));
   }
   for (size_t i = 0; i < devices.size(); i++) {
-    if (ops[i]) {
-      rux_handle_t h = rux::to_handle(ops[i]);
-      rux_destroy(&h, nullptr);
-    }
+    if (ops[i]) rux_destroy(&ops[i], nullptr);
     if (devices[i].handle) rux_destroy(&devices[i].handle, nullptr);
   }
   if (retry) printf("\nPlease retry failed updates before rebooting.\n");

@@ -165,6 +165,7 @@ struct brellan_geometry {
 #define BRELLAN_REQ_TYPES 10
 #define BRELLAN_REQ_COUNTERS 7
 #define BRELLAN_EB_INFO_WORDS 167
+#define BRELLAN_EB_INFO_ERASE_COUNT 151  // word of a row: the EB's erase count
 
 struct brellan_lifetime {
   uint32_t lifespan_days;

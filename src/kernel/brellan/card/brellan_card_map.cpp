@@ -25,7 +25,7 @@ namespace {
 // error byte per chip (bytes 0-479), the 60-byte failure bitmap from word
 // 120, and the erase count.
 constexpr uint32_t kRowFailureWord = 120;
-constexpr uint32_t kRowEraseCount = 151;
+constexpr uint32_t kRowEraseCount = BRELLAN_EB_INFO_ERASE_COUNT;
 constexpr uint32_t kRecordBytes = BRELLAN_LEBMAP_RECORD_WORDS * 4;
 constexpr uint32_t kRegIdentity = 0x1204;
 

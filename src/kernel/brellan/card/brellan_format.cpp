@@ -164,6 +164,15 @@ int fmt_write_start(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len) {
   return rc;
 }
 
+// Atomic: the rows are read without a lock (erase-count tables, the event
+// log's context).
+void fmt_set_erase_count(void *pipe, uint16_t eb, uint32_t count) {
+  brellan_pipeline *pl = pl_of(pipe);
+  if (pl->eb_info == nullptr || eb >= pl->eb_info_count) return;
+  __atomic_store_n(pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS + BRELLAN_EB_INFO_ERASE_COUNT, count,
+                   __ATOMIC_RELAXED);
+}
+
 int fmt_lebmap_begin(void *pipe) {
   brellan_lebmap *m = pl_of(pipe)->lebmap;
   if (m == nullptr) return -EAGAIN;
@@ -205,6 +214,7 @@ qor_log_pipe_ops make_ops() {
   o.erase_eb = fmt_erase;
   o.read_eb = fmt_read;
   o.write_eb_start = fmt_write_start;
+  o.set_erase_count = fmt_set_erase_count;
   o.lebmap_begin = fmt_lebmap_begin;
   o.lebmap_commit = fmt_lebmap_commit;
   // The notes' LEB-map values and the retirement of failed chips.

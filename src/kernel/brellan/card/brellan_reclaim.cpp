@@ -9,13 +9,10 @@
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
-#include "kernel/core/qor_nand_dev.h"
 
 namespace {
 
 constexpr uint32_t kRowFailureWord = 120;  // the 60-byte failure bitmap
-constexpr uint32_t kRowEraseCount = 151;
-constexpr uint32_t kRowTimeStamp = 161;
 constexpr uint32_t kMaskBytes = 60;
 constexpr uint32_t kMaxChips = kMaskBytes * 8;
 
@@ -54,9 +51,6 @@ uint32_t slot_header_pads(void *pipe, uint16_t eb, const uint8_t *mask) {
   return brellan_reclaim_mark_header_pads(pl_of(pipe), eb, mask);
 }
 int slot_retire(void *pipe, uint16_t eb) { return brellan_lebmap_retire_failed_chips(pl_of(pipe), eb); }
-void slot_history(void *pipe, uint16_t eb, uint32_t erase_count, uint32_t time_stamp) {
-  brellan_reclaim_set_eb_history(pl_of(pipe), eb, erase_count, time_stamp);
-}
 void slot_reset_errors(void *pipe, uint16_t eb) {
   if (brellan_lebmap *m = pl_of(pipe)->lebmap) brellan_lebmap_reset_eb_stats(m, eb);
 }
@@ -130,15 +124,4 @@ void brellan_reclaim_fill_ops(qor_log_pipe_ops *o) {
   o->mark_header_pad_failures = slot_header_pads;
   o->retire_failed_chips = slot_retire;
   o->reset_eb_errors = slot_reset_errors;
-  o->set_eb_history = slot_history;
-}
-
-void brellan_reclaim_set_eb_history(brellan_pipeline *pl, uint16_t eb, uint32_t erase_count, uint32_t time_stamp) {
-  norwyn_spin_lock(&pl->nand_stats_lock);
-  if (uint32_t *row = row_of(pl, eb)) {
-    row[kRowEraseCount] = erase_count;
-    row[kRowTimeStamp] = time_stamp;
-  }
-  norwyn_spin_unlock(&pl->nand_stats_lock);
-  if (pl->dev && pl->dev->card && pl->dev->card->reset_eq_values) pl->dev->card->reset_eq_values(pl, eb);
 }

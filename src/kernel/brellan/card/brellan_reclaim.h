@@ -40,7 +40,4 @@ int brellan_lebmap_retire_failed_chips(brellan_pipeline *pl, uint16_t eb);
 void brellan_reclaim_mark_failed_banks(brellan_pipeline *pl, uint16_t eb);
 uint32_t brellan_reclaim_mark_header_pads(brellan_pipeline *pl, uint16_t eb, const uint8_t *fail_mask);
 void brellan_reclaim_lebmap_values(brellan_pipeline *pl, uint16_t eb, uint8_t bank_values[64], uint32_t words[8]);
-// The EB's erase count (row word 151) and time stamp (word 161), under the
-// statistics lock; the EB's cached equalization values are forgotten.
-void brellan_reclaim_set_eb_history(brellan_pipeline *pl, uint16_t eb, uint32_t erase_count, uint32_t time_stamp);
 void brellan_reclaim_fill_ops(qor_log_pipe_ops *o);

@@ -53,6 +53,22 @@ int slot_append_record(void *pipe, uint8_t opcode, uint64_t addr, const void *da
   return brellan_record_append_async(p->engine, &p->format, p->record_class, opcode, addr, data, len, done, cookie);
 }
 
+uint16_t slot_append_eb(void *pipe) {
+  brellan_append_point at;
+  brellan_get_append_point(of(pipe)->engine, &at);
+  return at.eb;
+}
+
+int slot_advance_append_point(void *pipe, uint16_t eb, uint16_t *new_eb) {
+  brellan_log_pipe *p = of(pipe);
+  return brellan_sync_advance_append_point(p->engine, &p->format, eb, new_eb);
+}
+
+int slot_close_append_point(void *pipe, uint16_t eb) {
+  brellan_log_pipe *p = of(pipe);
+  return brellan_sync_close_append_point(p->engine, &p->format, eb, nullptr);
+}
+
 int32_t slot_client_state(void *pipe) { return qor_state_value(&of(pipe)->client); }
 
 void slot_set_client_state(void *pipe, int32_t state) {
@@ -90,6 +106,9 @@ int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_le
   o.eq_reset = nullptr;
   o.update_bank_layout = nullptr;
   o.now = slot_now;
+  o.append_eb = slot_append_eb;
+  o.advance_append_point = slot_advance_append_point;
+  o.close_append_point = slot_close_append_point;
   return 0;
 }
 

@@ -23,6 +23,8 @@
 //                       has none)
 //     now               seconds of the host clock (the card's own clock is
 //                       not reachable from here)
+//     append_eb, advance_append_point, close_append_point   the engine's
+//                       append point and its synchronous advance and close
 //     nv_data, eq_reset, update_bank_layout   null: card management owns
 //                       the NV data, the equalization cache and the bank
 //                       layout.

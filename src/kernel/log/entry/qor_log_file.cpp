@@ -193,7 +193,9 @@ static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
     int rc = byte_at(r, r->offset, &b);
     if (rc) return rc;
     if (b == QOR_LOG_OP_SPACE_UNWRITTEN) return 1;
-    if (b != QOR_LOG_OP_SPACE_POWERCUT && b != QOR_LOG_OP_SPACE_PAD) {
+    // Zeros are the card's fill of a page flushed before it was full (the
+    // packetizer's fill command): padding, as 0xF7 is.
+    if (b != QOR_LOG_OP_SPACE_POWERCUT && b != QOR_LOG_OP_SPACE_PAD && b != QOR_LOG_ZERO_FILL) {
       // An entry whose end lies on a page that cannot be read: at the torn
       // end of the tail it is not part of the log.
       uint32_t len = 0;

@@ -13,9 +13,10 @@
 //   the direction says which EB follows: forward along the log order,
 //   backward against it. The stop count bounds the EB changes.
 // - Every EB must start with an opener (0x84 at the ECC chunk offset);
-//   0xFF ends the written part of an EB; 0xF3 and 0xF7 pad to the end of
-//   the unit or the page (0xF3 is the power-cut flush pattern and is
-//   counted in `powercut_pads`). With `skip_discard` set, entries inside a
+//   0xFF ends the written part of an EB; 0xF3, 0xF7 and 0x00 pad to the end
+//   of the unit or the page (0xF3 is the power-cut flush pattern and is
+//   counted in `powercut_pads`; 0x00 is the card's fill of a page flushed
+//   before it was full). With `skip_discard` set, entries inside a
 //   LEB's discard window (a partial atomic write) are stepped over.
 // - Read errors: an unreadable page is the end of the log only when it is
 //   the last written page of the tail EB (every page after it in the EB
@@ -37,6 +38,7 @@ struct qor_log_lebs;
 #define QOR_LOG_FILE_UNLIMITED 0xFFFFFFFFu
 #define QOR_LOG_POS_NONE 0x0000FFFF00000000ull // EB 65535
 #define QOR_LOG_FILE_FROM_END ~0ull            // begin: no start position
+#define QOR_LOG_ZERO_FILL 0x00u                // the card's fill of a flushed page
 
 struct qor_log_page_source {
   // Starts reading page `page` of EB `eb` (page_bytes bytes) into `buffer`

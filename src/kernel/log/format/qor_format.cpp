@@ -259,7 +259,7 @@ stream_entry eb_note_entry(qor_formatter *f, uint16_t eb, uint32_t count) {
   const uint32_t now = f->ch.ops->now ? f->ch.ops->now(f->ch.pipe) : 0;
   qor_eb_note_build(&n, eb, count, 0, now, words);
   // The pipeline's row follows the note.
-  if (f->ch.ops->set_eb_history) f->ch.ops->set_eb_history(f->ch.pipe, eb, count, now);
+  if (f->ch.ops->set_erase_count) f->ch.ops->set_erase_count(f->ch.pipe, eb, count);
   stream_entry e{};
   e.opcode = n.header.opcode;
   e.addr = qor_packet_addr(&n.header);

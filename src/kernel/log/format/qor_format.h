@@ -32,7 +32,7 @@
 //   clean gets the opener (sequence 1, erase count + 1, format number + 1)
 //   followed in the log stream by one EB note per usable EB (the count it
 //   has once this format erased it, also stored in the EB's information
-//   row through the pipeline's set_eb_history) and last the format stamp; a stream
+//   row through the pipeline's set_erase_count) and last the format stamp; a stream
 //   longer than one EB goes on in the next clean EB under its own opener
 //   (sequence 2, ...). Every other usable EB is erased (it joins the new
 //   log's free list at attach; one whose erase reports failed chips that

@@ -93,6 +93,9 @@ struct qor_log_pipe_ops {
   // LEB map's header chunk over the first ECC chunk of `buf`, the rest is
   // written as given.
   int (*write_eb_start)(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len);
+  // The EB's information row takes the erase count of the opener just
+  // written (null: the rows are left as they are).
+  void (*set_erase_count)(void *pipe, uint16_t eb, uint32_t count);
   // The LEB map around a format: `begin` gives the copies their EBs and
   // erases them (the media holds no map until `commit`), `commit` writes
   // both copies; 0 or an error.
@@ -115,10 +118,18 @@ struct qor_log_pipe_ops {
   int (*retire_failed_chips)(void *pipe, uint16_t eb);
   // Resets the EB's error statistics in the LEB map.
   void (*reset_eb_errors)(void *pipe, uint16_t eb);
-  // Stores an EB's erase count and time stamp in its information row (and
-  // forgets its cached equalization values): what a format recovered and
-  // wrote into the EB's note.
-  void (*set_eb_history)(void *pipe, uint16_t eb, uint32_t erase_count, uint32_t time_stamp);
+
+  // ---- moving the append point around a checkpoint (null: not offered;
+  // log/checkpoint/qor_checkpoint.h) ----
+  // The EB of the append point (65535 none).
+  uint16_t (*append_eb)(void *pipe);
+  // Synchronous advance past EB `eb`: when the append point is in `eb`,
+  // that EB is closed and the next append EB opened. 0 or an error; the EB
+  // of the append point afterwards into *new_eb.
+  int (*advance_append_point)(void *pipe, uint16_t eb, uint16_t *new_eb);
+  // Synchronous close of the append point when it is in EB `eb`: nothing
+  // more is appended there. 0 or an error.
+  int (*close_append_point)(void *pipe, uint16_t eb);
 };
 
 struct qor_log_channel {

@@ -82,7 +82,11 @@ qor_error_code_t controller_check(plan_context &ctx, component_plan &c) {
   c.after = text_of(image);
   ctx.plan.after = image;
   ctx.plan.has_after = true;
-  if (fw_version_compare(f.current, image, kRevisionMask) <= 0) return QOR_ERR_FW_UP_TO_DATE;
+  // An image at the card's own version is programmed again only for a
+  // virtual-controller change (the other controller kind's image).
+  const int newer = fw_version_compare(f.current, image, kRevisionMask);
+  if (newer < 0 || (newer == 0 && !ctx.plan.vc_change)) return QOR_ERR_FW_UP_TO_DATE;
+  if (newer == 0) return 0;
   if ((ctx.request.bypass & 4) || !f.has_barrier) return 0;
   if (fw_version_compare(f.barrier, image, kRevisionMask) > 0 && fw_version_compare(f.current, f.barrier, kRevisionMask) > 0)
     return QOR_ERR_FW_UPGRADE_NOT_ALLOWED;

@@ -18,9 +18,13 @@
 // that is null answers 1, one of another kind 20; an internal attribute
 // from a caller that is not internal answers 17; optrom_arch set as a u64
 // and program_version answer 5; virtual_controller_convert above 1 answers
-// 15 and 1 (a change of virtual controllers, not part of this build) 25;
+// 15, 1 asks for the change to a single virtual controller (planned, and
+// run before the programming steps);
 // attached_update_enabled on a card that cannot be updated attached answers
-// 19.
+// 19. program_optrom 0 leaves the option ROM out when it was the card's own
+// choice and is ignored after a 1; bypass_check 7 (every check bypassed)
+// also allows raw flash ranges over the reserved windows; setting
+// optrom_nor_address plans again.
 #pragma once
 
 #include <cstdint>

@@ -53,10 +53,33 @@ card_facts read_facts(rux_handle_t d) {
   f.optrom_enabled = rux_hvl_base_has_optrom_base_supported(d, &e) && rux_hvl_base_get_optrom_base_supported(d, &e) &&
                      rux_hvl_base_has_optrom_enabled(d, &e) && rux_hvl_base_get_optrom_enabled(d, &e);
   f.attached = rux_hvl_has_hvl_state(d, &e) && rux_hvl_get_hvl_state(d, &e) == 2;
+  if (rux_hvl_base_has_virtual_controller_configured_count(d, &e))
+    f.vc_configured = rux_hvl_base_get_virtual_controller_configured_count(d, &e);
+  if (rux_hvl_has_virtual_controller_active_count(d, &e)) f.vc_active = rux_hvl_get_virtual_controller_active_count(d, &e);
+  f.has_wear = rux_hvl_has_total_physical_bytes_written(d, &e) && rux_hvl_base_has_rated_endurance_tbytes(d, &e);
+  if (f.has_wear) {
+    f.bytes_written = rux_hvl_get_total_physical_bytes_written(d, &e);
+    f.rated_tbytes = rux_hvl_base_get_rated_endurance_tbytes(d, &e);
+  }
   return f;
 }
 
 bool lock_still_held(void *context) { return static_cast<update_lock *>(context)->held(); }
+
+// The request that turns the card into a single virtual controller. The
+// driver takes it only from the device lock's owner or while nobody holds
+// the lock, so the lock is given back around it and taken again, whatever
+// the answer.
+qor_error_code_t change_to_single_controller(rux_handle_t device, update_lock *lock) {
+  qor_error_t e;
+  qor_error_code_t r = lock ? lock->release(&e) : 0;
+  if (update_device_set_virtual_controllers(device, false, 2) != 0) {
+    fprintf(stderr, "Error: the card refused the virtual controller change.\n");
+    r = QOR_ERR_FW_PROGRAMMING_FAILED;
+  }
+  if (lock) (void)lock->acquire(&e);
+  return r;
+}
 
 }  // namespace
 
@@ -253,7 +276,18 @@ qor_error_code_t hvl_update_handle::set_u8(uint32_t a, uint8_t v, qor_error_t *e
     case attr::pretend: request_.pretend = v != 0; publish(); return 0;
     case attr::optrom_arch: optrom_arch_ = v; replan(); return 0;
     case attr::program_optrom:
-      if (v == 0) return 0;  // not stored: the card's own choice stays
+      if (v == 0) {
+        // A request for the option ROM stands; a 0 declines only the card's
+        // own choice (a component selection leaves the ROM out, also on a
+        // card that boots one).
+        if (request_.program_optrom == -1) {
+          request_.program_optrom = 0;
+          plan_.c[UPDATE_optrom] = component_plan{};
+          if (!plan_.any_planned() && plan_.error == 0) plan_.error = QOR_ERR_FW_UP_TO_DATE;
+          publish();
+        }
+        return 0;
+      }
       request_.program_optrom = 1;
       request_.wipe_optrom = false;
       replan();
@@ -265,10 +299,8 @@ qor_error_code_t hvl_update_handle::set_u8(uint32_t a, uint8_t v, qor_error_t *e
       return 0;
     case attr::virtual_controller_convert:
       if (v > 1) return qor_error_set(QOR_ERR_OS_NOT_SUPPORTED, 0, err);
-      // A change of the card's virtual controllers is not part of this
-      // build: asking for one is refused, never planned as done.
-      if (v == 1) return qor_error_set(QOR_ERR_OPERATION_NOT_SUPPORTED, 0, err);
       vc_convert_ = v;
+      request_.vc_convert = v;
       replan();
       return 0;
     default: return not_settable(a, err);
@@ -278,7 +310,11 @@ qor_error_code_t hvl_update_handle::set_u8(uint32_t a, uint8_t v, qor_error_t *e
 qor_error_code_t hvl_update_handle::set_u32(uint32_t a, uint32_t v, qor_error_t *err) {
   switch (a) {
     case attr::nor_address: request_.nor_address = v; break;
-    case attr::optrom_nor_address: request_.optrom_nor_address = v; break;
+    case attr::optrom_nor_address:
+      // The option-ROM check reads the flash at that address.
+      request_.optrom_nor_address = v;
+      replan();
+      return 0;
     default: return not_settable(a, err);
   }
   publish();
@@ -288,6 +324,9 @@ qor_error_code_t hvl_update_handle::set_u32(uint32_t a, uint32_t v, qor_error_t 
 qor_error_code_t hvl_update_handle::set_u64(uint32_t a, uint64_t v, qor_error_t *err) {
   if (a != attr::bypass_check) return not_settable(a, err);
   request_.bypass = v;
+  // Every check bypassed is the forced update: raw flash ranges over the
+  // reserved windows are then allowed too.
+  request_.force = (v & 7) == 7;
   replan();
   return 0;
 }
@@ -336,6 +375,15 @@ qor_error_code_t hvl_update_handle::prepare(qor_error_t *result) {
 
 qor_error_code_t hvl_update_handle::run(qor_error_t *result) {
   run_context ctx{*port_, request_, plan_};
+  struct change_args {
+    rux_handle_t device;
+    update_lock *lock;
+  } change{device_handle_, lock_.get()};
+  ctx.change_controllers = [](void *c) {
+    auto *a = static_cast<change_args *>(c);
+    return change_to_single_controller(a->device, a->lock);
+  };
+  ctx.change_context = &change;
   outcome_ = run_update(ctx, &progress_, lock_still_held, lock_.get());
   if (port_->failures() != 0 && !request_.pretend) {
     // Registers the driver refused: what the programmers read then cannot

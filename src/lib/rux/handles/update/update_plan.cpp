@@ -109,6 +109,31 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
     plan->error = QOR_ERR_FW_VERSION_UNAVAILABLE;
     return;
   }
+  // Virtual controllers: a card configured for more than one takes the dual
+  // controller image; the change to a single controller needs the wear test
+  // (written bytes at most a tenth of the rated endurance) and swaps the
+  // image kind.
+  bool multi = facts.vc_configured > 1;
+  qor_error_code_t wear_error = 0;
+  if (request.vc_convert == 1) {
+    if (!facts.has_wear) {
+      wear_error = QOR_ERR_MISSING_REQUIREMENT;
+    } else if (facts.bytes_written > uint64_t(facts.rated_tbytes) * 1000000000000ull / 10) {
+      plan->error = QOR_ERR_VC_CHANGE_UNSUITABLE;
+      return;
+    }
+    if (facts.vc_active > 1) {
+      // Merging two active controllers packs both event logs into the
+      // flash snapshot first; that needs the partner controller's device,
+      // which this platform never has (it runs one pipeline per card).
+      plan->error = QOR_ERR_VC_MERGE_INCOMPLETE;
+      return;
+    }
+    if (facts.vc_configured > 1) {
+      plan->vc_change = true;
+      multi = !multi;
+    }
+  }
   const std::string &part = request.part_override.empty() ? facts.part_number : request.part_override;
   bool want[UPDATE_COMPONENT_COUNT];
   for (uint32_t i = 0; i < UPDATE_COMPONENT_COUNT; i++) want[i] = request.program[i];
@@ -127,9 +152,10 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
     const component_info &info = kComponents[i];
     component_plan &c = plan->c[i];
     if (!want[i]) continue;
-    if (archive->open(&c.part, part.c_str(), info.kind) != 0) {
+    const uint32_t kind = i == UPDATE_controller && multi ? uint32_t(FW_KIND_DP) : info.kind;
+    if (archive->open(&c.part, part.c_str(), kind) != 0) {
       if (i == UPDATE_controller) {
-        plan->error = QOR_ERR_OZK_NO_FIRMWARE_FOR_PART;
+        plan->error = multi ? QOR_ERR_VIRTUAL_CONTROLLERS_NOT_SUPPORTED : QOR_ERR_OZK_NO_FIRMWARE_FOR_PART;
         return;
       }
       if (i == UPDATE_optrom && request.program_optrom == 1) {
@@ -188,6 +214,9 @@ void plan_update(const card_facts &facts, const update_request &request, ozk_arc
     }
   }
   if (!plan->any_planned()) plan->error = QOR_ERR_FW_UP_TO_DATE;
+  // A wear test that could not be made fails the change, whatever else
+  // was planned.
+  if (wear_error && (plan->error == 0 || plan->error == QOR_ERR_FW_UP_TO_DATE)) plan->error = wear_error;
 }
 
 }  // namespace rux

@@ -63,6 +63,12 @@ struct card_facts {
   uint32_t optrom_base = kAddressUnset;  // unset: the card reports none
   bool optrom_enabled = false;           // the card boots its option ROM
   bool attached = false;                 // the device is attached (state 2)
+  // Virtual controllers: configured in the card's identity (1 when it says
+  // nothing) and active now; the wear figures of the change's wear test.
+  uint32_t vc_configured = 1, vc_active = 1;
+  bool has_wear = false;
+  uint64_t bytes_written = 0;
+  uint32_t rated_tbytes = 0;
 };
 
 struct update_request {
@@ -81,6 +87,9 @@ struct update_request {
   // then refused (19): it would stop the controller under the attached
   // device's I/O.
   bool attached_update = false;
+  // 1: turn the card into a single virtual controller (the change runs
+  // before the programming steps). Set by the update object only.
+  uint8_t vc_convert = 0;
 };
 
 struct component_plan {
@@ -98,6 +107,9 @@ struct update_plan {
   uint32_t optrom_address = kAddressUnset;  // found by the option-ROM check
   fw_version after;                         // the controller image's version
   bool has_after = false;
+  // A virtual-controller change runs before the programming steps; the
+  // controller image may then be programmed again at its own version.
+  bool vc_change = false;
   component_plan c[UPDATE_COMPONENT_COUNT];
   bool any_planned() const;
 };
@@ -128,6 +140,11 @@ struct run_context {
   const update_request &request;
   update_plan &plan;
   const programmer_options *options = nullptr;  // null: the defaults
+  // The virtual-controller change of a plan that has one (plan.vc_change),
+  // run after the firmware-update flag is raised and before any programming
+  // step: 0, or the error that ends the run. Null: the change fails (57).
+  qor_error_code_t (*change_controllers)(void *context) = nullptr;
+  void *change_context = nullptr;
 };
 
 // The options in force for a context.

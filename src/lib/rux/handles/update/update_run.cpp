@@ -47,6 +47,17 @@ run_outcome run_update(run_context &ctx, step_progress *progress, lock_held_fn l
     const uint32_t settle = options_of(ctx.options).bus_settle_ms;
     if (settle) usleep(useconds_t(settle) * 1000);
   }
+  if (!pretend && ctx.plan.vc_change) {
+    const qor_error_code_t r =
+        ctx.change_controllers ? ctx.change_controllers(ctx.change_context) : qor_error_code_t(QOR_ERR_FW_PROGRAMMING_FAILED);
+    if (r) {
+      // Nothing is programmed for a card whose controllers are not what
+      // the plan's images were chosen for.
+      fw_update_flag_clear(ctx.port);
+      out.error = r;
+      return out;
+    }
+  }
   rux_progress_t record{0, 0, step_progress::notify, kProgressInterval, progress};
   const rux_progress_t *p = progress ? &record : nullptr;
   auto keep = [&out](qor_error_code_t r) {
