@@ -5,8 +5,8 @@
 // are those of a card never erased.)
 // A card whose media carry the openers of an earlier life, each with its own
 // erase count laid down here through low-level requests, is formatted: the
-// format writes every opener with the count + 1 and the tool reports those
-// counts at once, its statistics equal to a computation made here from the
+// format carries every count on by one (the new log's opener and the EB
+// notes after it) and the tool reports those counts at once, its statistics equal to a computation made here from the
 // counts this test chose.
 #include <gtest/gtest.h>
 
