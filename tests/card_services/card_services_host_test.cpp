@@ -136,6 +136,12 @@ void WidePads(const std::string &root, uint32_t pads) {
   std::filesystem::remove(dir + "/nand.state");
 }
 
+size_t Occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
 uint32_t Word(const uint8_t *p, uint32_t i) {
   uint32_t v;
   std::memcpy(&v, p + 4 * i, 4);
@@ -148,6 +154,8 @@ uint32_t Bank0Mask(const norwyn_ioctl_leb_info_t &r) { return Word(r.map_bytes4,
 
 TEST(CardServicesHost, MapAndEventLogAnswerFromTheRunningCard) {
   rux_test::temp_root root{"card-map"};
+  // A card of 8 pads a bank, whose page 0 cannot hold a map copy.
+  ASSERT_NO_FATAL_FAILURE(WidePads(root.dir(), 8));
   Card c(root.dir());
   ASSERT_TRUE(c.ok()) << c.Log();
   // Blank media: no copy found, attach disabled, and the map in memory
@@ -215,13 +223,91 @@ TEST(CardServicesHost, MapAndEventLogAnswerFromTheRunningCard) {
   c.Stop();
 }
 
+// ECC events the export holds for `eb`, and the chip indices they name.
+std::vector<uint32_t> EccEventChips(const std::vector<uint8_t> &entities, uint16_t eb, uint32_t *events) {
+  std::vector<uint32_t> chips;
+  *events = 0;
+  for (size_t at = 0; at + 4 <= entities.size();) {
+    uint16_t type, size;
+    std::memcpy(&type, &entities[at], 2);
+    std::memcpy(&size, &entities[at + 2], 2);
+    if (size < 4 || at + size > entities.size()) break;
+    uint16_t on = 0;
+    if (size >= 6) std::memcpy(&on, &entities[at + 4], 2);
+    if (type == 1 && on == eb && size >= 10) {
+      ++*events;
+      uint32_t n;
+      std::memcpy(&n, &entities[at + 6], 4);
+      for (uint32_t i = 0; i < n && at + 10 + 8 * i + 2 <= entities.size(); i++) {
+        uint16_t chip;
+        std::memcpy(&chip, &entities[at + 10 + 8 * i], 2);
+        chips.push_back(chip);
+      }
+    }
+    at += size;
+  }
+  return chips;
+}
+
+// A raw read of one page through the low-level user request.
+long RawRead(Card &c, uint16_t eb, uint32_t offset, uint32_t length) {
+  std::vector<uint8_t> mem(NORWYN_LL_DATA_OFFSET + length, 0);
+  auto *r = reinterpret_cast<norwyn_user_ll_request *>(mem.data());
+  r->type = 2;
+  r->order_class = 3;
+  r->data_kind = 1;
+  r->parameter = 0xFFFFFFFFu;
+  r->media_eb = eb;
+  r->media_offset = offset;
+  r->length = length;
+  return c.Ioctl(NORWYN_IOCTL_LL_REQUEST, mem.data());
+}
+
+// Bit errors the card cannot correct in one die of page 0 of a data EB
+// (written first): a tool's raw read of it is retried and recovered by
+// rebuilding the die from the parity, the completion reports the EB, and
+// the event log does not change, since the EB is none of the map's.
+TEST(CardServicesHost, ToolReadErrorsOnADataEbAreNotRecorded) {
+  rux_test::temp_root root{"card-map-errors"};
+  uint32_t pads = 0, page = 0;
+  std::vector<uint8_t> persisted;
+  {
+    Card c(root.dir());
+    ASSERT_TRUE(c.ok()) << c.Log();
+    norwyn_ioctl_channel_geometry_t geo = {};
+    ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, &geo), 0);
+    pads = geo.geom.total_pads;
+    page = geo.geom.page_max_bytes;
+    ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_LEBMAP_PERSIST, nullptr), 0) << c.Log();
+    ASSERT_NE(c.Copy(0).eb, kEventEb);
+    ASSERT_NE(c.Copy(1).eb, kEventEb);
+    persisted = c.Entities();
+    c.Stop();
+  }
+  // CHIP = bank x pads + pad (bank 0, pad 3); PAGE = block x 64 + row.
+  const uint32_t chip = 3;
+  (void)pads;
+  const std::string profile = root.path("/cards/0/profile");
+  rux_test::write_file(profile, rux_test::read_file(profile) + "fault.1 = nand_read " + std::to_string(chip) + ":" +
+                                    std::to_string(uint32_t(kEventEb) * 64) + " 1+ corrupt 100\n");
+  {
+    Card c(root.dir());
+    ASSERT_TRUE(c.ok()) << c.Log();
+    EXPECT_EQ(Occurrences(c.Log(), "Unable to read LEB map"), 1u) << "only the first start, on blank media";
+    EXPECT_EQ(c.Entities(), persisted);
+    EXPECT_EQ(RawRead(c, kEventEb, 0, page), 0) << c.Log();
+    EXPECT_EQ(c.Log().find("read failed"), std::string::npos) << c.Log();
+    uint32_t events = 0;
+    EccEventChips(c.Entities(), kEventEb, &events);
+    EXPECT_EQ(events, 0u);
+    EXPECT_EQ(c.Entities(), persisted);
+    c.Stop();
+  }
+}
+
+// The default card: its page 0 holds the EB header chunk and a map copy.
 TEST(CardServicesHost, MapIsCreatedPersistedAndLoadsBackWithItsEvents) {
-  // A 24-pad card's 44,800-byte page program never completes on the model
-  // (the synchronous request waits without end), so the copies cannot be
-  // written on any card the model offers yet.
-  GTEST_SKIP() << "no model card can write a LEB map copy: a page program of 44,800 bytes never completes";
   rux_test::temp_root root{"card-services"};
-  ASSERT_NO_FATAL_FAILURE(WidePads(root.dir(), 24));
   std::vector<uint8_t> entities;
   norwyn_ioctl_lebmap_copy_t primary{}, shadow{};
   uint32_t mask_after = 0;
@@ -274,7 +360,9 @@ TEST(CardServicesHost, MapIsCreatedPersistedAndLoadsBackWithItsEvents) {
   {
     Card c(root.dir());
     ASSERT_TRUE(c.ok()) << c.Log();
-    EXPECT_EQ(c.Log().find("Unable to read LEB map"), std::string::npos) << c.Log();
+    // The host log runs on across restarts: only the first start, on blank
+    // media, found no map.
+    EXPECT_EQ(Occurrences(c.Log(), "Unable to read LEB map"), 1u) << c.Log();
     EXPECT_EQ(c.HasMap(), 1u);
     EXPECT_EQ(c.Copy(0).eb, primary.eb);
     EXPECT_EQ(c.Copy(1).eb, shadow.eb);

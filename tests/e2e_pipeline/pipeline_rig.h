@@ -87,6 +87,7 @@ class PipelineRig : public WorkerRing {
     // The fixture's card again, as a card that stores check bytes.
     ModelPipe::Close();
     cardsim::Profile p = cardsim::Profile::defaults(0);
+    p.pads_per_bank = 8;  // the small card these rigs are written for: 7 data pads and a parity pad a bank
     p.fw_kind = 2;
     p.set("nand.largest_transfer", "0x100000");
     p.set("nand.check_bytes", "1");

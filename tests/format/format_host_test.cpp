@@ -306,10 +306,12 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
   for (uint16_t eb = 2; eb < ebs; eb++) EXPECT_GE(counts[eb], 2u) << "erase count recovered for EB " << eb;
 }
 
-// The default card's first page cannot hold the LEB map's copy page: the
-// format is refused before anything is erased, and the card stays as it was.
-TEST(FormatHostDefaultCard, AFirstPageTooSmallForTheMapIsRefusedUpFront) {
-  rux_test::temp_root root{"format-default"};
+// A card of 8 pads a bank, whose first page cannot hold the LEB map's copy
+// page: the format is refused before anything is erased, and the card
+// stays as it was.
+TEST(FormatHostSmallCard, AFirstPageTooSmallForTheMapIsRefusedUpFront) {
+  rux_test::temp_root root{"format-small"};
+  rux_test::write_file(root.path("/cards/0/profile"), "geometry.pads_per_bank = 8\n");
   rux_test::host_process host;
   ASSERT_TRUE(host.start(rux_test::host_binary(), root.dir(), {}) && host.wait_ready()) << host.log();
   Card card(host);

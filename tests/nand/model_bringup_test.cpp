@@ -119,6 +119,7 @@ class ModelBringup : public ::testing::Test {
   // part `id` with firmware `kind`.
   static cardsim::Profile card(const uint8_t *id, uint32_t kind) {
     cardsim::Profile p = cardsim::Profile::defaults(0);
+    p.pads_per_bank = 8;  // the small card these rigs are written for: 7 data pads and a parity pad a bank
     p.set("nand.check_bytes", "0");  // NAND and logical bytes the same
     p.set("nand.id", id_text(id));
     p.set("nand.largest_transfer", "0x100000");  // the two-plane decision

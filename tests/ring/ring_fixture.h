@@ -34,6 +34,7 @@ class RingTest : public ModelPipe, public ::testing::Test {
   void SetUp() override {
     saved_sched_ = use_new_io_sched;
     cardsim::Profile p = cardsim::Profile::defaults(0);
+    p.pads_per_bank = 8;  // the small card these rigs are written for: 7 data pads and a parity pad a bank
     p.set("nand.check_bytes", "0");  // NAND and logical bytes the same
     Open(p, test_engine_geometry());
     mark_ = platform_klog_mark();

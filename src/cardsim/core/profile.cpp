@@ -128,8 +128,11 @@ Profile Profile::defaults(int index) {
   p.bridge_slot_power_mw = 75000;
   p.serial = 1000001ull + uint64_t(index < 0 ? 0 : index);
   p.banks = 2;
-  // The smallest part the driver accepts (EC DE 00 15 10), eight pads.
-  p.pads_per_bank = 8;
+  // The smallest part the driver accepts (EC DE 00 15 10) on the card's
+  // widest common row: 24 data pads and one parity pad per bank, so that
+  // a page row (24 x 2,112 raw bytes: 52 chunks, 46,592 data bytes) holds
+  // the EB header chunk and a LEB map copy in page 0 of an EB.
+  p.pads_per_bank = 25;
   p.eb_count = 128;
   p.pages_per_eb = 64;
   p.page_bytes = 2048;

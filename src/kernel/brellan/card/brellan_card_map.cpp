@@ -139,6 +139,10 @@ int mel_read_page(void *ctx, uint16_t eb, uint32_t page, void *buffer) {
   brellan_card_map *cm = cm_of(ctx);
   brellan_req_engine *e = &cm->pl->reqs;
   if (page > 0xFFFFu) return -EINVAL;
+  // Not retried: a die rebuilt from the parity would retire a pad of the
+  // map EB, whose pages then no longer take the stream, and a copy cannot
+  // move to another EB while the map loads. An unreadable page makes the
+  // copy unreadable instead, and the other copy carries the map.
   return brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page))), buffer,
                            cm->mel.geo.page_bytes, REQ_NO_RETRY | REQ_MAP_OWNED);
 }
@@ -152,7 +156,10 @@ uint64_t mel_bytes_written(void *ctx) { return __atomic_load_n(&cm_of(ctx)->pl->
 
 // ---- the map's view of the event log's stream (map mutex held) ----
 
-int stream_find_tail(void *ctx, brellan_lebmap *, uint16_t eb, uint16_t *next_page) {
+int stream_find_tail(void *ctx, brellan_lebmap *m, uint16_t eb, uint16_t *next_page) {
+  // The tail's reads are the first of the copies' EBs at a load: the log
+  // must know them to take their errors.
+  sync_copies(cm_of(ctx), m);
   uint32_t count = 0, next = 1;
   int rc = brellan_mel_find_tail(&cm_of(ctx)->mel, eb, &count, &next);
   if (rc != 0) return rc;
@@ -552,4 +559,32 @@ int brellan_card_translate_address(brellan_pipeline *pl, norwyn_ioctl_addr_xlate
     return 0;
   }
   return -EINVAL;
+}
+
+void brellan_card_map_die_failed(brellan_pipeline *pl, uint16_t eb, uint32_t bank, uint32_t pad) {
+  const uint32_t planes = pl->nand.planes ? pl->nand.planes : 1u, pads = pl->nand.total_pads;
+  if (pads == 0 || pad >= pads || bank >= BRELLAN_LEBMAP_MAX_BANKS) return;
+  constexpr uint8_t kDieFailed = 176;
+  norwyn_spin_lock(&pl->nand_stats_lock);
+  if (uint32_t *row = row_of(pl, eb)) {
+    uint8_t *states = reinterpret_cast<uint8_t *>(row);
+    uint8_t *failed = reinterpret_cast<uint8_t *>(row + kRowFailureWord);
+    for (uint32_t p = 0; p < planes && p < 2; p++) {
+      const uint32_t chip = (bank * planes + p) * pads + pad;
+      if (chip >= BRELLAN_MEL_MAX_CHIPS) continue;
+      if (states[chip] < kDieFailed) states[chip] = kDieFailed;
+      failed[chip / 8] |= uint8_t(1u << (chip % 8));
+    }
+  }
+  if (bank < 8 && pad < 30 && pl->pad_counters[bank][pad] < 255) pl->pad_counters[bank][pad]++;
+  norwyn_spin_unlock(&pl->nand_stats_lock);
+}
+
+void brellan_card_map_eb_report(brellan_pipeline *pl, uint16_t eb, uint64_t request_flags) {
+  brellan_card_map *cm = __atomic_load_n(&pl->map, __ATOMIC_ACQUIRE);
+  if (cm == nullptr || !__atomic_load_n(&cm->mel_ready, __ATOMIC_ACQUIRE) || eb == 0xFFFFu) return;
+  bool map_eb = false;
+  for (uint32_t i = 0; i < BRELLAN_MEL_COPIES; i++)
+    map_eb = map_eb || __atomic_load_n(&cm->mel.map_eb[i], __ATOMIC_ACQUIRE) == eb;
+  if (map_eb) (void)brellan_mel_record_map_eb_errors(&cm->mel, eb, request_flags);
 }

@@ -55,6 +55,18 @@ void brellan_card_map_destroy(brellan_pipeline *pl);
 // Every EB's cached sizes go (after a load or reset of the map).
 void brellan_card_map_sizes_changed(brellan_pipeline *pl);
 
+// ---- the completion path (worker thread) ----
+// A read recovered by rebuilding pad `pad` of `bank` from the parity: the
+// die (in every plane) is marked failed in the EB's information row (state
+// byte, failure bitmap) and the pad's failure counter grows, under the
+// statistics lock.
+void brellan_card_map_die_failed(brellan_pipeline *pl, uint16_t eb, uint32_t bank, uint32_t pad);
+// A completed request saw failed dies on `eb`. On a map EB the event log
+// records them (brellan_mel_record_map_eb_errors): at once for the map's
+// own reads (REQ_MAP_OWNED, issued under the map mutex), only noted for
+// any other reader. Other EBs are the data log's to groom; nothing here.
+void brellan_card_map_eb_report(brellan_pipeline *pl, uint16_t eb, uint64_t request_flags);
+
 // ---- card services ----
 int brellan_card_lebmap_record(brellan_pipeline *pl, uint16_t eb, uint8_t record[296]);
 int brellan_card_lebmap_get_randomizer(brellan_pipeline *pl, uint16_t eb, uint16_t *seed);

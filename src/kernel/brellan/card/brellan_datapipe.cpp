@@ -14,10 +14,10 @@
 #include "kernel/brellan/card/brellan_pipeline_state.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
-#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/issue/brellan_issue.h"
 #include "kernel/brellan/issue/brellan_tag_mismatch.h"
+#include "kernel/brellan/nand/brellan_die_mask.h"
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_probe.h"
@@ -95,21 +95,12 @@ int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
   return len == 0 ? worst : -EINVAL;
 }
 
-// Programs of the LEB map go out unordered, as a low-level user program
-// does: an ordered program issued while no append stream runs is never
-// completed by the card.
+// Programs of the LEB map (and the start-up programs) are ordered: each
+// completes once its page's flush record is done, and a die that failed
+// the program fails the request.
 int media_program(void *ctx, uint16_t eb, uint16_t page, const void *buf, uint32_t len) {
   brellan_req_engine *e = &pl_of(ctx)->reqs;
-  brellan_ll_call call{};
-  call.type = BRELLAN_REQ_PAGE_PROGRAM;
-  call.order_class = 3;
-  call.data_kind = BRELLAN_DATA_RAW;
-  call.parameter = 0xFFFFFFFFu;
-  call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, page));
-  call.length = len;
-  call.buffer = const_cast<void *>(buf);
-  call.buffer_bytes = len;
-  return brellan_sync_ll_request(e, &call);
+  return brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, page)), buf, len, nullptr);
 }
 
 int media_erase(void *ctx, uint16_t eb) { return brellan_sync_erase_block(&pl_of(ctx)->reqs, eb, nullptr, 0); }
@@ -334,6 +325,13 @@ void fail_channel(void *ctx, int quiet) {
 uint32_t ecc_ctrl_read(void *ctx, uint32_t reg) { return brellan_ctrl_read(&pl_of(ctx)->csr, reg); }
 void ecc_ctrl_write(void *ctx, uint32_t reg, uint32_t value) { brellan_ctrl_write(&pl_of(ctx)->csr, reg, value); }
 void cring_ecc_checkbytes(void *ctx, const uint32_t *words, uint32_t n) { brellan_ecc_record(&dp_of(ctx)->ecc, words, n); }
+// A command that failed on some dies fails its request, or marks the
+// flush record of its page (a program), instead of failing the channel.
+int cring_nand_failure(void *ctx, uint32_t record, uint32_t first_word, const uint8_t mask[BRELLAN_FAIL_MASK_LEN]) {
+  uint8_t copy[BRELLAN_FAIL_MASK_LEN];
+  std::memcpy(copy, mask, sizeof copy);
+  return brellan_nand_command_failure(&pl_of(ctx)->nand, record, first_word, copy);
+}
 int cring_depacketizer_failure(void *ctx, uint32_t tag, const uint32_t words[4]) {
   return brellan_report_magic_mismatch(&dp_of(ctx)->issue, tag, words);
 }
@@ -342,6 +340,12 @@ uint32_t rr_pad_mask(void *ctx, uint16_t, uint32_t) {
   return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
 }
 int rr_no_eq(void *, brellan_rr_entry *, brellan_request *) { return 0; }
+void rr_die_recovered(void *ctx, uint16_t eb, uint32_t bank, uint32_t pad) {
+  brellan_card_map_die_failed(pl_of(ctx), eb, bank, pad);
+}
+void completion_eb_report(void *ctx, uint16_t eb, uint64_t request_flags) {
+  brellan_card_map_eb_report(pl_of(ctx), eb, request_flags);
+}
 
 // The completion ring hands chunks the card did not correct to the host
 // decoder; every record is read whole, so the ring stays in step with the
@@ -376,15 +380,18 @@ int step_ecc(void *ctx) {
   d->rr.ops.pad_mask = rr_pad_mask;
   d->rr.ops.eq_start = rr_no_eq;
   d->rr.ops.eq_step = rr_no_eq;
+  d->rr.ops.die_recovered = rr_die_recovered;
   d->cring.ecc_record_bytes = brellan_ecc_record_block_bytes(&d->ecc);
   d->cring.ops.ecc_checkbytes = cring_ecc_checkbytes;
   d->cring.ops.depacketizer_failure = cring_depacketizer_failure;
+  d->cring.ops.nand_failure = cring_nand_failure;
   return 0;
 }
 void unstep_ecc(void *ctx) {
   brellan_datapipe *d = dp_of(ctx);
   d->cring.ops.ecc_checkbytes = nullptr;
   d->cring.ops.depacketizer_failure = nullptr;
+  d->cring.ops.nand_failure = nullptr;
   brellan_rr_destroy(&d->rr);
   brellan_ecc_decoder_free(&d->ecc);
 }
@@ -395,6 +402,10 @@ int step_worker(void *ctx) {
   brellan_worker_init(&d->worker, &d->cring, &pl->channel_state);
   d->worker.master = pl->master == pl;
   d->worker.own_completion.rr = &d->rr;
+  // EBs that completed requests saw failed dies on (the LEB map's own go
+  // to the event log).
+  d->worker.own_completion.ops.ctx = pl;
+  d->worker.own_completion.ops.eb_report = completion_eb_report;
   pl->reqs.hooks.ctx = d;
   pl->reqs.hooks.wake_worker = wake_worker;
   pl->reqs.hooks.flush_record_program = flush_record_program;

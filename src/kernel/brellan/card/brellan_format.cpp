@@ -9,7 +9,6 @@
 #include "kernel/brellan/card/brellan_reclaim.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
-#include "kernel/brellan/engine/brellan_sync_ll.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_copy.h"
@@ -145,18 +144,8 @@ int fmt_write_start(void *pipe, uint16_t eb, uint8_t *buf, uint32_t len) {
     const uint32_t n = len - done < plen ? len - done : plen;
     std::memset(page, 0xFF, plen);
     std::memcpy(page, buf + done, n);
-    // Unordered, like a low-level user program: nothing else is queued
-    // on the pipeline while it is formatted.
-    brellan_ll_call call{};
-    call.type = BRELLAN_REQ_PAGE_PROGRAM;
-    call.order_class = 3;
-    call.data_kind = BRELLAN_DATA_RAW;
-    call.parameter = 0xFFFFFFFFu;
-    call.addr = brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p)));
-    call.length = plen;
-    call.buffer = page;
-    call.buffer_bytes = plen;
-    rc = brellan_sync_ll_request(e, &call);
+    rc = brellan_sync_page_program(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
+                                   nullptr);
     done += n;
   }
   if (page) kqor_free(page, page_bytes);

@@ -137,8 +137,13 @@ int brellan_issue_page_program(brellan_req_engine *e, brellan_request *r) {
     }
     report = ((r->flags & REQ_FLUSH_TRACKED) && !late) ? 0 : BRELLAN_PKT_REPORT;
     brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_COPY, L, 0, 0, 0, report);
-    if (!(r->flags & REQ_FLUSH_TRACKED)) r->pkt_last = e->hw.pkt_seq;
   }
+  // Only a command that carries the report bit is ever reported: a program
+  // whose command does not waits for the flush records of its pages when
+  // it is flush-tracked, and for nothing of the packetizer in any case. A
+  // packetizer wait would end only when a later command reports (an append
+  // stream's), so never on an idle pipeline.
+  if (!report) r->pkt_last = r->pkt_first;
   // The pages are walked after their data is queued: a page that fills is
   // triggered at once, and the trigger must find its bytes in the buffer.
   brellan_append_pos pos{brellan_addr_eb(r->addr), brellan_addr_offset(r->addr)};

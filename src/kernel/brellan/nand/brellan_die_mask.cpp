@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernel/brellan/engine/brellan_queue.h"
 #include "kernel/brellan/nand/brellan_bank_probe.h"
 #include "kernel/port/shim/kqor_log.h"
 
@@ -104,6 +105,21 @@ int brellan_request_nand_failure(brellan_nand *ch, uint8_t *mask, brellan_reques
   norwyn_spin_unlock_irqrestore(&ch->ecc_count_lock);
   brellan_eb_mark_failed(ch, eb);
   return 1;
+}
+
+int brellan_request_tag_nand_failure(brellan_nand *ch, uint32_t bank, uint32_t seq, uint8_t *mask) {
+  if (!ch->e) return 0;
+  brellan_request *r = brellan_find_cmd_request(ch->e, bank, seq & 0xFFFFFFu);
+  if (!r) return 0;
+  return brellan_request_nand_failure(ch, mask, r);
+}
+
+int brellan_nand_command_failure(brellan_nand *ch, uint32_t record, uint32_t first_word, uint8_t *mask) {
+  const uint32_t kind = record & 0xFFu;
+  if (kind < 16u || kind >= 16u + BRELLAN_MAX_BANKS) return 0;
+  const uint32_t bank = kind - 16u, seq = (record >> 8) & 0x3FFFFFu;
+  if (brellan_request_tag_nand_failure(ch, bank, seq, mask)) return 1;
+  return brellan_flush_record_failure(ch, uint16_t(first_word & 0xFFFFu), seq, mask);
 }
 
 int brellan_flush_record_failure(brellan_nand *ch, uint16_t eb, uint32_t tag, uint8_t *mask) {

@@ -40,6 +40,14 @@ int brellan_eb_mark_failed(brellan_nand *ch, uint16_t eb);
 int brellan_flush_record_failure(brellan_nand *ch, uint16_t eb, uint32_t tag, uint8_t *mask);
 // Applies a die failure to a request: 1 (the failure was handled).
 int brellan_request_nand_failure(brellan_nand *ch, uint8_t *mask, brellan_request *request);
+// The issued request whose command window on `bank` holds command count
+// `seq` takes the failure: 1 when one was found, else 0.
+int brellan_request_tag_nand_failure(brellan_nand *ch, uint32_t bank, uint32_t seq, uint8_t *mask);
+// A command-failure record of the completion ring (kind 16 + bank, the
+// command's count in bits 8-29; the block's first word holds the EB in
+// bits 0-15): offered to the request that owns the command, then to the
+// flush record of the page (a program trigger). 1 when either took it.
+int brellan_nand_command_failure(brellan_nand *ch, uint32_t record, uint32_t first_word, uint8_t *mask);
 
 // The read triple of one page transfer: {EB, page, byte offset}, NAND
 // bytes; out: per-plane lengths and byte offsets. 0, or -22 for an EB

@@ -30,7 +30,7 @@ bool release_buffers(brellan_completion *c, brellan_request *r) {
     r->flags &= ~REQ_EBI_BUFS;
   }
   if (c->ops.eb_report)
-    for (int32_t i = 0; i < r->eb_count && i < int32_t(BRELLAN_MAX_REQ_EBS); i++) c->ops.eb_report(c->ops.ctx, r->ebs[i]);
+    for (int32_t i = 0; i < r->eb_count && i < int32_t(BRELLAN_MAX_REQ_EBS); i++) c->ops.eb_report(c->ops.ctx, r->ebs[i], r->flags);
   return ebo;
 }
 

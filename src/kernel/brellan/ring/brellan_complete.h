@@ -23,7 +23,8 @@
 struct brellan_completion_ops {
   void *ctx;
   int (*header_decodes)(void *ctx, brellan_request *request);
-  void (*eb_report)(void *ctx, uint16_t eb);
+  // An EB the request saw failed dies on, with the request's flags.
+  void (*eb_report)(void *ctx, uint16_t eb, uint64_t request_flags);
   void (*ebo_released)(void *ctx);
 };
 

@@ -269,6 +269,14 @@ void brellan_rr_finish(brellan_rr *rr, brellan_rr_entry *E, brellan_request *R) 
     if (rr->ops.eq_success) rr->ops.eq_success(rr->ops.ctx, E, R);
   } else if (E->rr_state == BRELLAN_RR_PADS && E->rr_pad != BRELLAN_RR_NO_PAD) {
     rr->retry_start[bank_of(rr, E->rr_addr) % BRELLAN_RR_BANKS_PER_EB] = E->rr_pad;
+    // The pads the read stepped to are failed dies of their EB; the EB is
+    // reported with the request at its completion.
+    if ((R->flags & REQ_RETRY_PRESET) && !(R->flags & REQ_NO_RETRY_MSG))
+      for (uint32_t b = 0; b < BRELLAN_MAX_BANKS; b++) {
+        if (R->retry_step[b] == 0xFFFFFFFFu || R->retry_eb[b] == 0xFFFFu) continue;
+        if (rr->ops.die_recovered) rr->ops.die_recovered(rr->ops.ctx, R->retry_eb[b], b, R->retry_step[b]);
+        (void)brellan_request_add_eb(R, R->retry_eb[b]);
+      }
   }
   E->rr_state = BRELLAN_RR_FINISHED;
 }

@@ -52,6 +52,9 @@ struct brellan_rr_ops {
   int (*eq_start)(void *ctx, brellan_rr_entry *entry, brellan_request *request);
   int (*eq_step)(void *ctx, brellan_rr_entry *entry, brellan_request *request);
   void (*eq_success)(void *ctx, brellan_rr_entry *entry, brellan_request *request);
+  // A read came back good once pad `pad` of `bank` was rebuilt from the
+  // parity: that die of the EB failed (NULL: not recorded).
+  void (*die_recovered)(void *ctx, uint16_t eb, uint32_t bank, uint32_t pad);
   // Prepares the read again and queues it: 0 or an error (NULL: the
   // request engine's read preparation and requeue).
   int (*reissue)(void *ctx, brellan_request *request);
