@@ -125,23 +125,6 @@ NORWYN_HANDLER(norwyn_ioctl_needs_store) {
   return -EOPNOTSUPP;
 }
 
-NORWYN_HANDLER(norwyn_ioctl_detach) {
-  if (pl->log == nullptr) {
-    kqor_info("%s: qor-blk not attached\n", norwyn_nand_get_bus_name(dev));
-    return -EINVAL;
-  }
-  return -EOPNOTSUPP;
-}
-
-NORWYN_HANDLER(norwyn_ioctl_trim) {
-  if (!client_attached(pl)) {
-    kqor_err("%s: Invalid request for TRIM. Brellan is not attached.\n",
-             norwyn_nand_get_bus_name(dev));
-    return -EINVAL;
-  }
-  return -EOPNOTSUPP;
-}
-
 NORWYN_HANDLER(norwyn_ioctl_set_write_mode) {
   if (pl->client_device == nullptr) {
     kqor_info("%s: Cannot set reduced-write mode: device not attached.\n",
