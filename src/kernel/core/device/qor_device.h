@@ -21,12 +21,15 @@
 
 #include "kernel/brellan/logpipe/brellan_log_pipe.h"
 #include "kernel/log/qor_log.h"
+#include "kernel/log/space/qor_log_space.h"
+#include "kernel/log/write/qor_write_complete.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/util/kqor_state.h"
 
 struct brellan_pipeline;
 struct norwyn_nand_device;
+struct brellan_req_engine;
 struct qor_mdtree;
 struct qor_log_lebs;
 struct qor_eb_row;
@@ -54,12 +57,8 @@ enum : uint32_t {
   QOR_ATTACH_READ_ONLY = 1u << 6,
 };
 
-// Write modes (qor_device::write_mode).
-enum : uint32_t {
-  QOR_WRITE_MODE_NORMAL = 0,
-  QOR_WRITE_MODE_REDUCED = 1,
-  QOR_WRITE_MODE_READ_ONLY = 2,
-};
+// Write modes (qor_device::write_mode): QOR_WRITE_MODE_* of
+// log/space/qor_log_space.h, the one list the reservation reads too.
 
 #define QOR_DEVICE_MAX_INDEX 1024U
 
@@ -125,4 +124,11 @@ struct qor_device {
   uint32_t fail_queued;
   uint32_t in_fail_work;  // the work item runs the detach (it must not wait for itself)
   uint32_t creating;      // qor_device_create has not yet let go of the device
+  // The block front end's view of the pipeline and the log (set by the
+  // attach): the request engine its bios take requests from, the write
+  // counters handed to the log (qor_log_set_write_account) and what a
+  // completed write is recorded into.
+  struct brellan_req_engine *engine;
+  struct qor_write_account account;
+  struct qor_write_target write_target;
 };

@@ -5,6 +5,7 @@
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_md.h"
+#include "kernel/log/checkpoint/qor_checkpoint.h"
 #include "kernel/log/extent/qor_log_extent.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_state.h"
@@ -15,14 +16,6 @@
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
 namespace {
-
-// ---- STAND-INS until the checkpoint writer and loader are merged ----
-// The writer answers -ENOSYS (the detach goes on without a checkpoint, so
-// the next attach of a log that holds data needs a log scan); the loader
-// finds no checkpoint end at the log's end (-ENOENT).
-int qor_log_write_checkpoint(struct qor_log *, struct qor_mdtree *, const char *) { return -ENOSYS; }
-int qor_log_load_checkpoint(struct qor_log *, struct qor_mdtree *, const char *) { return -ENOENT; }
-// ---- end of the stand-ins ----
 
 // Kinds of log end (qor_log_find_last_entry).
 constexpr uint32_t kEndsWithNothing = 0, kEndsWithCheckpoint = 2, kEndsWithFormatStamp = 5;

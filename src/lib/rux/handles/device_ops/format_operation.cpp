@@ -296,15 +296,17 @@ qor_error_code_t hvl_format_handle::load_reserve(qor_error_t *err) {
     device_->close(nullptr);
     return set_group_status(8, r, err);
   }
-  // The good packets the card reports; a driver that does not report them
-  // leaves every usable packet counted as good.
+  // The good packets the card reports; a driver that does not report them,
+  // or a card that holds no stored format yet (the query answers -1, EPERM,
+  // on a card that was never formatted), leaves every usable packet counted
+  // as good.
   norwyn_ioctl_format_capacity_t cap;
   memset(&cap, 0, sizeof cap);
   errno = 0;
   uint64_t good = 0;
   if (uwyc_get_format_capacity(fd, &cap) == 0) {
     good = cap.capacity;
-  } else if (errno != EOPNOTSUPP && errno != ENOTTY) {
+  } else if (errno != EOPNOTSUPP && errno != ENOTTY && errno != EPERM) {
     r = ioctl_result_to_error(0, err);
     device_->close(nullptr);
     return set_group_status(8, r, err);
