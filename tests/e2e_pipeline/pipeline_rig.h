@@ -131,11 +131,9 @@ class PipelineRig : public WorkerRing {
     ch_.ops.lebmap = [](void *m, uint16_t) -> const uint32_t * { return static_cast<PipelineRig *>(m)->lebmap_; };
 
     // A page's program is staged by the channel's encoder when its flush
-    // record opens; the record's resources are the card management's
-    // charge, given here in full.
+    // record opens, within what the record took over from its append.
     e_.hooks.flush_record_program = [](void *x, brellan_flush_record *rec) {
       PipelineRig *t = static_cast<PipelineRig *>(static_cast<ModelPipe *>(x));
-      for (auto &n : rec->charged) n = 100000;
       brellan_encode_flush_program(&t->ch_, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
     };
     brellan_issue_geometry ig{};

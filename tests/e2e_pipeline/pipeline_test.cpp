@@ -61,6 +61,43 @@ TEST_F(Pipeline, AppendedPacketsReadBackByteEqual) {
   EXPECT_EQ(packet_->total_errors(), 0u) << packet_->first_error();
 }
 
+// Appends across several pages, each page's flush record programmed on
+// its bank, then the close that pads the last page: once every record is
+// put and every request completed, each of the 30 resource counters is
+// back at its maximum (nothing leaked, nothing handed back twice), and
+// no page program used more than its record was charged.
+TEST_F(Pipeline, ResourcesComeBackWholeAfterAppendsAndFlushes) {
+  ASSERT_EQ(Erase(kEb), 0);
+  AppendAt(kEb);
+  const uint64_t mark = platform_klog_mark();
+  constexpr uint32_t kRuns = 6, kN = 30;  // 180 packets: about 7 pages over both banks
+  uint8_t *opener = Bytes(kH);
+  Fill(opener, kH, 6);
+  Done dopen, dclose, runs[kRuns];
+  Raw(&dopen, opener, kH);
+  std::vector<Done *> all{&dopen};
+  for (uint32_t i = 0; i < kRuns; i++) {
+    uint8_t *buf = Bytes(kN * kP);
+    Fill(buf, kN * kP, 10 + i);
+    Packets(&runs[i], buf, kN, 0x9000 + uint64_t(i) * kN);
+    all.push_back(&runs[i]);
+  }
+  CloseAppend(&dclose, kEb);
+  all.push_back(&dclose);
+  ASSERT_TRUE(Wait(all));
+  for (Done *d : all) EXPECT_EQ(d->status.load(), 0);
+  ASSERT_TRUE(Drained());
+  EXPECT_GE(e_.dstats.flush_issued, 6u);
+  EXPECT_EQ(platform_klog_count_since(mark, "used too many resources"), 0u);
+  EXPECT_EQ(channel_failures, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker's last completion pass
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) {
+    SCOPED_TRACE(brellan_res_name(i));
+    EXPECT_EQ(brellan_res_in_use(&e_, i), 0u) << "resource " << i;
+    EXPECT_EQ(uint64_t(e_.res_avail[i]) + e_.res_returned[i], e_.res_max[i]) << "resource " << i;
+  }
+}
+
 // A die that dies after its page was written (pad 3 of bank 0): the card
 // hands its chunks to the host's ECC as uncorrectable, the read is retried
 // and the pad stepping names each data pad in turn until the card rebuilds

@@ -12,8 +12,6 @@ namespace {
 
 uint32_t ring_next(uint32_t i) { return (i + 1) % BRELLAN_FLUSH_RECORDS; }
 
-uint32_t bank_param_cost(const brellan_req_engine *e) { return e->geo.multiplane ? 10u : 5u; }
-
 void move_need(brellan_request *r, brellan_flush_record *rec, uint32_t index, uint32_t amount) {
   uint32_t take = 0;
   if (r) {
@@ -39,6 +37,11 @@ void set_deadline(brellan_req_engine *e, uint64_t when) {
 }
 
 }  // namespace
+
+uint32_t brellan_flush_param_cost(const brellan_req_geometry *g) {
+  const uint32_t planes = g->multiplane ? 2u : 1u;
+  return 3u * planes + (planes == 2u ? 10u : 5u);
+}
 
 bool brellan_flush_idle(brellan_req_engine *e) {
   return __atomic_load_n(&e->flush_done, __ATOMIC_SEQ_CST) == __atomic_load_n(&e->flush_open, __ATOMIC_SEQ_CST);
@@ -76,7 +79,7 @@ int brellan_flush_record_open(brellan_req_engine *e, brellan_request *r, uint64_
   __atomic_store_n(&e->flush_open, ring_next(e->flush_open), __ATOMIC_SEQ_CST);
   move_need(r, rec, BRELLAN_RES_FLUSH_PAGES, 1);
   move_need(r, rec, BRELLAN_RES_BANK_CMD + rec->bank, 2);
-  move_need(r, rec, BRELLAN_RES_BANK_PARAM + rec->bank, bank_param_cost(e));
+  move_need(r, rec, BRELLAN_RES_BANK_PARAM + rec->bank, brellan_flush_param_cost(&e->geo));
   move_need(r, rec, BRELLAN_RES_PKT_CMD, 2);
   norwyn_spin_unlock_irqrestore(&e->flush_lock);
 

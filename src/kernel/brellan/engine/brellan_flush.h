@@ -20,6 +20,8 @@
 
 #include "kernel/brellan/engine/brellan_request.h"
 
+struct brellan_req_geometry;
+
 #define BRELLAN_FLUSH_RECORDS 128u
 #define BRELLAN_FLUSH_RELAXED_US 100000u
 #define BRELLAN_FLUSH_NORMAL_US 2000u
@@ -54,6 +56,13 @@ struct brellan_append_pos {
   uint16_t eb;
   uint32_t pos;
 };
+
+// NAND parameters a record takes over from the append that opens it, and
+// gives back when it is put: what the channel's page program queues on
+// the page's bank, that is per plane the multi-plane triple (3), and the
+// program's plane lengths, row cycles and chip masks (5 for one plane, 10
+// for two). A charge below it fails the channel on every page.
+uint32_t brellan_flush_param_cost(const brellan_req_geometry *geo);
 
 // Opens a record for the page at {eb, page} (addr = EB << 32 | page):
 // 0, or -28 for no EB or a full ring (nothing is overwritten).
