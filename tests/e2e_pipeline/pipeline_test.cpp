@@ -140,6 +140,62 @@ TEST_F(Pipeline, DeadPadIsRecoveredByPadStepping) {
   EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
 }
 
+// A die that dies after the pages were written, on a page past page 0:
+// the read's physical start names that page (and so its bank), the host
+// ECC hands the failed chunk's address on in the same form, and the read
+// retry steps the pads of that page's bank until the card rebuilds the
+// dead die from the parity pad. Page 1 is bank 1; page 2 is bank 0 again
+// at a later row.
+TEST_F(Pipeline, DeadPadOnALaterPageIsRecoveredByPadStepping) {
+  struct Case {
+    const char *fault;
+    uint32_t pad, first, packets, page;  // packets wholly inside `page`
+  } cases[] = {
+      {"nand_pad 3:1 1+ drop", 3, 27, 20, 1},  // page 1 holds [13,440, 26,880): packets 26..50
+      {"nand_pad 5:0 1+ drop", 5, 52, 20, 2},  // page 2 from 26,880: packets 52..
+  };
+  constexpr uint32_t kN = 90;
+  constexpr uint64_t kSeq = 0x7000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const uint16_t eb = uint16_t(kEb + 1 + (&c - cases));
+    card_->faults().clear();
+    ASSERT_EQ(Erase(eb), 0);
+    AppendAt(eb);
+    uint8_t *opener = Bytes(kH), *data = Bytes(kN * kP);
+    Fill(opener, kH, 7);
+    Fill(data, kN * kP, 8 + c.page);
+    Done dopen, dd, dclose;
+    Raw(&dopen, opener, kH);
+    Packets(&dd, data, kN, kSeq);
+    CloseAppend(&dclose, eb);
+    ASSERT_TRUE(Wait({&dopen, &dd, &dclose}));
+    ASSERT_EQ(dd.status.load(), 0);
+    ASSERT_TRUE(Drained());
+
+    std::string error;
+    ASSERT_GT(card_->faults().add(c.fault, &error), 0) << error;
+    const uint64_t mark = platform_klog_mark();
+    const uint64_t undecodable = ecc_.stats.undecodable, retried = completion_.retried;
+    Done d;
+    uint8_t *out = Bytes(c.packets * kP);
+    Read(&d, out, eb, c.first, c.packets, kSeq);
+    ASSERT_TRUE(Wait({&d}));
+    EXPECT_EQ(d.status.load(), 0);
+    // The stepping ran on the page's bank and ended on the dead pad.
+    EXPECT_EQ(rr_.retry_start[c.page % kBanks], c.pad);
+    EXPECT_TRUE(std::equal(out, out + c.packets * kP, data + c.first * kP));
+    EXPECT_GT(ecc_.stats.undecodable, undecodable);
+    EXPECT_GT(completion_.retried, retried);
+    EXPECT_EQ(channel_failures, 0) << [&] {
+      std::string all;
+      for (auto &l : platform_klog_lines_since(mark)) all += l;
+      return all;
+    }();
+    EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
+  }
+}
+
 // Bank 0 stops completing: reads on bank 1 go on, the erases held by bank
 // 0 (ordered requests) are caught by the watchdog once the test clock
 // passes its hard limit; the channel goes BAD and its sweep fails every
