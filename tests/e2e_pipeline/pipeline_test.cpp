@@ -196,6 +196,74 @@ TEST_F(Pipeline, DeadPadOnALaterPageIsRecoveredByPadStepping) {
   }
 }
 
+// Every die fails its page programs: no page of the appends reaches the
+// media and the parity cannot rebuild it. A flush-tracked append (class 2)
+// completes only after its page's record and fails with -5; an untracked
+// one (class 3) completed before its page was programmed, so when the page
+// is flushed (its deadline) the loss fails the channel: nothing stays
+// silent. The appends fit in page 0, so the failing program finds no DMA
+// of theirs still in flight.
+class LostPages : public PipelineRig {
+ protected:
+  static constexpr uint32_t kRuns = 2, kN = 10;  // 20 packets: inside page 0
+  // Appends of `queue_class` into failing programs; how many completed
+  // with 0.
+  int AppendIntoFailingPrograms(uint32_t queue_class) {
+    EXPECT_EQ(Erase(kEb), 0);
+    AppendAt(kEb);
+    FailToBad();
+    std::string error;
+    EXPECT_GT(card_->faults().add("nand_program any 1+ fail", &error), 0) << error;
+    Done runs[kRuns];
+    std::vector<Done *> all;
+    for (uint32_t i = 0; i < kRuns; i++) {
+      uint8_t *buf = Bytes(kN * kP);
+      Fill(buf, kN * kP, 40 + i);
+      brellan_request *r = New(BRELLAN_REQ_APPEND, &runs[i]);
+      r->data_kind = BRELLAN_DATA_PACKETS;
+      r->packet_size = kP;
+      r->packet_span = kS;
+      r->length = kN * kP;
+      r->packet_seq = 0xA000 + uint64_t(i) * kN;
+      r->opcode = kOp;
+      r->flags |= REQ_PACKET_DATA;
+      brellan_request_set_class(r, queue_class);
+      EXPECT_EQ(Submit(r, buf, kN * kP), 0);
+      all.push_back(&runs[i]);
+    }
+    EXPECT_TRUE(Wait(all));
+    int good = 0;
+    for (Done *d : all) good += d->status.load() == 0;
+    return good;
+  }
+  std::string Log(uint64_t mark) {
+    std::string all;
+    for (auto &l : platform_klog_lines_since(mark)) all += l;
+    return all;
+  }
+};
+
+TEST_F(LostPages, FlushTrackedAppendsFail) {
+  const uint64_t mark = platform_klog_mark();
+  EXPECT_EQ(AppendIntoFailingPrograms(2), 0) << "a flush-tracked append in a lost page completed as durable\n"
+                                             << Log(mark);
+  EXPECT_TRUE(Drained());
+}
+
+TEST_F(LostPages, UntrackedAppendsThatCompletedFailTheChannel) {
+  const uint64_t mark = platform_klog_mark();
+  EXPECT_EQ(AppendIntoFailingPrograms(3), int(kRuns));  // completed before their page was programmed
+  EXPECT_EQ(bad_calls_.load(), 0);
+  // The page's relaxed deadline passes: it is padded and programmed, and
+  // the program fails on every die.
+  platform_clock_advance(2ull * BRELLAN_FLUSH_RELAXED_US);
+  brellan_kick_worker(&w_);
+  for (int i = 0; i < 2000 && bad_calls_.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(bad_calls_.load(), 1) << "completed appends lost their page silently\n" << Log(mark);
+  EXPECT_EQ(platform_klog_count_since(mark, "lost after its appends completed"), 1u);
+  EXPECT_TRUE(brellan_engine_channel_bad(&e_));
+}
+
 // Bank 0 stops completing: reads on bank 1 go on, the erases held by bank
 // 0 (ordered requests) are caught by the watchdog once the test clock
 // passes its hard limit; the channel goes BAD and its sweep fails every

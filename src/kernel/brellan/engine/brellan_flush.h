@@ -49,6 +49,10 @@ struct brellan_flush_record {
   uint32_t charged[BRELLAN_RES_COUNT];
   uint32_t used[BRELLAN_RES_COUNT];
   uint8_t mark;
+  // Data of a request that does not wait for this record (an untracked
+  // append or page program) lies in the page: it may have completed
+  // before the page was programmed.
+  uint8_t early_data;
 };
 
 // Append position: byte offset in the EB's data space and the EB.
@@ -77,7 +81,10 @@ void brellan_flush_record_pad_page(brellan_req_engine *e, brellan_request *reque
 // Whether a failed page lost more than one die in some row of dies
 // (`dies_per_row` of the geometry, one parity pad each), which the parity
 // cannot rebuild. A failure the parity covers leaves the appends in the
-// page good; one it cannot cover fails them (-5) like the page programs.
+// page good; one it cannot cover fails the flush-tracked ones (-5) like
+// the page programs, and when the page also held data of requests that
+// did not wait for it (`early_data`: completed as durable already) the
+// loss is logged and the channel failed, never left silent.
 bool brellan_flush_failure_unrecoverable(const brellan_req_engine *e, const brellan_flush_record *rec);
 // A bank's command completion sequence from the completion ring.
 void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t seq);
