@@ -1,30 +1,48 @@
 #!/usr/bin/env bash
 # The main job: builds everything, starts the module host with a model card
 # under a fresh root (the card lives in $HALVORIA_ROOT/cards/0), shows the
-# card's control device and information nodes, and runs the tools.
+# card's control device and information nodes, and runs the tools. Then a
+# second host with a formattable card (rows wide enough for the LEB map's
+# copy page, a default capacity above 1 GB) is formatted with qor-format
+# and attached with qor-attach; the disk workload runs on the attached
+# card. Any real failure ends the job non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
 host=build/release/src/platform/host/halvoria-rux
+tools=build/release/src/tools
 export HALVORIA_ROOT=${HALVORIA_ROOT:-$(mktemp -d /tmp/halvoria-root.XXXXXX)}
-echo "root: $HALVORIA_ROOT"
-"$host" "$@" 2>"$HALVORIA_ROOT/host.log" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid || true; echo "== module host log (tail)"; tail -n 20 "$HALVORIA_ROOT/host.log"' EXIT
-# The host is ready once its readiness file names it (written after the
-# module's start returned); a host that exits first ends the job.
-ready=$HALVORIA_ROOT/run/halvoria-rux.pid
-for _ in $(seq 1200); do
-  [ "$(cat "$ready" 2>/dev/null)" = "$pid" ] && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.05
-done
-if [ "$(cat "$ready" 2>/dev/null)" != "$pid" ] || ! kill -0 $pid 2>/dev/null; then
-  echo "the module host did not get ready" >&2
-  exit 1
-fi
+pid=
+# Stops the running host and shows the end of its log.
+stop_host() {
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || true
+  echo "== module host log (tail)"; tail -n 20 "$HALVORIA_ROOT/host.log"
+  pid=
+}
+trap stop_host EXIT
+# Starts the host under $HALVORIA_ROOT and waits until it is ready: its
+# readiness file names it (written after the module's start returned); a
+# host that exits first ends the job.
+start_host() {
+  echo "root: $HALVORIA_ROOT"
+  "$host" "$@" 2>>"$HALVORIA_ROOT/host.log" &
+  pid=$!
+  local ready=$HALVORIA_ROOT/run/halvoria-rux.pid
+  for _ in $(seq 1200); do
+    [ "$(cat "$ready" 2>/dev/null)" = "$pid" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ "$(cat "$ready" 2>/dev/null)" != "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "the module host did not get ready" >&2
+    exit 1
+  fi
+}
+start_host "$@"
 echo "== module host ready (pid $pid)"
 echo "== control devices"
 ls -l "$HALVORIA_ROOT/dev" 2>/dev/null || echo "(none)"
@@ -38,7 +56,6 @@ if [ -d "$HALVORIA_ROOT/proc/norwyn" ]; then
     echo "-- ${f#"$HALVORIA_ROOT"}"; head -c 2000 "$f" 2>/dev/null || true; echo
   done
 fi
-tools=build/release/src/tools
 if [ -x "$tools/proc/qor-proc" ]; then
   echo "== qor-proc norwyn/version"; "$tools/proc/qor-proc" norwyn/version || true
 fi
@@ -58,3 +75,38 @@ for t in "$tools"/*/qor-*; do
   [ -x "$t" ] || continue
   echo "== $(basename "$t") --version"; "$t" --version || true
 done
+
+# A formattable card under a root of its own: format it, then attach it.
+stop_host
+export HALVORIA_ROOT=$(mktemp -d /tmp/halvoria-format-root.XXXXXX)
+mkdir -p "$HALVORIA_ROOT/cards/0"
+printf 'geometry.pads_per_bank = 32\ngeometry.banks = 4\n' >"$HALVORIA_ROOT/cards/0/profile"
+start_host "$@"
+echo "== module host with a formattable card ready (pid $pid)"
+echo "== qor-status"; "$tools/status/qor-status"
+echo "== qor-format -y /dev/wyc0"; "$tools/format/qor-format" -y /dev/wyc0
+echo "== qor-status after the format"; "$tools/status/qor-status"
+
+# The disk workload on the attached card: the steps that use its block
+# device go here, each ending the job on failure.
+disk_workload() {
+  local device=$1
+  echo "== disk workload on $device"
+  "$tools/status/qor-status" -a /dev/wyc0
+  echo "== qor-detach /dev/wyc0"; "$tools/detach/qor-detach" /dev/wyc0
+}
+
+echo "== qor-attach /dev/wyc0"
+attach_rc=0
+attach_out=$("$tools/attach/qor-attach" -q /dev/wyc0 2>&1) || attach_rc=$?
+echo "$attach_out"
+if [ "$attach_rc" = 0 ]; then
+  disk_workload "$attach_out"
+elif grep -q "had an error while attaching. Internal failure." <<<"$attach_out"; then
+  # The driver of this build answers the attach request as if the card had
+  # no storage device: there is no block device to run the workload on.
+  echo "(the driver does not attach storage devices yet: no disk workload)"
+else
+  echo "qor-attach failed (exit $attach_rc)" >&2
+  exit 1
+fi

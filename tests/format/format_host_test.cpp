@@ -162,9 +162,9 @@ class FormatHost : public ::testing::Test {
     rux_test::write_file(root_.path("/cards/0/profile"), kProfile);
     ASSERT_TRUE(start()) << host_.log();
   }
-  bool start() {
+  bool start(const std::vector<std::string> &args = {}) {
     mark_ = host_.log().size();
-    return host_.start(rux_test::host_binary(), root_.dir(), {}) && host_.wait_ready();
+    return host_.start(rux_test::host_binary(), root_.dir(), args) && host_.wait_ready();
   }
   // The log of the current run (the file keeps every run).
   std::string run_log() { return host_.log().substr(mark_); }
@@ -220,7 +220,9 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
   const std::string profile = root_.path("/cards/0/profile");
   const std::string text = rux_test::read_file(profile);
   rux_test::write_file(profile, text + "fault.90 = power_cut any 600 cut\n");
-  ASSERT_TRUE(start()) << host_.log();
+  // No automatic attach: the formatted card would own the pipeline (and
+  // its media reads would count against the power cut).
+  ASSERT_TRUE(start({"auto_attach=0"})) << host_.log();
   {
     Card card(host_);
     ASSERT_TRUE(card.ok());

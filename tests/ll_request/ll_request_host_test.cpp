@@ -95,7 +95,7 @@ TEST(LlRequestHost, EraseProgramReadThroughTheControlDevice) {
     User read3(kRead, eb, 0, page);
     EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read3.mem.data()), 0);
   } else {
-    EXPECT_EQ(attached, -EOPNOTSUPP) << "an attach-disabled card refuses the attach";
+    EXPECT_EQ(attached, -EINVAL) << "an attach-disabled card refuses the attach";
   }
   uwyc_close_control_device_errno(cd);
   EXPECT_EQ(host.stop(), 0) << host.log();

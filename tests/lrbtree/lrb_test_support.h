@@ -324,6 +324,7 @@ struct Model {
   }
   void insert(uint64_t s, uint64_t n, uint64_t a, std::vector<Piece> &rel) {
     cut(s, s + n, 0, rel);
+    if (a == 0) return; // address 0 unmaps
     m[s] = {n, a};
     mapped += n;
   }

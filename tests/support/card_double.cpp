@@ -48,6 +48,7 @@ double_driver::double_driver(unsigned cards) {
 double_driver::~double_driver() = default;  // the driver double restores the seam
 
 unsigned double_driver::count(unsigned n, uint32_t code) const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   auto it = counts_.find({n, code});
   return it == counts_.end() ? 0 : it->second;
 }
@@ -65,6 +66,7 @@ void double_driver::setpoint(unsigned n, uint32_t selector, uint16_t low, uint16
 }
 
 int double_driver::open(const char *path) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   int fd = drv_.open(path);
   if (fd >= 0) {
     std::string p = path;
@@ -74,11 +76,13 @@ int double_driver::open(const char *path) {
 }
 
 int double_driver::close(int fd) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   fds_.erase(fd);
   return drv_.close(fd);
 }
 
 int double_driver::ioctl(int fd, uint32_t code, void *arg) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   auto f = fds_.find(fd);
   if (f == fds_.end() || !cards_.count(f->second)) return drv_.ioctl(fd, code, arg);
   unsigned n = f->second;

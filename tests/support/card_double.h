@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,10 @@ class double_driver {
   fake::driver &drv() { return drv_; }
   model &card(unsigned n) { return cards_[n]; }
   unsigned count(unsigned n, uint32_t code) const;
-  void clear_counts() { counts_.clear(); }
+  void clear_counts() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    counts_.clear();
+  }
 
   template <class T>
   void answer(unsigned n, uint32_t code, const T &record) {
@@ -66,6 +70,8 @@ class double_driver {
   std::map<unsigned, model> cards_;
   std::map<int, unsigned> fds_;
   std::map<std::pair<unsigned, uint32_t>, unsigned> counts_;
+  // Requests come from operation worker threads too.
+  mutable std::recursive_mutex lock_;
 };
 
 // A detached card with a small geometry and an identity image: every group

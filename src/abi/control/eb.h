@@ -31,7 +31,8 @@ typedef struct norwyn_ioctl_geometry_block {
   uint32_t page_max_raw;      /* +100 */
   uint32_t reserved104[2];
   uint32_t sector_overhead;   /* +112 */
-  uint32_t reserved116[3];
+  uint32_t sector_size_multiplier; /* +116: a sector size must be a multiple of it */
+  uint32_t reserved120[2];
   uint32_t default_sector_size; /* +128 */
   uint32_t reserved132[4];
   uint32_t ecc_correctable;   /* +148 */
@@ -197,6 +198,7 @@ NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.block_max_raw, 72);
 NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.phys_page_size, 88);
 NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.page_max_raw, 100);
 NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.sector_overhead, 112);
+NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.sector_size_multiplier, 116);
 NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.default_sector_size, 128);
 NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.ecc_correctable, 148);
 NORWYN_CHECK_OFF(norwyn_ioctl_channel_geometry_t, geom.ecc_chunk_size, 160);

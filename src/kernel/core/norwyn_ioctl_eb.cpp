@@ -134,6 +134,8 @@ NORWYN_HANDLER(norwyn_ioctl_get_channel_geometry) {
   b.phys_page_size = g.page_size;
   b.page_max_bytes = g.geom_page_max_bytes;
   b.default_sector_size = g.default_sector_size;
+  // The format takes sector sizes in whole 512-byte units.
+  b.sector_size_multiplier = 512;
   b.ecc_correctable = g.ecc_correctable;
   b.ecc_hw_correction = g.ecc_hw_correction;
   b.ecc_chunk_size = g.ecc_chunk_size;

@@ -120,17 +120,21 @@ int norwyn_get_marked_eb(brellan_pipeline *pl, void *arg);
 
 // Codes whose answer without a storage device is fixed.
 NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device
-NORWYN_HANDLER(norwyn_ioctl_detach);
-NORWYN_HANDLER(norwyn_ioctl_trim);
 NORWYN_HANDLER(norwyn_ioctl_set_write_mode);
 NORWYN_HANDLER(norwyn_ioctl_needs_device);       // -EINVAL without a storage device
 NORWYN_HANDLER(norwyn_ioctl_get_groomer_stats);
 // Codes whose service is not part of the driver yet: -EOPNOTSUPP.
 NORWYN_HANDLER(norwyn_ioctl_not_yet);
 
-// Storage-device codes: the low-level format and its capacity query.
+// Storage-device codes: the low-level format and its capacity query,
+// attach, detach, TRIM and the format capacity (norwyn_storage.h).
 NORWYN_HANDLER(norwyn_ioctl_format);
 NORWYN_HANDLER(norwyn_ioctl_get_capacity);
+NORWYN_HANDLER(norwyn_ioctl_attach);
+NORWYN_HANDLER(norwyn_ioctl_detach);
+NORWYN_HANDLER(norwyn_ioctl_detach_ready);
+NORWYN_HANDLER(norwyn_ioctl_trim);
+NORWYN_HANDLER(norwyn_ioctl_get_format_capacity);
 
 // The caller as the transport saw it; the record's word when the call did
 // not come over a connection.

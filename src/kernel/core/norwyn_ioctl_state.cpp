@@ -103,7 +103,13 @@ NORWYN_HANDLER(norwyn_ioctl_get_state) {
   rec.progress = 0xFFFFFFFFu;
   rec.client_magic[0] = ch->client_magic[0];
   rec.client_magic[1] = ch->client_magic[1];
-  rec.client_number = ch->client_number;
+  // While a client runs the word is its number; once none runs it is the
+  // result of the last one (a system error number, 0 success), which is how
+  // a format's caller learns how its format ended.
+  if (ch->client_kind != 0)
+    rec.client_number = ch->client_number;
+  else
+    rec.client_number = uint32_t(ch->client_result < 0 ? -ch->client_result : ch->client_result);
   rec.client_kind = ch->client_kind;
   uint32_t reasons = ((dev->flags >> 1) & 0x7Fu) | (dev->flags & 0x3F00u);
   const bool nomem = dev->last_attach_result == -ENOMEM;
@@ -115,23 +121,6 @@ NORWYN_HANDLER(norwyn_ioctl_get_state) {
 
 NORWYN_HANDLER(norwyn_ioctl_needs_store) {
   if (pl->client_device == nullptr) return -ENODEV;
-  return -EOPNOTSUPP;
-}
-
-NORWYN_HANDLER(norwyn_ioctl_detach) {
-  if (pl->log == nullptr) {
-    kqor_info("%s: qor-blk not attached\n", norwyn_nand_get_bus_name(dev));
-    return -EINVAL;
-  }
-  return -EOPNOTSUPP;
-}
-
-NORWYN_HANDLER(norwyn_ioctl_trim) {
-  if (!client_attached(pl)) {
-    kqor_err("%s: Invalid request for TRIM. Brellan is not attached.\n",
-             norwyn_nand_get_bus_name(dev));
-    return -EINVAL;
-  }
   return -EOPNOTSUPP;
 }
 

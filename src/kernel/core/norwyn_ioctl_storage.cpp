@@ -1,9 +1,12 @@
-// Storage-device control codes of the low-level format: the format request
-// and the capacity query, both on the channel-0 pipeline through the card
-// services table.
+// Storage-device control codes: the low-level format request and the
+// capacity query through the card services table; attach, detach, TRIM
+// and the format capacity through the storage table.
 #include <cstring>
 
+#include "kernel/core/norwyn_control.h"
 #include "kernel/core/norwyn_ioctl_handlers.h"
+#include "kernel/core/norwyn_storage.h"
+#include "kernel/port/shim/kqor_log.h"
 
 // Starts the format; a refusal is answered without copying the record
 // back, a started format copies it back with its registry number.
@@ -24,4 +27,84 @@ NORWYN_HANDLER(norwyn_ioctl_get_capacity) {
   int rc = dev->card->format_capacity(pl, &rec);
   if (rc < 0) return rc;
   return norwyn_copy_out(arg, &rec, sizeof rec);
+}
+
+// Attach, detach, TRIM and the format capacity reach the storage device
+// through the table it installs (norwyn_storage.h).
+
+// Attaches the channel-0 pipeline's storage device with the caller's
+// attach flags; a running format or an attached or attaching device makes
+// the attach refuse (-EBUSY).
+NORWYN_HANDLER(norwyn_ioctl_attach) {
+  uint32_t flags = 0;
+  if (norwyn_copy_in(&flags, arg, sizeof flags) != 0) return -EFAULT;
+  const norwyn_storage_ops *st = norwyn_storage();
+  if (st == nullptr || st->attach == nullptr) return -EOPNOTSUPP;
+  return st->attach(dev, pl, flags);
+}
+
+NORWYN_HANDLER(norwyn_ioctl_detach) {
+  uint32_t flags = 0;
+  if (norwyn_copy_in(&flags, arg, sizeof flags) != 0) return -EFAULT;
+  if (pl->log == nullptr) {
+    kqor_info("%s: qor-blk not attached\n", norwyn_nand_get_bus_name(dev));
+    return -EINVAL;
+  }
+  const norwyn_storage_ops *st = norwyn_storage();
+  if (st == nullptr || st->detach == nullptr) return -EOPNOTSUPP;
+  return st->detach(pl, flags);
+}
+
+NORWYN_HANDLER(norwyn_ioctl_detach_ready) {
+  if (pl->log == nullptr || pl->client_device == nullptr) return -EINVAL;
+  const norwyn_storage_ops *st = norwyn_storage();
+  if (st == nullptr || st->detach_ready == nullptr) return -EOPNOTSUPP;
+  uint32_t ready = 0;
+  int rc = st->detach_ready(pl, &ready);
+  if (rc) return rc;
+  return norwyn_copy_out(arg, &ready, sizeof ready);
+}
+
+// TRIM of an attached device; a range that wraps or reaches beyond the
+// device's user capacity is refused (-EINVAL) before anything is unmapped.
+NORWYN_HANDLER(norwyn_ioctl_trim) {
+  if (pl->client_kind != QOR_CLIENT_KIND_DEVICE || qor_state_value(&pl->client_state) != QOR_CLIENT_ATTACHED) {
+    kqor_err("%s: Invalid request for TRIM. Brellan is not attached.\n", norwyn_nand_get_bus_name(dev));
+    return -EINVAL;
+  }
+  norwyn_ioctl_trim_t rec;
+  if (norwyn_copy_in(&rec, arg, sizeof rec) != 0) return -EFAULT;
+  const norwyn_storage_ops *st = norwyn_storage();
+  if (st == nullptr || st->trim == nullptr) return -EOPNOTSUPP;
+  return st->trim(pl, rec.lba, rec.count, rec.synchronous);
+}
+
+// The capacity: the log's while attached, the usable EBs' for the stored
+// format's sector size while detached (with the format query's answer),
+// 0 and -EINVAL in any other client state. The record is copied out in
+// every case.
+NORWYN_HANDLER(norwyn_ioctl_get_format_capacity) {
+  norwyn_ioctl_format_capacity_t rec;
+  memset(&rec, 0, sizeof rec);
+  const norwyn_storage_ops *st = norwyn_storage();
+  const int32_t cs = qor_state_value(&pl->client_state);
+  int rc = -EINVAL;
+  if (st != nullptr && st->format_capacity != nullptr) {
+    if (pl->client_kind == QOR_CLIENT_KIND_DEVICE && cs == QOR_CLIENT_ATTACHED) {
+      uint64_t cap = 0;
+      rc = st->format_capacity(pl, 0, &cap);
+      if (rc == 0) rec.capacity = cap;
+    } else if (cs == QOR_CLIENT_DETACHED) {
+      qor_nv_format_info info;
+      memset(&info, 0, sizeof info);
+      rc = dev->card != nullptr && dev->card->nv_get_format_info != nullptr ? dev->card->nv_get_format_info(dev, &info)
+                                                                              : -1;
+      uint64_t cap = 0;
+      if (st->format_capacity(pl, info.sector_size, &cap) == 0) rec.capacity = cap;
+    }
+  }
+  // The media health is the LEB map's; it is not reported yet (flags bit 0
+  // stays clear).
+  int crc = norwyn_copy_out(arg, &rec, sizeof rec);
+  return crc != 0 ? crc : rc;
 }

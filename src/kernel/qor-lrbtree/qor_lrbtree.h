@@ -10,8 +10,8 @@
 // - Every operation runs under the metadata tree front's semaphore
 //   (qor_mdtree.h); nothing here takes a lock.
 // - qor_lrbtree_update maps up to 64 sectors or unmaps any range (limit all
-//   ones: unconditionally; any other nonzero limit: only data whose log
-//   position is below it) and hands every piece it takes out of the map to
+//   ones, or address 0 with limit 0: unconditionally; any other nonzero
+//   limit: only data whose log position is below it) and hands every piece it takes out of the map to
 //   the release callback. A failing callback puts the tree in its error
 //   state and its error is returned.
 // - Once in its error state (node allocation failed, a release callback

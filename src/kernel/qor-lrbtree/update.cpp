@@ -59,6 +59,9 @@ int qor_lrbtree_update(struct qor_lrbtree *tree, uint64_t start, uint64_t length
                        uint64_t limit, int64_t *mapped_out, void *context) {
   if (tree->error) return tree->error;
   if (length == 0) return 0;
+  // Address 0 is no position: with limit 0 it is a plain unmap, never an
+  // extent at address 0 that would count as mapped.
+  if (address == 0 && limit == 0) limit = QOR_LRB_UNMAP_ALL;
   const bool insert = limit == 0;
   if (insert && (address > QOR_LRBTREE_MAX_ADDR || length > QOR_LRBTREE_MAX_EXTENT)) return -EINVAL;
   if (!tree->stats) return -EINVAL;

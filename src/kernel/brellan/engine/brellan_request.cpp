@@ -187,6 +187,9 @@ void brellan_request_chain_complete(brellan_request *head, brellan_link *free_li
   norwyn_ioctx *const ioctx = head->ioctx;
   const int32_t type = head->type;
   const uint64_t result_addr = head->result_addr;
+  // The callback may hand a kept head back to the pool (a block request
+  // completing its bio): nothing of the head is read after it.
+  const uint64_t submit_time = head->submit_time;
 
   uint64_t bytes = 0;
   for (brellan_request *r = head; r; r = brellan_chain_next(head, r)) {
@@ -206,8 +209,7 @@ void brellan_request_chain_complete(brellan_request *head, brellan_link *free_li
     __atomic_fetch_add(&st->bytes, bytes, __ATOMIC_RELAXED);
     __atomic_fetch_add((flags & REQ_GROOMER) ? &st->groomer_bytes : &st->host_bytes, bytes, __ATOMIC_RELAXED);
     uint64_t now = norwyn_getmicrotime();
-    if (head->submit_time && now > head->submit_time)
-      __atomic_fetch_add(&st->latency_us, now - head->submit_time, __ATOMIC_RELAXED);
+    if (submit_time && now > submit_time) __atomic_fetch_add(&st->latency_us, now - submit_time, __ATOMIC_RELAXED);
   }
   if (!(flags & REQ_KEEP)) {
     // Members first, in ring order, then the head: the ring is taken apart.

@@ -19,13 +19,20 @@
 
 #include <cstdint>
 
+#include "kernel/brellan/logpipe/brellan_log_pipe.h"
 #include "kernel/log/qor_log.h"
+#include "kernel/log/space/qor_log_space.h"
+#include "kernel/log/write/qor_write_complete.h"
 #include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/util/kqor_state.h"
 
 struct brellan_pipeline;
+struct norwyn_nand_device;
+struct brellan_req_engine;
 struct qor_mdtree;
-struct qor_leb_table;
+struct qor_log_lebs;
+struct qor_eb_row;
 struct qor_pps;
 struct qor_vsu_registry;
 struct kqor_scsi_lu;
@@ -36,6 +43,7 @@ enum : uint32_t {
   QOR_DEVF_DETACHING = 2,      // a detach is in progress
   QOR_DEVF_MD_FROM_CKPT = 3,   // the metadata was loaded from the checkpoint
   QOR_DEVF_LU_EXISTS = 4,      // the SCSI unit and the log information nodes exist
+  QOR_DEVF_WALKED = 5,         // taken by a walk of the list (detach-all, shutdown)
 };
 
 // Bits of the attach flags word.
@@ -49,12 +57,8 @@ enum : uint32_t {
   QOR_ATTACH_READ_ONLY = 1u << 6,
 };
 
-// Write modes (qor_device::write_mode).
-enum : uint32_t {
-  QOR_WRITE_MODE_NORMAL = 0,
-  QOR_WRITE_MODE_REDUCED = 1,
-  QOR_WRITE_MODE_READ_ONLY = 2,
-};
+// Write modes (qor_device::write_mode): QOR_WRITE_MODE_* of
+// log/space/qor_log_space.h, the one list the reservation reads too.
 
 #define QOR_DEVICE_MAX_INDEX 1024U
 
@@ -96,11 +100,35 @@ struct qor_device {
   uint32_t forced_detach;
   uint64_t last_reduced_write_us;  // the previous write in reduced-write mode
   struct brellan_pipeline *pipeline;
-  struct qor_leb_table *lebs;
+  struct qor_log_lebs *lebs;  // the records read from the openers at attach
   struct qor_mdtree *md;
   struct kqor_scsi_lu *lu;
   struct qor_pps *pstore;
   struct qor_vsu_registry *vsus;
   struct qor_device_format format;
   void *bdev;  // the port's block-device handle; never set on this platform
+  // The log's channel over the pipeline: the pipeline's side of it, the
+  // table handed to the log (the pipe's, with the client state of the
+  // pipeline itself), and the EB information rows the log's records use.
+  struct brellan_log_pipe lpipe;
+  struct qor_log_pipe_ops pipe_ops;
+  struct qor_log_channel channel;
+  struct qor_eb_row *rows;
+  uint32_t row_count;
+  uint32_t attach_flags;
+  uint8_t pipe_up;
+  uint8_t created;  // qor_log_create succeeded (the attach clean-up destroys it)
+  // The forced detach after a failure runs on this work item (never on the
+  // thread that reported the failure); `fail_queued` is set while queued.
+  norwyn_work fail_work;
+  uint32_t fail_queued;
+  uint32_t in_fail_work;  // the work item runs the detach (it must not wait for itself)
+  uint32_t creating;      // qor_device_create has not yet let go of the device
+  // The block front end's view of the pipeline and the log (set by the
+  // attach): the request engine its bios take requests from, the write
+  // counters handed to the log (qor_log_set_write_account) and what a
+  // completed write is recorded into.
+  struct brellan_req_engine *engine;
+  struct qor_write_account account;
+  struct qor_write_target write_target;
 };

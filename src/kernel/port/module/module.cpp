@@ -4,12 +4,13 @@
 // init_module brings the layers up in a fixed order: the driver's memory
 // (module heap and page pool), the storage layer (init_qor_dev), then
 // qor_do_init: the hardware layer (init_qor_brellan), the object layer
-// (init_qor_obj) and last the PCI driver registration, during which every
+// (init_qor_obj), the block layer (init_qor_blk) and last the PCI driver
+// registration, during which every
 // card is probed. With background_attach 0 it then waits for the automatic
 // attaches. A failing step fails the load with its error after the layers
 // already started are stopped again, in reverse order.
 //
-// cleanup_module stops the layers in the module's stop order (object
+// cleanup_module stops the layers in the module's stop order (block layer, object
 // layer, PCI driver, hardware layer, storage layer, memory), first
 // refusing new automatic attaches and waiting for those still pending;
 // a layer that never started is skipped.
@@ -20,6 +21,7 @@
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_hw.h"
+#include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/kqor_info_fs.h"
 #include "kernel/core/norwyn_control.h"
 #include "kernel/core/qor_config.h"
@@ -38,7 +40,7 @@
 
 namespace {
 
-bool heap_up, memory_up, dev_up, brellan_up, obj_up, pci_up;
+bool heap_up, memory_up, dev_up, brellan_up, obj_up, blk_up, pci_up;
 kqor_info_node *debug_flags_dir = nullptr;
 
 // Refuses a value outside an integer setting's limits before it is stored.
@@ -78,6 +80,10 @@ int qor_do_init(void) {
       obj_up = true;
       rc = step("module.start.obj", 0);
     }
+  }
+  if (rc == 0) {
+    rc = init_qor_blk();
+    if (rc == 0) blk_up = true;
   }
   if (rc != 0) {
     failed(rc);
@@ -153,6 +159,9 @@ void cleanup_module(void) {
   // No automatic attach may start or still run once the layers go.
   if (brellan_up) qor_auto_attach_quiesce();
   dbgs_delete_flags_dir(&debug_flags_dir);
+  // Every storage device detaches while its pipeline still runs.
+  if (blk_up) cleanup_qor_blk();
+  blk_up = false;
   if (obj_up) cleanup_qor_obj();
   obj_up = false;
   if (pci_up) {

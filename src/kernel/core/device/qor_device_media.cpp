@@ -1,0 +1,150 @@
+// The attach's access to the pipeline's media: geometry, EB information
+// rows and opener reads; see qor_device_internal.h.
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/core/device/qor_device_internal.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/vmalloc_esx.h"
+
+namespace {
+
+brellan_pipeline *pl_of(void *p) { return static_cast<brellan_pipeline *>(p); }
+
+uint32_t eb_bytes_of(brellan_req_engine *e, uint16_t eb) {
+  uint32_t sum = 0;
+  for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) sum += brellan_media_page_len(e, eb, uint16_t(p));
+  return sum;
+}
+
+// Reads `len` bytes from byte `off` of an EB through whole-page reads. An
+// uncorrectable page (an erased one reads so) is taken as read: its bytes
+// tell the caller what the page holds.
+int read_eb(brellan_pipeline *pl, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
+  brellan_req_engine *e = &pl->reqs;
+  auto *out = static_cast<uint8_t *>(buf);
+  uint8_t *page = nullptr;
+  uint32_t page_bytes = 0;
+  int rc = 0;
+  for (uint32_t p = 0; len > 0 && p < e->geo.pages_per_eb; p++) {
+    const uint32_t plen = brellan_media_page_len(e, eb, uint16_t(p));
+    if (plen == 0) {
+      rc = -EINVAL;
+      break;
+    }
+    if (off >= plen) {
+      off -= plen;
+      continue;
+    }
+    if (plen > page_bytes) {
+      if (page) kqor_free(page, page_bytes);
+      page = static_cast<uint8_t *>(kqor_malloc(plen));
+      page_bytes = page ? plen : 0;
+      if (!page) return -ENOMEM;
+    }
+    rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
+                           REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+    if (rc != 0 && rc != -1025) break;
+    rc = 0;
+    const uint32_t n = plen - off < len ? plen - off : len;
+    std::memcpy(out, page + off, n);
+    out += n;
+    len -= n;
+    off = 0;
+  }
+  if (page) kqor_free(page, page_bytes);
+  if (rc == 0 && len != 0) rc = -EINVAL;
+  return rc;
+}
+
+}  // namespace
+
+void qor_device_channel_geometry(brellan_pipeline *pl, qor_log_pipe_geometry *g) {
+  brellan_req_engine *e = &pl->reqs;
+  std::memset(g, 0, sizeof *g);
+  g->eb_count = e->geo.eb_count;
+  g->eb_bytes = e->geo.eb_count > 1 ? eb_bytes_of(e, 1) : 0;
+  g->page_bytes = e->geo.page_bytes;
+  g->ecc_chunk = pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : e->geo.ecc_chunk_bytes;
+  g->default_sector_size = pl->geom.default_sector_size ? pl->geom.default_sector_size : 512;
+  g->packet_header_bytes = 8;
+  g->reduced_pages = pl->geom.reduced_pages;
+  g->wear_limit = pl->wear_limit;
+  g->reduced_write_bp = pl->reduced_write_threshold_percent;
+  g->readonly_bp = pl->readonly_threshold_percent;
+  g->warning_bp = pl->warning_share;
+  g->kept_back_bp = pl->health_reserve;
+  g->name = brellan_dev_name(pl->dev);
+}
+
+int qor_device_build_rows(brellan_pipeline *pl, qor_eb_row **rows, uint32_t *count) {
+  brellan_req_engine *e = &pl->reqs;
+  const uint32_t n = e->geo.eb_count;
+  auto *r = static_cast<qor_eb_row *>(kqor_vmalloc(sizeof(qor_eb_row) * (n ? n : 1)));
+  if (!r) return -ENOMEM;
+  std::memset(r, 0, sizeof(qor_eb_row) * (n ? n : 1));
+  for (uint32_t eb = 0; eb < n; eb++) {
+    r[eb].usable_bytes = eb_bytes_of(e, uint16_t(eb));
+    r[eb].erase_count = 0xFFFFFFFFu;
+  }
+  *rows = r;
+  *count = n;
+  return 0;
+}
+
+void qor_device_free_rows(qor_eb_row *rows, uint32_t count) {
+  if (rows) kqor_vfree(rows, sizeof(qor_eb_row) * (count ? count : 1));
+}
+
+int qor_device_eb_usable(void *p, uint16_t eb) {
+  brellan_lebmap *m = pl_of(p)->lebmap;
+  return m != nullptr && brellan_lebmap_get_eb_status(m, eb) == 0 ? 1 : 0;
+}
+
+int qor_device_read_eb(brellan_pipeline *pl, uint16_t eb, uint32_t offset, void *buf, uint32_t len) {
+  return read_eb(pl, eb, offset, buf, len);
+}
+
+int qor_device_read_opener(void *p, uint16_t eb, qor_eb_opener *out) {
+  brellan_pipeline *pl = pl_of(p);
+  const uint32_t chunk = pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : pl->reqs.geo.ecc_chunk_bytes;
+  return read_eb(pl, eb, chunk, out, sizeof *out);
+}
+
+namespace {
+
+// Pages are read synchronously and completed before start_read returns
+// (the reader allows it). An uncorrectable read of an erased page is
+// answered as read: its 0xFF bytes end the written part of the EB.
+int page_start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)(void *, int), void *cookie) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_req_engine *e = &pl->reqs;
+  const uint32_t len = brellan_media_page_len(e, eb, uint16_t(page));
+  if (len == 0 || len > e->geo.page_bytes) return -EINVAL;
+  int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page))), buffer, len,
+                             REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+  if (rc == -1025) {
+    const auto *b = static_cast<const uint8_t *>(buffer);
+    bool erased = true;
+    for (uint32_t i = 0; i < len && erased; i++) erased = b[i] == 0xFF;
+    if (erased) rc = 0;
+  }
+  done(cookie, rc);
+  return 0;
+}
+
+uint32_t page_count(void *ctx, uint16_t) { return pl_of(ctx)->reqs.geo.pages_per_eb; }
+
+}  // namespace
+
+void qor_device_page_source(brellan_pipeline *pl, qor_log_page_source *src) {
+  src->start_read = page_start_read;
+  src->pages_in_eb = page_count;
+  src->ctx = pl;
+  src->page_bytes = pl->reqs.geo.page_bytes;
+}

@@ -1,0 +1,107 @@
+// The control plane's storage table over the device layer; see
+// kernel/core/norwyn_storage.h.
+#include <cerrno>
+
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/core/device/qor_device_attach.h"
+#include "kernel/core/device/qor_device_detach.h"
+#include "kernel/core/device/qor_device_internal.h"
+#include "kernel/core/norwyn_storage.h"
+#include "kernel/core/qor_nand_dev.h"
+#include "kernel/log/leb/qor_leb.h"
+#include "kernel/log/object/qor_log_object.h"
+#include "kernel/port/shim/kqor_log.h"
+
+namespace {
+
+// The pipeline's device while it has an attached log; call under the
+// pipeline's mutex (the device is not freed while the pipeline points at
+// it there).
+qor_device *device_of(brellan_pipeline *pl) {
+  return pl->log != nullptr ? __atomic_load_n(&pl->device, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+int st_attach(norwyn_nand_device *dev, brellan_pipeline *pl, uint32_t flags) {
+  return qor_device_create(pl, dev->devnum, flags);
+}
+
+int st_detach(brellan_pipeline *pl, uint32_t flags) {
+  norwyn_mutex_lock(&pl->coarse_lock);
+  qor_device *d = device_of(pl);
+  int rc = d ? qor_detach_claim(d, flags) : -EINVAL;
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  if (rc) return rc == 1 ? 0 : rc;
+  return qor_detach_claimed(d, flags);
+}
+
+int st_detach_ready(brellan_pipeline *pl, uint32_t *out) {
+  norwyn_mutex_lock(&pl->coarse_lock);
+  qor_device *d = device_of(pl);
+  int rc = d ? qor_device_detach_ready(d, out) : -EINVAL;
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  return rc;
+}
+
+int st_trim(brellan_pipeline *pl, uint64_t lba, uint64_t count, uint8_t) {
+  norwyn_mutex_lock(&pl->coarse_lock);
+  qor_device *d = device_of(pl);
+  int rc = d ? 0 : -EINVAL;
+  if (d) {
+    // Sectors beyond the user capacity hold the driver's own records (the
+    // parameter store, the storage-unit descriptors, the trim and discard
+    // records): a TRIM never reaches them, nor wraps around to low LBAs.
+    const uint64_t limit = qor_device_user_sectors(d);
+    if (lba + count < lba || lba >= limit || count > limit - lba) {
+      kqor_err("%s: TRIM of %llu sectors at %llu is beyond the device's %llu sectors\n",
+               qor_device_get_bus_name(d), static_cast<unsigned long long>(count),
+               static_cast<unsigned long long>(lba), static_cast<unsigned long long>(limit));
+      rc = -EINVAL;
+    } else {
+      // The discard itself is the block front end's.
+      rc = -EOPNOTSUPP;
+    }
+  }
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  return rc;
+}
+
+const qor_log_pipe_ops kUsableOnly = [] {
+  qor_log_pipe_ops o{};
+  o.eb_usable = qor_device_eb_usable;
+  return o;
+}();
+
+int st_format_capacity(brellan_pipeline *pl, uint32_t sector_size, uint64_t *capacity) {
+  *capacity = 0;
+  norwyn_mutex_lock(&pl->coarse_lock);
+  const uint32_t kind = pl->client_kind;
+  const int32_t cs = qor_state_value(&pl->client_state);
+  qor_device *d = device_of(pl);
+  int rc = -EINVAL;
+  if (kind == QOR_CLIENT_KIND_DEVICE && cs == QOR_CLIENT_ATTACHED && d && d->created) {
+    norwyn_spin_lock(&d->log.lebs.lock);
+    *capacity = qor_log_capacity(&d->log.lebs);
+    norwyn_spin_unlock(&d->log.lebs.lock);
+    rc = 0;
+  }
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  if (rc == 0 || cs != QOR_CLIENT_DETACHED || pl->lebmap == nullptr) return rc;
+  qor_eb_row *rows = nullptr;
+  uint32_t n = 0;
+  rc = qor_device_build_rows(pl, &rows, &n);
+  if (rc) return rc;
+  qor_log_channel ch{};
+  ch.pipe = pl;
+  ch.ops = &kUsableOnly;
+  qor_device_channel_geometry(pl, &ch.geo);
+  *capacity = qor_eb_total_capacity(&ch, rows, sector_size);
+  qor_device_free_rows(rows, n);
+  return 0;
+}
+
+const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity};
+
+}  // namespace
+
+void qor_device_install_storage_ops(void) { norwyn_set_storage_ops(&kOps); }
+void qor_device_remove_storage_ops(void) { norwyn_set_storage_ops(nullptr); }
