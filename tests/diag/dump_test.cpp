@@ -103,6 +103,7 @@ class dump : public ::testing::Test {
     brellan_pipeline *pl = &dev_->pipeline;
     pl->dev = dev_.get();
     norwyn_init_spin(&pl->reqs.flush_lock, "qor_flush_compl");
+    norwyn_init_spin(&pl->reqs.issue_lock, "qor_issue");
     brellan_csr_windows_setup(&pl->csr, bar_, 0, false);
     pl->flags = (1u << BRELLAN_PF_WORK_QUEUED_BIT) | (1u << BRELLAN_PF_COMPLETIONS_PENDING_BIT);
     for (uint32_t b = 0; b < 8; ++b) pl->reqs.hw.cmd_seq[b] = 1000 + b;

@@ -226,9 +226,21 @@ void dump_bank_group(const dump_ctx &c, const uint32_t regs[8],
 
 const char *pending(uint32_t a, uint32_t b) { return a != b ? " ***PENDING***" : ""; }
 
+// The engine's issue counters change under its issue lock while requests
+// go out: a dump copies them under that lock, and prints zeros when the
+// lock is busy (a dump may come from a path that holds it).
+brellan_hw_counters hw_snapshot(brellan_pipeline *pl) {
+  brellan_hw_counters hw{};
+  if (norwyn_spin_trylock_irqsave(&pl->reqs.issue_lock)) {
+    hw = pl->reqs.hw;
+    norwyn_spin_unlock_irqrestore(&pl->reqs.issue_lock);
+  }
+  return hw;
+}
+
 void dump_special(const dump_ctx &c, special_kind id) {
   brellan_pipeline *pl = c.pl;
-  const brellan_hw_counters &hw = pl->reqs.hw;
+  const brellan_hw_counters hw = hw_snapshot(pl);
   switch (id) {
     case MSI:
       kqor_info("%s: MSI adr hi 0x%08x adr lo 0x%08x data 0x%08x\n", c.name, read_reg(pl, P, 0x5C),
@@ -498,7 +510,7 @@ void brellan_dump_hcq(brellan_pipeline *pl, uint32_t n) {
   kqor_info("%s: %s:\n", name, "HCQ");
   if (!rings.cmd_entries) return;
   if (n > BRELLAN_DUMP_HCQ_ENTRIES) n = BRELLAN_DUMP_HCQ_ENTRIES;
-  const uint32_t producer = pl->reqs.hw.cmd_ring_index % BRELLAN_DUMP_HCQ_ENTRIES;
+  const uint32_t producer = hw_snapshot(pl).cmd_ring_index % BRELLAN_DUMP_HCQ_ENTRIES;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t at = (producer + BRELLAN_DUMP_HCQ_ENTRIES - 1 - i) % BRELLAN_DUMP_HCQ_ENTRIES;
     const uint32_t value = rings.cmd_entries[at].value, offset = rings.cmd_entries[at].offset;
@@ -518,7 +530,9 @@ void brellan_dump_software_state(brellan_pipeline *pl) {
             (f & (1u << BRELLAN_PF_WORK_QUEUED_BIT)) ? " needs_issue" : "",
             (f & (1u << BRELLAN_PF_FLUSH_PAD_WANTED_BIT)) ? " needs_sync" : "",
             (f & (1u << BRELLAN_PF_COMPLETIONS_PENDING_BIT)) ? " needs_completion" : "");
-  kqor_info("%s: total %s errors: %lu\n", n, "jf", (unsigned long)pl->upset_counts[0]);
+  // The sensor poll takes the upset counts with atomic exchanges.
+  const uint32_t jf = __atomic_load_n(&pl->upset_counts[0], __ATOMIC_RELAXED);
+  kqor_info("%s: total %s errors: %lu\n", n, "jf", (unsigned long)jf);
   char line[256];
   auto eight = [&](const char *label, auto value) {
     int used = snprintf(line, sizeof line, "%s", label);
@@ -526,7 +540,8 @@ void brellan_dump_software_state(brellan_pipeline *pl) {
       used += snprintf(line + used, sizeof line - size_t(used), " %u", value(b));
     kqor_info("%s: %s\n", n, line);
   };
-  eight("command_tags:", [&](uint32_t b) { return e.hw.cmd_seq[b] & 0xFFFFFFu; });
+  const brellan_hw_counters hw = hw_snapshot(pl);
+  eight("command_tags:", [&](uint32_t b) { return hw.cmd_seq[b] & 0xFFFFFFu; });
   eight("command_completion_tag:", [&](uint32_t b) { return rings.bank_done[b] & 0xFFFFFFu; });
   eight("nand_last_command_b:", [&](uint32_t) { return 0u; });
   eight("nand_last_plane_b:", [&](uint32_t) { return 0u; });
