@@ -70,9 +70,14 @@ void split_end_one(scsi_split *s, int status) {
   sbio->done(sbio, rc ? 0 : sbio->size, rc);
 }
 
+// Whether the no-room message was printed (once per module load).
+uint32_t g_no_room_told;
+
 void piece_done(kqor_bio *bio, uint64_t, int status) {
   auto *p = reinterpret_cast<scsi_piece *>(bio->done_arg);
   scsi_split *s = p->split;
+  if (status == -ENOSPC && !__atomic_exchange_n(&g_no_room_told, 1u, __ATOMIC_ACQ_REL))
+    kqor_err("%s: write refused: no free erase block in the log and nothing reclaims one\n", s->d->name);
   if (p->buffer) {
     kqor_sgl_reset(bio->sgl);
     if (status == 0 && s->sbio->op == KQOR_SCSI_BIO_READ)
@@ -116,6 +121,10 @@ void start_piece(scsi_split *s, uint8_t command, uint64_t offset, uint64_t lengt
   }
   bio->command = command;
   bio->flags = (sbio->flags & KQOR_SCSI_BIO_FUA) ? KQOR_BIO_FUA : 0;
+  // A write finds room in the log now or fails with -ENOSPC: nothing in
+  // this driver reclaims erase blocks yet, so a write that waited for room
+  // would hold the unit's submit thread (and every later command) forever.
+  if (command == KQOR_BIO_WRITE) bio->flags |= KQOR_BIO_NOWAIT;
   bio->sector = sbio->sector + offset / ss;
   bio->offset = bio->sector * ss;
   bio->size = length;

@@ -17,7 +17,9 @@
 //   request ends once, when its last piece ended, with the first error of
 //   any piece (bytes: the whole size on success, 0 otherwise). Discards
 //   and flushes go as one block request. A request beyond the device's
-//   user sectors, or to a device that is not RUNNING, is refused.
+//   user sectors, or to a device that is not RUNNING, is refused. A write
+//   does not wait for room in the log: without room it ends with -ENOSPC
+//   (nothing reclaims erase blocks yet, so waiting would never end).
 // - enumerate walks the device's range tree; self_test answers 0 while the
 //   pipeline's channel is not BAD and the card is not in minimal mode.
 #pragma once
