@@ -166,7 +166,7 @@ TEST_F(DeviceHost, AttachDetachCycles) {
   ASSERT_GT(sectors, 0u);
 
   norwyn_ioctl_format_capacity_t detached_cap = {};
-  EXPECT_EQ(c.ioctl(NORWYN_IOCTL_GET_FORMAT_CAPACITY, &detached_cap), -1) << "no stored format record";
+  EXPECT_EQ(c.ioctl(NORWYN_IOCTL_GET_FORMAT_CAPACITY, &detached_cap), 0) << "the format left its stored record";
   EXPECT_GT(detached_cap.capacity, sectors) << "the usable EBs hold more than the default format";
 
   for (uint32_t flags : {0u, 2u}) {

@@ -36,6 +36,7 @@
 #include "kernel/brellan/issue/brellan_read_issue.h"
 #include "kernel/brellan/issue/brellan_tag_mismatch.h"
 #include "kernel/brellan/nand/brellan_bringup.h"
+#include "kernel/brellan/nand/brellan_die_mask.h"
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/kscatter.h"
@@ -131,11 +132,9 @@ class PipelineRig : public WorkerRing {
     ch_.ops.lebmap = [](void *m, uint16_t) -> const uint32_t * { return static_cast<PipelineRig *>(m)->lebmap_; };
 
     // A page's program is staged by the channel's encoder when its flush
-    // record opens; the record's resources are the card management's
-    // charge, given here in full.
+    // record opens, within what the record took over from its append.
     e_.hooks.flush_record_program = [](void *x, brellan_flush_record *rec) {
       PipelineRig *t = static_cast<PipelineRig *>(static_cast<ModelPipe *>(x));
-      for (auto &n : rec->charged) n = 100000;
       brellan_encode_flush_program(&t->ch_, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
     };
     brellan_issue_geometry ig{};
@@ -175,6 +174,13 @@ class PipelineRig : public WorkerRing {
     c_.ops.ctx = this;
     c_.ops.ecc_checkbytes = [](void *m, const uint32_t *words, uint32_t n) {
       brellan_ecc_record(&static_cast<PipelineRig *>(m)->ecc_, words, n);
+    };
+    // A command that failed on some dies fails its request, or marks the
+    // flush record of its page (a program), as card management wires it.
+    c_.ops.nand_failure = [](void *m, uint32_t record, uint32_t first_word, const uint8_t *mask) {
+      uint8_t copy[BRELLAN_FAIL_MASK_LEN];
+      std::memcpy(copy, mask, sizeof copy);
+      return brellan_nand_command_failure(&static_cast<PipelineRig *>(m)->ch_, record, first_word, copy);
     };
     c_.ops.depacketizer_failure = [](void *m, uint32_t tag, const uint32_t words[4]) {
       return brellan_report_magic_mismatch(&static_cast<PipelineRig *>(m)->s_, tag, words);

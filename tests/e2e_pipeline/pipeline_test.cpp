@@ -61,6 +61,43 @@ TEST_F(Pipeline, AppendedPacketsReadBackByteEqual) {
   EXPECT_EQ(packet_->total_errors(), 0u) << packet_->first_error();
 }
 
+// Appends across several pages, each page's flush record programmed on
+// its bank, then the close that pads the last page: once every record is
+// put and every request completed, each of the 30 resource counters is
+// back at its maximum (nothing leaked, nothing handed back twice), and
+// no page program used more than its record was charged.
+TEST_F(Pipeline, ResourcesComeBackWholeAfterAppendsAndFlushes) {
+  ASSERT_EQ(Erase(kEb), 0);
+  AppendAt(kEb);
+  const uint64_t mark = platform_klog_mark();
+  constexpr uint32_t kRuns = 6, kN = 30;  // 180 packets: about 7 pages over both banks
+  uint8_t *opener = Bytes(kH);
+  Fill(opener, kH, 6);
+  Done dopen, dclose, runs[kRuns];
+  Raw(&dopen, opener, kH);
+  std::vector<Done *> all{&dopen};
+  for (uint32_t i = 0; i < kRuns; i++) {
+    uint8_t *buf = Bytes(kN * kP);
+    Fill(buf, kN * kP, 10 + i);
+    Packets(&runs[i], buf, kN, 0x9000 + uint64_t(i) * kN);
+    all.push_back(&runs[i]);
+  }
+  CloseAppend(&dclose, kEb);
+  all.push_back(&dclose);
+  ASSERT_TRUE(Wait(all));
+  for (Done *d : all) EXPECT_EQ(d->status.load(), 0);
+  ASSERT_TRUE(Drained());
+  EXPECT_GE(e_.dstats.flush_issued, 6u);
+  EXPECT_EQ(platform_klog_count_since(mark, "used too many resources"), 0u);
+  EXPECT_EQ(channel_failures, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker's last completion pass
+  for (uint32_t i = 0; i < BRELLAN_RES_COUNT; i++) {
+    SCOPED_TRACE(brellan_res_name(i));
+    EXPECT_EQ(brellan_res_in_use(&e_, i), 0u) << "resource " << i;
+    EXPECT_EQ(uint64_t(e_.res_avail[i]) + e_.res_returned[i], e_.res_max[i]) << "resource " << i;
+  }
+}
+
 // A die that dies after its page was written (pad 3 of bank 0): the card
 // hands its chunks to the host's ECC as uncorrectable, the read is retried
 // and the pad stepping names each data pad in turn until the card rebuilds
@@ -101,6 +138,130 @@ TEST_F(Pipeline, DeadPadIsRecoveredByPadStepping) {
   }();
   EXPECT_EQ(platform_klog_count_since(mark, "slipped"), 0u);
   EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
+}
+
+// A die that dies after the pages were written, on a page past page 0:
+// the read's physical start names that page (and so its bank), the host
+// ECC hands the failed chunk's address on in the same form, and the read
+// retry steps the pads of that page's bank until the card rebuilds the
+// dead die from the parity pad. Page 1 is bank 1; page 2 is bank 0 again
+// at a later row.
+TEST_F(Pipeline, DeadPadOnALaterPageIsRecoveredByPadStepping) {
+  struct Case {
+    const char *fault;
+    uint32_t pad, first, packets, page;  // packets wholly inside `page`
+  } cases[] = {
+      {"nand_pad 3:1 1+ drop", 3, 27, 20, 1},  // page 1 holds [13,440, 26,880): packets 26..50
+      {"nand_pad 5:0 1+ drop", 5, 52, 20, 2},  // page 2 from 26,880: packets 52..
+  };
+  constexpr uint32_t kN = 90;
+  constexpr uint64_t kSeq = 0x7000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const uint16_t eb = uint16_t(kEb + 1 + (&c - cases));
+    card_->faults().clear();
+    ASSERT_EQ(Erase(eb), 0);
+    AppendAt(eb);
+    uint8_t *opener = Bytes(kH), *data = Bytes(kN * kP);
+    Fill(opener, kH, 7);
+    Fill(data, kN * kP, 8 + c.page);
+    Done dopen, dd, dclose;
+    Raw(&dopen, opener, kH);
+    Packets(&dd, data, kN, kSeq);
+    CloseAppend(&dclose, eb);
+    ASSERT_TRUE(Wait({&dopen, &dd, &dclose}));
+    ASSERT_EQ(dd.status.load(), 0);
+    ASSERT_TRUE(Drained());
+
+    std::string error;
+    ASSERT_GT(card_->faults().add(c.fault, &error), 0) << error;
+    const uint64_t mark = platform_klog_mark();
+    const uint64_t undecodable = ecc_.stats.undecodable, retried = completion_.retried;
+    Done d;
+    uint8_t *out = Bytes(c.packets * kP);
+    Read(&d, out, eb, c.first, c.packets, kSeq);
+    ASSERT_TRUE(Wait({&d}));
+    EXPECT_EQ(d.status.load(), 0);
+    // The stepping ran on the page's bank and ended on the dead pad.
+    EXPECT_EQ(rr_.retry_start[c.page % kBanks], c.pad);
+    EXPECT_TRUE(std::equal(out, out + c.packets * kP, data + c.first * kP));
+    EXPECT_GT(ecc_.stats.undecodable, undecodable);
+    EXPECT_GT(completion_.retried, retried);
+    EXPECT_EQ(channel_failures, 0) << [&] {
+      std::string all;
+      for (auto &l : platform_klog_lines_since(mark)) all += l;
+      return all;
+    }();
+    EXPECT_EQ(nand_->total_errors(), 0u) << nand_->first_error();
+  }
+}
+
+// Every die fails its page programs: no page of the appends reaches the
+// media and the parity cannot rebuild it. A flush-tracked append (class 2)
+// completes only after its page's record and fails with -5; an untracked
+// one (class 3) completed before its page was programmed, so when the page
+// is flushed (its deadline) the loss fails the channel: nothing stays
+// silent. The appends fit in page 0, so the failing program finds no DMA
+// of theirs still in flight.
+class LostPages : public PipelineRig {
+ protected:
+  static constexpr uint32_t kRuns = 2, kN = 10;  // 20 packets: inside page 0
+  // Appends of `queue_class` into failing programs; how many completed
+  // with 0.
+  int AppendIntoFailingPrograms(uint32_t queue_class) {
+    EXPECT_EQ(Erase(kEb), 0);
+    AppendAt(kEb);
+    FailToBad();
+    std::string error;
+    EXPECT_GT(card_->faults().add("nand_program any 1+ fail", &error), 0) << error;
+    Done runs[kRuns];
+    std::vector<Done *> all;
+    for (uint32_t i = 0; i < kRuns; i++) {
+      uint8_t *buf = Bytes(kN * kP);
+      Fill(buf, kN * kP, 40 + i);
+      brellan_request *r = New(BRELLAN_REQ_APPEND, &runs[i]);
+      r->data_kind = BRELLAN_DATA_PACKETS;
+      r->packet_size = kP;
+      r->packet_span = kS;
+      r->length = kN * kP;
+      r->packet_seq = 0xA000 + uint64_t(i) * kN;
+      r->opcode = kOp;
+      r->flags |= REQ_PACKET_DATA;
+      brellan_request_set_class(r, queue_class);
+      EXPECT_EQ(Submit(r, buf, kN * kP), 0);
+      all.push_back(&runs[i]);
+    }
+    EXPECT_TRUE(Wait(all));
+    int good = 0;
+    for (Done *d : all) good += d->status.load() == 0;
+    return good;
+  }
+  std::string Log(uint64_t mark) {
+    std::string all;
+    for (auto &l : platform_klog_lines_since(mark)) all += l;
+    return all;
+  }
+};
+
+TEST_F(LostPages, FlushTrackedAppendsFail) {
+  const uint64_t mark = platform_klog_mark();
+  EXPECT_EQ(AppendIntoFailingPrograms(2), 0) << "a flush-tracked append in a lost page completed as durable\n"
+                                             << Log(mark);
+  EXPECT_TRUE(Drained());
+}
+
+TEST_F(LostPages, UntrackedAppendsThatCompletedFailTheChannel) {
+  const uint64_t mark = platform_klog_mark();
+  EXPECT_EQ(AppendIntoFailingPrograms(3), int(kRuns));  // completed before their page was programmed
+  EXPECT_EQ(bad_calls_.load(), 0);
+  // The page's relaxed deadline passes: it is padded and programmed, and
+  // the program fails on every die.
+  platform_clock_advance(2ull * BRELLAN_FLUSH_RELAXED_US);
+  brellan_kick_worker(&w_);
+  for (int i = 0; i < 2000 && bad_calls_.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(bad_calls_.load(), 1) << "completed appends lost their page silently\n" << Log(mark);
+  EXPECT_EQ(platform_klog_count_since(mark, "lost after its appends completed"), 1u);
+  EXPECT_TRUE(brellan_engine_channel_bad(&e_));
 }
 
 // Bank 0 stops completing: reads on bank 1 go on, the erases held by bank

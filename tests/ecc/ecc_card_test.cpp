@@ -84,7 +84,7 @@ class EccCard : public ModelPipe, public ::testing::Test {
     r->type = BRELLAN_REQ_READ;
     r->chunk_first = coding_->next_chunk(0);
     r->chunk_last = (r->chunk_first + chunks) & 0xFFFFFF;
-    r->report_addr = brellan_addr_make(eb, offset);
+    r->report_addr = test_phys(eb, offset);
     for (uint32_t &s : r->retry_step) s = BRELLAN_NO_RETRY_STEP;
     e_.read_ring[e_.read_head] = r.get();
     e_.read_head = (e_.read_head + 1) % BRELLAN_READ_RING_SLOTS;
@@ -172,7 +172,7 @@ TEST_F(EccCard, UncorrectableChunkIsRetriedFromThatChunk) {
   EXPECT_TRUE(coding_->last_written_back(0).empty());
   EXPECT_EQ(r->status, BRELLAN_ERETRY);
   EXPECT_TRUE(r->flags & REQ_FAILED);
-  EXPECT_EQ(r->retry_addr, brellan_addr_make(4, kPageBytes + 5 * kChunkData));
+  EXPECT_EQ(r->retry_addr, test_phys(4, kPageBytes + 5 * kChunkData));
   EXPECT_EQ(r->agc, 5u);
   EXPECT_EQ(d_.stats.undecodable, 1u);
   EXPECT_EQ(d_.stats.corrected_bits, 3u);

@@ -247,7 +247,7 @@ TEST(EccDecode, RetryStartsAtTheFailedChunk) {
     std::mt19937 rng(1);
     b.Event(c.failed, random_positions(b.code, 45, rng));
     EXPECT_EQ(r->status, BRELLAN_ERETRY) << c.what;
-    EXPECT_EQ(r->retry_addr, brellan_addr_make(6, c.retry_offset)) << c.what;
+    EXPECT_EQ(r->retry_addr, test_phys(6, c.retry_offset)) << c.what;
     EXPECT_EQ(r->agc, c.agc) << c.what;
   }
 }
@@ -266,7 +266,7 @@ TEST(EccDecode, FailedChunkOfAMergedRunRetriesTheRunFromIt) {
   b.Event(26, random_positions(b.code, 40, rng));
   EXPECT_EQ(head->status, 0);
   EXPECT_EQ(mid->status, BRELLAN_ERETRY);
-  EXPECT_EQ(mid->retry_addr, brellan_addr_make(3, kPageBytes + 2 * kChunkData));
+  EXPECT_EQ(mid->retry_addr, test_phys(3, kPageBytes + 2 * kChunkData));
   EXPECT_EQ(mid->agc, 0u);
   EXPECT_TRUE(tail->flags & REQ_FAILED);
   EXPECT_EQ(tail->retry_addr, 1234u);

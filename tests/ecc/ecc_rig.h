@@ -14,12 +14,19 @@
 #include "cardsim/coding/checkbytes.h"
 #include "kernel/brellan/ecc/brellan_ecc.h"
 #include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "platform/klog.h"
 
 // Page layout of the tests: 4 chunks of 896 data bytes (960 with their
 // check bytes) per page; 2 banks x 2 planes x 5 pads (data pads 0-3, header
 // pad 4); 1,920 bytes per plane, one byte per data pad per row.
 constexpr uint32_t kChunkData = 896, kChunkBytes = 960, kPageBytes = 4 * kChunkData, kPages = 64;
+
+// The physical address of logical byte `offset` of an EB of these pages
+// (offset on a chunk boundary): its page and the chunk's NAND offset.
+inline uint64_t test_phys(uint16_t eb, uint32_t offset) {
+  return brellan_phys_addr(eb, uint16_t(offset / kPageBytes), offset % kPageBytes / kChunkData * kChunkBytes);
+}
 
 inline brellan_ecc_layout test_layout() {
   brellan_ecc_layout l = {};
@@ -80,7 +87,8 @@ struct EccBench {
     for (brellan_request *r : reqs) delete r;
   }
 
-  // A read of `chunks` chunks from chunk id `first`, at (eb, offset), put in
+  // A read of `chunks` chunks from chunk id `first`, at logical byte `offset`
+  // of `eb` (its report_addr the physical form of that), put in
   // the engine's read ring.
   brellan_request *Read(uint32_t first, uint32_t chunks, uint16_t eb, uint32_t offset, uint64_t flags = 0) {
     auto *r = new brellan_request();
@@ -88,7 +96,7 @@ struct EccBench {
     r->flags = flags;
     r->chunk_first = first & 0xFFFFFF;
     r->chunk_last = (first + chunks) & 0xFFFFFF;
-    r->report_addr = brellan_addr_make(eb, offset);
+    r->report_addr = test_phys(eb, offset);
     for (uint32_t &s : r->retry_step) s = BRELLAN_NO_RETRY_STEP;
     e->read_ring[e->read_head++ % BRELLAN_READ_RING_SLOTS] = r;
     reqs.push_back(r);

@@ -5,6 +5,7 @@
 // dropped.
 #include <vector>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "../ring/ring_fixture.h"
 #include "kernel/brellan/eq/brellan_eq.h"
 #include "kernel/brellan/eq/brellan_eq_retry.h"
@@ -74,7 +75,7 @@ class EqRetry : public RingTest {
   // (0) or the retry is exhausted (-1024); `reads` counts the re-reads.
   int Read(brellan_request *r, int *reads) {
     *r = brellan_request{};
-    r->retry_addr = 3 | 6u << 16;
+    r->retry_addr = brellan_phys_addr(3, 6, 0);
     r->length = 4096;
     r->status = -1024;
     *reads = 0;

@@ -5,8 +5,8 @@
 // are those of a card never erased.)
 // A card whose media carry the openers of an earlier life, each with its own
 // erase count laid down here through low-level requests, is formatted: the
-// format writes every opener with the count + 1 and the tool reports those
-// counts at once, its statistics equal to a computation made here from the
+// format carries every count on by one (the new log's opener and the EB
+// notes after it) and the tool reports those counts at once, its statistics equal to a computation made here from the
 // counts this test chose.
 #include <gtest/gtest.h>
 
@@ -154,23 +154,24 @@ TEST_F(erase_count_host, CountsLaidDownBeforeAFormatAreReportedPlusOne) {
   ASSERT_TRUE(ended) << module_host().log();
   ASSERT_NE(module_host().log().find("Halvoria format complete."), std::string::npos) << module_host().log();
 
-  // What this test expects from its own counts: the new openers carry
-  // count + 1 (checked on the media), and so does the driver's table; EBs
-  // without a new opener (the map's) keep 0.
+  // What this test expects from its own counts: every EB the format took
+  // carries count + 1 (the new log's opener on the media says so for its
+  // EB, the EB notes after it for the others), and so does the driver's
+  // table; the map's EBs keep 0.
   std::vector<uint64_t> expected(ebs, 0);
   uint32_t openers = 0;
   for (uint16_t eb = 2; eb < ebs; eb++) {
+    expected[eb] = earlier_count(eb) + 1;
     raw_request read(kRead, eb, page);
     ASSERT_EQ(rux_dev_ioctl(dev->fd, NORWYN_IOCTL_LL_REQUEST, read.mem.data()), 0) << eb;
     const uint8_t *o = read.data() + chunk;
     if (o[0] != 0x84) continue;
     EXPECT_EQ(get32(o + 16), earlier_count(eb) + 1) << eb;
     EXPECT_EQ(get32(o + 108), 8u) << "the format number follows the earlier one";
-    expected[eb] = earlier_count(eb) + 1;
     openers++;
   }
   uwyc_close_control_device(dev, nullptr);
-  EXPECT_GE(openers, ebs - 4) << "nearly every EB carries a new opener";
+  EXPECT_EQ(openers, 1u) << "the new log's one EB carries an opener; the others are erased";
 
   std::string table = "Erase counts for all blocks on device '/dev/wyc0':\nBlock\tErases\n";
   for (uint32_t eb = 0; eb < ebs; eb++) table += format("%5d %8u\n", int(eb), unsigned(expected[eb]));

@@ -1,7 +1,9 @@
 // The low-level format end to end: the module host's default card starts
 // attach-disabled on its blank media; a format through the control device
-// (refused input first, nothing erased) writes an opener on every usable EB
-// and both copies of the LEB map, read back here through low-level reads
+// (refused input first, nothing erased) writes the new log's opener on one
+// EB with an EB note for every usable EB and the format stamp after it,
+// erases the other EBs and writes both copies of the LEB map, read back
+// here through low-level reads
 // and decoded from the on-media tables; after a restart the card loads
 // its map and attach is no longer disabled. A power cut by the model in the
 // middle of a later format leaves the card attach-disabled after the
@@ -77,6 +79,25 @@ class Card {
     EXPECT_EQ(rux_dev_ioctl(fd(), NORWYN_IOCTL_LL_REQUEST, mem.data()), 0) << eb;
     return std::vector<uint8_t>(mem.begin() + NORWYN_LL_DATA_OFFSET, mem.end());
   }
+  // The first `bytes` bytes of an EB's byte stream, page by page.
+  std::vector<uint8_t> eb_bytes(uint16_t eb, uint32_t bytes) {
+    std::vector<uint8_t> out;
+    for (uint32_t p = 0; out.size() < bytes; p++) {
+      std::vector<uint8_t> mem(NORWYN_LL_DATA_OFFSET + page, 0);
+      auto *r = reinterpret_cast<norwyn_user_ll_request *>(mem.data());
+      r->type = 2;
+      r->order_class = 3;
+      r->data_kind = 1;
+      r->parameter = 0xFFFFFFFFu;
+      r->media_eb = eb;
+      r->media_offset = p * page;
+      r->length = page;
+      EXPECT_EQ(rux_dev_ioctl(fd(), NORWYN_IOCTL_LL_REQUEST, mem.data()), 0) << eb << " page " << p;
+      out.insert(out.end(), mem.begin() + NORWYN_LL_DATA_OFFSET, mem.end());
+    }
+    out.resize(bytes);
+    return out;
+  }
   Opener opener(uint16_t eb) {
     const std::vector<uint8_t> pg = first_page(eb);
     const uint8_t *p = pg.data() + chunk;
@@ -138,21 +159,46 @@ std::vector<uint32_t> format_and_check(Card &card, rux_test::host_process &host,
   EXPECT_EQ(count(host.log(), "Halvoria format complete."), done_before + 1) << host.log();
   EXPECT_TRUE(card.map_copy(0));
   EXPECT_TRUE(card.map_copy(1));
+  // One EB holds the new log: its opener, then an EB note per usable EB
+  // and the format stamp; every other EB is erased.
   std::vector<uint32_t> counts(card.ebs, 0);
-  uint64_t seq = 0;
+  uint16_t log_eb = 0;
   for (uint16_t eb = 2; eb < card.ebs; eb++) {
     SCOPED_TRACE(eb);
     const Opener o = card.opener(eb);
+    if (o.opcode == 0xFF) continue;
     EXPECT_EQ(o.opcode, 0x84);
-    if (o.opcode != 0x84) continue;
+    EXPECT_EQ(log_eb, 0) << "one log EB";
+    log_eb = eb;
     EXPECT_EQ(o.ebo + 0x20000u, eb);
     EXPECT_EQ(o.format_number, format_number);
     EXPECT_EQ(o.sector_size, 512u);
     EXPECT_EQ(o.capacity, f.capacity_sectors);
-    EXPECT_GT(o.sequence, seq);
-    seq = o.sequence;
-    counts[eb] = o.erase_count;
+    EXPECT_EQ(o.sequence, 1u);
   }
+  EXPECT_NE(log_eb, 0);
+  if (log_eb == 0) return counts;
+  const uint32_t c = card.chunk, unit = 512 + 8;
+  const uint32_t opener_area = (16584 + c - 1) / c * c + c;
+  const std::vector<uint8_t> s = card.eb_bytes(log_eb, opener_area + unit * (card.ebs + 1));
+  uint32_t notes = 0;
+  bool stamp = false;
+  for (uint32_t at = opener_area; at + unit <= s.size() && s[at] != 0xFF && !stamp; at += unit) {
+    const uint8_t *p = s.data() + at;
+    const uint64_t addr = uint64_t(p[1]) << 48 | uint64_t(p[2] | p[3] << 8) << 32 | le32(p + 4);
+    if (p[0] == 0x88) {
+      stamp = addr == 0;
+      continue;
+    }
+    EXPECT_EQ(p[0], 0xA0);
+    EXPECT_EQ(addr >> 16, 0xfffffffffc0000ull >> 16);
+    const uint16_t eb = uint16_t(addr & 0xFFFF);
+    if (eb < card.ebs) counts[eb] = le32(p + 8);
+    notes++;
+  }
+  EXPECT_TRUE(stamp) << "the stream ends with the format stamp";
+  EXPECT_GE(notes, card.ebs / 2);
+  EXPECT_EQ(counts[log_eb], card.opener(log_eb).erase_count);
   return counts;
 }
 
@@ -195,8 +241,13 @@ TEST_F(FormatHost, AFormattedCardStartsWithItsMapAndAttachEnabled) {
     for (Bad &b : bad) EXPECT_EQ(card.format(&b.f), -EINVAL) << b.what;
     EXPECT_EQ(card.first_page(5), before);
     EXPECT_EQ(card.state().client_kind, 0u);
+    EXPECT_EQ(card.state().progress, 0xFFFFFFFFu) << "no client, no progress";
+    norwyn_ioctl_nv_flags_t flags = {};
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_NV_FLAGS, &flags), -1) << "no stored format on blank media";
     const std::vector<uint32_t> counts = format_and_check(card, host_, 1);
     for (uint16_t eb = 2; eb < card.ebs; eb++) EXPECT_EQ(counts[eb], 1u) << eb;
+    EXPECT_EQ(card.state().progress, 0xFFFFFFFFu);
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_NV_FLAGS, &flags), 0) << "the stored format record";
   }
   ASSERT_EQ(host_.stop(), 0) << host_.log();
   ASSERT_TRUE(start()) << host_.log();
@@ -236,6 +287,7 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
     EXPECT_EQ(st.client_kind, 2u);
     EXPECT_EQ(st.client_magic[0], 0xF0A3A73Au);
     EXPECT_EQ(st.client_number, f.format_number);
+    EXPECT_LE(st.progress, 100u) << "the running format reports its progress";
     norwyn_ioctl_format_t again = request(f.capacity_sectors);
     EXPECT_EQ(card.format(&again), -EBUSY);
     uint32_t channel = 0;
@@ -248,14 +300,10 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
   EXPECT_EQ(count(run_log(), kDisabled), 1u) << "a format cut short leaves no map\n" << host_.log();
   Card card(host_);
   ASSERT_TRUE(card.ok());
-  // EBs the cut format reached carry 2, the others still 1.
-  uint32_t twos = 0, ones = 0;
-  for (uint16_t eb = 2; eb < ebs; eb++) {
-    const Opener o = card.opener(eb);
-    if (o.opcode == 0x84) (o.erase_count == 2 ? twos : ones)++;
-  }
-  EXPECT_GT(twos, 0u);
-  EXPECT_GT(ones, 0u);
+  // A log EB of the first or the cut format still holds the notes.
+  uint32_t openers = 0;
+  for (uint16_t eb = 2; eb < ebs; eb++) openers += card.opener(eb).opcode == 0x84;
+  EXPECT_GE(openers, 1u);
   const std::vector<uint32_t> counts = format_and_check(card, host_, 3);
   for (uint16_t eb = 2; eb < ebs; eb++) EXPECT_GE(counts[eb], 2u) << "erase count recovered for EB " << eb;
 }

@@ -1,12 +1,15 @@
 // The low-level format over an in-memory pipeline: refused requests
 // (sizes, sector size, index type, busy owners) erase nothing and leave the
-// client as it was; a format erases every usable EB and writes its opener
-// (read back here with a decoder of the opener table, not the driver's
-// struct) and then the LEB map; a second format carries every erase count
-// on; a format cut short leaves no map, and the next one still recovers
-// the counts; a cancel ends it with -EINTR; the capacity query's classes.
+// client as it was; a format erases every usable EB, writes the new log's
+// opener with the EB notes and the format stamp after it (read back here
+// with decoders of the record tables, not the driver's structs) and then
+// the LEB map; a second format recovers every erase count from the notes
+// and carries it on; a format cut short leaves no map, and the next one
+// still recovers the counts; an unreadable previous log needs force; the
+// progress; a cancel ends it with -EINTR; the capacity query's classes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,11 +22,13 @@
 
 #include "kernel/log/format/qor_format.h"
 #include "kernel/log/format/qor_format_registry.h"
+#include "kernel/log/entry/qor_log_file.h"
+#include "kernel/log/leb/qor_eb_headers.h"
 #include "kernel/port/util/kqor_state.h"
 
 namespace {
 
-constexpr uint32_t kEbs = 12, kEbBytes = 64 * 4096, kChunk = 512, kOpenerArea = 17408;
+constexpr uint32_t kEbs = 12, kEbBytes = 64 * 4096, kChunk = 512, kOpenerArea = 17408, kUnit = 512 + 8;
 
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
@@ -67,6 +72,11 @@ struct Pipe {
   std::atomic<int> released{0};
   std::atomic<int> result{1};
   std::atomic<bool> hold{false};    // erases wait while set
+  std::map<uint16_t, int> erase_rc;  // erases of these EBs answer this
+  std::set<uint16_t> erase_chips;    // erases of these EBs name a failed chip
+  int retire_answer = 1;             // the LEB map's word on failed chips
+  std::vector<uint16_t> retired;     // EBs whose chips were handed to the map
+  std::map<uint16_t, uint32_t> history;  // erase counts stored in the EB rows
 
   int total_erases() {
     int n = 0;
@@ -110,7 +120,15 @@ qor_log_pipe_ops make_ops() {
     std::fill(x->media[eb].begin(), x->media[eb].end(), 0xFF);
     x->erases[eb]++;
     if (mask) std::memset(mask, 0, 60);
-    return 0;
+    if (mask && x->erase_chips.count(eb)) mask[1] = 0x04;
+    return x->erase_rc.count(eb) ? x->erase_rc[eb] : 0;
+  };
+  o.set_erase_count = [](void *p, uint16_t eb, uint32_t count) { P(p)->history[eb] = count; };
+  o.retire_failed_chips = [](void *p, uint16_t eb) {
+    Pipe *x = P(p);
+    x->retired.push_back(eb);
+    if (x->retire_answer == 0) x->bad.insert(eb);  // the map retired it
+    return x->retire_answer;
   };
   o.read_eb = [](void *p, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
     std::memcpy(buf, P(p)->media[eb].data() + off, len);
@@ -145,6 +163,7 @@ class Format : public ::testing::Test {
     ch_.ops = &kOps;
     ch_.geo.eb_count = kEbs;
     ch_.geo.eb_bytes = kEbBytes;
+    ch_.geo.page_bytes = 4096;
     ch_.geo.ecc_chunk = kChunk;
     ch_.geo.default_sector_size = 512;
     ch_.geo.name = "fmt0";
@@ -176,6 +195,16 @@ class Format : public ::testing::Test {
     if (rc != 0) return rc;
     EXPECT_TRUE(WaitReleased(before + 1));
     return pipe_.result.load();
+  }
+  // The EB that holds the log (the only one with an opener).
+  uint16_t LogEb() {
+    uint16_t found = 0;
+    for (uint16_t eb = 0; eb < kEbs; eb++)
+      if (decode(pipe_.media[eb].data()).opcode == 0x84) {
+        EXPECT_EQ(found, 0) << "a second opener on EB " << eb;
+        found = eb;
+      }
+    return found;
   }
   uint64_t Max512() {
     qor_format_capacity q{};
@@ -248,26 +277,55 @@ TEST_F(Format, AFormatRefusesASecondOne) {
   EXPECT_EQ(pipe_.kind, 0u);
 }
 
-// Every usable EB is erased once and gets an opener of this format, with
-// sequence numbers in EB order; EB 0, the map EBs and EBs the map refuses
-// are not touched; the map is written last. A second format carries every
-// erase count on by one and numbers itself one higher.
-TEST_F(Format, WritesAnOpenerOnEveryUsableEbAndCarriesEraseCountsOn) {
+// An entry of the stream after an opener, decoded from the bytes: opcode,
+// address, and for an EB note its erase count.
+struct Entry {
+  uint8_t opcode;
+  uint64_t addr;
+  uint32_t erase_count;
+  bool stamp_bytes_zero;  // bytes 1-7 zero (the format stamp)
+};
+std::vector<Entry> stream_of(const std::vector<uint8_t> &eb) {
+  std::vector<Entry> out;
+  for (uint32_t at = kOpenerArea; at + kUnit <= eb.size() && eb[at] != 0xFF; at += kUnit) {
+    const uint8_t *p = eb.data() + at;
+    Entry e{};
+    e.opcode = p[0];
+    e.addr = uint64_t(p[1]) << 48 | uint64_t(p[2] | p[3] << 8) << 32 | le32(p + 4);
+    e.erase_count = le32(p + 8);
+    e.stamp_bytes_zero = std::all_of(p + 1, p + 8, [](uint8_t b) { return b == 0; });
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The first usable EB holds the new log: its opener (sequence 1, format 1,
+// erase count 1) and then, in the log stream, one EB note per usable EB in
+// EB order carrying the count it has after this format, and last the
+// format stamp. Every other usable EB is erased once and holds nothing;
+// EB 0, the map EBs and EBs the map refuses are not touched; the map is
+// written last. A second format recovers every count from those notes (and
+// the log EB's from its opener), carries them on by one and numbers itself
+// one higher.
+TEST_F(Format, WritesTheLogStreamOfNotesAndTheStampAndCarriesEraseCountsOn) {
   pipe_.bad = {5};
   qor_format_request r = Good();
   r.cache_format = 2;
   ASSERT_EQ(Run(r), 0);
   EXPECT_TRUE(pipe_.map_on_media);
-  uint64_t seq = 1;
+  std::vector<uint16_t> usable;
+  for (uint16_t eb = 2; eb < kEbs; eb++)
+    if (eb != 5) usable.push_back(eb);
   for (uint16_t eb = 0; eb < kEbs; eb++) {
     SCOPED_TRACE(eb);
     const Opener o = decode(pipe_.media[eb].data());
-    if (eb < 2 || eb == 5) {
-      EXPECT_EQ(pipe_.erases[eb], 0);
+    const bool is_usable = std::count(usable.begin(), usable.end(), eb) != 0;
+    EXPECT_EQ(pipe_.erases[eb], is_usable ? 1 : 0);
+    if (eb != 2) {
       EXPECT_EQ(o.opcode, 0xFF);
+      EXPECT_TRUE(std::all_of(pipe_.media[eb].begin(), pipe_.media[eb].end(), [](uint8_t b) { return b == 0xFF; }));
       continue;
     }
-    EXPECT_EQ(pipe_.erases[eb], 1);
     EXPECT_EQ(o.opcode, 0x84);
     EXPECT_EQ(o.ebo + 0x20000u, eb);
     EXPECT_EQ(o.version, 0x0500);
@@ -278,40 +336,247 @@ TEST_F(Format, WritesAnOpenerOnEveryUsableEbAndCarriesEraseCountsOn) {
     EXPECT_EQ(o.fast_rescan, 1u);
     EXPECT_EQ(o.format_flags, 1u);
     EXPECT_EQ(o.log_id, 1u);
-    EXPECT_EQ(o.sequence, seq++);
+    EXPECT_EQ(o.sequence, 1u);
   }
-  // EB 7 was worn more than the others before the second format.
-  pipe_.media[7][kChunk + 16] = 40;
+  std::vector<Entry> s = stream_of(pipe_.media[2]);
+  ASSERT_EQ(s.size(), usable.size() + 1);
+  for (size_t i = 0; i < usable.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s[i].opcode, 0xA0);
+    EXPECT_EQ(s[i].addr, 0xfffffffffc0000ull + usable[i]);
+    EXPECT_EQ(s[i].erase_count, 1u);
+  }
+  EXPECT_EQ(s.back().opcode, 0x88);
+  EXPECT_TRUE(s.back().stamp_bytes_zero);
+
+  // EB 7 was worn more than the others before the second format: its note
+  // (the fourth) says so.
+  uint8_t *note7 = pipe_.media[2].data() + kOpenerArea + 4 * kUnit;
+  ASSERT_EQ(note7[4], 7);
+  note7[8] = 40;
   ASSERT_EQ(Run(Good()), 0);
-  for (uint16_t eb = 2; eb < kEbs; eb++) {
-    if (eb == 5) continue;
-    const Opener o = decode(pipe_.media[eb].data());
-    EXPECT_EQ(o.erase_count, eb == 7 ? 41u : 2u) << eb;
-    EXPECT_EQ(o.format_number, 2u) << eb;
+  // The new log goes to an EB the previous log did not hold, so the old
+  // notes stay on the media until the new ones are written.
+  const uint16_t le = LogEb();
+  EXPECT_EQ(le, 3);
+  EXPECT_EQ(pipe_.erases[2], 2);
+  EXPECT_EQ(decode(pipe_.media[le].data()).erase_count, 2u);
+  EXPECT_EQ(decode(pipe_.media[le].data()).format_number, 2u);
+  EXPECT_EQ(decode(pipe_.media[le].data()).sequence, 1u);
+  s = stream_of(pipe_.media[le]);
+  ASSERT_EQ(s.size(), usable.size() + 1);
+  for (size_t i = 0; i < usable.size(); i++) {
+    EXPECT_EQ(s[i].erase_count, usable[i] == 7 ? 41u : 2u) << usable[i];
+    EXPECT_EQ(pipe_.history[usable[i]], s[i].erase_count) << "the EB row follows the note of " << usable[i];
   }
 }
 
 // Power lost in the middle: the map is not on the media (the pipeline
 // starts attach-disabled), the client is given back with the error, and
-// the next format recovers every erase count it can read and gives the EB
-// lost in the middle the average.
+// the next format recovers every count from the cut format's notes, which
+// were on the media before any other EB was erased.
 TEST_F(Format, AFormatCutShortLeavesNoMapAndTheNextRecoversTheCounts) {
   ASSERT_EQ(Run(Good()), 0);
   ASSERT_EQ(Run(Good()), 0);  // every count 2
-  pipe_.writes_left = 7;      // EBs 2..4 rewritten (3 each), EB 5 only erased
+  pipe_.writes_left = 5;      // EB 2 erased and written, EBs 3, 4, 6 erased
   EXPECT_EQ(Run(Good()), -EIO);
   EXPECT_FALSE(pipe_.map_on_media);
   EXPECT_EQ(pipe_.state, QOR_CLIENT_DETACHED);
-  EXPECT_EQ(decode(pipe_.media[5].data()).opcode, 0xFF);
+  EXPECT_EQ(decode(pipe_.media[2].data()).format_number, 3u);
   pipe_.writes_left = -1;
   ASSERT_EQ(Run(Good()), 0);
   EXPECT_TRUE(pipe_.map_on_media);
-  // Known before: 2..4 at 3, 6..11 at 2 -> average 2 for EB 5.
-  for (uint16_t eb = 2; eb < kEbs; eb++) {
-    const uint32_t want = eb <= 4 ? 4u : 3u;
-    EXPECT_EQ(decode(pipe_.media[eb].data()).erase_count, want) << eb;
-    EXPECT_EQ(decode(pipe_.media[eb].data()).format_number, 4u) << eb;
+  const uint16_t le = LogEb();
+  EXPECT_NE(le, 2);
+  EXPECT_EQ(decode(pipe_.media[le].data()).format_number, 4u);
+  EXPECT_EQ(decode(pipe_.media[le].data()).erase_count, 4u);
+  const std::vector<Entry> s = stream_of(pipe_.media[le]);
+  EXPECT_EQ(s.size(), kEbs - 1u);
+  for (const Entry &e : s)
+    if (e.opcode == 0xA0) EXPECT_EQ(e.erase_count, 4u) << std::hex << e.addr;
+}
+
+// A previous log that cannot be read (a bogus opcode where an opener
+// belongs) stops the format before anything is erased, unless the request
+// forces it; the counts then come from what could be read.
+TEST_F(Format, AnUnreadablePreviousLogNeedsForce) {
+  ASSERT_EQ(Run(Good()), 0);
+  pipe_.media[6][kChunk] = 0x42;
+  const int erases = pipe_.total_erases();
+  EXPECT_NE(Run(Good()), 0);
+  EXPECT_EQ(pipe_.total_erases(), erases);
+  EXPECT_TRUE(pipe_.map_on_media) << "nothing was touched";
+  qor_format_request r = Good();
+  r.force = 1;
+  ASSERT_EQ(Run(r), 0);
+  EXPECT_EQ(decode(pipe_.media[LogEb()].data()).format_number, 2u);
+}
+
+// The attach's view of a freshly formatted pipeline: the openers give a
+// log of one LEB (the first usable EB, sequence 1), every other usable EB
+// is erased, and the last-entry walk of the log reader ends on the format
+// stamp (kind 5, opcode 0x88) right after the last EB note.
+TEST_F(Format, TheReaderFindsTheFormatStampAtTheEndOfAFreshLog) {
+  ASSERT_EQ(Run(Good()), 0);
+  std::vector<qor_eb_row> rows(kEbs, qor_eb_row{kEbBytes, 0, 0});
+  qor_log_layout layout;
+  ASSERT_EQ(qor_log_layout_init(&layout, kEbBytes, kChunk, 512, 1, 0), 0);
+  ASSERT_EQ(layout.opener_area, kOpenerArea);
+  qor_log_lebs lebs{};
+  auto usable = [](void *p, uint16_t eb) { return P(p)->map_ebs.count(eb) || P(p)->bad.count(eb) ? 0 : 1; };
+  ASSERT_EQ(qor_log_lebs_init(&lebs, nullptr, "fmt0", &layout, nullptr, rows.data(), kEbs, usable, &pipe_), 0);
+  qor_eb_opener_source openers{
+      usable,
+      [](void *p, uint16_t eb, qor_eb_opener *o) {
+        std::memcpy(o, P(p)->media[eb].data() + kChunk, sizeof *o);
+        return 0;
+      },
+      &pipe_};
+  qor_log_info slots[4];
+  uint8_t unsupported = 0;
+  ASSERT_EQ(qor_log_read_eb_headers(&lebs, &openers, slots, 4, &unsupported), 0);
+  EXPECT_EQ(unsupported, 0);
+  EXPECT_EQ(slots[0].format_number, 1u);
+  lebs.info = slots[0];
+  ASSERT_EQ(qor_relink_leb_headers(&lebs, 0), 0);
+  EXPECT_EQ(lebs.leb_count, 1u);
+  EXPECT_EQ(lebs.head, 2);
+  EXPECT_EQ(lebs.tail, 2);
+  for (uint16_t eb = 3; eb < kEbs; eb++) EXPECT_EQ(lebs.lebs[eb].func_state, uint32_t(QOR_LEB_FUNC_ERASED)) << eb;
+  qor_log_page_source pages{
+      [](void *p, uint16_t eb, uint32_t page, void *buf, void (*done)(void *, int), void *cookie) {
+        std::memcpy(buf, P(p)->media[eb].data() + page * 4096, 4096);
+        done(cookie, 0);
+        return 0;
+      },
+      [](void *, uint16_t) { return 64u; }, &pipe_, 4096};
+  qor_log_file reader{};
+  ASSERT_EQ(qor_log_file_create(&reader, &lebs, &pages), 0);
+  uint64_t pos = 0;
+  uint8_t record[48];
+  uint32_t op = 0, kind = 0;
+  EXPECT_EQ(qor_log_find_last_entry(&reader, &pos, record, &op, &kind), 0);
+  EXPECT_EQ(kind, 5u);
+  EXPECT_EQ(op, 0x88u);
+  EXPECT_EQ(qor_log_media_pos_eb(pos), 2);
+  EXPECT_EQ(qor_log_media_pos_offset(pos), kOpenerArea + (kEbs - 2) * kUnit) << "after the ten EB notes";
+  qor_log_file_destroy(&reader);
+  qor_log_lebs_destroy(&lebs);
+}
+
+// The capacity of the usable EBs (the detached capacity query) is exactly
+// the bound a request meets: that many sectors format, one more is
+// refused; a smaller sector size or no index holds more, a larger one
+// fewer; a layout without data units holds none.
+TEST_F(Format, UsableSectorsBoundTheRequest) {
+  const uint64_t at1 = qor_format_usable_sectors(&sizes_, 0, 1, 0);
+  ASSERT_GT(at1, 0u);
+  EXPECT_EQ(at1, qor_format_usable_sectors(&sizes_, 512, 1, 0)) << "0 is the default sector size";
+  EXPECT_GT(qor_format_usable_sectors(&sizes_, 512, 0, 0), at1) << "no index units";
+  EXPECT_LT(qor_format_usable_sectors(&sizes_, 4096, 1, 0), at1);
+  qor_format_sizes tiny = sizes_;
+  tiny.eb_bytes = 4096;
+  EXPECT_EQ(qor_format_usable_sectors(&tiny, 512, 1, 0), 0u);
+  qor_format_sizes big = sizes_;
+  big.default_mb = 1000000;  // a large configured size: the EBs bound it
+  big.raw_bytes = 100ull * 1000000000;
+  qor_format_request r = Good();
+  r.capacity_sectors = at1 + 1;
+  EXPECT_EQ(qor_format_start(&ch_, &big, &r), -EINVAL);
+  EXPECT_EQ(pipe_.total_erases(), 0);
+  r = Good();
+  r.capacity_sectors = at1;
+  const int before = pipe_.released.load();
+  ASSERT_EQ(qor_format_start(&ch_, &big, &r), 0);
+  ASSERT_TRUE(WaitReleased(before + 1));
+  EXPECT_EQ(pipe_.result.load(), 0);
+}
+
+// The log EB is the first usable EB whose erase is clean: failed chips the
+// LEB map absorbs keep the EB, an EB the map retires or whose erase fails
+// is passed over (and stays out of the log), and the format still ends
+// well.
+TEST_F(Format, TheLogEbSkipsEbsThatFailTheirErase) {
+  struct Case {
+    const char *what;
+    int erase_rc;
+    bool chips;
+    int retire;
+    uint16_t log_eb;
+    std::vector<uint16_t> retired;
+  } cases[] = {
+      {"clean erase", 0, false, 1, 2, {}},
+      {"failed chips absorbed by the map", 0, true, 1, 2, {2}},
+      {"failed chips retire the EB", 0, true, 0, 3, {2}},
+      {"failed erase", -EIO, false, 1, 3, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto &m : pipe_.media) std::fill(m.begin(), m.end(), 0xFF);
+    pipe_.bad.clear();
+    pipe_.retired.clear();
+    pipe_.erase_rc.clear();
+    pipe_.erase_chips.clear();
+    if (c.erase_rc) pipe_.erase_rc[2] = c.erase_rc;
+    if (c.chips) pipe_.erase_chips.insert(2);
+    pipe_.retire_answer = c.retire;
+    ASSERT_EQ(Run(Good()), 0);
+    EXPECT_EQ(LogEb(), c.log_eb);
+    EXPECT_EQ(pipe_.retired, c.retired);
+    EXPECT_EQ(decode(pipe_.media[c.log_eb].data()).sequence, 1u);
+    EXPECT_EQ(stream_of(pipe_.media[c.log_eb]).back().opcode, 0x88);
   }
+}
+
+// Media of an earlier life whose every EB holds an opener (same format,
+// no sequence): every count is read from the openers and carried on by
+// one, into the notes and the EB rows.
+TEST_F(Format, OpenersOfAnEarlierLifeOnEveryEb) {
+  for (uint16_t eb = 2; eb < kEbs; eb++) {
+    uint8_t *o = pipe_.media[eb].data() + kChunk;
+    std::memset(o, 0, 16584);
+    o[0] = 0x84;
+    o[1] = o[2] = o[3] = 0xFF;
+    const uint32_t ebo = 0xFFFE0000u + eb, count = 10u * eb;
+    std::memcpy(o + 4, &ebo, 4);
+    o[8] = 1;
+    o[9] = 2;
+    o[11] = 0x05;
+    std::memcpy(o + 16, &count, 4);
+    o[104] = 1;
+    o[108] = 7;
+    o[168] = 1;
+    o[170] = 1;
+  }
+  ASSERT_EQ(Run(Good()), 0);
+  const uint16_t le = LogEb();
+  EXPECT_EQ(decode(pipe_.media[le].data()).format_number, 8u);
+  for (const Entry &e : stream_of(pipe_.media[le]))
+    if (e.opcode == 0xA0) {
+      const uint16_t eb = uint16_t(e.addr & 0xFFFF);
+      EXPECT_EQ(e.erase_count, 10u * eb + 1) << eb;
+      EXPECT_EQ(pipe_.history[eb], 10u * eb + 1) << eb;
+    }
+}
+
+// The progress of the pipeline state request: 0 to 100 while the format
+// runs, -1 when none runs.
+TEST_F(Format, ProgressWhileTheFormatRuns) {
+  EXPECT_EQ(qor_format_progress(&pipe_), -1);
+  pipe_.hold = true;
+  qor_format_request r = Good();
+  ASSERT_EQ(qor_format_start(&ch_, &sizes_, &r), 0);
+  int p = -1;
+  for (int i = 0; i < 1000 && p < 0; i++) {
+    p = qor_format_progress(&pipe_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(p, 0);
+  EXPECT_LT(p, 100);
+  pipe_.hold = false;
+  ASSERT_TRUE(WaitReleased(1));
+  EXPECT_EQ(pipe_.result.load(), 0);
+  EXPECT_EQ(qor_format_progress(&pipe_), -1);
 }
 
 // A cancel (pipeline stop) ends the format with -EINTR, waits for the

@@ -60,6 +60,41 @@ TEST(FlushFailure, AppendsInAPageTheParityCannotRebuildFail) {
   }
 }
 
+// Untracked appends complete without waiting for their page's record: a
+// page they wrote into that the parity cannot rebuild fails the channel
+// (their data is gone after they reported success); a page the parity
+// covers, or one that held only flush-tracked data, does not.
+TEST(FlushFailure, LostPageOfCompletedUntrackedAppendsFailsTheChannel) {
+  struct Case {
+    const char *what;
+    bool tracked;
+    std::vector<uint32_t> dead;
+    int failures;
+  } cases[] = {
+      {"untracked, two dies of a row", false, {3, 5}, 1},
+      {"untracked, one die", false, {3}, 0},
+      {"tracked only, two dies of a row", true, {3, 5}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    brellan_req_engine *e = rig.e();
+    e->geo.dies_per_row = 8;
+    rig.at(5, Rig::kH);
+    brellan_request *a = c.tracked ? tracked_append(rig, 0x10) : rig.packets(2, 0x10);
+    if (!c.tracked) ASSERT_EQ(0, brellan_issue_append(e, a));
+    brellan_request *close = rig.request(BRELLAN_REQ_CLOSE_APPEND_POINT);
+    close->addr = brellan_addr_make(5, 0);
+    ASSERT_EQ(0, brellan_issue_close_append_point(e, close));
+    brellan_flush_record *rec = &e->flush[0];
+    EXPECT_EQ(rec->early_data, c.tracked ? 0 : 1);
+    rec->has_failures = 1;
+    for (uint32_t d : c.dead) rec->fail_mask[d / 8] |= uint8_t(1u << (d % 8));
+    brellan_flush_bank_complete(e, rec->bank, rec->cmd_seq);
+    EXPECT_EQ(rig.channel_failed, c.failures);
+  }
+}
+
 TEST(FlushFailure, WithoutARowSizeTheWholeMaskIsOneRow) {
   Rig rig;
   brellan_flush_record rec{};

@@ -281,7 +281,6 @@ class CheckBytesModelTest : public PacketTest {
     // A record's page program is staged by the channel's encoder when the
     // record opens; the page fill's trigger programs it.
     e_.hooks.flush_record_program = [](void *, brellan_flush_record *rec) {
-      for (auto &n : rec->charged) n = 100000;
       brellan_encode_flush_program(&self_->ch_, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
     };
     brellan_issue_geometry g{};

@@ -1,8 +1,8 @@
 // The low-level user request through the control device of a model card
 // that the module host started: an erase, a page program and a read
 // round-trip data on the model's NAND, each request giving the channel user
-// lock back, and the media-changing request is refused with -EBUSY once a
-// storage device owns the channel (where one can attach).
+// lock back, and the media-changing requests are refused with -EBUSY while
+// a storage device owns the channel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,20 +83,36 @@ TEST(LlRequestHost, EraseProgramReadThroughTheControlDevice) {
   ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read2.mem.data()), 0);
   EXPECT_EQ(0, std::memcmp(read2.data(), prog2.data(), page));
 
-  // A storage device on the channel: the erase is refused, the read runs.
-  // Blank media leaves the card attach-disabled, so no storage device can
-  // own the channel here; the refusal itself is covered over a device
-  // held by a storage device in test_ll_request.
+  // A storage device on the channel: the erase and the program are
+  // refused, the read runs; after the detach the erase runs again. The
+  // card is formatted first (blank media leaves it attach-disabled).
   uint32_t attach = 0;
-  const long attached = rux_dev_ioctl(fd, NORWYN_IOCTL_ATTACH, &attach);
-  if (attached == 0) {
-    User again(kErase, eb, 0, 0);
-    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, again.mem.data()), -EBUSY);
-    User read3(kRead, eb, 0, page);
-    EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read3.mem.data()), 0);
-  } else {
-    EXPECT_EQ(attached, -EINVAL) << "an attach-disabled card refuses the attach";
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_ATTACH, &attach), -EINVAL) << "an attach-disabled card refuses the attach";
+  norwyn_ioctl_capacity_t cap = {};
+  cap.sector_size = 512;
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_CAPACITY, &cap), 0);
+  norwyn_ioctl_format_t fmt = {};
+  fmt.capacity_sectors = cap.default_format_bytes / 512;
+  fmt.eb_index_type = 1;
+  fmt.force = 1;  // the page written above is no opener of an earlier log
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_FORMAT, &fmt), 0) << host.log();
+  for (int i = 0; i < 6000; i++) {
+    ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_GET_STATE, &st), 0);
+    if (st.client_kind == 0 && st.client_state == 1) break;  // no client, DETACHED
+    usleep(20000);
   }
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_ATTACH, &attach), 0) << host.log();
+  const uint16_t free_eb = uint16_t(geo.geom.eb_count - 1);
+  User again(kErase, free_eb, 0, 0);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, again.mem.data()), -EBUSY);
+  User prog3(kProgram, free_eb, 0, page);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, prog3.mem.data()), -EBUSY);
+  User read3(kRead, eb, 0, page);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, read3.mem.data()), 0);
+  uint32_t detach = 0;
+  ASSERT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_DETACH, &detach), 0) << host.log();
+  User after(kErase, free_eb, 0, 0);
+  EXPECT_EQ(rux_dev_ioctl(fd, NORWYN_IOCTL_LL_REQUEST, after.mem.data()), 0) << "the detach gave the channel back";
   uwyc_close_control_device_errno(cd);
   EXPECT_EQ(host.stop(), 0) << host.log();
   // The running data path reads no register the model does not know.

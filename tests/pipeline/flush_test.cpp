@@ -109,7 +109,7 @@ TEST_F(FlushTest, AppendThatFillsAPageSealsAndIssuesItsRecordAtOnce) {
   EXPECT_EQ(rec.cmd_seq, 1u);
   EXPECT_EQ(rec.charged[BRELLAN_RES_FLUSH_PAGES], 1u);
   EXPECT_EQ(rec.charged[BRELLAN_RES_BANK_CMD + 0], 2u);
-  EXPECT_EQ(rec.charged[BRELLAN_RES_BANK_PARAM + 0], 5u);
+  EXPECT_EQ(rec.charged[BRELLAN_RES_BANK_PARAM + 0], 8u);  // the one-plane program with its triple
   EXPECT_EQ(rec.charged[BRELLAN_RES_PKT_CMD], 2u);
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].first, 55u);

@@ -188,13 +188,14 @@ TEST_F(PrepTest, AppendCostFollowsTheFormula) {
   } cases[] = {
       // H = 27,848, O = 520, S = 8, W = 256 KiB, M = 64 KiB, X = 1, B = 4.
       // t = 60,304 < W: P = 1, n = 2; p = ((2 + 3) >> 2) + 1 = 2.
-      {"small raw", 4096, BRELLAN_DATA_RAW, 0, 0, 2, 3, 31, 4, 10, 33},
-      {"small zeros", 4096, BRELLAN_DATA_ZEROS, 0, 0, 2, 3, 17, 4, 10, 0},
+      // Parameters: p page programs of 8 (one plane) or 16 (two planes).
+      {"small raw", 4096, BRELLAN_DATA_RAW, 0, 0, 2, 3, 31, 4, 16, 33},
+      {"small zeros", 4096, BRELLAN_DATA_ZEROS, 0, 0, 2, 3, 17, 4, 16, 0},
       // t = 356,208 >= W: P = 3, n = 3 + 2 + 1 = 6; p = ((6 + 3) >> 1) + 1 = 5.
-      {"large multiplane", 300000, BRELLAN_DATA_RAW, 1, 2, 1, 7, 51, 10, 50, 33},
-      {"large zeros", 300000, BRELLAN_DATA_ZEROS, 1, 2, 1, 7, 25, 10, 50, 0},
+      {"large multiplane", 300000, BRELLAN_DATA_RAW, 1, 2, 1, 7, 51, 10, 80, 33},
+      {"large zeros", 300000, BRELLAN_DATA_ZEROS, 1, 2, 1, 7, 25, 10, 80, 0},
       // append-point move: 0 bytes, t = 56,208: P = 1, n = 2.
-      {"no bytes", 0, BRELLAN_DATA_RAW, 0, 0, 2, 3, 31, 4, 10, 33},
+      {"no bytes", 0, BRELLAN_DATA_RAW, 0, 0, 2, 3, 31, 4, 16, 33},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 // with the first error, and an exhausted read ends the chain with -1024.
 #include <vector>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/ring/brellan_complete.h"
 #include "ring_fixture.h"
@@ -56,7 +57,7 @@ TEST_F(Complete, ChainCompletesOnceAfterARetriedMemberFailsForGood) {
     r = brellan_alloc_chained_request(&e_, 0, &head);
     ASSERT_NE(r, nullptr);
     r->type = BRELLAN_REQ_READ;
-    r->retry_addr = 3 | 5u << 16;
+    r->retry_addr = brellan_phys_addr(3, 5, 0);
   }
   for (auto *r : m) r->head = head;  // as validation links them
   head->callback = &Complete::Callback;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "kernel/brellan/ring/brellan_retry.h"
 #include "ring_fixture.h"
 
@@ -39,7 +40,7 @@ class Retry : public RingTest {
   // A failed read of EB 3, page 6 (bank 2).
   static void Failed(brellan_request &r, uint64_t flags) {
     r = brellan_request{};
-    r.retry_addr = 3 | 6u << 16;
+    r.retry_addr = brellan_phys_addr(3, 6, 0);
     r.flags = flags;
     r.status = -1024;
     r.length = 4096;

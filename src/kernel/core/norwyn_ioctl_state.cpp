@@ -99,8 +99,9 @@ NORWYN_HANDLER(norwyn_ioctl_get_state) {
     rec.client_state = QOR_CLIENT_FAILED;
   else
     rec.client_state = uint32_t(qor_state_value(&ch->client_state));
-  // No client operations table is registered by any client yet.
-  rec.progress = 0xFFFFFFFFu;
+  // All ones when the client reports no progress.
+  const int progress = dev->card && dev->card->client_progress ? dev->card->client_progress(ch) : -1;
+  rec.progress = progress < 0 ? 0xFFFFFFFFu : uint32_t(progress);
   rec.client_magic[0] = ch->client_magic[0];
   rec.client_magic[1] = ch->client_magic[1];
   // While a client runs the word is its number; once none runs it is the

@@ -154,6 +154,9 @@ struct qor_card_ops {
   int (*format_start)(brellan_pipeline *pl, norwyn_ioctl_format_t *req);
   // The capacity query: default and largest format size.
   int (*format_capacity)(brellan_pipeline *pl, norwyn_ioctl_capacity_t *q);
+  // The pipeline client's progress in percent (a running format's), -1
+  // when the client reports none.
+  int (*client_progress)(brellan_pipeline *pl);
 };
 
 // Prepares the fields the control plane owns (locks, poll queue, list

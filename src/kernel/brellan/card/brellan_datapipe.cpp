@@ -306,10 +306,9 @@ void unstep_allocator(void *ctx) { brellan_destroy_request_allocator(&pl_of(ctx)
 void wake_worker(void *ctx) { brellan_kick_worker(&static_cast<brellan_datapipe *>(ctx)->worker); }
 
 // A page's program is staged by the channel's encoder when its flush
-// record opens; the record's resources are charged in full here.
+// record opens, within what the record took over from its append.
 void flush_record_program(void *ctx, brellan_flush_record *rec) {
   brellan_pipeline *pl = static_cast<brellan_datapipe *>(ctx)->pl;
-  for (auto &n : rec->charged) n = 100000;
   brellan_encode_flush_program(&pl->nand, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_reclaim.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
@@ -70,6 +71,12 @@ void fmt_release(void *pipe, int result) {
   pl->format_mark = 0;
   if (result == 0 && pl->dev != nullptr) pl->dev->attach_disabled = 0;
   norwyn_mutex_unlock(&pl->coarse_lock);
+  // A format that ended early gives back the map's hold without writing it.
+  if (result != 0 && pl->lebmap != nullptr) {
+    norwyn_mutex_lock(&pl->lebmap->mutex);
+    pl->lebmap->held = 0;
+    norwyn_mutex_unlock(&pl->lebmap->mutex);
+  }
 }
 
 int fmt_erase(void *pipe, uint16_t eb, uint8_t *mask) {
@@ -162,6 +169,9 @@ int fmt_lebmap_begin(void *pipe) {
   int rc = brellan_lebmap_place_copies(m);
   uint16_t ebs[2] = {m->copy_eb[0], m->copy_eb[1]};
   if (rc == 0) m->valid[0] = m->valid[1] = 0;
+  // Held until the commit: a retirement during the format must not write
+  // a map while the media is half formatted.
+  if (rc == 0) m->held = 1;
   norwyn_mutex_unlock(&m->mutex);
   // Until both copies are written again the media holds no map.
   for (uint32_t i = 0; i < 2 && rc == 0; i++) rc = brellan_sync_erase_block(&pl_of(pipe)->reqs, ebs[i], nullptr, 0);
@@ -171,6 +181,9 @@ int fmt_lebmap_begin(void *pipe) {
 int fmt_lebmap_commit(void *pipe) {
   brellan_lebmap *m = pl_of(pipe)->lebmap;
   if (m == nullptr) return -EAGAIN;
+  norwyn_mutex_lock(&m->mutex);
+  m->held = 0;
+  norwyn_mutex_unlock(&m->mutex);
   int rc = brellan_lebmap_persist(m, true);
   norwyn_mutex_lock(&m->mutex);
   // The persist keeps a change in memory when it cannot write it; the
@@ -193,6 +206,8 @@ qor_log_pipe_ops make_ops() {
   o.set_erase_count = fmt_set_erase_count;
   o.lebmap_begin = fmt_lebmap_begin;
   o.lebmap_commit = fmt_lebmap_commit;
+  // The notes' LEB-map values and the retirement of failed chips.
+  brellan_reclaim_fill_ops(&o);
   return o;
 }
 const qor_log_pipe_ops kOps = make_ops();
@@ -287,3 +302,50 @@ int brellan_format_capacity(brellan_pipeline *pl, norwyn_ioctl_capacity_t *r) {
 }
 
 void brellan_format_cancel(brellan_pipeline *pl) { qor_format_cancel_pipe(pl); }
+
+int brellan_format_progress(brellan_pipeline *pl) { return qor_format_progress(pl); }
+
+int brellan_format_stored_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
+  std::memset(out, 0, sizeof *out);
+  brellan_pipeline *pl = dev && dev->channel_count ? dev->channels[0] : nullptr;
+  if (pl == nullptr || pl->lebmap == nullptr || qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_RUNNING)
+    return -1;
+  qor_log_channel ch;
+  qor_format_sizes s;
+  fill(pl, &ch, &s);
+  qor_eb_opener *o = static_cast<qor_eb_opener *>(kqor_malloc(sizeof(qor_eb_opener)));
+  if (o == nullptr) return -1;
+  int rc = -1;
+  // Every opener of a log carries the description its format wrote; the
+  // first readable one of the lowest usable EB answers.
+  for (uint32_t eb = 1; eb < ch.geo.eb_count && rc != 0; eb++) {
+    if (fmt_eb_usable(pl, uint16_t(eb)) != 1) continue;
+    if (fmt_read(pl, uint16_t(eb), ch.geo.ecc_chunk, o, sizeof *o) != 0) continue;
+    if (o->opcode != QOR_EB_OPENER_OPCODE || o->ebo_number != uint32_t(QOR_EB_OPENER_ADDR_BASE + eb) ||
+        o->version < QOR_EB_OPENER_VERSION_MIN || o->version > QOR_EB_OPENER_VERSION_MAX || o->log_id != 1)
+      continue;
+    out->version = o->version;
+    out->sectors = o->capacity_sectors;
+    out->sector_size = o->sector_size;
+    std::memcpy(out->uuid, o->volume_id, sizeof out->uuid);
+    out->flag_bit0 = o->format_flags & 1u;
+    out->flag_bit2 = (o->format_flags >> 2) & 1u;
+    out->format_byte = o->fast_rescan;
+    out->format_bit0 = o->feature_bits & 1u;
+    out->format_bit1 = (o->feature_bits >> 1) & 1u;
+    rc = 0;
+  }
+  kqor_free(o, sizeof(qor_eb_opener));
+  return rc;
+}
+
+int brellan_format_detached_capacity(brellan_pipeline *pl, uint32_t sector_size, uint32_t fast_rescan,
+                                     int cache_format, uint64_t *sectors) {
+  *sectors = 0;
+  qor_log_channel ch;
+  qor_format_sizes s;
+  fill(pl, &ch, &s);
+  *sectors = qor_format_usable_sectors(&s, sector_size, fast_rescan, cache_format);
+  if (*sectors == 0) return -EINVAL;
+  return 0;
+}

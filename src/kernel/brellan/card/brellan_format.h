@@ -17,12 +17,34 @@
 // - brellan_format_capacity fills the capacity query.
 // - brellan_format_cancel ends a running format and waits for its thread
 //   to give the pipeline back (the pipeline stop calls it).
+// - brellan_format_progress: the running format's progress in percent, -1
+//   when no format runs on the pipeline (the pipeline state request).
+// - brellan_format_stored_info: the stored format record (the card
+//   services' NV format query): the description the last format wrote
+//   into the openers, read from the lowest usable EB holding a valid one
+//   on the channel-0 pipeline (version, capacity, sector size, volume id,
+//   cache and sparse flags, fast-rescan level, persistent trim and atomic
+//   writes). 0, or -1 (record cleared) without a LEB map, a running
+//   channel or any opener.
+// - brellan_format_detached_capacity: the sectors that all usable EBs of
+//   the pipeline hold for a format of `sector_size` (0: the default),
+//   fast-rescan level and cache flag, the same count the format checks a
+//   request against (the capacity query with the client detached). 0, or
+//   -EINVAL for a layout without data units.
 #pragma once
 
+#include <cstdint>
+
 #include "abi/control/control.h"
+
+#include "kernel/core/qor_nand_dev.h"
 
 struct brellan_pipeline;
 
 int brellan_format_start(brellan_pipeline *pl, norwyn_ioctl_format_t *req);
 int brellan_format_capacity(brellan_pipeline *pl, norwyn_ioctl_capacity_t *q);
 void brellan_format_cancel(brellan_pipeline *pl);
+int brellan_format_progress(brellan_pipeline *pl);
+int brellan_format_stored_info(norwyn_nand_device *dev, qor_nv_format_info *out);
+int brellan_format_detached_capacity(brellan_pipeline *pl, uint32_t sector_size, uint32_t fast_rescan,
+                                     int cache_format, uint64_t *sectors);

@@ -289,7 +289,7 @@ const qor_card_ops brellan_card_ops = {
     card_configure_vc,
     brellan_midprom_load_all,
     brellan_restart_channel,
-    nullptr,  // the stored format needs the media's opener headers
+    brellan_format_stored_info,
     brellan_svc_nv_get_usage,
     brellan_get_powercut_flush_state,
     brellan_device_status_hook,
@@ -333,4 +333,5 @@ const qor_card_ops brellan_card_ops = {
     brellan_card_translate_address,
     brellan_format_start,
     brellan_format_capacity,
+    brellan_format_progress,
 };

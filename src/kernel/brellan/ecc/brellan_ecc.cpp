@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
+
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -64,43 +66,29 @@ void unpack(const uint32_t *words, uint32_t count, uint32_t m, uint32_t *out) {
   }
 }
 
-// The chunk's page and offset in it, `chunks` chunks past the request's start.
+// Logical and NAND bytes of one chunk (no check bytes on NAND when the
+// layout names none).
+uint32_t chunk_data(const brellan_ecc *d) {
+  return d->layout.chunk_data_bytes ? d->layout.chunk_data_bytes : d->e->geo.ecc_chunk_bytes;
+}
+uint32_t chunk_nand(const brellan_ecc *d) { return d->layout.chunk_bytes ? d->layout.chunk_bytes : chunk_data(d); }
+
+// The physical address of the chunk `chunks` chunks past the request's
+// start (its report_addr), walked page by page; its page and the chunk's
+// logical offset in the page.
 int advance(brellan_ecc *d, const brellan_request *r, uint32_t chunks, uint16_t *page_out, uint32_t *in_page_out,
             uint64_t *addr_out) {
-  brellan_req_engine *e = d->e;
-  const uint16_t eb = brellan_addr_eb(r->report_addr);
-  uint16_t page = 0;
-  uint32_t in_page = 0;
-  brellan_media_pos_to_page(e, eb, brellan_addr_offset(r->report_addr), &page, &in_page);
-  const uint32_t capacity = brellan_media_eb_capacity(e, eb);
-  uint64_t remaining = uint64_t(chunks) * e->geo.ecc_chunk_bytes;
-  int rc = 0;
-  for (;;) {
-    const uint32_t len = brellan_media_page_len(e, eb, page);
-    if (len == 0 || brellan_media_page_start(e, eb, page) >= capacity) {
-      rc = -22;
-      break;
-    }
-    if (in_page + remaining < len) {
-      in_page += uint32_t(remaining);
-      break;
-    }
-    remaining -= len - in_page;
-    in_page = 0;
-    if (page == 0xFFFF) {
-      rc = -22;
-      break;
-    }
-    page++;
-  }
-  *page_out = page;
-  *in_page_out = in_page;
+  const uint32_t cd = chunk_data(d), cn = chunk_nand(d);
+  uint64_t a = r->report_addr;
+  const int rc = brellan_phys_advance(d->e, &a, uint64_t(chunks) * cn, cd, cn);
+  *page_out = brellan_phys_page(a);
+  *in_page_out = cn ? brellan_phys_offset(a) / cn * cd : 0;
   if (rc) {
-    kqor_print(KQOR_ERR_PREFIX "%s: Unable to offset address (%d,%d,%d): %d\n", name(d), int(eb), int(page),
-               int(in_page), rc);
+    kqor_print(KQOR_ERR_PREFIX "%s: Unable to offset address (%d,%d,%d): %d\n", name(d), int(brellan_phys_eb(a)),
+               int(brellan_phys_page(a)), int(brellan_phys_offset(a)), rc);
     return rc;
   }
-  *addr_out = brellan_addr_set_offset(r->report_addr, brellan_media_page_start(e, eb, page) + in_page);
+  *addr_out = a;
   return 0;
 }
 
@@ -333,7 +321,7 @@ bool brellan_ecc_apply_corrections(brellan_ecc *d, brellan_request *r, uint32_t 
     }
     if (d->report_threshold && k > d->report_threshold && !(r->flags & (REQ_CHECK_HEADER | REQ_NO_RETRY | REQ_OWN_EQ)) &&
         d->ops.high_corrections)
-      d->ops.high_corrections(d->ops.ctx, brellan_addr_eb(addr), k);
+      d->ops.high_corrections(d->ops.ctx, brellan_phys_eb(addr), k);
   } else {
     mark_retry(r, addr, chunks);
   }

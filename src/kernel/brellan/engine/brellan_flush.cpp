@@ -12,8 +12,6 @@ namespace {
 
 uint32_t ring_next(uint32_t i) { return (i + 1) % BRELLAN_FLUSH_RECORDS; }
 
-uint32_t bank_param_cost(const brellan_req_engine *e) { return e->geo.multiplane ? 10u : 5u; }
-
 void move_need(brellan_request *r, brellan_flush_record *rec, uint32_t index, uint32_t amount) {
   uint32_t take = 0;
   if (r) {
@@ -39,6 +37,11 @@ void set_deadline(brellan_req_engine *e, uint64_t when) {
 }
 
 }  // namespace
+
+uint32_t brellan_flush_param_cost(const brellan_req_geometry *g) {
+  const uint32_t planes = g->multiplane ? 2u : 1u;
+  return 3u * planes + (planes == 2u ? 10u : 5u);
+}
 
 bool brellan_flush_idle(brellan_req_engine *e) {
   return __atomic_load_n(&e->flush_done, __ATOMIC_SEQ_CST) == __atomic_load_n(&e->flush_open, __ATOMIC_SEQ_CST);
@@ -76,7 +79,7 @@ int brellan_flush_record_open(brellan_req_engine *e, brellan_request *r, uint64_
   __atomic_store_n(&e->flush_open, ring_next(e->flush_open), __ATOMIC_SEQ_CST);
   move_need(r, rec, BRELLAN_RES_FLUSH_PAGES, 1);
   move_need(r, rec, BRELLAN_RES_BANK_CMD + rec->bank, 2);
-  move_need(r, rec, BRELLAN_RES_BANK_PARAM + rec->bank, bank_param_cost(e));
+  move_need(r, rec, BRELLAN_RES_BANK_PARAM + rec->bank, brellan_flush_param_cost(&e->geo));
   move_need(r, rec, BRELLAN_RES_PKT_CMD, 2);
   norwyn_spin_unlock_irqrestore(&e->flush_lock);
 
@@ -97,6 +100,13 @@ int brellan_flush_advance(brellan_req_engine *e, brellan_append_pos *pos, brella
         e->flush_deadline = 0;
         norwyn_spin_unlock_irqrestore(&e->flush_lock);
       }
+    }
+    // Data of a request that completes without waiting for the record.
+    if (r && n && !(r->flags & REQ_FLUSH_TRACKED) &&
+        (r->type == BRELLAN_REQ_APPEND || r->type == BRELLAN_REQ_PAGE_PROGRAM)) {
+      norwyn_spin_lock_irqsave(&e->flush_lock);
+      if (e->flush_open != e->flush_sealed) e->flush[e->flush_sealed].early_data = 1;
+      norwyn_spin_unlock_irqrestore(&e->flush_lock);
     }
     uint32_t page_len = brellan_media_page_len(e, pos->eb, page);
     if (page_len > in_page + n) {
@@ -226,7 +236,8 @@ bool brellan_flush_failure_unrecoverable(const brellan_req_engine *e, const brel
 }
 
 void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t seq) {
-  bool wake = false, replay = false;
+  bool wake = false, replay = false, lost_done = false;
+  uint16_t lost_eb = 0, lost_page = 0;
   norwyn_spin_lock_irqsave(&e->flush_lock);
   for (uint32_t i = e->flush_done; i != e->flush_issued; i = ring_next(i)) {
     brellan_flush_record *rec = &e->flush[i];
@@ -241,6 +252,11 @@ void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t 
       // the dead pad); past that their data is gone, and they fail too
       // rather than report success.
       const bool lost = brellan_flush_failure_unrecoverable(e, rec);
+      if (lost && rec->early_data && !lost_done) {
+        lost_done = true;
+        lost_eb = rec->eb;
+        lost_page = rec->page;
+      }
       for (uint32_t i = e->ord_tail, k = 0; k < e->ord_slots; k++, i = (i + 1) % e->ord_slots) {
         brellan_request *r = __atomic_load_n(&e->ord_ring[i], __ATOMIC_SEQ_CST);
         if (!r || !(r->flags & REQ_FLUSH_TRACKED)) continue;
@@ -277,6 +293,13 @@ void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t 
     __atomic_store_n(&e->flush_done, ring_next(e->flush_done), __ATOMIC_SEQ_CST);
   }
   norwyn_spin_unlock_irqrestore(&e->flush_lock);
+  if (lost_done) {
+    // Requests that completed as durable had data in the page and the
+    // parity cannot rebuild it: nothing can give that data back.
+    kqor_print(KQOR_ERR_PREFIX "%s: page %u:%u lost after its appends completed; failing channel.\n",
+               brellan_engine_name(e), unsigned(lost_eb), unsigned(lost_page));
+    if (e->hooks.fail_channel) e->hooks.fail_channel(e->hooks.ctx, 0);
+  }
   if (replay) {
     brellan_flag_set(e, BRELLAN_PF_REPLAY_DEFERRED);
     wake = true;

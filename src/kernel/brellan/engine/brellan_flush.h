@@ -20,6 +20,8 @@
 
 #include "kernel/brellan/engine/brellan_request.h"
 
+struct brellan_req_geometry;
+
 #define BRELLAN_FLUSH_RECORDS 128u
 #define BRELLAN_FLUSH_RELAXED_US 100000u
 #define BRELLAN_FLUSH_NORMAL_US 2000u
@@ -47,6 +49,10 @@ struct brellan_flush_record {
   uint32_t charged[BRELLAN_RES_COUNT];
   uint32_t used[BRELLAN_RES_COUNT];
   uint8_t mark;
+  // Data of a request that does not wait for this record (an untracked
+  // append or page program) lies in the page: it may have completed
+  // before the page was programmed.
+  uint8_t early_data;
 };
 
 // Append position: byte offset in the EB's data space and the EB.
@@ -54,6 +60,13 @@ struct brellan_append_pos {
   uint16_t eb;
   uint32_t pos;
 };
+
+// NAND parameters a record takes over from the append that opens it, and
+// gives back when it is put: what the channel's page program queues on
+// the page's bank, that is per plane the multi-plane triple (3), and the
+// program's plane lengths, row cycles and chip masks (5 for one plane, 10
+// for two). A charge below it fails the channel on every page.
+uint32_t brellan_flush_param_cost(const brellan_req_geometry *geo);
 
 // Opens a record for the page at {eb, page} (addr = EB << 32 | page):
 // 0, or -28 for no EB or a full ring (nothing is overwritten).
@@ -68,7 +81,10 @@ void brellan_flush_record_pad_page(brellan_req_engine *e, brellan_request *reque
 // Whether a failed page lost more than one die in some row of dies
 // (`dies_per_row` of the geometry, one parity pad each), which the parity
 // cannot rebuild. A failure the parity covers leaves the appends in the
-// page good; one it cannot cover fails them (-5) like the page programs.
+// page good; one it cannot cover fails the flush-tracked ones (-5) like
+// the page programs, and when the page also held data of requests that
+// did not wait for it (`early_data`: completed as durable already) the
+// loss is logged and the channel failed, never left silent.
 bool brellan_flush_failure_unrecoverable(const brellan_req_engine *e, const brellan_flush_record *rec);
 // A bank's command completion sequence from the completion ring.
 void brellan_flush_bank_complete(brellan_req_engine *e, uint32_t bank, uint32_t seq);

@@ -1,6 +1,8 @@
 // Request validation and preparation; see brellan_prep.h.
 #include "kernel/brellan/engine/brellan_prep.h"
 
+#include "kernel/brellan/engine/brellan_flush.h"
+
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/util/kqor_string.h"
@@ -149,7 +151,7 @@ void brellan_append_cost(brellan_req_engine *e, brellan_request *r, uint32_t byt
   for (uint32_t b = 0; b < B; b++) {
     uint32_t p = ((n + B - 1) >> g.bank_shift) + 1;
     r->need[BRELLAN_RES_BANK_CMD + b] += 2 * p;
-    r->need[BRELLAN_RES_BANK_PARAM + b] += g.multiplane ? 10 * p : 5 * p;
+    r->need[BRELLAN_RES_BANK_PARAM + b] += brellan_flush_param_cost(&g) * p;
   }
   if (r->data_kind != BRELLAN_DATA_ZEROS) {
     r->need[BRELLAN_RES_PKT_CMD] += 9;

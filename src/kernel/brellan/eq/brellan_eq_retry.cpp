@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "kernel/brellan/engine/brellan_request.h"
 
 namespace {
@@ -21,8 +22,8 @@ uint32_t bank_of(const brellan_eq *eq, const brellan_eq_read_ctx *ctx) { return 
 
 brellan_eq_read_ctx context_of(const brellan_rr_entry *entry) {
   brellan_eq_read_ctx c{};
-  c.eb = uint32_t(entry->rr_addr & 0xFFFFu);
-  c.page = uint32_t(entry->rr_addr >> 16 & 0xFFFFu);
+  c.eb = brellan_phys_eb(entry->rr_addr);
+  c.page = brellan_phys_page(entry->rr_addr);
   c.attempt = entry->rr_eq_step;
   return c;
 }

@@ -20,12 +20,9 @@
 
 #include <cstdint>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "kernel/brellan/issue/brellan_issue.h"
 
-static inline uint64_t brellan_phys_addr(uint16_t eb, uint16_t page, uint32_t nand_offset) {
-  return (uint64_t(page) << 48) | (uint64_t(eb) << 32) | nand_offset;
-}
-static inline uint16_t brellan_phys_page(uint64_t a) { return uint16_t(a >> 48); }
 
 // NAND reads of `bytes` logical bytes (whole chunks) from the request's
 // report_addr: 0, or -22 (nothing queued) when the pages of the EB end

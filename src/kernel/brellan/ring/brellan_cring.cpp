@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -112,10 +113,8 @@ void bitflip_report(brellan_cring *c, uint32_t record) {
     return;
   }
   brellan_req_engine *e = c->ring->e;
-  uint16_t eb = brellan_addr_eb(r->report_addr);
-  uint16_t page = 0;
-  uint32_t in_page = 0;
-  if (e->media.pos_to_page) brellan_media_pos_to_page(e, eb, brellan_addr_offset(r->report_addr), &page, &in_page);
+  const uint16_t eb = brellan_phys_eb(r->report_addr);
+  const uint16_t page = brellan_phys_page(r->report_addr);
   uint32_t bank = e->geo.banks ? page % e->geo.banks : 0;
   uint32_t step = (r->flags & REQ_RETRY_PRESET) ? r->retry_step[bank] : 0xFFFFFFFFu;
   uint32_t *entries = words + 1;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "kernel/brellan/engine/brellan_prep.h"
 #include "kernel/brellan/engine/brellan_queue.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -12,8 +13,8 @@ namespace {
 
 constexpr int32_t kNeedsRetry = -1024;
 
-uint16_t rr_eb(uint64_t a) { return uint16_t(a & 0xFFFF); }
-uint32_t rr_page(uint64_t a) { return uint32_t((a >> 16) & 0xFFFF); }
+uint16_t rr_eb(uint64_t a) { return brellan_phys_eb(a); }
+uint32_t rr_page(uint64_t a) { return brellan_phys_page(a); }
 uint32_t bank_of(const brellan_rr *rr, uint64_t a) { return rr->banks ? rr_page(a) % rr->banks : 0; }
 const char *name(const brellan_rr *rr) { return brellan_engine_name(rr->e); }
 
@@ -138,7 +139,7 @@ int run(brellan_rr *rr, brellan_rr_entry *E, brellan_request *R, bool owned_from
             return 0;
           }
           kqor_print(KQOR_INFO_PREFIX "%s: unexpected state: rrpss failed, rr_addr = %u:%u:%u, nv_addr = %u:%u.\n",
-                     name(rr), unsigned(rr_eb(E->rr_addr)), rr_page(E->rr_addr), 0u,
+                     name(rr), unsigned(rr_eb(E->rr_addr)), rr_page(E->rr_addr), brellan_phys_offset(E->rr_addr),
                      unsigned(brellan_addr_eb(R->addr)), brellan_addr_offset(R->addr));
         }
         if (try_equalization(rr, E, R)) {
@@ -183,7 +184,7 @@ int brellan_rr_init(brellan_rr *rr, brellan_req_engine *e, uint32_t ebs, uint32_
   if (!rr->table) return -12;
   for (uint32_t i = 0; i < ebs * BRELLAN_RR_BANKS_PER_EB; i++) {
     rr->table[i] = brellan_rr_entry{};
-    rr->table[i].rr_addr = 0xFFFF;
+    rr->table[i].rr_addr = brellan_phys_addr(0xFFFF, 0, 0);
   }
   return 0;
 }

@@ -1,8 +1,9 @@
 // Read retry: the table of one entry per (EB, bank) and the state machine
 // that re-issues a read whose data did not decode (status -1024).
 //
-// A failed read takes the entry of the (EB, bank) of its `retry_addr` (EB
-// in bits 0-15, page in bits 16-31; bank = page modulo the bank count), or
+// A failed read takes the entry of the (EB, bank) of its `retry_addr` (a
+// physical address, engine/brellan_phys_addr.h; bank = page modulo the bank
+// count), or
 // waits in the read-retry queue ("RR Q", under "qor_parity_sub") while
 // another read owns it. The entry then steps: a read that came with preset
 // retry steps is first re-read plainly (state 4); then the good pads of the

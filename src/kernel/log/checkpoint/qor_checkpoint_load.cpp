@@ -8,6 +8,7 @@
 #include "kernel/log/checkpoint/qor_checkpoint.h"
 #include "kernel/log/checkpoint/qor_checkpoint_records.h"
 #include "kernel/log/checkpoint/qor_log_pages.h"
+#include "kernel/log/checkpoint/qor_mdload.h"
 #include "kernel/log/entry/qor_log_file.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -19,8 +20,6 @@
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
 namespace {
-
-constexpr uint32_t kBlockRecord = sizeof(qor_packet_header) + QOR_MBLK_BYTES;
 
 // A reader over the log's pages through the channel.
 struct reader_box {
@@ -49,105 +48,6 @@ void close_reader(reader_box *r) {
   if (!r) return;
   if (r->created) qor_log_file_destroy(&r->file);
   kqor_free(r, sizeof(*r));
-}
-
-// System packets the metadata EBs may hold beside the checkpoint: the
-// log's own EB and erase notes and the footer's index chunks.
-bool metadata_system_packet(uint64_t addr) {
-  return (addr >= QOR_LOG_ADDR_EB_NOTE && addr < QOR_LOG_ADDR_EB_NOTE + 0x10000) ||
-         addr == QOR_LOG_ADDR_ERASE_NOTE || (addr >= QOR_LOG_ADDR_INDEX_FIRST && addr <= QOR_LOG_ADDR_INDEX_LAST);
-}
-
-// Reads the 0x8A record under the cursor into the block of its address.
-int load_block(struct qor_log *log, struct qor_log_file *f, uint8_t *record) {
-  int rc = qor_log_file_copy_out(f, record, kBlockRecord);
-  if (rc) return rc;
-  qor_packet_header h;
-  memcpy(&h, record, sizeof(h));
-  const uint64_t addr = qor_packet_addr(&h);
-  struct qor_mblk *b = nullptr;
-  rc = qor_mblk_lookup(&b, log, 0, addr, QOR_MBLK_FIND_OR_CREATE);
-  if (rc) {
-    kqor_print(KQOR_ERR_PREFIX "%s: failed to get appropriate block: %d block: %llx\n", log->name, rc,
-               (unsigned long long)addr);
-    return rc;
-  }
-  void *page = qor_mblk_get_data(b);
-  memcpy(page, record + sizeof(h), QOR_MBLK_BYTES);
-  qor_mblk_mark_dirty(b);
-  qor_mblk_put_data(log, b, &page);
-  qor_mblk_put(log, b);
-  return 0;
-}
-
-// Walks the checkpoint from the first metadata EB's entries to the end of
-// the log, reading every metadata block into the cache.
-int scan_metadata(struct qor_log *log, struct qor_log_file *f, uint16_t first_eb, const char *name) {
-  int rc = qor_log_file_begin(f, qor_log_media_pos(first_eb, 0, log->lebs.layout.opener_area),
-                              QOR_LOG_FILE_FORWARD);
-  if (rc) return rc;
-  uint8_t *record = (uint8_t *)kqor_malloc(kBlockRecord);
-  if (!record) return -ENOMEM;
-  bool version_seen = false;
-  for (;;) {
-    uint32_t op = 0;
-    uint64_t pos = 0;
-    rc = qor_log_get_next_entry(f, &op, &pos);
-    if (rc == -ENOENT) {
-      rc = 0;
-      break;
-    }
-    if (rc) break;
-    switch (op) {
-    case QOR_LOG_OP_CHECKPOINT_VERSION: {
-      struct qor_checkpoint_version v;
-      rc = qor_log_file_copy_out(f, &v, sizeof(v));
-      if (!rc && v.version != QOR_CHECKPOINT_METADATA_VERSION) {
-        kqor_print(KQOR_INFO_PREFIX "%s: Unable to use metadata version %x, %x. Rebuilding.\n", name, v.version,
-                   QOR_CHECKPOINT_METADATA_VERSION);
-        rc = -EINVAL;
-      }
-      version_seen = true;
-      break;
-    }
-    case QOR_LOG_OP_METADATA_BLOCK:
-      // Blocks count only behind the version record that vouches for them.
-      if (!version_seen) {
-        kqor_print(KQOR_INFO_PREFIX "%s: metadata block before the checkpoint version\n", name);
-        rc = -EINVAL;
-      } else {
-        rc = load_block(log, f, record);
-      }
-      break;
-    case QOR_LOG_OP_CHECKPOINT_START:
-      kqor_print(KQOR_INFO_PREFIX "%s: found checkpoint note in metadata log\n", name);
-      break;
-    case QOR_LOG_OP_DATA_PACKET:
-      kqor_print(KQOR_INFO_PREFIX "%s: found data packet in metadata log\n", name);
-      rc = -EINVAL;
-      break;
-    case QOR_LOG_OP_SYSTEM_PACKET: {
-      uint64_t addr = 0;
-      rc = qor_log_file_packet_addr(f, &addr);
-      if (!rc && !metadata_system_packet(addr)) {
-        kqor_print(KQOR_INFO_PREFIX "%s: found data packet in metadata log\n", name);
-        rc = -EINVAL;
-      }
-      break;
-    }
-    default: break;
-    }
-    if (rc) break;
-    rc = qor_log_file_skip_entry(f, op);
-    if (rc) break;
-  }
-  kqor_free(record, kBlockRecord);
-  if (!rc && !version_seen) {
-    kqor_print(KQOR_INFO_PREFIX "%s: no checkpoint version in the metadata\n", name);
-    rc = -EINVAL;
-  }
-  if (rc) kqor_print(KQOR_INFO_PREFIX "%s: Metadata scan log returned error %d\n", name, rc);
-  return rc;
 }
 
 // Set bits among the first `units` bits of an EB's bitmap.
@@ -201,7 +101,7 @@ int load_bitmap(struct qor_log *log, bool counts_loaded, const char *name) {
 int load_steps(struct qor_log *log, struct qor_mdtree *md, struct qor_log_file *f, uint16_t first_eb,
                uint16_t end_eb, const char *name) {
   kqor_print(KQOR_INFO_PREFIX "%s: Found metadata in EBs %d-%d, loading...\n", name, (int)first_eb, (int)end_eb);
-  int rc = scan_metadata(log, f, first_eb, name);
+  int rc = qor_metadata_load_scan(log, f, first_eb, name);
   if (rc) return rc;
   rc = qor_mdtree_load_roots(md);
   if (rc) return rc;

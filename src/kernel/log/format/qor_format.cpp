@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "kernel/log/format/qor_format_registry.h"
+#include "kernel/log/reclaim/qor_log_notes.h"
+#include "kernel/log/scan/qor_log_recover.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_sync.h"
@@ -25,9 +27,7 @@ bool sector_size_ok(uint32_t s) { return s >= 512 && s <= 4096 && (s & (s - 1)) 
 // Bytes of user data the usable EBs hold at a sector size and fast-rescan
 // level (0 when the layout leaves no data unit).
 uint64_t hold_bytes(const qor_format_sizes *s, uint32_t sector, uint32_t level) {
-  qor_log_layout l;
-  if (qor_log_layout_init(&l, s->eb_bytes, s->ecc_chunk, sector, level, 0) != 0) return 0;
-  return uint64_t(s->usable_ebs) * qor_log_layout_capacity_units(&l, s->eb_bytes) * sector;
+  return qor_format_usable_sectors(s, sector, level, 0) * sector;
 }
 
 struct qor_formatter {
@@ -39,9 +39,12 @@ struct qor_formatter {
   qor_log_info info;
   uint32_t number;
   uint32_t eb_count;
-  uint32_t remaining;  // EBs still to do
+  uint32_t remaining;  // EBs still to do (atomic: the progress reads it)
   uint32_t *counts;    // erase count by EB (kUnknown: not known)
-  uint8_t *buf;        // one opener area
+  uint32_t *noted;     // erase count of the newest EB note by EB (kUnknown: none)
+  qor_eb_row *rows;    // the recovery's view of the EB rows
+  uint8_t *held;       // the EB held an opener of a previous log
+  uint8_t *buf;        // the stream of one log EB: opener area and units
   uint32_t buf_bytes;
   uint64_t sequence;
   uint32_t openers;    // openers written
@@ -101,6 +104,9 @@ bool has_services(const qor_log_pipe_ops *o) {
 
 void formatter_free(qor_formatter *f) {
   if (f->counts) kqor_free(f->counts, sizeof(uint32_t) * f->eb_count);
+  if (f->noted) kqor_free(f->noted, sizeof(uint32_t) * f->eb_count);
+  if (f->rows) kqor_free(f->rows, sizeof(qor_eb_row) * f->eb_count);
+  if (f->held) kqor_free(f->held, f->eb_count);
   if (f->buf) kqor_free(f->buf, f->buf_bytes);
   kqor_free(f, sizeof *f);
 }
@@ -112,27 +118,90 @@ bool usable(qor_formatter *f, uint32_t eb) {
 
 // The old opener of every usable EB: its erase count, and the previous
 // format number (the largest found).
-uint32_t recover_counts(qor_formatter *f) {
+uint32_t opener_counts(qor_formatter *f) {
   uint32_t previous = 0;
-  auto *o = reinterpret_cast<qor_eb_opener *>(f->buf + f->layout.ecc_chunk);
+  qor_eb_opener *o = reinterpret_cast<qor_eb_opener *>(f->buf + f->layout.ecc_chunk);
   for (uint32_t eb = 0; eb < f->eb_count; eb++) {
     f->counts[eb] = kUnknown;
+    f->noted[eb] = kUnknown;
+    f->held[eb] = 0;
     if (!usable(f, eb)) continue;
     if (f->ch.ops->read_eb(f->ch.pipe, uint16_t(eb), f->layout.ecc_chunk, o, sizeof *o) != 0) continue;
     if (o->opcode != QOR_EB_OPENER_OPCODE || o->ebo_number != uint32_t(QOR_EB_OPENER_ADDR_BASE + eb) ||
         o->version < QOR_EB_OPENER_VERSION_MIN || o->version > QOR_EB_OPENER_VERSION_MAX || o->log_id != 1)
       continue;
     f->counts[eb] = o->erase_count;
+    f->held[eb] = 1;
     if (o->format_number > previous) previous = o->format_number;
   }
-  // Counts not read take the (truncated) average of the known ones.
+  return previous;
+}
+
+// The previous log read through the format's own read service.
+int src_usable(void *ctx, uint16_t eb) { return usable(static_cast<qor_formatter *>(ctx), eb) ? 1 : 0; }
+int src_read_opener(void *ctx, uint16_t eb, qor_eb_opener *out) {
+  auto *f = static_cast<qor_formatter *>(ctx);
+  return f->ch.ops->read_eb(f->ch.pipe, eb, f->layout.ecc_chunk, out, sizeof *out);
+}
+int src_start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)(void *, int), void *cookie) {
+  auto *f = static_cast<qor_formatter *>(ctx);
+  const uint32_t pb = f->ch.geo.page_bytes;
+  done(cookie, f->ch.ops->read_eb(f->ch.pipe, eb, page * pb, buffer, pb));
+  return 0;
+}
+uint32_t src_pages(void *ctx, uint16_t) {
+  auto *f = static_cast<qor_formatter *>(ctx);
+  return f->ch.geo.page_bytes ? f->ch.geo.eb_bytes / f->ch.geo.page_bytes : 0;
+}
+// Every EB note of the previous log, newest last.
+int on_eb_note(void *ctx, uint16_t eb, const qor_eb_note *note, uint64_t) {
+  auto *f = static_cast<qor_formatter *>(ctx);
+  if (eb < f->eb_count) f->noted[eb] = note->erase_count;
+  return 0;
+}
+
+// Recovers the erase counts of the previous log: the openers give the
+// counts of the EBs that hold one; the EB notes found walking the previous
+// log give the counts of the EBs it had erased (their rows are marked
+// unknown by the walk); EBs still unknown take the truncated average of
+// the known counts. Answers the previous format number (0 none) or an
+// error when the previous log cannot be read and the request does not
+// force the format.
+int recover_counts(qor_formatter *f, uint32_t *previous) {
+  const char *name = name_of(&f->ch);
+  *previous = opener_counts(f);
+  for (uint32_t eb = 0; eb < f->eb_count; eb++) {
+    f->rows[eb] = qor_eb_row{};
+    f->rows[eb].usable_bytes = f->ch.geo.eb_bytes;
+    f->rows[eb].erase_count = f->counts[eb];
+  }
+  qor_eb_opener_source openers{src_usable, src_read_opener, f};
+  qor_log_page_source pages{src_start_read, src_pages, f, f->ch.geo.page_bytes};
+  qor_log_recover_media media{&f->ch, f->rows, &openers, &pages};
+  uint32_t number = 0;
+  int rc = f->ch.geo.page_bytes ? qor_log_recover_for_format(&media, on_eb_note, f, &number) : -ENOENT;
+  if (number > *previous) *previous = number;
+  if (rc != 0 && rc != -ENOENT) {
+    if (!f->req.force) {
+      kqor_err("%s: cannot recover existing LEB records.\n", name);
+      return rc;
+    }
+    kqor_info("%s: WARNING: existing leb records could not be recovered, format proceeding anyway due to --force "
+              "flag.\n", name);
+  }
+  // A note counts for an EB whose count the walk left unknown (erased or
+  // corrupt in the previous log, or without a readable opener).
+  for (uint32_t eb = 0; eb < f->eb_count; eb++) {
+    if (rc == 0 && f->rows[eb].erase_count == kUnknown) f->counts[eb] = kUnknown;
+    if (f->counts[eb] == kUnknown && f->noted[eb] != kUnknown) f->counts[eb] = f->noted[eb];
+  }
   uint64_t sum = 0, known = 0;
   for (uint32_t eb = 0; eb < f->eb_count; eb++)
-    if (f->counts[eb] != kUnknown) sum += f->counts[eb], known++;
+    if (usable(f, eb) && f->counts[eb] != kUnknown) sum += f->counts[eb], known++;
   const uint32_t avg = known ? uint32_t(sum / known) : 0;
   for (uint32_t eb = 0; eb < f->eb_count; eb++)
     if (f->counts[eb] == kUnknown) f->counts[eb] = avg;
-  return previous;
+  return 0;
 }
 
 bool chips_failed(const uint8_t *mask) {
@@ -141,12 +210,72 @@ bool chips_failed(const uint8_t *mask) {
   return false;
 }
 
+void done_one(qor_formatter *f) {
+  if (__atomic_load_n(&f->remaining, __ATOMIC_RELAXED)) __atomic_sub_fetch(&f->remaining, 1u, __ATOMIC_RELAXED);
+}
+
+// Erases a usable EB for the format. 1 when it is clean (usable), 0 when
+// it must be left out (failed erase, failed chips the map could not
+// absorb), or -EINTR.
+int erase_for_format(qor_formatter *f, uint32_t eb, bool *erased) {
+  const qor_log_pipe_ops *o = f->ch.ops;
+  if (cancelled(f)) return -EINTR;
+  uint8_t mask[QOR_FORMAT_CHIP_MASK_BYTES] = {};
+  const int rc = o->erase_eb(f->ch.pipe, uint16_t(eb), mask);
+  erased[eb] = true;
+  done_one(f);
+  if (rc == 0 && !chips_failed(mask)) return 1;
+  // Failed chips go to the LEB map where the pipeline offers it; an EB
+  // the map keeps usable stays in the log.
+  if (rc == 0 && o->retire_failed_chips && o->retire_failed_chips(f->ch.pipe, uint16_t(eb)) > 0 &&
+      usable(f, eb))
+    return 1;
+  kqor_info("%s: Format leaves EB %u out (erase %d)\n", name_of(&f->ch), eb, rc);
+  return 0;
+}
+
+// The stream of one log EB: its opener area (lead chunk, opener), then
+// `units` whole units of `entries` from `first` on.
+struct stream_entry {
+  uint8_t opcode;
+  uint64_t addr;
+  uint8_t body[80];
+  uint32_t body_len;
+};
+
+void lay_entry(qor_formatter *f, uint8_t *at, const stream_entry *e) {
+  qor_packet_header h;
+  qor_packet_header_set(&h, e->opcode, e->addr);
+  std::memcpy(at, &h, sizeof h);
+  std::memset(at + sizeof h, 0, f->layout.sector_size);
+  std::memcpy(at + sizeof h, e->body, e->body_len);
+}
+
+stream_entry eb_note_entry(qor_formatter *f, uint16_t eb, uint32_t count) {
+  uint8_t banks[64];
+  uint32_t words[8] = {};
+  if (f->ch.ops->lebmap_values) f->ch.ops->lebmap_values(f->ch.pipe, eb, banks, words);
+  qor_eb_note n;
+  const uint32_t now = f->ch.ops->now ? f->ch.ops->now(f->ch.pipe) : 0;
+  qor_eb_note_build(&n, eb, count, 0, now, words);
+  // The pipeline's row follows the note.
+  if (f->ch.ops->set_erase_count) f->ch.ops->set_erase_count(f->ch.pipe, eb, count);
+  stream_entry e{};
+  e.opcode = n.header.opcode;
+  e.addr = qor_packet_addr(&n.header);
+  e.body_len = sizeof n - sizeof n.header;
+  std::memcpy(e.body, reinterpret_cast<const uint8_t *>(&n) + sizeof n.header, e.body_len);
+  return e;
+}
+
 int format_body(qor_formatter *f) {
   const char *name = name_of(&f->ch);
   const qor_log_pipe_ops *o = f->ch.ops;
   if (cancelled(f)) return -EINTR;
   kqor_info("%s: Format thread starting\n", name);
-  const uint32_t previous = recover_counts(f);
+  uint32_t previous = 0;
+  int rc = recover_counts(f, &previous);
+  if (rc != 0) return rc;
   f->info.format_number = previous + 1;
   if (o->set_client_state) o->set_client_state(f->ch.pipe, QOR_CLIENT_ATTACHED);
   if (o->set_layout)
@@ -154,50 +283,106 @@ int format_body(qor_formatter *f) {
                   f->layout.unit_size);
   qor_log_report_geometry(name, "Newly-formatted geometry:", &f->layout, &f->info, f->eb_count);
 
-  int rc = o->lebmap_begin(f->ch.pipe);
+  rc = o->lebmap_begin(f->ch.pipe);
   if (rc != 0) {
     kqor_err("%s: Format could not prepare the LEB map (error %d)\n", name, rc);
     return rc;
   }
-  uint8_t mask[QOR_FORMAT_CHIP_MASK_BYTES];
-  for (uint32_t eb = 0; eb < f->eb_count; eb++) {
-    if (cancelled(f)) return -EINTR;
+  bool *erased = static_cast<bool *>(kqor_malloc(f->eb_count));
+  uint8_t *keep = static_cast<uint8_t *>(kqor_malloc(f->eb_count));
+  stream_entry *entries = static_cast<stream_entry *>(kqor_malloc(sizeof(stream_entry) * (f->eb_count + 1)));
+  if (!erased || !keep || !entries) {
+    rc = -ENOMEM;
+  } else {
+    std::memset(erased, 0, f->eb_count);
+    std::memset(keep, 0, f->eb_count);
+    rc = 0;
+  }
+  // The stream: one EB note per usable EB with the count the EB has once
+  // this format erased it, then the format stamp.
+  uint32_t n = 0;
+  for (uint32_t eb = 0; rc == 0 && eb < f->eb_count; eb++) {
     if (!usable(f, eb)) {
-      if (f->remaining) f->remaining--;
+      done_one(f);
       continue;
     }
-    memset(mask, 0, sizeof mask);
-    rc = o->erase_eb(f->ch.pipe, uint16_t(eb), mask);
-    if (f->remaining) f->remaining--;
-    if (rc != 0 || chips_failed(mask)) {
-      // Left erased without an opener: no log will take it.
-      kqor_info("%s: Format leaves EB %u out (erase %d)\n", name, eb, rc);
+    const uint32_t count = f->counts[eb] >= kUnknown - 1 ? f->counts[eb] : f->counts[eb] + 1;
+    entries[n++] = eb_note_entry(f, uint16_t(eb), count);
+  }
+  if (rc == 0) {
+    stream_entry stamp{};
+    stamp.opcode = QOR_LOG_OP_FORMAT_STAMP;
+    stamp.addr = QOR_LOG_FORMAT_STAMP_ADDR;
+    entries[n++] = stamp;
+  }
+  // Log EBs take the stream, each after its own opener: the first usable
+  // EBs whose erase is clean, sequence numbers 1, 2, ... EBs that hold no
+  // opener of the previous log come first, so the previous log's notes
+  // stay on the media until the new ones are written.
+  uint32_t laid = 0, eb = 0;
+  bool any = false;  // second pass: EBs of the previous log too
+  const uint32_t unit = f->layout.unit_size;
+  while (rc == 0 && laid < n) {
+    while (eb < f->eb_count && (!usable(f, eb) || erased[eb] || (f->held[eb] && !any))) eb++;
+    if (eb >= f->eb_count && !any) {
+      any = true;
+      eb = 0;
       continue;
     }
-    const uint32_t count = f->counts[eb] == kUnknown - 1 ? f->counts[eb] : f->counts[eb] + 1;
-    memset(f->buf, 0xFF, f->buf_bytes);
+    if (eb >= f->eb_count) {
+      kqor_err("%s: Not enough good EBs to format.\n", name);
+      rc = -ENOSPC;
+      break;
+    }
+    const int clean = erase_for_format(f, eb, erased);
+    if (clean < 0) {
+      rc = clean;
+      break;
+    }
+    if (clean == 0) {
+      eb++;
+      continue;
+    }
+    const uint32_t room = qor_log_layout_capacity_units(&f->layout, f->ch.geo.eb_bytes);
+    const uint32_t take = n - laid < room ? n - laid : room;
+    if (take == 0) {
+      rc = -ENOSPC;
+      break;
+    }
+    const uint32_t count = f->counts[eb] >= kUnknown - 1 ? f->counts[eb] : f->counts[eb] + 1;
+    std::memset(f->buf, 0xFF, f->buf_bytes);
     auto *op = reinterpret_cast<qor_eb_opener *>(f->buf + f->layout.ecc_chunk);
     qor_format_write_eb_opener(op, &f->info, uint16_t(eb), f->sequence, count, o->now ? o->now(f->ch.pipe) : 0,
                                &f->layout);
     if (o->nv_data) o->nv_data(f->ch.pipe, op->nv_data, QOR_EB_OPENER_NV_BYTES);
-    rc = o->write_eb_start(f->ch.pipe, uint16_t(eb), f->buf, f->layout.opener_area);
+    for (uint32_t i = 0; i < take; i++) lay_entry(f, f->buf + f->layout.opener_area + i * unit, &entries[laid + i]);
+    rc = o->write_eb_start(f->ch.pipe, uint16_t(eb), f->buf, f->layout.opener_area + take * unit);
     if (rc != 0) {
       kqor_err("%s: Format was unable to save the EBO to EB %u (error %d)\n", name, eb, rc);
-      return rc;
+      break;
     }
-    if (o->set_erase_count) o->set_erase_count(f->ch.pipe, uint16_t(eb), count);
+    keep[eb] = 1;
+    laid += take;
     f->sequence++;
     f->openers++;
+    eb++;
   }
-  if (f->openers == 0) {
-    kqor_err("%s: Not enough good EBs to format.\n", name);
-    return -ENOSPC;
+  // Every other usable EB is erased: it joins the new log's free list.
+  for (uint32_t e = 0; rc == 0 && e < f->eb_count; e++) {
+    if (!usable(f, e) || erased[e]) continue;
+    const int clean = erase_for_format(f, e, erased);
+    if (clean < 0) rc = clean;
   }
+  if (erased) kqor_free(erased, f->eb_count);
+  if (keep) kqor_free(keep, f->eb_count);
+  if (entries) kqor_free(entries, sizeof(stream_entry) * (f->eb_count + 1));
+  if (rc != 0) return rc;
   rc = o->lebmap_commit(f->ch.pipe);
   if (rc != 0) {
     kqor_err("%s: Format could not write the LEB map (error %d)\n", name, rc);
     return rc;
   }
+  __atomic_store_n(&f->remaining, 0u, __ATOMIC_RELAXED);
   kqor_info("%s: Halvoria format complete.\n", name);
   kqor_info("%s:   %lu bytes, %lu sectors, %u bytes per sector\n", name,
             (unsigned long)(f->info.capacity_sectors * f->info.sector_size), (unsigned long)f->info.capacity_sectors,
@@ -220,6 +405,16 @@ int format_thread(void *arg) {
 }
 
 }  // namespace
+
+uint64_t qor_format_usable_sectors(const qor_format_sizes *s, uint32_t sector_size, uint32_t fast_rescan,
+                                   int cache_format) {
+  if (sector_size == 0) sector_size = s->default_sector_size;
+  qor_log_layout l;
+  if (s->eb_bytes == 0 ||
+      qor_log_layout_init(&l, s->eb_bytes, s->ecc_chunk, sector_size, fast_rescan, cache_format) != 0)
+    return 0;
+  return uint64_t(s->usable_ebs) * qor_log_layout_capacity_units(&l, s->eb_bytes);
+}
 
 int qor_format_default_size(const char *name, const qor_format_sizes *s, qor_format_capacity *q) {
   if (q->sector_size == 0) q->sector_size = s->default_sector_size;
@@ -330,10 +525,17 @@ int qor_format_start(const qor_log_channel *ch, const qor_format_sizes *sizes, q
   f->req = *req;
   int rc = qor_format_check(ch, sizes, req, &f->layout);
   if (rc == 0) {
-    f->buf_bytes = f->layout.opener_area;
+    // One log EB's stream: its opener area and a unit per EB note and the
+    // stamp, at most what the EB holds.
+    const uint64_t stream = uint64_t(f->layout.opener_area) + uint64_t(f->layout.unit_size) * (f->eb_count + 1);
+    f->buf_bytes = uint32_t(stream < ch->geo.eb_bytes ? stream : ch->geo.eb_bytes);
+    if (f->buf_bytes < f->layout.opener_area) f->buf_bytes = f->layout.opener_area;
     f->buf = static_cast<uint8_t *>(kqor_malloc(f->buf_bytes));
     f->counts = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * f->eb_count));
-    if (!f->buf || !f->counts) rc = -ENOMEM;
+    f->noted = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * f->eb_count));
+    f->rows = static_cast<qor_eb_row *>(kqor_malloc(sizeof(qor_eb_row) * f->eb_count));
+    f->held = static_cast<uint8_t *>(kqor_malloc(f->eb_count));
+    if (!f->buf || !f->counts || !f->noted || !f->rows || !f->held) rc = -ENOMEM;
   }
   if (rc == 0) rc = ch->ops->format_claim(ch->pipe, f->number);
   if (rc != 0) {
@@ -369,6 +571,19 @@ int qor_format_start(const qor_log_channel *ch, const qor_format_sizes *sizes, q
     return rc;
   }
   return 0;
+}
+
+int qor_format_progress(void *pipe) {
+  pipes_init();
+  int pct = -1;
+  norwyn_spin_lock(&g_pipes_lock);
+  for (auto *slot : g_pipes)
+    if (slot && slot->ch.pipe == pipe && slot->eb_count) {
+      const uint64_t left = __atomic_load_n(&slot->remaining, __ATOMIC_RELAXED);
+      pct = int(100 - 100 * left / slot->eb_count);
+    }
+  norwyn_spin_unlock(&g_pipes_lock);
+  return pct;
 }
 
 void qor_format_cancel_pipe(void *pipe) {

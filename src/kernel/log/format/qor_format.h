@@ -19,16 +19,29 @@
 //   "qor-fmt-<device>". On every refusal nothing was erased and the
 //   pipeline's client is as before. A channel without the format's
 //   services answers -EOPNOTSUPP.
-// - The thread: invalidates the LEB map's copies on the media (a format
-//   cut short leaves no map, so the pipeline starts attach-disabled until
-//   a new format), reads every usable EB's old opener for its erase count
-//   and the previous format number, gives EBs without a readable count
-//   the average of the known ones, then erases every usable EB and writes
-//   its new opener (erase count + 1, format number + 1, sequence numbers
-//   1, 2, ...), and last writes both copies of the LEB map. An EB whose
-//   erase reports failed chips is left erased without an opener. The
-//   cancel flag (module exit, pipeline stop) ends it with -EINTR. The
-//   client goes back to DETACHED with the result (`format_release`).
+// - The thread: recovers the erase counts of the previous log (the
+//   openers of the EBs that hold one, then the EB notes found walking the
+//   previous log, qor_log_recover_for_format, for the EBs it had erased;
+//   the rest take the truncated average of the known counts), and the
+//   previous format number (the largest found). A previous log that cannot
+//   be read ends the format unless the request forces it. Then it
+//   invalidates the LEB map's copies on the media (a format cut short
+//   leaves no map, so the pipeline starts attach-disabled until a new
+//   format), and writes the new log: the first usable EB that held no
+//   opener of the previous log (else the first usable EB) whose erase is
+//   clean gets the opener (sequence 1, erase count + 1, format number + 1)
+//   followed in the log stream by one EB note per usable EB (the count it
+//   has once this format erased it, also stored in the EB's information
+//   row through the pipeline's set_erase_count) and last the format stamp; a stream
+//   longer than one EB goes on in the next clean EB under its own opener
+//   (sequence 2, ...). Every other usable EB is erased (it joins the new
+//   log's free list at attach; one whose erase reports failed chips that
+//   the LEB map does not absorb is left out), and last both copies of the
+//   LEB map are written. The cancel flag (module exit, pipeline stop) ends
+//   it with -EINTR. The client goes back to DETACHED with the result
+//   (`format_release`).
+// - qor_format_progress answers the running format's progress on `pipe`
+//   in percent (100 - 100 x EBs left / EB count), -1 when none runs.
 // - qor_format_cancel_pipe cancels the format running on `pipe`, if any,
 //   and waits until its thread has released the pipeline.
 #pragma once
@@ -80,11 +93,18 @@ struct qor_format_capacity {
 };
 
 int qor_format_default_size(const char *name, const struct qor_format_sizes *sizes, struct qor_format_capacity *q);
+// Sectors of user data that all usable EBs hold for a format of
+// `sector_size` (0: the default), fast-rescan level and cache flag: the
+// bound qor_format_check puts on a request's capacity. 0 when the layout
+// leaves no data unit.
+uint64_t qor_format_usable_sectors(const struct qor_format_sizes *sizes, uint32_t sector_size, uint32_t fast_rescan,
+                                   int cache_format);
 int qor_format_check(const struct qor_log_channel *ch, const struct qor_format_sizes *sizes,
                      const struct qor_format_request *req, struct qor_log_layout *layout);
 int qor_format_start(const struct qor_log_channel *ch, const struct qor_format_sizes *sizes,
                      struct qor_format_request *req);
 void qor_format_cancel_pipe(void *pipe);
+int qor_format_progress(void *pipe);
 
 // Builds the opener of EB `eb` written by a format of description `info`.
 void qor_format_write_eb_opener(struct qor_eb_opener *out, const struct qor_log_info *info, uint16_t eb,

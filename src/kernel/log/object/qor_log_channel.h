@@ -102,6 +102,23 @@ struct qor_log_pipe_ops {
   int (*lebmap_begin)(void *pipe);
   int (*lebmap_commit)(void *pipe);
 
+  // ---- erase-block reclaim and the format's notes (null: not offered;
+  // log/reclaim/qor_leb_reclaim.h) ----
+  // The LEB map's values of an EB that the notes carry: bytes 4-67 of its
+  // record (the per-bank values) and the eight u32 from record byte 132.
+  void (*lebmap_values)(void *pipe, uint16_t eb, uint8_t bank_values[64], uint32_t words[8]);
+  // Marks every chip of each bank whose failure word in the EB's
+  // information row is not 0 as failed (status 192).
+  void (*mark_failed_banks)(void *pipe, uint16_t eb);
+  // Marks the header-pad chips named in an erase's 60-byte failure mask
+  // (status 144); answers how many it marked.
+  uint32_t (*mark_header_pad_failures)(void *pipe, uint16_t eb, const uint8_t *fail_mask);
+  // Applies the EB's accumulated chip failures to the LEB map: negative
+  // error, 0 the EB was retired, above 0 it stays usable.
+  int (*retire_failed_chips)(void *pipe, uint16_t eb);
+  // Resets the EB's error statistics in the LEB map.
+  void (*reset_eb_errors)(void *pipe, uint16_t eb);
+
   // ---- moving the append point around a checkpoint (null: not offered;
   // log/checkpoint/qor_checkpoint.h) ----
   // The EB of the append point (65535 none).

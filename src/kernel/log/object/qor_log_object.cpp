@@ -222,7 +222,7 @@ static void build_opener(struct qor_log *log, uint16_t eb, uint64_t sequence, ui
   qor_eb_opener_fill(op, &log->info, eb, sequence, row ? row->erase_count : 0, now, ly->opener_area,
                      ly->footer_area);
   if (row && (__atomic_load_n(&row->flags, __ATOMIC_ACQUIRE) & QOR_EB_ROW_WORN)) op->flags |= 1;
-  op->eb_under_reclaim = log->eb_under_reclaim;
+  op->eb_under_reclaim = __atomic_load_n(&log->eb_under_reclaim, __ATOMIC_ACQUIRE);  // reclaim sets it meanwhile
   if (o && o->nv_data) o->nv_data(log->channel.pipe, op->nv_data, QOR_EB_OPENER_NV_BYTES);
   if (row) row->time_stamp = now;
   if (o && o->eq_reset) o->eq_reset(log->channel.pipe, eb);

@@ -21,6 +21,7 @@
 
 #include "kernel/brellan/card/brellan_attach.h"
 #include "kernel/brellan/card/brellan_hw.h"
+#include "kernel/brellan/diag/brellan_dump.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/kqor_info_fs.h"
 #include "kernel/core/norwyn_control.h"
@@ -72,6 +73,7 @@ int qor_do_init(void) {
   int rc = init_qor_brellan();
   if (rc == 0) {
     brellan_up = true;
+    brellan_dump_install();
     rc = step("module.start.brellan", 0);
   }
   if (rc == 0) {
