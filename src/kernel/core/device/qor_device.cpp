@@ -11,6 +11,9 @@
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_md.h"
 #include "kernel/core/device/qor_device_internal.h"
+#include "kernel/core/device/qor_device_scsi.h"
+#include "kernel/core/scsi/kqor_scsi_iface.h"
+#include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/leb/qor_eb_headers.h"
 #include "kernel/log/leb/qor_leb.h"
@@ -32,6 +35,9 @@ namespace {
 // Card management's automatic attach body before the device layer starts
 // (constant-initialised there, so read safely here).
 int (*const card_attach_body)(norwyn_nand_device *) = qor_auto_attach_body;
+
+// The storage units' accounting: there is no registry yet.
+int no_storage_units(void *, uint64_t, int64_t) { return -ENXIO; }
 
 // One description slot: a pipeline carries one data log.
 constexpr uint32_t kLogSlots = 1;
@@ -161,6 +167,7 @@ void unwind_log(qor_device *d, bool fail_log) {
   qor_log_move(&d->log, QOR_LOG_AGENTS_STOPPED);
   if (d->md) qor_mdtree_destroy(&d->md);
   d->md = nullptr;
+  if (d->log.lebs.vbm) qor_log_vbm_destroy(&d->log.lebs);
   qor_log_destroy(&d->log);
   d->created = 0;
 }
@@ -357,6 +364,14 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   d->log.memstat = &nd->memstat;
   pl->log = &d->log;
   nd->data_log = &d->log;
+  // What the block front end reads: the request engine its bios take
+  // requests from, the write counters handed to the log and what a
+  // completed write is recorded into (no storage units, no caching product).
+  d->engine = &pl->reqs;
+  qor_write_account_init(&d->account);
+  d->account.write_mode = d->write_mode;
+  qor_log_set_write_account(&d->log, &d->account);
+  d->write_target.vsu_account = no_storage_units;
   // The validity bitmaps on media are not kept by this attach yet: the log
   // runs without them (the rescan rebuilds no bitmap either).
   rc = qor_log_metadata_setup(d);
@@ -374,6 +389,16 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   rc = qor_device_rescan(d, flags);
   if (rc) goto out;
   qor_log_set_callbacks(&d->log, &qor_device_log_owner_ops);
+  d->write_target.md = d->md;
+  // Writes mark their packets valid: a log whose checkpoint brought no
+  // validity bitmap (a fresh format) starts with an empty one.
+  if (!d->log.lebs.vbm) {
+    rc = qor_log_vbm_create(&d->log.lebs);
+    if (rc) {
+      fail_log = true;
+      goto out;
+    }
+  }
   rc = qor_log_attach_link_erased(&d->log);
   if (rc) {
     fail_log = true;
@@ -406,14 +431,20 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   if (d->expose) {
     qor_device_set_write_mode(d, (flags & QOR_ATTACH_READ_ONLY) ? QOR_WRITE_MODE_READ_ONLY : QOR_WRITE_MODE_NORMAL,
                               (flags & QOR_ATTACH_READ_ONLY) ? 1 : 0);
-    // The SCSI logical unit and the log information nodes need the block
-    // front end; until it exposes the device, the device stays ATTACHING
-    // (as a device attached without `expose`).
+    d->account.write_mode = d->write_mode;
+    // The SCSI logical unit: the device goes RUNNING with it. The log
+    // information nodes do not exist yet.
+    rc = qor_device_expose(d);
+    if (rc) goto out;
   }
   kqor_info("%s: Attach succeeded.\n", bus);
   return 0;
 
 out:
+  if (d->engine) {
+    qor_write_account_destroy(&d->account);
+    d->engine = nullptr;
+  }
   if (log_made) {
     pl->log = nullptr;
     if (nd->data_log == &d->log) nd->data_log = nullptr;
@@ -500,7 +531,12 @@ void qor_device_release(qor_device *d) {
   d->md = nullptr;
   pl->log = nullptr;
   pl->client_ops = nullptr;
-  if (d->created) qor_log_destroy(&d->log);
+  if (d->engine) qor_write_account_destroy(&d->account);
+  d->engine = nullptr;
+  if (d->created) {
+    if (d->log.lebs.vbm) qor_log_vbm_destroy(&d->log.lebs);
+    qor_log_destroy(&d->log);
+  }
   d->created = 0;
   if (d->pipe_up) brellan_log_pipe_destroy(&d->lpipe);
   d->pipe_up = 0;
@@ -520,6 +556,11 @@ int init_qor_blk(void) {
   norwyn_spin_unlock(&qor_attach_lk);
   int rc = qor_lrbtree_module_init();
   if (rc < 0) return rc;
+  rc = kqor_init_storage_interface();
+  if (rc) {
+    kqor_err("unable to start the storage interface (%d)\n", rc);
+    return rc;
+  }
   // The "qor" information directory and the groomer's module start belong
   // to the log agents, which do not exist yet.
   // Card management's own body stays only where someone else (a test)
@@ -534,4 +575,5 @@ void cleanup_qor_blk(void) {
   qor_detach_all_devices();
   qor_device_remove_storage_ops();
   if (qor_auto_attach_body == qor_device_auto_attach_body) qor_auto_attach_body = card_attach_body;
+  kqor_teardown_storage_interface();
 }

@@ -9,6 +9,7 @@
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
+#include "kernel/core/device/qor_device_scsi.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_object.h"
@@ -180,7 +181,12 @@ int qor_device_detach_after_failure(qor_device *d) {
 
 void qor_device_init_failure_work(qor_device *d) { norwyn_init_work(&d->fail_work, failure_work); }
 
-void qor_device_frontend_down(qor_device *d) { kqor_set_dev_state_quiescing(d); }
+void qor_device_frontend_down(qor_device *d) {
+  // The unit stops taking requests and goes; its quiescing hook moves the
+  // device to QUIESCING_BDEV. A device without a unit only moves.
+  if (d->lu) qor_device_unexpose(d);
+  else kqor_set_dev_state_quiescing(d);
+}
 
 void qor_device_flush_failure_work(void) {
   while (__atomic_load_n(&failure_work_running, __ATOMIC_ACQUIRE) != 0) norwyn_flush_scheduled_work();

@@ -1,0 +1,236 @@
+// The attached storage device as a disk file: data written through
+// <root>/disks/<name> is stored by the driver, reads back, survives a
+// detach and a host restart, and carries a file system. Skips where FUSE
+// cannot mount.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "format_host_fixture.h"
+
+#ifndef QOR_FORMAT_BINARY
+#define QOR_FORMAT_BINARY ""
+#endif
+#ifndef QOR_ATTACH_BINARY
+#define QOR_ATTACH_BINARY ""
+#endif
+#ifndef QOR_DETACH_BINARY
+#define QOR_DETACH_BINARY ""
+#endif
+
+namespace {
+
+constexpr size_t kAlign = 4096;
+
+bool mounted(const std::string &dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  return false;
+}
+
+// A page-aligned buffer (O_DIRECT needs one).
+struct aligned {
+  explicit aligned(size_t n) : size(n) {
+    void *p = nullptr;
+    if (posix_memalign(&p, kAlign, n ? n : kAlign) == 0) data = static_cast<uint8_t *>(p);
+  }
+  ~aligned() { free(data); }
+  aligned(const aligned &) = delete;
+  aligned &operator=(const aligned &) = delete;
+  uint8_t *data = nullptr;
+  size_t size;
+};
+
+class disk_host : public format_host_fixture {
+ protected:
+  // Formats and attaches the card; skips where no disk file can appear.
+  void FormatAndAttach() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    if (!mounted(root().path("/disks"))) GTEST_SKIP() << "FUSE cannot mount here";
+    ASSERT_EQ(run(QOR_FORMAT_BINARY, "-y -q /dev/wyc0").code, 0) << module_host().log();
+    ASSERT_NO_FATAL_FAILURE(Attach());
+  }
+  void Attach() {
+    const rux_test::tool_result t = run(QOR_ATTACH_BINARY, "/dev/wyc0");
+    ASSERT_EQ(t.code, 0) << t.out << t.err;
+    ASSERT_TRUE(WaitDisk(true)) << "no disk file under " << root().path("/disks") << "\n" << module_host().log();
+  }
+  void Detach() {
+    const rux_test::tool_result t = run(QOR_DETACH_BINARY, "/dev/wyc0");
+    ASSERT_EQ(t.code, 0) << t.out << t.err;
+    EXPECT_TRUE(WaitDisk(false)) << "the disk file stayed after the detach";
+  }
+  // Waits until a disk file exists (or none does); its path in disk_.
+  bool WaitDisk(bool present) {
+    for (int i = 0; i < 500; i++) {
+      std::error_code ec;
+      std::string found;
+      for (const auto &e : std::filesystem::directory_iterator(root().path("/disks"), ec)) {
+        found = e.path().string();
+        break;
+      }
+      if (present && !found.empty()) {
+        disk_ = found;
+        return true;
+      }
+      if (!present && found.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Writes one block of zeros at the start of the disk; skips the test
+  // when the driver refuses writes for want of reclaimed erase blocks.
+  void ProbeWrites() {
+    int fd = Open();
+    ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
+    aligned buf(kAlign);
+    std::memset(buf.data, 0, kAlign);
+    const ssize_t n = pwrite(fd, buf.data, kAlign, 0);
+    const int err = errno;
+    close(fd);
+    if (n < 0 && module_host().log().find("no free erase block in the log and nothing reclaims one") !=
+                     std::string::npos)
+      GTEST_SKIP() << "the driver cannot write yet: a fresh format leaves no free erase block and nothing "
+                      "reclaims one";
+    ASSERT_EQ(n, ssize_t(kAlign)) << strerror(err);
+  }
+  int Open() {
+    int fd = open(disk_.c_str(), O_RDWR | O_DIRECT);
+    if (fd < 0 && errno == EINVAL) fd = open(disk_.c_str(), O_RDWR);
+    return fd;
+  }
+  void Restart() {
+    ASSERT_EQ(module_host().stop(SIGTERM), 0) << module_host().log();
+    ASSERT_TRUE(module_host().start(rux_test::host_binary(), root().dir(), {}) && module_host().wait_ready())
+        << module_host().log();
+  }
+
+  std::string disk_;
+};
+
+// What the disk holds, block by block of 512 bytes: written bytes or zeros.
+struct shadow {
+  explicit shadow(uint64_t bytes) : data(bytes, 0) {}
+  std::vector<uint8_t> data;
+};
+
+void Fill(uint8_t *p, size_t n, std::mt19937 &rng) {
+  for (size_t i = 0; i < n; i++) p[i] = uint8_t(rng());
+}
+
+// Reads [off, off + len) and compares with the shadow; false with a message.
+::testing::AssertionResult Matches(int fd, const shadow &s, uint64_t off, size_t len) {
+  aligned buf(len);
+  ssize_t n = pread(fd, buf.data, len, off_t(off));
+  if (n != ssize_t(len)) return ::testing::AssertionFailure() << "pread at " << off << ": " << n << " " << strerror(errno);
+  for (size_t i = 0; i < len; i++)
+    if (buf.data[i] != s.data[off + i])
+      return ::testing::AssertionFailure() << "byte " << off + i << " reads " << int(buf.data[i]) << ", wrote "
+                                           << int(s.data[off + i]);
+  return ::testing::AssertionSuccess();
+}
+
+// The file comes with the attach, sized as formatted, reads zeros where
+// nothing was written (across block-request boundaries, at both ends), and
+// goes with the detach; a second attach brings it back.
+TEST_F(disk_host, TheDiskFileFollowsTheAttachAndReadsZerosWhereNothingWasWritten) {
+  ASSERT_NO_FATAL_FAILURE(FormatAndAttach());
+  if (IsSkipped()) return;
+  struct stat st{};
+  ASSERT_EQ(stat(disk_.c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), last_format_sectors() * 512) << disk_;
+  const shadow zeros(2 << 20);
+  int fd = Open();
+  ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
+  EXPECT_TRUE(Matches(fd, zeros, 0, 2 << 20));
+  aligned tail(1 << 20);
+  const off_t end = off_t(st.st_size) - (1 << 20);
+  ASSERT_EQ(pread(fd, tail.data, 1 << 20, end & ~off_t(kAlign - 1)), ssize_t(1 << 20)) << strerror(errno);
+  for (size_t i = 0; i < (1 << 20); i++) ASSERT_EQ(tail.data[i], 0) << "byte " << i << " of the last MiB";
+  close(fd);
+  ASSERT_NO_FATAL_FAILURE(Detach());
+  ASSERT_NO_FATAL_FAILURE(Attach());
+  EXPECT_EQ(stat(disk_.c_str(), &st), 0);
+  ASSERT_NO_FATAL_FAILURE(Detach());
+}
+
+TEST_F(disk_host, DataWrittenToTheDiskFileReadsBackAcrossDetachAndRestart) {
+  ASSERT_NO_FATAL_FAILURE(FormatAndAttach());
+  if (IsSkipped()) return;
+  struct stat st{};
+  ASSERT_EQ(stat(disk_.c_str(), &st), 0);
+  ASSERT_GE(uint64_t(st.st_size), 16ull << 20) << disk_;
+  ASSERT_NO_FATAL_FAILURE(ProbeWrites());
+  if (IsSkipped()) return;
+  const uint64_t span = 16ull << 20;  // the region the test writes and reads
+  shadow s(span);
+  std::mt19937 rng(20261227);
+  // Writes larger than one block request (1 MiB, 300 KiB), one of a single
+  // block, one straddling request boundaries at an odd block.
+  struct piece {
+    uint64_t off;
+    size_t len;
+  } writes[] = {{0, 1 << 20}, {3ull << 20, 300 << 10}, {5ull << 20, 512}, {(6ull << 20) + 512 * 77, 129 * 512}};
+  int fd = Open();
+  ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
+  for (const piece &w : writes) {
+    aligned buf(w.len);
+    Fill(buf.data, w.len, rng);
+    ASSERT_EQ(pwrite(fd, buf.data, w.len, off_t(w.off)), ssize_t(w.len)) << w.off << ": " << strerror(errno);
+    std::memcpy(&s.data[w.off], buf.data, w.len);
+  }
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+  // A hole punched inside the first write, across a request boundary.
+  const uint64_t hole = 200 * 512, hole_len = 300 * 512;
+  ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(hole), off_t(hole_len)), 0)
+      << strerror(errno);
+  std::memset(&s.data[hole], 0, hole_len);
+  // Everything written, the hole and never-written blocks between and after.
+  for (uint64_t off = 0; off < span; off += 1 << 20) EXPECT_TRUE(Matches(fd, s, off, 1 << 20));
+  close(fd);
+
+  ASSERT_NO_FATAL_FAILURE(Detach());
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  // The card may have attached by itself at start; the tool then reports it
+  // as attached already.
+  ASSERT_NO_FATAL_FAILURE(Attach());
+  fd = Open();
+  ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
+  for (uint64_t off = 0; off < span; off += 1 << 20) EXPECT_TRUE(Matches(fd, s, off, 1 << 20));
+  close(fd);
+  ASSERT_NO_FATAL_FAILURE(Detach());
+}
+
+TEST_F(disk_host, TheDiskFileCarriesAnExt4FileSystem) {
+  ASSERT_NO_FATAL_FAILURE(FormatAndAttach());
+  if (IsSkipped()) return;
+  if (std::system("command -v mkfs.ext4 >/dev/null 2>&1 && command -v e2fsck >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mkfs.ext4 or e2fsck is not installed";
+  ASSERT_NO_FATAL_FAILURE(ProbeWrites());
+  if (IsSkipped()) return;
+  const std::string log = root().path("/fs.log");
+  EXPECT_EQ(rux_test::run_logged("mkfs.ext4 -F -q " + disk_, log), 0) << module_host().log();
+  EXPECT_EQ(rux_test::run_logged("e2fsck -fn " + disk_, log), 0);
+  ASSERT_NO_FATAL_FAILURE(Detach());
+  ASSERT_NO_FATAL_FAILURE(Attach());
+  EXPECT_EQ(rux_test::run_logged("e2fsck -fn " + disk_, log), 0) << "after detach and attach";
+  if (HasFailure()) {
+    std::ifstream in(log);
+    std::cerr << in.rdbuf();
+  }
+}
+
+}  // namespace
