@@ -41,7 +41,9 @@ bool ordered_done(brellan_worker *w, brellan_request *r) {
   if (r->flags & REQ_FLUSH_TRACKED) {
     norwyn_spin_lock_irqsave(&e->flush_lock);
     bool waiting = false;
-    for (uint32_t i = e->flush_done; i != e->flush_issued; i = (i + 1) % BRELLAN_FLUSH_RECORDS)
+    // Every record not yet done counts, the issued ones and those still
+    // sealed or open: a page not yet programmed is not durable.
+    for (uint32_t i = e->flush_done; i != e->flush_open; i = (i + 1) % BRELLAN_FLUSH_RECORDS)
       if (int32_t(e->flush[i].seq - r->flush_seq_last) <= 0) waiting = true;
     norwyn_spin_unlock_irqrestore(&e->flush_lock);
     if (waiting) return false;
