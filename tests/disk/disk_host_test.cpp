@@ -104,7 +104,7 @@ class disk_host : public format_host_fixture {
     if (n < 0 && module_host().log().find("no free erase block in the log and nothing reclaims one") !=
                      std::string::npos)
       GTEST_SKIP() << "the driver cannot write yet: a fresh format leaves no free erase block and nothing "
-                      "reclaims one";
+                      "reclaims one\n" << module_host().log();
     ASSERT_EQ(n, ssize_t(kAlign)) << strerror(err);
   }
   int Open() {

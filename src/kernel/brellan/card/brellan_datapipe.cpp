@@ -32,6 +32,7 @@
 #include "kernel/brellan/ring/brellan_dma.h"
 #include "kernel/brellan/ring/brellan_retry.h"
 #include "kernel/brellan/ring/brellan_worker.h"
+#include "kernel/log/object/qor_log_object.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -418,6 +419,13 @@ void unstep_worker(void *ctx) {
   brellan_worker_destroy(&pl->data->worker);
 }
 
+// An append that runs past its EB takes the next one from the data log
+// attached to the pipeline (none attached: no EB to open).
+int issue_open_append_eb(void *ctx, uint64_t *point, void *opener, uint32_t *len) {
+  void *log = __atomic_load_n(&static_cast<brellan_pipeline *>(ctx)->log, __ATOMIC_ACQUIRE);
+  return log ? qor_log_open_append_eb(log, point, opener, len) : -ENODEV;
+}
+
 int step_issue(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_nand *ch = &pl->nand;
@@ -430,7 +438,10 @@ int step_issue(void *ctx) {
   ig.chunk_nand = ch->chunk_bytes;
   ig.default_opcode = 0x30;
   ig.bypass_ecc = ch->ecc_bypass;
-  return brellan_issue_install(&pl->data->issue, &pl->reqs, ch, &ig, nullptr) == 0 ? 0 : -EINVAL;
+  brellan_issue_log_ops log{};
+  log.ctx = pl;
+  log.open_append_eb = issue_open_append_eb;
+  return brellan_issue_install(&pl->data->issue, &pl->reqs, ch, &ig, &log) == 0 ? 0 : -EINVAL;
 }
 
 int step_lebmap(void *ctx) {

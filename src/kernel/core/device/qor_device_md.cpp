@@ -7,7 +7,9 @@
 #include "kernel/core/device/qor_device_md.h"
 #include "kernel/log/checkpoint/qor_checkpoint.h"
 #include "kernel/log/extent/qor_log_extent.h"
+#include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/leb/qor_leb.h"
+#include "kernel/log/object/qor_log_object.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -35,6 +37,29 @@ int last_entry(qor_device *d, uint32_t *opcode, uint32_t *kind) {
   }
   kqor_vfree(reader, sizeof *reader);
   return rc;
+}
+
+// Puts the append point at the end of the log's newest EB: the first
+// write then opens a fresh EB behind everything the log holds, so nothing
+// after the format stamp or the checkpoint is ever written over.
+int place_append_point(qor_device *d, bool recovered) {
+  qor_log *log = &d->log;
+  const char *bus = qor_device_get_bus_name(d);
+  const uint16_t eb = log->lebs.tail;
+  if (eb == QOR_LEB_NONE) {
+    kqor_err("%s: the log holds no erase block to append after\n", bus);
+    return -EIO;
+  }
+  const uint32_t size = d->rows ? d->rows[eb].usable_bytes : uint32_t(log->channel.geo.eb_bytes);
+  if (recovered) kqor_info("%s: setting recovered append point %d+%d\n", bus, int(eb), int(size));
+  int rc = qor_log_set_append_point(log, qor_log_media_pos(eb, 0, size));
+  if (rc) {
+    kqor_err("%s: cannot set the append point to %d+%d (%d)\n", bus, int(eb), int(size), rc);
+    return rc;
+  }
+  if (!recovered)
+    kqor_info("%s: Successfully reattached after fresh format.  (AP: %d+%d)\n", bus, int(eb), int(size));
+  return 0;
 }
 
 }  // namespace
@@ -86,12 +111,16 @@ int qor_device_rescan(qor_device *d, uint32_t flags) {
   // freshly formatted log, whose trees are the empty ones just made.
   uint32_t opcode = 0xFF, kind = 0;
   int rc = last_entry(d, &opcode, &kind);
-  if (rc == -ENOENT || (rc == 0 && (kind == kEndsWithNothing || kind == kEndsWithFormatStamp)))
-    return qor_device_md_fresh(d);
+  if (rc == -ENOENT || (rc == 0 && (kind == kEndsWithNothing || kind == kEndsWithFormatStamp))) {
+    rc = qor_device_md_fresh(d);
+    return rc ? rc : place_append_point(d, false);
+  }
   if (rc) return rc;
   if (!(flags & QOR_ATTACH_FORCE_RESCAN)) {
     rc = kind == kEndsWithCheckpoint ? qor_log_load_checkpoint(log, d->md, d->name) : -ENOENT;
     if (rc == 0) {
+      rc = place_append_point(d, true);
+      if (rc) return rc;
       kqor_set_bit(QOR_DEVF_MD_FROM_CKPT, &d->flags);
       return 0;
     }
