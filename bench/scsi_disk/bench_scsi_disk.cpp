@@ -3,9 +3,9 @@
 // same bytes into the model card's NAND array in the same run:
 //   seqwrite/128k/qd{1,32}   WRITE(16) of 128 KiB, in LBA order over the
 //                            test region;
+//   seqread/128k/qd{1,32}    READ(16) of 128 KiB in LBA order;
 //   randwrite/4k/qd{1,32}    WRITE(16) of 4 KiB at random 4 KiB slots of
 //                            the region (no slot twice in a phase);
-//   seqread/128k/qd{1,32}    READ(16) of 128 KiB in LBA order;
 //   randread/4k/qd{1,32}     READ(16) of 4 KiB at random slots;
 //   array/program/<phase>    the phase's byte volume programmed page by
 //                            page straight into the card's NAND array
@@ -495,12 +495,15 @@ struct Phase {
   bool write, seq;
   uint32_t depth;
 };
-// In this order: the sequential writes fill the region, the random writes
-// overwrite parts of it, then the reads.
+// In this order: the sequential writes fill the region and the sequential
+// reads read it as they laid it; then the random writes overwrite parts of
+// it and the random reads take random slots of the mixed region. (128 KiB
+// reads after the random writes meet up to 32 pieces per command and run
+// at a fraction of the rate.)
 const Phase kPhases[] = {
     {"seqwrite/128k/qd1", true, true, 1},  {"seqwrite/128k/qd32", true, true, 32},
-    {"randwrite/4k/qd1", true, false, 1},  {"randwrite/4k/qd32", true, false, 32},
     {"seqread/128k/qd1", false, true, 1},  {"seqread/128k/qd32", false, true, 32},
+    {"randwrite/4k/qd1", true, false, 1},  {"randwrite/4k/qd32", true, false, 32},
     {"randread/4k/qd1", false, false, 1},  {"randread/4k/qd32", false, false, 32},
 };
 
