@@ -324,10 +324,12 @@ Result run_phase(const char *name, bool write, const std::vector<Op> &ops, uint3
     }
   };
 
+  // Past too many failures no new command goes out; the ones in flight
+  // are still waited for (their slots must outlive them).
   const auto t0 = clk::now();
-  size_t next = 0, finished = 0;
-  for (uint32_t i = 0; i < depth && next < ops.size(); i++) submit(*slots[i], next++);
-  while (finished < ops.size()) {
+  size_t next = 0, inflight = 0;
+  for (uint32_t i = 0; i < depth && next < ops.size(); i++, inflight++) submit(*slots[i], next++);
+  while (inflight > 0) {
     std::vector<Slot *> ready;
     {
       std::unique_lock<std::mutex> lk(g_mu);
@@ -344,13 +346,13 @@ Result run_phase(const char *name, bool write, const std::vector<Op> &ops, uint3
     }
     const auto now = clk::now();
     for (Slot *sl : ready) {
-      // A slot whose command never went out has no latency to count.
-      if (sl->req.complete) finish(*sl, now);
-      finished++;
-      if (next < ops.size()) submit(*sl, next++);
-      else sl->req.complete = nullptr;
+      finish(*sl, now);
+      inflight--;
+      if (next < ops.size() && g_bad <= 100) {
+        submit(*sl, next++);
+        inflight++;
+      }
     }
-    if (g_bad > 100) break;
   }
   res.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   res.ops = ops.size();
