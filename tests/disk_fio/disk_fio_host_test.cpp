@@ -36,6 +36,8 @@ class disk_fio : public disk_host_fixture {
          "verify=crc32c\n"
          "verify_fatal=1\n"
          "do_verify=1\n"
+         // No verify state files in the working directory.
+         "verify_state_save=0\n"
          "group_reporting=1\n"
          "[verify]\n";
   }
