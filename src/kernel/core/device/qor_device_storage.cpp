@@ -86,7 +86,31 @@ int st_format_capacity(brellan_pipeline *pl, uint32_t sector_size, uint64_t *cap
   return brellan_format_detached_capacity(pl, sector_size, 0, 0, capacity);
 }
 
-const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity};
+// The attached device's LEB counts: its user capacity in bytes and its
+// log's EB range and LEB lists, read under the LEB lock.
+int st_leb_counts(brellan_pipeline *pl, norwyn_ioctl_leb_counts_t *rec) {
+  norwyn_mutex_lock(&pl->coarse_lock);
+  qor_device *d = device_of(pl);
+  int rc = -EINVAL;
+  if (d && d->created) {
+    rec->capacity_bytes = qor_device_user_sectors(d) * d->format.sector_size;
+    qor_log_lebs *l = &d->log.lebs;
+    norwyn_spin_lock(&l->lock);
+    rec->first_leb = l->first_eb;
+    rec->leb_count = l->eb_count;
+    qor_log_count_usable_lebs(l, &rec->usable_lebs, &rec->ordered_plus_free, &rec->ordered);
+    rec->free_lebs = l->erased_count;
+    norwyn_spin_unlock(&l->lock);
+    rec->word52 = 0;
+    rec->word56 = 0;
+    rec->reserved72 = 0;
+    rc = 0;
+  }
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  return rc;
+}
+
+const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity, st_leb_counts};
 
 }  // namespace
 
