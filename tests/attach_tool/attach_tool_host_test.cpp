@@ -3,12 +3,12 @@
 // exist, a card whose lock another process holds, and the attach and
 // detach of a formatted card, named by its disk in every report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -30,12 +30,10 @@ using attach_tool = format_host_fixture;
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-bool mounted(const std::string &dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  return false;
+// The host serves disk files where its disks folder is a mount of its own.
+bool disks_served(const std::string &root, const std::string &disks) {
+  struct stat a, b;
+  return stat(root.c_str(), &a) == 0 && stat(disks.c_str(), &b) == 0 && a.st_dev != b.st_dev;
 }
 
 // Waits until the disk file exists (or is gone).
@@ -49,11 +47,7 @@ bool disk_file(const std::string &path, bool present) {
 
 norwyn_ioctl_leb_counts_t leb_counts() {
   norwyn_ioctl_leb_counts_t rec = {};
-  uwyc_control_device *dev = uwyc_open_control_device("/dev/wyc0", nullptr);
-  EXPECT_NE(dev, nullptr);
-  if (!dev) return rec;
-  EXPECT_EQ(uwyc_get_leb_counts(dev->fd, &rec), 0);
-  uwyc_close_control_device(dev, nullptr);
+  EXPECT_EQ(format_host_fixture::ask(uwyc_get_leb_counts, &rec), 0);
   return rec;
 }
 
@@ -155,7 +149,7 @@ TEST_F(attach_tool, AFormattedCardAttachesAndDetaches) {
   EXPECT_EQ(attached.word52, 0u);
   EXPECT_EQ(attached.word56, 0u);
   const std::string disks = root().path("/disks");
-  if (mounted(disks)) EXPECT_TRUE(disk_file(disks + "/" + name, true)) << name;
+  if (disks_served(root().dir(), disks)) EXPECT_TRUE(disk_file(disks + "/" + name, true)) << name;
 
   t = run(QOR_ATTACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
@@ -170,7 +164,7 @@ TEST_F(attach_tool, AFormattedCardAttachesAndDetaches) {
   t = run(QOR_DETACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
   EXPECT_TRUE(has(t.out, " " + name + " - detached.\n")) << t.out;
-  if (mounted(disks)) EXPECT_TRUE(disk_file(disks + "/" + name, false)) << name;
+  if (disks_served(root().dir(), disks)) EXPECT_TRUE(disk_file(disks + "/" + name, false)) << name;
   EXPECT_EQ(leb_counts().first_leb, 1u);
   t = run(QOR_DETACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;

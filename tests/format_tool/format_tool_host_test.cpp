@@ -5,7 +5,6 @@
 // busy with another format and a card whose lock another process holds.
 // Every refusal leaves the card unformatted.
 #include <gtest/gtest.h>
-#include <errno.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,15 +66,8 @@ TEST_F(format_tool, QuietModeFormatsWithoutPrintingAnything) {
 TEST_F(format_tool, ANeverFormattedCardIsFormattedWithItsDefaults) {
   const norwyn_ioctl_capacity_t cap = capacity();
   auto query = [](int *err) {
-    uwyc_control_device *dev = uwyc_open_control_device("/dev/wyc0", nullptr);
-    EXPECT_NE(dev, nullptr);
-    if (!dev) return -2;
     norwyn_ioctl_format_capacity_t rec = {};
-    errno = 0;
-    const int rc = uwyc_get_format_capacity(dev->fd, &rec);
-    *err = errno;
-    uwyc_close_control_device(dev, nullptr);
-    return rc;
+    return ask(uwyc_get_format_capacity, &rec, err);
   };
   int err = 0;
   ASSERT_NE(query(&err), 0);
