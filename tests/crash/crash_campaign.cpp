@@ -11,6 +11,8 @@
 #include <set>
 
 #include "crash_driver.h"
+#include "kernel/core/device/qor_device.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "crash_sector.h"
 
 namespace crash {
@@ -92,6 +94,7 @@ void counts::violation(const std::string &what) {
 void counts::add(const counts &o) {
   tried += o.tried, passed += o.passed, violations += o.violations, skipped_rescan += o.skipped_rescan;
   unformatted += o.unformatted;
+  roads_compared += o.roads_compared, road_disagreements += o.road_disagreements, roads_skipped += o.roads_skipped;
   for (const std::string &m : o.messages)
     if (messages.size() < kMessages) messages.push_back(m);
 }
@@ -99,7 +102,9 @@ void counts::add(const counts &o) {
 std::string counts::summary() const {
   std::string s = "points tried " + std::to_string(tried) + ", passed " + std::to_string(passed) + ", violations " +
                   std::to_string(violations) + ", skipped: needs rescan " + std::to_string(skipped_rescan) +
-                  ", before the format's end " + std::to_string(unformatted);
+                  ", before the format's end " + std::to_string(unformatted) + "; roads compared " +
+                  std::to_string(roads_compared) + ", disagreements " + std::to_string(road_disagreements) +
+                  ", skipped: needs rescan " + std::to_string(roads_skipped);
   for (const std::string &m : messages) s += "\n  " + m;
   return s;
 }
@@ -142,6 +147,7 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
     return true;
   };
   if (!attach("after the format")) return false;
+  r->sectors = rig.sectors();
   if (rig.sectors() < shape.lbas) {
     *error = "the device holds " + std::to_string(rig.sectors()) + " sectors, fewer than the workload's range";
     return false;
@@ -166,55 +172,62 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
       }
       case workload_op::cycle:
         r->cycles++;
-        if (!detach() || !attach("after a clean detach")) return false;
+        verify(rig, r->truth, r->run, kNever, "live, before a clean detach", &r->live, nullptr);
+        if (!detach() || !attach("after a clean detach")) {
+          // The run ends here; its journal so far is still replayed.
+          r->live.violation(*error);
+          error->clear();
+          r->journal = rig.array().journal();
+          return true;
+        }
         verify(rig, r->truth, r->run, rig.journal_size(), "live, after a clean detach and attach", &r->live,
                nullptr);
         break;
     }
   }
-  if (!detach()) return false;
+  verify(rig, r->truth, r->run, kNever, "live, at the end", &r->live, nullptr);
+  if (!detach()) {
+    r->live.violation(*error);
+    error->clear();
+  }
   r->journal = rig.array().journal();
   rig.stop();
   return true;
 }
 
-std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint64_t seed) {
+std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint64_t seed, size_t road_every) {
   std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
   const size_t n = r.journal.size();
   std::set<size_t> clean(r.clean_points.begin(), r.clean_points.end());
   std::set<size_t> chosen(clean);
-  // Half of the budget inside the driver's own work (format, attaches and
-  // detaches, where the checkpoint is written), spread evenly over it.
+  // A fifth of the budget spread over the format, three tenths over the
+  // attaches and detaches (where the checkpoint is written), the rest every
+  // n-th record of the workload after the format; each from a random offset.
+  auto spread = [&](size_t first, size_t last, size_t want) {  // records (first, last]
+    if (last <= first || want == 0) return;
+    const double step = std::max(1.0, double(last - first) / double(want));
+    for (double at = double(rng() % 1000) / 1000.0 * step; at < double(last - first); at += step)
+      chosen.insert(first + 1 + size_t(at));
+  };
+  for (const span &s : r.spans)
+    if (s.kind == span::format) spread(s.start, s.done, budget / 5);
   size_t inside = 0;
-  for (const span &s : r.spans) inside += s.done - s.start;
-  const size_t half = budget / 2;
-  if (inside) {
-    const double step = std::max(1.0, double(inside) / double(std::max<size_t>(half, 1)));
-    double at = double(rng() % 1000) / 1000.0 * step;
-    size_t base = 0;
-    for (const span &s : r.spans) {
-      const size_t len = s.done - s.start;
-      while (at < double(base + len)) {
-        chosen.insert(s.start + 1 + size_t(at - double(base)));
-        at += step;
-      }
-      base += len;
-    }
-  }
-  // The rest every n-th record over the whole journal, from a random offset.
-  if (n && budget > chosen.size()) {
-    const size_t left = budget - std::min(budget, chosen.size());
-    const size_t step = std::max<size_t>(1, n / std::max<size_t>(left, 1));
-    for (size_t at = 1 + rng() % step; at <= n; at += step) chosen.insert(at);
-  }
+  for (const span &s : r.spans)
+    if (s.kind != span::format) inside += s.done - s.start;
+  for (const span &s : r.spans)
+    if (s.kind != span::format && inside)
+      spread(s.start, s.done, size_t(double(budget) * 0.3 * double(s.done - s.start) / double(inside) + 0.5));
+  if (budget > chosen.size()) spread(r.formatted_at, n, budget - chosen.size());
   std::vector<crash_point> out;
-  size_t i = 0;
+  size_t i = 0, after_format = 0;
   for (size_t p : chosen) {
     if (p > n) continue;
     crash_point c;
     c.prefix = p;
     c.clean = clean.count(p) != 0;
+    c.roads = p >= r.formatted_at && road_every && (after_format++ % road_every) == 0;
     out.push_back(c);
+    c.roads = false;
     // A torn variant of every fourth point that is not a clean end.
     if (!c.clean && p > 0 && (i++ % 4) == 0) {
       c.torn = true;
@@ -224,36 +237,89 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
   return out;
 }
 
-void replay_point(const run_record &r, const crash_point &p, const std::string &scratch, counts *c) {
-  const std::string what = "point " + std::to_string(p.prefix) + (p.torn ? " torn" : "") + (p.clean ? " (clean)" : "");
-  c->tried++;
+namespace {
+
+// The card at the point in `scratch`: its files, the media rebuilt from
+// the journal; false with the reason.
+bool rebuild(const run_record &r, const crash_point &p, const std::string &scratch, std::string *err) {
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
   if (!copy_card_files(r.dir, scratch)) {
-    c->violation(what + ": the card's files cannot be copied to " + scratch);
-    return;
+    *err = "the card's files cannot be copied to " + scratch;
+    return false;
   }
+  auto a = p.torn ? cardsim::NandArray::replay_torn(r.journal, p.prefix, r.geometry.raw_page() / 2, r.geometry,
+                                                    scratch, err)
+                  : cardsim::NandArray::replay(r.journal, p.prefix, r.geometry, scratch, err);
+  return a != nullptr;
+}
+
+// The memory limits that make a rescan take one road.
+struct road {
+  const char *name;
+  int rmap_mib, rsort_mib;  // -1: room for the device's records
+};
+constexpr road kRoads[] = {{"direct inserts", 0, 0}, {"reverse map", 3100, 0}, {"sorted replay", 0, -1}};
+
+void compare_roads(const run_record &r, const crash_point &p, const std::string &scratch, const std::string &what,
+                   const std::vector<uint64_t> &first, counts *c) {
+  const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
+  for (const road &rd : kRoads) {
+    std::string err;
+    driver_rig rig;
+    if (!rebuild(r, p, scratch, &err) || !rig.start(scratch, &err)) {
+      c->violation(what + ", " + rd.name + ": " + err);
+      continue;
+    }
+    rmap_memory_limit_MiB = rd.rmap_mib;
+    // Room for every sector's record (32 bytes each), and no more.
+    const uint64_t want = std::min<uint64_t>(r.sectors + 2, 0xA00000);
+    rsort_memory_limit_MiB = rd.rsort_mib >= 0 ? rd.rsort_mib : int(want * 32 / (1u << 20) + 2);
+    const int rc = rig.attach(QOR_ATTACH_FORCE_RESCAN);
+    rmap_memory_limit_MiB = saved_rmap;
+    rsort_memory_limit_MiB = saved_rsort;
+    if (rc != 0) {
+      if (needs_rescan(rc, rig.attach_log())) c->roads_skipped++;
+      else c->violation(what + ", " + rd.name + ": the forced rescan failed: " + std::to_string(rc) + "\n" +
+                        rig.attach_log());
+      continue;
+    }
+    c->roads_compared++;
+    counts here;
+    std::vector<uint64_t> seen;
+    verify(rig, r.truth, r.run, p.prefix, what + ", " + rd.name, &here, &seen);
+    for (uint64_t l = 0; l < seen.size() && l < first.size(); l++)
+      if (seen[l] != first[l]) {
+        c->road_disagreements++;
+        c->violation(what + ", " + rd.name + ": LBA " + std::to_string(l) + " reads " + std::to_string(seen[l]) +
+                     ", the first attach read " + std::to_string(first[l]));
+        break;
+      }
+    here.tried = here.passed = 0;
+    c->add(here);
+  }
+}
+
+}  // namespace
+
+void replay_point(const run_record &r, const crash_point &p, const std::string &scratch, counts *c) {
+  const std::string what = "point " + std::to_string(p.prefix) + (p.torn ? " torn" : "") + (p.clean ? " (clean)" : "");
+  c->tried++;
+  std::vector<uint64_t> first;
   {
     std::string err;
-    auto a = p.torn ? cardsim::NandArray::replay_torn(r.journal, p.prefix, r.geometry.raw_page() / 2, r.geometry,
-                                                      scratch, &err)
-                    : cardsim::NandArray::replay(r.journal, p.prefix, r.geometry, scratch, &err);
-    if (!a) {
-      c->violation(what + ": the media cannot be rebuilt: " + err);
+    driver_rig rig;
+    if (!rebuild(r, p, scratch, &err) || !rig.start(scratch, &err)) {
+      c->violation(what + ": " + err);
       return;
     }
+    recover_and_check(rig, r.truth, r.run, p.prefix, what, p.clean, p.prefix < r.formatted_at, c, &first);
   }
-  driver_rig rig;
-  std::string err;
-  if (!rig.start(scratch, &err)) {
-    c->violation(what + ": " + err);
-    return;
-  }
-  recover_and_check(rig, r.truth, r.run, p.prefix, what, p.clean, p.prefix < r.formatted_at, c);
+  if (p.roads && !first.empty()) compare_roads(r, p, scratch, what, first, c);
 }
 
 void recover_and_check(driver_rig &rig, const oracle &truth, uint32_t run, size_t point, const std::string &what,
-                       bool clean, bool before_format, counts *c) {
+                       bool clean, bool before_format, counts *c, std::vector<uint64_t> *first_out) {
   int rc = rig.attach();
   if (rc != 0) {
     if (before_format) {
@@ -287,6 +353,7 @@ void recover_and_check(driver_rig &rig, const oracle &truth, uint32_t run, size_
   else if (here.violations == 0) c->passed++;
   here.tried = 0;
   c->add(here);
+  if (first_out) first_out->swap(first);
 }
 
 }  // namespace crash

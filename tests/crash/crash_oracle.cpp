@@ -55,18 +55,30 @@ std::vector<uint64_t> oracle::allowed_values(uint64_t lba, size_t point) const {
   return out;
 }
 
+std::vector<uint64_t> oracle::live_values(uint64_t lba) const {
+  std::vector<uint64_t> out;
+  if (lba >= lbas_) return out;
+  const std::vector<event> &ev = events_[lba];
+  size_t i = ev.size();
+  while (i > 0 && ev[i - 1].done == kNever) out.push_back(ev[--i].gen);
+  out.push_back(i ? ev[i - 1].gen : 0);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 bool oracle::allowed(uint64_t lba, size_t point, const sector_view &seen, std::string *why) const {
+  const std::vector<uint64_t> ok = point == kNever ? live_values(lba) : allowed_values(lba, point);
   auto refuse = [&](const std::string &what) {
     if (why) {
       *why = "LBA " + std::to_string(lba) + " reads " + what + "; allowed:";
-      for (uint64_t v : allowed_values(lba, point)) *why += v ? " generation " + std::to_string(v) : " zeros";
+      for (uint64_t v : ok) *why += v ? " generation " + std::to_string(v) : " zeros";
     }
     return false;
   };
   if (seen.kind == sector_view::garbage) return refuse("garbage");
   if (seen.kind == sector_view::valid && seen.lba != lba) return refuse(describe(seen) + " (another LBA's)");
   const uint64_t v = seen.kind == sector_view::zero ? 0 : seen.gen;
-  const std::vector<uint64_t> ok = allowed_values(lba, point);
   if (std::find(ok.begin(), ok.end(), v) != ok.end()) return true;
   return refuse(describe(seen));
 }

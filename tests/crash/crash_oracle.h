@@ -47,9 +47,12 @@ class oracle {
   // detach completed at `done`, which makes trims durable too.
   void flush(size_t start, size_t done, bool clean = false);
 
-  // Whether `seen` is allowed for `lba` after a crash at `point`; the
-  // reason in `why` when it is not.
+  // Whether `seen` is allowed for `lba` after a crash at `point` (kNever:
+  // a live read, no crash); the reason in `why` when it is not.
   bool allowed(uint64_t lba, size_t point, const sector_view &seen, std::string *why) const;
+  // What a live read (no crash) must return: the value of the newest
+  // event that returned, or of a failed event after it (either).
+  std::vector<uint64_t> live_values(uint64_t lba) const;
   // The values allowed (0 = zeros), for messages and tests.
   std::vector<uint64_t> allowed_values(uint64_t lba, size_t point) const;
 

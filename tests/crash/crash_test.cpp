@@ -98,6 +98,9 @@ TEST(CrashOracle, WhatAnLbaMayReadAtEachPoint) {
   sector_view junk;
   EXPECT_FALSE(o.allowed(2, 100, junk, &why)) << "garbage";
   EXPECT_EQ(o.allowed_values(1, 120), std::vector<uint64_t>{0}) << "never written";
+  // A live read (no crash) must see the newest returned value.
+  EXPECT_EQ(o.live_values(2), std::vector<uint64_t>{0});
+  EXPECT_FALSE(o.allowed(2, kNever, gen_of(2, 4), &why)) << "a trimmed LBA reading its data live";
 }
 
 // Under the stricter rule a returned write is durable at once.
@@ -108,6 +111,7 @@ TEST(CrashOracle, AckDurableMakesReturnedWritesDurable) {
   EXPECT_EQ(o.allowed_values(0, 19), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(o.allowed_values(0, 20), (std::vector<uint64_t>{1}));
   EXPECT_EQ(o.allowed_values(0, 31), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(o.live_values(0), (std::vector<uint64_t>{1, 2})) << "a failed write may or may not have landed";
 }
 
 TEST(CrashWorkload, TheSameSeedGivesTheSameOperations) {
@@ -149,7 +153,9 @@ TEST(CrashCampaign, PrefixReplay) {
   shape.ops = opt.ops;
   run_record run;
   std::string err;
-  ASSERT_TRUE(record_run(root.path("/cards/0"), opt.seed, shape, &run, &err)) << err;
+  ASSERT_TRUE(record_run(root.path("/cards/0"), opt.seed, shape, &run, &err))
+      << err << "\nbefore that: " << run.writes << " writes (" << run.failed_writes << " failed), "
+      << run.live.summary();
   std::cout << "crash run: seed " << opt.seed << ", " << run.journal.size() << " journal records, " << run.writes
             << " writes (" << run.failed_writes << " failed), " << run.trims << " trims, " << run.flushes
             << " flushes, " << run.cycles << " detach and attach cycles" << std::endl;
