@@ -99,11 +99,11 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
   const std::string what = "kill run " + std::to_string(seed);
   const uint32_t run = uint32_t(seed * 2654435761u) | 1u;
   {
-    // Formatted and detached here, so the host attaches it at start.
+    // Formatted here, so the host attaches it at start.
     driver_rig rig;
     std::string err;
     int rc = -1;
-    if (!rig.start(card, &err) || (rc = rig.format()) != 0 || (rc = rig.attach()) != 0 || (rc = rig.detach()) != 0) {
+    if (!rig.start(card, &err) || (rc = rig.format()) != 0) {
       c->tried++;
       c->violation(what + ": the card cannot be prepared: " + std::to_string(rc) + " " + err + "\n" + rig.log());
       return true;
@@ -123,7 +123,9 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
   const std::string disk = find_disk(root + "/disks");
   if (disk.empty()) {
     c->tried++;
-    c->violation(what + ": the host showed no disk file\n" + host.log());
+    std::string log = host.log();
+    if (log.size() > 3000) log = log.substr(log.size() - 3000);
+    c->violation(what + ": the host showed no disk file\n" + log);
     host.stop(SIGKILL);
     return true;
   }
