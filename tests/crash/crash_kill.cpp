@@ -90,13 +90,14 @@ struct disk_writer {
 }  // namespace
 
 bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shape, std::chrono::microseconds kill_after,
-              counts *c, std::string *skip) {
+              uint64_t cut_at, counts *c, std::string *skip) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
     *skip = "/dev/fuse is not available";
     return false;
   }
   const std::string card = root + "/cards/0";
-  const std::string what = "kill run " + std::to_string(seed);
+  const std::string what =
+      "kill run " + std::to_string(seed) + (cut_at ? " (power cut at media operation " + std::to_string(cut_at) + ")" : "");
   const uint32_t run = uint32_t(seed * 2654435761u) | 1u;
   {
     // Formatted here, so the host attaches it at start.
@@ -108,6 +109,12 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
       c->violation(what + ": the card cannot be prepared: " + std::to_string(rc) + " " + err + "\n" + rig.log());
       return true;
     }
+  }
+  // The host's card loses its power at the media operation asked for; the
+  // driver restarted here runs without the rule.
+  if (cut_at) {
+    std::ofstream prof(card + "/profile", std::ios::app);
+    prof << "fault.1 = power_cut any " << cut_at << " cut_harsh\n";
   }
   rux_test::host_process host;
   if (!host.start(rux_test::host_binary(), root, {}) || !host.wait_ready()) {
@@ -155,6 +162,10 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
   const std::string umount = "fusermount -u -z '" + root + "/disks' >/dev/null 2>&1";
   (void)!std::system(umount.c_str());
 
+  if (cut_at) {
+    std::ofstream prof(card + "/profile", std::ios::trunc);
+    prof << card_profile_text();
+  }
   driver_rig rig;
   std::string err;
   if (!rig.start(card, &err)) {

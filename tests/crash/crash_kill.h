@@ -3,7 +3,7 @@
 // then the driver restarted over the same card and checked by the oracle.
 //
 // Contract:
-// - kill_run(root, seed, shape, kill_after, c, skip) formats a card under
+// - kill_run(root, seed, shape, kill_after, cut_at, c, skip) formats a card under
 //   `root` with the in-process driver (the card in <root>/cards/0, so the
 //   host builds the same card), starts the module host, which attaches it
 //   at start, writes the seeded workload through the disk file under
@@ -11,7 +11,10 @@
 //   detach cycles are flushes here), kills the host `kill_after` after the
 //   first write, restarts the driver in this process over the card and
 //   checks every LBA, then detaches cleanly, attaches again and checks
-//   again. Time is counted in operations (every submission and every
+//   again. With `cut_at` (0: none) the host's card loses its power at that
+//   media operation (a harsh cut: the operation torn), as the profile's
+//   fault rule counts them from the host's start, and the kill follows.
+//   Time is counted in operations (every submission and every
 //   return is one tick), so the oracle's rules hold with the kill as the
 //   crash point.
 // - Answers false with `skip` set when the machine cannot show a disk file
@@ -28,6 +31,6 @@
 namespace crash {
 
 bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shape, std::chrono::microseconds kill_after,
-              counts *c, std::string *skip);
+              uint64_t cut_at, counts *c, std::string *skip);
 
 }  // namespace crash

@@ -186,7 +186,8 @@ namespace crash {
 namespace {
 
 // Kill runs: the module host killed at random moments while the disk file
-// is written; the driver restarted over the card must satisfy the oracle.
+// is written (every other one after a power cut at a media operation); the
+// driver restarted over the card must satisfy the oracle.
 TEST(CrashCampaign, KillRuns) {
   const options &opt = campaign_options();
   counts all;
@@ -198,7 +199,9 @@ TEST(CrashCampaign, KillRuns) {
     ASSERT_FALSE(root.dir().empty());
     std::string skip;
     const auto after = std::chrono::microseconds(rng() % 400000);
-    if (!kill_run(root.dir(), opt.seed + k, shape, after, &all, &skip)) GTEST_SKIP() << skip;
+    // Every other run cuts the card's power at a media operation first.
+    const uint64_t cut = k % 2 ? 1 + rng() % 3000 : 0;
+    if (!kill_run(root.dir(), opt.seed + k, shape, after, cut, &all, &skip)) GTEST_SKIP() << skip;
   }
   Report("kill runs", all);
   EXPECT_EQ(all.violations, 0u) << all.summary();
