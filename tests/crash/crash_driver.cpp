@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "abi/control/control.h"
 #include "cardsim/nand/nand.h"
@@ -23,7 +24,7 @@
 
 namespace crash {
 
-const char *card_profile_text() { return "geometry.eb_count = 32\n"; }
+const char *card_profile_text() { return "geometry.eb_count = 128\n"; }
 
 driver_rig::~driver_rig() { stop(); }
 
@@ -31,12 +32,15 @@ bool driver_rig::start(const std::string &dir, std::string *error) {
   if (loaded_) return true;
   struct stat st;
   if (stat((dir + "/profile").c_str(), &st) != 0) {
-    mkdir(dir.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
     FILE *f = fopen((dir + "/profile").c_str(), "w");
-    if (f) {
-      fputs(card_profile_text(), f);
-      fclose(f);
+    if (!f) {
+      if (error) *error = dir + "/profile: " + strerror(errno);
+      return false;
     }
+    fputs(card_profile_text(), f);
+    fclose(f);
   }
   std::string why;
   card_ = cardsim::Card::open(dir, 0, &why);

@@ -36,9 +36,9 @@ namespace crash {
 constexpr uint32_t kSectorBytes = 512;
 
 // The profile of the card the program drives, written into a card
-// directory that has none: the default part on a row wide enough to
-// format, with fewer erase blocks, so that its files and its format stay
-// small. The module host builds the same card from that file.
+// directory that has none: the default card (the part on a row wide
+// enough to format), its erase-block count pinned. The module host builds
+// the same card from that file.
 const char *card_profile_text();
 
 class driver_rig {

@@ -163,8 +163,13 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
   (void)!std::system(umount.c_str());
 
   if (cut_at) {
-    std::ofstream prof(card + "/profile", std::ios::trunc);
-    prof << card_profile_text();
+    // The host saved its whole profile: only the rule goes.
+    std::ifstream in(card + "/profile");
+    std::string line, kept;
+    while (std::getline(in, line))
+      if (line.rfind("fault.1 =", 0) != 0) kept += line + "\n";
+    in.close();
+    std::ofstream(card + "/profile", std::ios::trunc) << kept;
   }
   driver_rig rig;
   std::string err;
@@ -172,8 +177,14 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
     c->violation(what + ": the driver does not restart: " + err);
     return true;
   }
+  const uint64_t before = c->violations;
   recover_and_check(rig, truth, run, point, what + " (" + std::to_string(w.ops_done) + " operations done)", false,
                     false, c);
+  if (c->violations != before) {
+    std::string log = host.log();
+    if (log.size() > 4000) log = log.substr(log.size() - 4000);
+    c->messages.push_back(what + ": the killed host's log ends\n" + log + "\nthe restarted driver's\n" + rig.log());
+  }
   return true;
 }
 

@@ -12,9 +12,9 @@ namespace crash {
 
 struct options {
   uint64_t seed = 1;
-  uint32_t points = 120;
+  uint32_t points = 100;
   uint32_t ops = 400;
-  uint32_t kills = 6;
+  uint32_t kills = 12;
 };
 
 options &campaign_options();
