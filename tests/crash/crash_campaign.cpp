@@ -95,6 +95,7 @@ void counts::add(const counts &o) {
   tried += o.tried, passed += o.passed, violations += o.violations, skipped_rescan += o.skipped_rescan;
   unformatted += o.unformatted;
   roads_compared += o.roads_compared, road_disagreements += o.road_disagreements, roads_skipped += o.roads_skipped;
+  trims_undone += o.trims_undone;
   for (const std::string &m : o.messages)
     if (messages.size() < kMessages) messages.push_back(m);
 }
@@ -104,13 +105,14 @@ std::string counts::summary() const {
                   std::to_string(violations) + ", skipped: needs rescan " + std::to_string(skipped_rescan) +
                   ", before the format's end " + std::to_string(unformatted) + "; roads compared " +
                   std::to_string(roads_compared) + ", disagreements " + std::to_string(road_disagreements) +
-                  ", skipped: needs rescan " + std::to_string(roads_skipped);
+                  ", skipped: needs rescan " + std::to_string(roads_skipped) +
+                  "; trimmed LBAs a forced rescan brought back " + std::to_string(trims_undone);
   for (const std::string &m : messages) s += "\n  " + m;
   return s;
 }
 
 bool record_run(const std::string &dir, uint64_t seed, const workload_shape &shape, run_record *r,
-                std::string *error) {
+                std::string *error, bool ack_durable) {
   r->run = uint32_t(seed * 2654435761u) | 1u;
   r->dir = dir;
   r->truth = oracle(shape.lbas);
@@ -124,6 +126,8 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
     return false;
   }
   r->formatted_at = rig.journal_size();
+  r->truth = oracle(shape.lbas, rig.persistent_trim(), ack_durable);
+  r->persistent_trim = rig.persistent_trim();
   r->spans.push_back({span::format, start, r->formatted_at});
   r->clean_points.push_back(r->formatted_at);
   auto attach = [&](const std::string &when) {
@@ -288,13 +292,21 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
     counts here;
     std::vector<uint64_t> seen;
     verify(rig, r.truth, r.run, p.prefix, what + ", " + rd.name, &here, &seen);
-    for (uint64_t l = 0; l < seen.size() && l < first.size(); l++)
+    for (uint64_t l = 0; l < seen.size() && l < first.size(); l++) {
+      // Without trim notes a rescan cannot know the trims the checkpoint
+      // held: a trimmed LBA reading its older data again is no
+      // disagreement of the roads (the oracle has already judged it).
+      if (!r.persistent_trim && first[l] == 0 && seen[l] != 0 && seen[l] != ~0ull) {
+        c->trims_undone++;
+        continue;
+      }
       if (seen[l] != first[l]) {
         c->road_disagreements++;
         c->violation(what + ", " + rd.name + ": LBA " + std::to_string(l) + " reads " + std::to_string(seen[l]) +
                      ", the first attach read " + std::to_string(first[l]));
         break;
       }
+    }
     here.tried = here.passed = 0;
     c->add(here);
   }

@@ -10,7 +10,8 @@
 //   (format, attach, detach). Live violations go to out->live; a detach or
 //   attach that fails ends the workload there (a live violation) and the
 //   journal so far is kept. False only when the format or the first attach
-//   fails.
+//   fails. `ack_durable` judges by the stricter rule (a returned write is
+//   durable) instead of the flush rule.
 // - sample_points picks about `budget` crash points: every clean-detach
 //   end and the format's end, points spread over the format, the detaches
 //   and the attaches, every n-th record over the rest, and a torn variant
@@ -44,6 +45,9 @@ struct counts {
   // with the first attach's reads, disagreements, and those skipped for
   // want of a rescan.
   uint64_t roads_compared = 0, road_disagreements = 0, roads_skipped = 0;
+  // LBAs the fast road read as trimmed and a forced rescan read with their
+  // older data (no trim notes without persistent trim).
+  uint64_t trims_undone = 0;
   std::vector<std::string> messages;  // the first violations, described
   void violation(const std::string &what);
   void add(const counts &o);
@@ -65,6 +69,7 @@ struct run_record {
   std::vector<size_t> clean_points;  // journal sizes after each clean detach
   size_t formatted_at = 0;           // journal size after the format
   uint64_t sectors = 0;              // the device's sectors
+  bool persistent_trim = false;      // the format took persistent trim
   uint64_t writes = 0, failed_writes = 0, trims = 0, flushes = 0, cycles = 0;
   counts live;
 };
@@ -77,7 +82,7 @@ struct crash_point {
 };
 
 bool record_run(const std::string &dir, uint64_t seed, const workload_shape &shape, run_record *out,
-                std::string *error);
+                std::string *error, bool ack_durable = false);
 std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint64_t seed, size_t road_every = 8);
 void replay_point(const run_record &r, const crash_point &p, const std::string &scratch, counts *c);
 

@@ -93,9 +93,17 @@ int driver_rig::format() {
   rec.cache_format = 1;
   rec.sparse_format = 1;
   rec.capacity_sectors = cap.default_format_bytes / kSectorBytes;
+  // Persistent trim where the card offers it: trims then leave notes in
+  // the log, so a rescan keeps them.
+  rec.persistent_trim = 1;
   for (int i = 0; i < 16; i++) rec.volume_id[i] = uint8_t(0xC0 + i);
   rc = brellan_format_start(pl_, &rec);
+  if (rc == -EINVAL) {
+    rec.persistent_trim = 0;
+    rc = brellan_format_start(pl_, &rec);
+  }
   if (rc) return rc;
+  persistent_trim_ = rec.persistent_trim != 0;
   // The format runs on its own thread and gives the pipeline back at its end.
   for (int i = 0; i < 60000 && __atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0; i++) usleep(1000);
   if (__atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0) return -ETIMEDOUT;

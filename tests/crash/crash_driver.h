@@ -11,7 +11,9 @@
 //   unloads the module (which detaches an attached device cleanly) and
 //   takes the card off the bus. One rig runs at a time in a process.
 // - format() formats the card with 512-byte sectors at its default
-//   capacity and waits for the format's end: 0 or its negative error.
+//   capacity, with persistent trim where the card takes it
+//   (persistent_trim() tells), and waits for the format's end: 0 or its
+//   negative error.
 // - attach(flags) answers the storage table's attach (0 or negative);
 //   attach_log() holds what the driver printed during the last attach.
 //   detach(flags) answers the detach (0 or negative).
@@ -53,6 +55,7 @@ class driver_rig {
   bool running() const { return loaded_; }
 
   int format();
+  bool persistent_trim() const { return persistent_trim_; }
   int attach(uint32_t flags = 0);
   int detach(uint32_t flags = 0);
   bool attached() const;
@@ -80,6 +83,7 @@ class driver_rig {
   uint64_t mark_ = 0;
   std::string attach_log_;
   int saved_auto_attach_ = 0;
+  bool persistent_trim_ = false;
 };
 
 }  // namespace crash

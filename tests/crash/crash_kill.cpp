@@ -99,8 +99,9 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
   const std::string what =
       "kill run " + std::to_string(seed) + (cut_at ? " (power cut at media operation " + std::to_string(cut_at) + ")" : "");
   const uint32_t run = uint32_t(seed * 2654435761u) | 1u;
+  // Formatted here, so the host attaches it at start.
+  bool persistent_trim = false;
   {
-    // Formatted here, so the host attaches it at start.
     driver_rig rig;
     std::string err;
     int rc = -1;
@@ -109,6 +110,7 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
       c->violation(what + ": the card cannot be prepared: " + std::to_string(rc) + " " + err + "\n" + rig.log());
       return true;
     }
+    persistent_trim = rig.persistent_trim();
   }
   // The host's card loses its power at the media operation asked for; the
   // driver restarted here runs without the rule.
@@ -145,7 +147,10 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
     return true;
   }
   c->tried++;
-  oracle truth(shape.lbas);
+  // The disk file's fsync succeeds without a cache flush (the unit does not
+  // offer SYNCHRONIZE CACHE, which the disk file takes for a disk without a
+  // volatile cache): every write that returned must be durable.
+  oracle truth(shape.lbas, persistent_trim, true);
   std::atomic<size_t> tick{1};
   std::atomic<bool> first_write{false};
   disk_writer w;

@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
       return true;
     };
     if (value("--seed", &o.seed) || value("--points", &o.points) || value("--ops", &o.ops) ||
-        value("--kills", &o.kills))
+        value("--kills", &o.kills) || value("--ack-durable", &o.ack_durable))
       continue;
     rest.push_back(argv[i]);
   }

@@ -19,11 +19,14 @@ void oracle::trim(uint64_t lba, uint32_t count, size_t start, size_t done) {
   }
 }
 
-void oracle::flush(size_t start, size_t done, bool clean) {
+void oracle::flush(size_t start, size_t done, bool) {
   std::vector<std::pair<uint64_t, uint32_t>> keep;
   for (const auto &p : pending_) {
     event &e = events_[p.first][p.second];
-    if (e.done > start || (e.gen == 0 && !clean)) {
+    // A trim without a note in the log (no persistent trim) may be undone
+    // by a rescan after an unclean stop: no flush or checkpoint makes it
+    // durable.
+    if (e.done > start || (e.gen == 0 && !persistent_trim_)) {
       keep.push_back(p);
       continue;
     }

@@ -8,9 +8,12 @@
 // Rules (one per LBA, over the events on that LBA in submission order; the
 // format is the first event, zeros, durable at 0):
 // - A write becomes durable when a flush submitted after it returned
-//   completes (or a clean detach completes); a trim only when a clean
-//   detach completes (trims are not persistent on the formats this program
-//   makes, so a flush does not keep them across a crash).
+//   completes (or a clean detach completes). So does a trim on a format
+//   with persistent trim (its note is in the log). Without persistent trim
+//   a trim never becomes durable: a rescan after an unclean stop replays
+//   the log without the trims a checkpoint held, so a trimmed LBA may read
+//   its data from before the trim again (never older than its last durable
+//   write).
 // - At point P, let D be the newest event durable at or before P. The LBA
 //   may read D's value, or the value of any later event submitted before P
 //   (in flight at the crash: a write not flushed yet, a write that failed,
@@ -36,15 +39,16 @@ constexpr size_t kNever = std::numeric_limits<size_t>::max();
 
 class oracle {
  public:
-  oracle(uint64_t lbas, bool ack_durable = false) : lbas_(lbas), ack_durable_(ack_durable), events_(lbas) {}
+  explicit oracle(uint64_t lbas, bool persistent_trim = true, bool ack_durable = false)
+      : lbas_(lbas), persistent_trim_(persistent_trim), ack_durable_(ack_durable), events_(lbas) {}
 
   uint64_t lbas() const { return lbas_; }
   // A write of [lba, lba + count) with generation gen, and its end (done =
   // kNever when it failed: it stays possible but never durable).
   void write(uint64_t lba, uint32_t count, uint64_t gen, size_t start, size_t done);
   void trim(uint64_t lba, uint32_t count, size_t start, size_t done);
-  // A flush submitted at `start` completed at `done`; with `clean` a clean
-  // detach completed at `done`, which makes trims durable too.
+  // A flush submitted at `start` completed at `done` (`clean`: it was a
+  // clean detach, which keeps the same writes).
   void flush(size_t start, size_t done, bool clean = false);
 
   // Whether `seen` is allowed for `lba` after a crash at `point` (kNever:
@@ -62,7 +66,7 @@ class oracle {
     size_t start, done, durable;
   };
   uint64_t lbas_;
-  bool ack_durable_;
+  bool persistent_trim_, ack_durable_;
   std::vector<std::vector<event>> events_;
   // Events done but not yet durable (LBA, index), kept for the next flush.
   std::vector<std::pair<uint64_t, uint32_t>> pending_;

@@ -57,55 +57,59 @@ sector_view gen_of(uint64_t lba, uint64_t gen) {
 
 // One LBA's history (journal positions in brackets):
 //   write g1 [10, 20], flush [25, 30], write g2 [40, 50], write g3 failed
-//   [60, -], trim [70, 75], write g4 [80, 90], flush [95, 100],
-//   clean detach [110, 120] (makes the trim durable, g4 already is).
+//   [60, -], trim [70, 75], write g4 [80, 90], flush [95, 100], trim
+//   [105, 108], clean detach [110, 120]; with and without persistent trim.
 TEST(CrashOracle, WhatAnLbaMayReadAtEachPoint) {
-  oracle o(4);
-  o.write(2, 1, 1, 10, 20);
-  o.flush(25, 30);
-  o.write(2, 1, 2, 40, 50);
-  o.write(2, 1, 3, 60, kNever);
-  o.trim(2, 1, 70, 75);
-  o.write(2, 1, 4, 80, 90);
-  o.flush(95, 100);
-  o.trim(2, 1, 105, 108);
-  o.flush(110, 120, true);
   struct row {
     size_t point;
-    std::vector<uint64_t> allowed;
+    std::vector<uint64_t> persistent, plain;
   } rows[] = {
-      {0, {0}},              // the format's zeros
-      {10, {0}},             // g1 not submitted before the point
-      {11, {0, 1}},          // g1 in flight
-      {29, {0, 1}},          // acknowledged, not flushed yet
-      {30, {1}},             // flushed
-      {41, {1, 2}},          // g2 in flight
-      {61, {1, 2, 3}},       // g3 failed: possible, never required
-      {71, {0, 1, 2, 3}},    // a trim in flight reads zeros
-      {99, {0, 1, 2, 3, 4}}, // g4 not yet durable
-      {100, {4}},            // flushed: the older values are gone
-      {106, {0, 4}},         // the last trim in flight
-      {119, {0, 4}},         // still not durable: a flush does not keep trims
-      {120, {0}},            // the clean detach keeps it
+      {0, {0}, {0}},                          // the format's zeros
+      {10, {0}, {0}},                         // g1 not submitted before the point
+      {11, {0, 1}, {0, 1}},                   // g1 in flight
+      {29, {0, 1}, {0, 1}},                   // returned, not flushed yet
+      {30, {1}, {1}},                         // flushed
+      {41, {1, 2}, {1, 2}},                   // g2 in flight
+      {61, {1, 2, 3}, {1, 2, 3}},             // g3 failed: possible, never required
+      {71, {0, 1, 2, 3}, {0, 1, 2, 3}},       // a trim in flight reads zeros
+      {99, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}}, // g4 not yet durable
+      {100, {4}, {4}},                        // flushed: the older values are gone
+      {106, {0, 4}, {0, 4}},                  // the last trim in flight
+      {119, {0, 4}, {0, 4}},                  // returned, not flushed
+      {120, {0}, {0, 4}},                     // the detach keeps it only with its note
   };
-  for (const row &r : rows) EXPECT_EQ(o.allowed_values(2, r.point), r.allowed) << "point " << r.point;
-  std::string why;
-  EXPECT_TRUE(o.allowed(2, 61, gen_of(2, 3), &why));
-  EXPECT_FALSE(o.allowed(2, 30, gen_of(2, 0), &why)) << "zeros after a flushed write";
-  EXPECT_NE(why.find("allowed: generation 1"), std::string::npos) << why;
-  EXPECT_FALSE(o.allowed(2, 100, gen_of(2, 2), &why)) << "an older generation";
-  EXPECT_FALSE(o.allowed(2, 100, gen_of(3, 4), &why)) << "another LBA's sector";
-  sector_view junk;
-  EXPECT_FALSE(o.allowed(2, 100, junk, &why)) << "garbage";
-  EXPECT_EQ(o.allowed_values(1, 120), std::vector<uint64_t>{0}) << "never written";
-  // A live read (no crash) must see the newest returned value.
-  EXPECT_EQ(o.live_values(2), std::vector<uint64_t>{0});
-  EXPECT_FALSE(o.allowed(2, kNever, gen_of(2, 4), &why)) << "a trimmed LBA reading its data live";
+  for (bool persistent : {true, false}) {
+    SCOPED_TRACE(persistent ? "persistent trim" : "plain trim");
+    oracle o(4, persistent);
+    o.write(2, 1, 1, 10, 20);
+    o.flush(25, 30);
+    o.write(2, 1, 2, 40, 50);
+    o.write(2, 1, 3, 60, kNever);
+    o.trim(2, 1, 70, 75);
+    o.write(2, 1, 4, 80, 90);
+    o.flush(95, 100);
+    o.trim(2, 1, 105, 108);
+    o.flush(110, 120, true);
+    for (const row &r : rows)
+      EXPECT_EQ(o.allowed_values(2, r.point), persistent ? r.persistent : r.plain) << "point " << r.point;
+    std::string why;
+    EXPECT_TRUE(o.allowed(2, 61, gen_of(2, 3), &why));
+    EXPECT_FALSE(o.allowed(2, 30, gen_of(2, 0), &why)) << "zeros after a flushed write";
+    EXPECT_NE(why.find("allowed: generation 1"), std::string::npos) << why;
+    EXPECT_FALSE(o.allowed(2, 100, gen_of(2, 2), &why)) << "an older generation";
+    EXPECT_FALSE(o.allowed(2, 100, gen_of(3, 4), &why)) << "another LBA's sector";
+    sector_view junk;
+    EXPECT_FALSE(o.allowed(2, 100, junk, &why)) << "garbage";
+    EXPECT_EQ(o.allowed_values(1, 120), std::vector<uint64_t>{0}) << "never written";
+    // A live read (no crash) must see the newest returned value.
+    EXPECT_EQ(o.live_values(2), std::vector<uint64_t>{0});
+    EXPECT_FALSE(o.allowed(2, kNever, gen_of(2, 4), &why)) << "a trimmed LBA reading its data live";
+  }
 }
 
 // Under the stricter rule a returned write is durable at once.
 TEST(CrashOracle, AckDurableMakesReturnedWritesDurable) {
-  oracle o(1, true);
+  oracle o(1, true, true);
   o.write(0, 1, 1, 10, 20);
   o.write(0, 1, 2, 30, kNever);
   EXPECT_EQ(o.allowed_values(0, 19), (std::vector<uint64_t>{0, 1}));
@@ -153,7 +157,7 @@ TEST(CrashCampaign, PrefixReplay) {
   shape.ops = opt.ops;
   run_record run;
   std::string err;
-  ASSERT_TRUE(record_run(root.path("/cards/0"), opt.seed, shape, &run, &err))
+  ASSERT_TRUE(record_run(root.path("/cards/0"), opt.seed, shape, &run, &err, opt.ack_durable))
       << err << "\nbefore that: " << run.writes << " writes (" << run.failed_writes << " failed), "
       << run.live.summary();
   std::cout << "crash run: seed " << opt.seed << ", " << run.journal.size() << " journal records, " << run.writes
