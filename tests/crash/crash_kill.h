@@ -16,7 +16,9 @@
 //   fault rule counts them from the host's start, and the kill follows.
 //   Time is counted in operations (every submission and every
 //   return is one tick), so the oracle's rules hold with the kill as the
-//   crash point.
+//   crash point. The disk file promises more than the driver's flush rule:
+//   its fsync succeeds without a cache flush, so every write that returned
+//   must be durable (the oracle's ack_durable mode).
 // - Answers false with `skip` set when the machine cannot show a disk file
 //   (no FUSE); the counts are then untouched. A point whose restart answers
 //   that a log scan is needed is counted as skipped.
