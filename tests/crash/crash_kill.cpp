@@ -147,10 +147,11 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
     return true;
   }
   c->tried++;
-  // The disk file's fsync succeeds without a cache flush (the unit does not
-  // offer SYNCHRONIZE CACHE, which the disk file takes for a disk without a
-  // volatile cache): every write that returned must be durable.
-  oracle truth(shape.lbas, persistent_trim, true);
+  // The disk file's fsync is SYNCHRONIZE CACHE, a durable flush: a write
+  // is durable once a flush that began after it returned. (Writes complete
+  // once the card holds their data; this card's write buffer does not
+  // survive a power cut.)
+  oracle truth(shape.lbas, persistent_trim, false);
   std::atomic<size_t> tick{1};
   std::atomic<bool> first_write{false};
   disk_writer w;
