@@ -91,8 +91,7 @@ class disk_host : public format_host_fixture {
     }
     return false;
   }
-  // Writes one block of zeros at the start of the disk; skips the test
-  // when the driver refuses writes for want of reclaimed erase blocks.
+  // Writes one block of zeros at the start of the disk.
   void ProbeWrites() {
     int fd = Open();
     ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
@@ -101,11 +100,7 @@ class disk_host : public format_host_fixture {
     const ssize_t n = pwrite(fd, buf.data, kAlign, 0);
     const int err = errno;
     close(fd);
-    if (n < 0 && module_host().log().find("no free erase block in the log and nothing reclaims one") !=
-                     std::string::npos)
-      GTEST_SKIP() << "the driver cannot write yet: a fresh format leaves no free erase block and nothing "
-                      "reclaims one\n" << module_host().log();
-    ASSERT_EQ(n, ssize_t(kAlign)) << strerror(err);
+    ASSERT_EQ(n, ssize_t(kAlign)) << strerror(err) << "\n" << module_host().log();
   }
   int Open() {
     int fd = open(disk_.c_str(), O_RDWR | O_DIRECT);
@@ -204,8 +199,9 @@ TEST_F(disk_host, DataWrittenToTheDiskFileReadsBackAcrossDetachAndRestart) {
 
   ASSERT_NO_FATAL_FAILURE(Detach());
   ASSERT_NO_FATAL_FAILURE(Restart());
-  // The card may have attached by itself at start; the tool then reports it
-  // as attached already.
+  // A card detached cleanly attaches by itself at start (through its
+  // checkpoint); the tool then reports it as attached already.
+  ASSERT_TRUE(WaitDisk(true)) << "the card did not attach by itself at start\n" << module_host().log();
   ASSERT_NO_FATAL_FAILURE(Attach());
   fd = Open();
   ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
