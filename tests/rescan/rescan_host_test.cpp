@@ -56,6 +56,16 @@ class rescan_host : public format_host_fixture {
     }
     ASSERT_FALSE(disk_.empty()) << module_host().log();
   }
+  // After a host start the card may have attached by itself (the automatic
+  // attach runs the same rescan); otherwise the tool attaches it.
+  void AttachAfterStart() {
+    for (int i = 0; i < 300 && disk_.empty(); i++) {
+      std::error_code ec;
+      for (const auto &e : std::filesystem::directory_iterator(root().path("/disks"), ec)) disk_ = e.path().string();
+      if (disk_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (disk_.empty()) ASSERT_NO_FATAL_FAILURE(Attach());
+  }
   void Detach() {
     const rux_test::tool_result t = run(QOR_DETACH_BINARY, "/dev/wyc0");
     ASSERT_EQ(t.code, 0) << t.out << t.err;
@@ -126,7 +136,7 @@ TEST_F(rescan_host, DataFlushedBeforeAKillReadsBackAfterTheRescan) {
   ASSERT_NO_FATAL_FAILURE(ExpectContents(shadow));
   // No detach: the log ends with data, not with a checkpoint.
   ASSERT_NO_FATAL_FAILURE(Restart(SIGKILL));
-  ASSERT_NO_FATAL_FAILURE(Attach());
+  ASSERT_NO_FATAL_FAILURE(AttachAfterStart());
   EXPECT_NE(module_host().log().find("unclean shutdown"), std::string::npos) << module_host().log();
   ASSERT_NO_FATAL_FAILURE(ExpectContents(shadow));
   // A clean detach writes the checkpoint the next attach loads.
