@@ -5,6 +5,7 @@
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_md.h"
+#include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/log/checkpoint/qor_checkpoint.h"
 #include "kernel/log/rescan/qor_rescan.h"
@@ -41,6 +42,16 @@ int place_append_point(void *ctx, int recovered, uint16_t eb, uint32_t *size_out
 int reerase(void *ctx, uint16_t eb, const qor_erase_note *) {
   qor_device *d = static_cast<qor_device *>(ctx);
   return d->engine ? brellan_sync_erase_block(d->engine, eb, nullptr, 0) : -ENODEV;
+}
+
+// The client goes to SCANNING_DATA in one step, so a detach's ABORT_ATTACH
+// set meanwhile is never overwritten.
+int client_to_scanning(void *ctx) {
+  qor_device *d = static_cast<qor_device *>(ctx);
+  if (qor_transition_state(&d->pipeline->client_state, QOR_CLIENT_SCANNING_DATA, 2, QOR_CLIENT_ATTACHING,
+                           QOR_CLIENT_SCANNING_METADATA) == 1)
+    return 0;
+  return qor_state_value(&d->pipeline->client_state) == QOR_CLIENT_ABORT_ATTACH ? -EINTR : -EINVAL;
 }
 
 }  // namespace
@@ -105,6 +116,7 @@ int qor_device_rescan(qor_device *d, uint32_t flags) {
   t.sparse_format = d->format.sparse_format;
   t.reerase = reerase;
   t.place_append_point = place_append_point;
+  t.client_to_scanning = client_to_scanning;
   t.ctx = d;
   const int rc = qor_rescan_log(&t);
   if (rc == 0 && t.from_checkpoint)

@@ -180,12 +180,15 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
     rc = -EAGAIN;
     goto out;
   }
-  {
+  if (t->client_to_scanning) {
+    rc = t->client_to_scanning(t->ctx);
+    if (rc) goto out;
+  } else {
     const qor_log_channel *ch = &log->channel;
     const int32_t cs = client_state(log);
     if (cs >= 0) {
       if (cs != QOR_CLIENT_ATTACHING && cs != QOR_CLIENT_SCANNING_METADATA) {
-        rc = -EINVAL;
+        rc = cs == QOR_CLIENT_ABORT_ATTACH ? -EINTR : -EINVAL;
         goto out;
       }
       ch->ops->set_client_state(ch->pipe, QOR_CLIENT_SCANNING_DATA);

@@ -73,6 +73,10 @@ struct qor_rescan_target {
   // usable bytes through qor_log_set_append_point): 0 or an error; the size
   // used is reported.
   int (*place_append_point)(void *ctx, int recovered, uint16_t tail, uint32_t *size);
+  // Moves the pipeline's client to SCANNING_DATA from ATTACHING or
+  // SCANNING_METADATA in one step (optional; default: the channel's get and
+  // set slots): 0, -EINTR when the attach is being aborted, -EINVAL.
+  int (*client_to_scanning)(void *ctx);
   void *ctx;
   // Results.
   uint8_t from_checkpoint;   // the fast road loaded the metadata
