@@ -20,6 +20,7 @@
 
 #include "../e2e_pipeline/pipeline_rig.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/issue/brellan_issue.h"
 #include "kernel/brellan/logpipe/brellan_log_pipe.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/checkpoint/qor_checkpoint.h"
@@ -84,7 +85,12 @@ class RescanRig : public PipelineRig {
       if (pipe_up) brellan_log_pipe_destroy(&pipe);
     }
     void Create() {
-      brellan_packet_format f{kH, 0, kP, kS};
+      // The pipeline places packets on the log's grid, as the device's
+      // attach hands it (an EB opened by the issue path then starts its
+      // units where the log counts them).
+      qor_log_layout ly{};
+      ASSERT_EQ(qor_log_layout_init(&ly, kEbBytes, kChunkData, kSector, 0, 0), 0);
+      brellan_packet_format f{ly.opener_area, ly.footer_area, ly.sector_size, ly.unit_size};
       ASSERT_EQ(brellan_log_pipe_init(&pipe, &rig->e_, nullptr, &f, 3), 0);
       pipe_up = true;
       const_cast<qor_log_pipe_ops *>(brellan_log_pipe_ops(&pipe))->read_eb = &Stack::ReadEb;
@@ -277,6 +283,13 @@ class RescanRig : public PipelineRig {
     PipelineRig::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(brellan_req_engine_alloc_ioc(&e_), 0);
+    // The log hands its grid (opener area, footer area, units) to the issue
+    // path, as the card's data pipe does in the driver: appends then leave
+    // every EB's footer area free.
+    e_.hooks.set_layout = [](void *x, uint32_t h, uint32_t f, uint32_t sector, uint32_t unit) {
+      PipelineRig *t = static_cast<PipelineRig *>(static_cast<ModelPipe *>(x));
+      return brellan_issue_set_layout(&t->s_, h, f, sector, unit);
+    };
     ASSERT_EQ(init_qor_obj(), 0);
     obj_up_ = true;
     static bool lrb = [] {

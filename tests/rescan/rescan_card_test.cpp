@@ -162,3 +162,43 @@ TEST_F(CardRescan, AFreshLogAttachesAndARefusingAttachAnswersEagain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sequential writes make runs of consecutive addresses that span whole
+// EBs: every road cuts them into extents of its own and they agree.
+TEST_F(CardRescan, LongSequentialRunsRescanTheSameOnEveryRoad) {
+  std::map<uint64_t, uint32_t> want;
+  {
+    Stack a(this);
+    ASSERT_NO_FATAL_FAILURE(a.Create());
+    ASSERT_NO_FATAL_FAILURE(a.NewLog());
+    std::vector<LogEntry> entries;
+    uint32_t seed = 1;
+    for (uint64_t lba = 0; lba < 8000; lba += 8) {
+      entries.push_back({false, lba, 8, seed++});
+      if (entries.size() < 128 && lba + 8 < 8000) continue;
+      ASSERT_NO_FATAL_FAILURE(a.Append(entries));
+      for (const LogEntry &e : entries)
+        for (uint32_t k = 0; k < e.len; k++) want[e.lba + k] = e.seed;
+      entries.clear();
+    }
+  }
+  std::vector<Snapshot> snaps;
+  for (const Road &road : kRoads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    Stack b(this);
+    ASSERT_NO_FATAL_FAILURE(b.Create());
+    ASSERT_NO_FATAL_FAILURE(b.AttachFromMedia());
+    qor_rescan_target t = b.Target(0, road.rmap_mib, road.rsort_mib);
+    ASSERT_EQ(qor_rescan_log(&t), 0);
+    EXPECT_EQ(t.road, road.want);
+    ASSERT_NO_FATAL_FAILURE(b.ExpectSectorsReadBack(want));
+    snaps.push_back(b.Snap());
+  }
+  EXPECT_TRUE(snaps[0] == snaps[1]);
+  EXPECT_TRUE(snaps[0] == snaps[2]);
+}
+
+}  // namespace

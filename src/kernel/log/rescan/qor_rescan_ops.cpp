@@ -8,6 +8,7 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/digest/qor_digest.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
 #include "kernel/log/rescan/qor_rescan.h"
@@ -274,6 +275,15 @@ int qor_rescan_record_packet(struct qor_rescan_ctx *c, uint64_t position, uint64
   qor_log *log = c->log;
   const uint16_t eb = qor_log_media_pos_eb(position);
   const uint32_t unit = unit_of(log, position);
+  // Packets past the EB's data units (where its footer belongs) have no
+  // log address of their own EB: they are left out, so no road maps them
+  // onto the next EB's units.
+  const uint32_t data_units = qor_log_eb_data_units(&log->lebs, eb);
+  if (unit >= data_units) {
+    kqor_err("%s: packets past the data units of EB %u at unit %u left out\n", dev_of(c), (unsigned)eb, unit);
+    return 0;
+  }
+  if (units > data_units - unit) units = data_units - unit;
   if (units == 0) return 0;
   if (addr < kUserEnd) {
     if (c->rmap && addr + units <= c->rmap_sectors) return qor_rmap_set_range(c->rmap, addr, units, eb, unit);
