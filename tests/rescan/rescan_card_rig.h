@@ -31,6 +31,7 @@
 #include "kernel/log/logscan/qor_log_scan.h"
 #include "kernel/log/object/qor_log_object.h"
 #include "kernel/log/qor_obj.h"
+#include "kernel/log/reclaim/qor_log_notes.h"
 #include "kernel/log/rescan/qor_rescan.h"
 #include "kernel/qor-lrbtree/qor_lrbtree.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
@@ -142,8 +143,11 @@ class RescanRig : public PipelineRig {
       ASSERT_EQ(qor_log_read_eb_headers(&log.lebs, &src, slots, 4, &unsupported), 0);
       ASSERT_EQ(qor_log_attach_relink(&log), 0);
     }
-    void NewLog() {
+    // A new log: every EB erased, the first append EB opened (its opener
+    // names `under_reclaim` as the EB a reclaim is erasing).
+    void NewLog(uint16_t under_reclaim = QOR_LEB_NONE) {
       qor_log_lebs *l = &log.lebs;
+      log.eb_under_reclaim = under_reclaim;
       for (uint32_t e = l->first_eb; e < (uint32_t)l->first_eb + l->eb_count; e++) {
         l->lebs[e].func_state = QOR_LEB_FUNC_ERASED;
         l->lebs[e].proc_state = QOR_LEB_PROC_NORMAL;

@@ -202,3 +202,59 @@ TEST_F(CardRescan, LongSequentialRunsRescanTheSameOnEveryRoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reclaim's erase that began (its erase note with the EB's LEB-map values
+// is in the tail EB, whose opener names the EB under reclaim) and never
+// ended: the pre-scan marks the EB corrupt, the full scan re-erases it when
+// it meets the note and the EB is erased again; the EB note written after
+// it gives it its erase count. An erase that ended (a later note without
+// the values) re-erases nothing.
+class CardRescanErase : public CardRescan {
+ public:
+  // `ended`: a second erase note without the values follows the first.
+  void Run(bool ended) {
+    uint16_t victim = 0;
+    std::map<uint64_t, uint32_t> want;
+    {
+      Stack a(this);
+      ASSERT_NO_FATAL_FAILURE(a.Create());
+      victim = (uint16_t)(a.log.lebs.first_eb + a.log.lebs.eb_count - 1);
+      a.rows[victim].erase_count = 41;
+      ASSERT_NO_FATAL_FAILURE(a.NewLog(victim));
+      ASSERT_NO_FATAL_FAILURE(a.Append({{false, 10, 4, 1}}));
+      ASSERT_EQ(qor_log_write_erase_note(&a.log.channel, victim, &a.rows[victim], 1), 0);
+      if (ended) ASSERT_EQ(qor_log_write_erase_note(&a.log.channel, victim, &a.rows[victim], 0), 0);
+      ASSERT_EQ(qor_log_write_eb_note(&a.log.channel, victim, &a.rows[victim], 1), 0);
+      ASSERT_NO_FATAL_FAILURE(a.Append({{false, 20, 4, 2}}));
+      for (uint64_t k = 0; k < 4; k++) want[10 + k] = 1, want[20 + k] = 2;
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    Stack b(this);
+    ASSERT_NO_FATAL_FAILURE(b.Create());
+    ASSERT_NO_FATAL_FAILURE(b.AttachFromMedia());
+    b.rows[victim].erase_count = 7;
+    qor_rescan_target t = b.Target(0, 3100, 0);
+    std::vector<uint16_t> erased;
+    t.ctx = &erased;
+    t.reerase = [](void *ctx, uint16_t eb, const qor_erase_note *) {
+      static_cast<std::vector<uint16_t> *>(ctx)->push_back(eb);
+      return 0;
+    };
+    ASSERT_EQ(qor_rescan_log(&t), 0);
+    if (ended)
+      EXPECT_TRUE(erased.empty());
+    else
+      EXPECT_EQ(erased, std::vector<uint16_t>{victim});
+    EXPECT_EQ(b.log.lebs.lebs[victim].func_state, (uint32_t)QOR_LEB_FUNC_ERASED);
+    // The EB note (written after the erase: count + 1) is adopted.
+    EXPECT_EQ(b.rows[victim].erase_count, 42u);
+    ASSERT_NO_FATAL_FAILURE(b.ExpectSectorsReadBack(want));
+  }
+};
+
+TEST_F(CardRescanErase, AnEraseCutShortIsDoneAgainAndItsEbNoteAdopted) { Run(false); }
+TEST_F(CardRescanErase, AnEraseThatEndedIsNotRepeated) { Run(true); }
+
+}  // namespace
