@@ -373,7 +373,7 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   qor_log_set_write_account(&d->log, &d->account);
   d->write_target.vsu_account = no_storage_units;
   // The validity bitmaps on media are not kept by this attach yet: the log
-  // runs without them (the rescan rebuilds no bitmap either).
+  // runs without them (the rescan rebuilds the bitmap in memory only).
   rc = qor_log_metadata_setup(d);
   if (rc) {
     fail_log = true;
