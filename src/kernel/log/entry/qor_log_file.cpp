@@ -134,6 +134,13 @@ static int page_reads_erased(struct qor_log_file *r, uint16_t eb, uint32_t page)
   return 1;
 }
 
+int qor_log_file_eb_unwritten(struct qor_log_file *r, uint16_t eb, uint32_t first_page) {
+  const uint32_t pages = r->src->pages_in_eb(r->src->ctx, eb);
+  for (uint32_t p = first_page; p < pages; p++)
+    if (!page_reads_erased(r, eb, p)) return 0;
+  return 1;
+}
+
 // A read error at `page` of `eb`: 1 when it is the torn last page of the
 // tail EB (the EB's written part ends there), else the counted error.
 static int read_error(struct qor_log_file *r, uint16_t eb, uint32_t page, int rc) {
@@ -205,6 +212,16 @@ static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
         const uint32_t last_page = (r->offset + len - 1) / pb;
         rc = load(r, r->eb, last_page, &d);
         if (rc) return read_error(r, r->eb, last_page, rc);
+        // Its end on a page never programmed (pages are programmed in
+        // order, so the power went while this one waited in the card's
+        // write buffer): the entry was never whole, and the log ends
+        // before it.
+        if (r->eb == r->lebs->tail && page_reads_erased(r, r->eb, last_page)) {
+          r->torn_tail = 1;
+          kqor_print(KQOR_INFO_PREFIX "%s: entry at %d+%d runs into unwritten page %u: the end of the log\n",
+                     dev_of(r), r->eb, r->offset, last_page);
+          return 1;
+        }
       }
       *opcode = b;
       return 0;

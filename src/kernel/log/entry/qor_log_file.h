@@ -104,6 +104,10 @@ int qor_log_file_seek_back(struct qor_log_file *reader, uint32_t bytes);
 int qor_log_file_copy_out(struct qor_log_file *reader, void *buffer, uint32_t n);
 // Logical address of the packet under the cursor.
 int qor_log_file_packet_addr(struct qor_log_file *reader, uint64_t *addr);
+// 1 when every page of `eb` from `first_page` on reads erased (was never
+// programmed), else 0 (a page holds data or cannot be read). Uses the
+// reader's buffers: begin the reader again afterwards.
+int qor_log_file_eb_unwritten(struct qor_log_file *reader, uint16_t eb, uint32_t first_page);
 
 // The first checkpoint start (0x87) from EB `eb` on in the reader's
 // direction; an EB that holds data packets ends the search after it.

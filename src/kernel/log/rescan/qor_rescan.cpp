@@ -14,6 +14,7 @@
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/qor_mblk.h"
+#include "kernel/log/reclaim/qor_leb_reclaim.h"
 #include "kernel/log/rescan/qor_prescan.h"
 #include "kernel/log/rescan/qor_rescan_ops.h"
 #include "kernel/log/rmap/qor_rmap.h"
@@ -155,6 +156,22 @@ void release_accelerators(qor_rescan_ctx *c) {
   if (c->rsort) qor_rsort_destroy(&c->rsort);
 }
 
+// An EB whose opener could not be read while every later page was never
+// programmed is one whose opening a power loss cut short: it holds
+// nothing, so it is erased again and goes back to the erased EBs instead
+// of counting as corrupt (which would refuse the attach).
+void erase_cut_openings(qor_rescan_target *t, qor_log_file *reader) {
+  qor_log_lebs *l = &t->log->lebs;
+  if (!t->reerase) return;
+  for (uint32_t e = l->first_eb; e < (uint32_t)l->first_eb + l->eb_count; e++) {
+    const uint16_t eb = (uint16_t)e;
+    if (l->lebs[eb].func_state != QOR_LEB_FUNC_CORRUPT || qor_log_file_eb_unwritten(reader, eb, 1) != 1) continue;
+    kqor_info("%s: re-erasing EB %d, whose opening was cut short\n", kqor_dev_name(t->name), (int)eb);
+    if (t->reerase(t->ctx, eb, nullptr) == 0)
+      qor_leb_set_functional_state(l, eb, QOR_LEB_FUNC_ERASED, 1, QOR_LEB_FUNC_CORRUPT);
+  }
+}
+
 int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_t opcode) {
   qor_log *log = t->log;
   const char *dev = kqor_dev_name(t->name);
@@ -167,6 +184,7 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   c.log = log;
   c.md = t->md;
   c.reclaim_eb = QOR_LEB_NONE;
+  erase_cut_openings(t, reader);
   c.corrupt_ebs = qor_rescan_count_corrupt(log);
 
   if (!t->fresh_format && (t->flags & QOR_RESCAN_REFUSE)) {
