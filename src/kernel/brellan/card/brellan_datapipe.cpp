@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_eq.h"
 #include "kernel/brellan/card/brellan_card_map.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
@@ -304,6 +305,11 @@ void unstep_channel(void *ctx) {
   pl->nand.e = &pl->reqs;
 }
 
+// The channel has said whether it runs dynamic equalization and with
+// which limits: the pipeline's equalization follows it.
+int step_eq(void *ctx) { return brellan_card_eq_create(pl_of(ctx)); }
+void unstep_eq(void *ctx) { brellan_card_eq_destroy(pl_of(ctx)); }
+
 int step_allocator(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   if (brellan_initialize_request_allocator(&pl->reqs) != 0) {
@@ -533,6 +539,7 @@ const brellan_pipe_step kInitSteps[] = {
     {"rings", step_rings, unstep_rings},
     {"completion ring", step_completions, unstep_completions},
     {"channel reset", step_channel, unstep_channel},
+    {"read equalization", step_eq, unstep_eq},
     {"host ECC", step_ecc, unstep_ecc},
     {"request allocator", step_allocator, unstep_allocator},
     {"worker", step_worker, unstep_worker},
