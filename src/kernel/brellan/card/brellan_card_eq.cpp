@@ -40,6 +40,17 @@ bool nand_eq_values(void *ctx, uint16_t eb, uint32_t bank, uint8_t *out) {
   return eq != nullptr && brellan_eq_bank_values(eq, eb, bank, out);
 }
 
+bool nand_cache_hit(void *ctx, uint32_t bank, const uint8_t *values) {
+  brellan_eq *eq = pl_of(ctx)->eq;
+  return eq != nullptr && brellan_eq_bank_cache_hit(eq, bank, values);
+}
+void nand_cache_store(void *ctx, uint32_t bank, const uint8_t *values) {
+  if (brellan_eq *eq = pl_of(ctx)->eq) brellan_eq_bank_cache_store(eq, bank, values);
+}
+void nand_cache_drop(void *ctx, uint32_t bank) {
+  if (brellan_eq *eq = pl_of(ctx)->eq) brellan_eq_bank_cache_drop(eq, bank);
+}
+
 }  // namespace
 
 int brellan_card_eq_create(brellan_pipeline *pl) {
@@ -78,7 +89,12 @@ int brellan_card_eq_create(brellan_pipeline *pl) {
     (void)brellan_eq_setup(eq, &prom, ch->ecc_strength);
   }
   __atomic_store_n(&pl->eq, eq, __ATOMIC_RELEASE);
-  if (eq->dynamic && eq->values) ch->ops.eq_values = nand_eq_values;
+  if (eq->dynamic && eq->values) {
+    ch->ops.eq_cache_hit = nand_cache_hit;
+    ch->ops.eq_cache_store = nand_cache_store;
+    ch->ops.eq_cache_drop = nand_cache_drop;
+    ch->ops.eq_values = nand_eq_values;
+  }
   return 0;
 }
 
@@ -86,6 +102,9 @@ void brellan_card_eq_destroy(brellan_pipeline *pl) {
   brellan_eq *eq = pl->eq;
   if (eq == nullptr) return;
   pl->nand.ops.eq_values = nullptr;
+  pl->nand.ops.eq_cache_hit = nullptr;
+  pl->nand.ops.eq_cache_store = nullptr;
+  pl->nand.ops.eq_cache_drop = nullptr;
   __atomic_store_n(&pl->eq, static_cast<brellan_eq *>(nullptr), __ATOMIC_RELEASE);
   brellan_eq_destroy(eq);
   kqor_free(eq, sizeof *eq);

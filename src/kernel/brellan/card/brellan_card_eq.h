@@ -6,7 +6,7 @@
 // rows (erase count, write time stamp) and the card's temperatures. When
 // the channel runs dynamic equalization the PROM's models are decoded and
 // the tables allocated (brellan_eq_setup), and the NAND channel takes its
-// read values from them; otherwise the object exists with equalization
+// read values from them and keeps what it programmed in their bank cache; otherwise the object exists with equalization
 // off and every entry point leaves values alone. -ENOMEM when the object
 // cannot be had (an allocation failure of the tables only turns dynamic
 // equalization off, with its message).
