@@ -391,6 +391,67 @@ TEST(CardServicesHost, MapIsCreatedPersistedAndLoadsBackWithItsEvents) {
   }
 }
 
+// Bit errors the card cannot correct in one die of the primary copy's
+// first stream page (bank 1, row 0 of its EB): the load's read of that
+// page is retried and recovered by rebuilding the die, the event log
+// records the die and retires its pad on the map EB, and the copy is
+// rewritten on that EB's remaining pads. The load succeeds with both
+// copies where they were, and so does the next start, on which the copy's
+// smaller pages read back without a new event.
+TEST(CardServicesHost, DieRebuiltOnAMapEbAtLoadIsRecordedAndTheCopyRewritten) {
+  rux_test::temp_root root{"card-map-rebuilt"};
+  uint32_t pads = 0, banks = 0;
+  norwyn_ioctl_lebmap_copy_t primary{}, shadow{};
+  {
+    Card c(root.dir());
+    ASSERT_TRUE(c.ok()) << c.Log();
+    norwyn_ioctl_channel_geometry_t geo = {};
+    ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_GET_CHANNEL_GEOMETRY, &geo), 0);
+    pads = geo.geom.total_pads;
+    banks = geo.geom.banks;
+    ASSERT_EQ(c.Ioctl(NORWYN_IOCTL_LEBMAP_PERSIST, nullptr), 0) << c.Log();
+    ASSERT_EQ(c.EccEvent(kEventEb, 2, 40), 0) << c.Log();
+    primary = c.Copy(0);
+    shadow = c.Copy(1);
+    ASSERT_GE(primary.page, 2u) << "the stream holds a page";
+    c.Stop();
+  }
+  ASSERT_GE(banks, 2u) << "page 1 is bank 1's first row";
+  const uint32_t pad = 3, chip = 1 * pads + pad;
+  const std::string profile = root.path("/cards/0/profile");
+  rux_test::write_file(profile, rux_test::read_file(profile) + "fault.1 = nand_read " + std::to_string(chip) + ":" +
+                                    std::to_string(uint32_t(primary.eb) * 64) + " 1+ corrupt 100\n");
+  std::vector<uint8_t> entities;
+  uint32_t bank1 = 0;
+  {
+    Card c(root.dir());
+    ASSERT_TRUE(c.ok()) << c.Log();
+    EXPECT_EQ(Occurrences(c.Log(), "Unable to read LEB map"), 1u) << c.Log();
+    EXPECT_EQ(c.Copy(0).eb, primary.eb) << c.Log();
+    EXPECT_EQ(c.Copy(1).eb, shadow.eb);
+    entities = c.Entities();
+    uint32_t events = 0;
+    const std::vector<uint32_t> chips = EccEventChips(entities, primary.eb, &events);
+    EXPECT_EQ(events, 1u) << c.Log();
+    EXPECT_EQ(chips, std::vector<uint32_t>{chip});
+    bank1 = Word(c.LebInfo(primary.eb).map_bytes4, 2);
+    EXPECT_EQ(bank1 & (1u << pad), 0u) << "the rebuilt die's pad left the map EB";
+    EXPECT_NE(bank1, 0u);
+    EXPECT_EQ(c.LebInfo(primary.eb).map_state, 1u);
+    c.Stop();
+  }
+  {
+    Card c(root.dir());
+    ASSERT_TRUE(c.ok()) << c.Log();
+    EXPECT_EQ(Occurrences(c.Log(), "Unable to read LEB map"), 1u) << c.Log();
+    EXPECT_EQ(c.Copy(0).eb, primary.eb);
+    EXPECT_EQ(c.Copy(1).eb, shadow.eb);
+    EXPECT_EQ(c.Entities(), entities) << c.Log();
+    EXPECT_EQ(Word(c.LebInfo(primary.eb).map_bytes4, 2), bank1);
+    c.Stop();
+  }
+}
+
 // floor(v / u) x u stepped down by u to a multiple of w (0 when not above u).
 uint32_t AlignDown(uint32_t v, uint32_t u, uint32_t w) {
   if (v <= u) return 0;

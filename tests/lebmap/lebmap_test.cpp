@@ -36,6 +36,8 @@ struct Media {
   std::map<uint16_t, int> load_result;
   std::vector<uint16_t> loaded;
   int appends = 0;
+  int noted = 0;    // errors the event log noted on map EBs, not yet recorded
+  int recorded = 0;  // record_noted calls that recorded some
 
   static Media *of(void *c) { return static_cast<Media *>(c); }
   brellan_lebmap_media_ops ops() {
@@ -89,6 +91,12 @@ struct Media {
     o.append = [](void *c, brellan_lebmap *, uint32_t, bool) {
       of(c)->appends++;
       return 0;
+    };
+    o.record_noted = [](void *c, brellan_lebmap *) {
+      if (of(c)->noted == 0) return 0;
+      of(c)->noted = 0;
+      of(c)->recorded++;
+      return 1;
     };
     return o;
   }
@@ -410,6 +418,36 @@ TEST_F(LebMap, HoldDefersPersistAndPeriodicRefreshesAfterSevenDays) {
   EXPECT_EQ(brellan_lebmap_periodic(m), 0);
   EXPECT_EQ(md.erases[0], 1);
   EXPECT_EQ(md.erases[1], 1);
+}
+
+// Errors the event log only noted on a map EB (another reader's) are
+// recorded before every persist, and the periodic refresh persists them
+// unless the map is held, long before the weekly rewrite.
+TEST_F(LebMap, NotedMapEbErrorsAreRecordedBeforeAPersistAndByTheRefresh) {
+  Media md;
+  Persisted(md);
+  brellan_lebmap *m = Map(md);
+  ASSERT_EQ(brellan_lebmap_load(m), 0);
+  md.appends = 0;
+  md.erases.clear();
+  EXPECT_EQ(brellan_lebmap_periodic(m), 0);
+  EXPECT_EQ(md.appends, 0) << "nothing noted: the refresh waits for its week";
+  md.noted = 1;
+  ASSERT_EQ(brellan_lebmap_persist(m, false), 0);
+  EXPECT_EQ(md.recorded, 1);
+  EXPECT_EQ(md.appends, 2);
+  md.noted = 1;
+  ASSERT_EQ(brellan_lebmap_hold(m, 1), 0);
+  EXPECT_EQ(brellan_lebmap_periodic(m), 0);
+  EXPECT_EQ(md.recorded, 2) << "recorded in memory while held";
+  EXPECT_EQ(md.appends, 2) << "held: nothing written";
+  ASSERT_EQ(brellan_lebmap_hold(m, 0), 0);
+  EXPECT_EQ(md.appends, 4);
+  md.noted = 1;
+  EXPECT_EQ(brellan_lebmap_periodic(m), 0);
+  EXPECT_EQ(md.recorded, 3);
+  EXPECT_EQ(md.appends, 6) << "the refresh persists what it recorded";
+  EXPECT_TRUE(md.erases.empty()) << "appended, not rewritten: the week is not over";
 }
 
 TEST_F(LebMap, ProbePassesBlankMediaAndRefusesAnotherSplitMode) {

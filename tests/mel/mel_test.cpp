@@ -26,6 +26,7 @@ struct FakeMap {
   uint32_t status[kTestEngineEbs] = {};
   uint8_t failure[kTestEngineEbs][BRELLAN_MEL_CHIP_BITMAP_BYTES] = {};
   int ecc_flags[2] = {};
+  uint32_t page_len = 0;  // bytes of a stream page (0: the geometry's)
   FakeMap() {
     for (auto &eb : mask)
       for (auto &b : eb) b = (1u << kPads) - 1;
@@ -48,6 +49,7 @@ struct FakeMap {
       Of(c)->failure[eb][chip / 8] |= uint8_t(1u << (chip % 8));
     };
     o.reset_error_stats = [](void *c, uint16_t eb) { std::memset(Of(c)->failure[eb], 0, BRELLAN_MEL_CHIP_BITMAP_BYTES); };
+    if (page_len) o.page_len = [](void *c, uint16_t, uint32_t) { return Of(c)->page_len; };
     return o;
   }
 };
@@ -185,6 +187,33 @@ TEST_F(Mel, AppendedStreamReloadsIntoAFreshLogAndRetiresTheSamePads) {
   // Every read of the load was the map's own.
   ASSERT_FALSE(read_flags.empty());
   for (uint64_t f : read_flags) EXPECT_TRUE(f & REQ_MAP_OWNED);
+}
+
+// A map EB that lost pads has smaller pages: the stream fills only what
+// each page holds, and the tail and the load read it back the same way.
+TEST_F(Mel, StreamOnSmallerPagesReloadsAndCountsItsPages) {
+  const uint32_t small = kPageBytes / 2 + 8;
+  map_.page_len = other_map_.page_len = small;
+  brellan_mel_free_entities(&mel_);
+  Make(&mel_, &map_);
+  for (int i = 0; i < 900; i++) ASSERT_EQ(brellan_mel_add_upset_counts(&mel_, 1000 + i, 1, 2, 3), 0);
+  ASSERT_GT(brellan_mel_bytes(&mel_), 2 * small);
+  ASSERT_EQ(brellan_sync_erase_block(&e_, 1, nullptr, 0), 0);
+  ASSERT_EQ(brellan_mel_append(&mel_, 0, nullptr), 0);
+  const uint32_t pages = mel_.cursor[0].next_page - 1;
+  EXPECT_EQ(pages, uint32_t((brellan_mel_bytes(&mel_) + 8 + small - 1) / small));
+  // Past each page's bytes the page stays erased.
+  for (uint32_t p = 1; p <= pages; p++)
+    for (uint32_t i = small; i < kPageBytes; i++) ASSERT_EQ(Page(1, p)[i], 0xFF) << p << " " << i;
+  uint32_t count = 0, next = 0;
+  ASSERT_EQ(brellan_mel_find_tail(&mel_, 1, &count, &next), 0);
+  EXPECT_EQ(count, 900u);
+  EXPECT_EQ(next, pages + 1);
+  Make(&other_, &other_map_);
+  ASSERT_EQ(brellan_mel_load(&other_, 1, &next), 900);
+  EXPECT_EQ(next, pages + 1);
+  EXPECT_EQ(brellan_mel_bytes(&other_), brellan_mel_bytes(&mel_));
+  EXPECT_EQ(other_.upset_counts[2], 2700u);
 }
 
 TEST_F(Mel, TailOfAnEmptyStreamIsPageOne) {

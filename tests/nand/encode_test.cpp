@@ -5,6 +5,9 @@
 // failure filters and marks.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "kernel/brellan/nand/brellan_die_mask.h"
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "nand_fixture.h"
@@ -260,6 +263,13 @@ TEST_F(Encode, EqualizationIsSentOnceWhileTheBankCacheHoldsIt) {
     for (uint32_t i = 0; i < 4 * 30; i++) out[i] = uint8_t(0x80 | i);
     return true;
   };
+  // The equalization's bank cache (one bank's worth is enough here).
+  static std::vector<uint8_t> cache;
+  cache.clear();
+  ch_.ops.eq_cache_hit = [](void *, uint32_t, const uint8_t *v) {
+    return !cache.empty() && std::memcmp(cache.data(), v, cache.size()) == 0;
+  };
+  ch_.ops.eq_cache_store = [](void *, uint32_t, const uint8_t *v) { cache.assign(v, v + 4 * 30); };
   brellan_encode_rw_command(&ch_, &req_, page_addr(4), 960);
   std::vector<entry> got = take();
   std::vector<entry> want;

@@ -84,6 +84,37 @@ TEST_F(CommandRing, DmaStartProgramsBothRingsAndStopResetsEveryChannel) {
   EXPECT_EQ(model_->entry_log(0).front().first, 500u);
 }
 
+// Entries of a DMA descriptor announced but not yet performed when the
+// engines stop (the sweep of a failing channel): the stop completes only
+// once the card will not touch the buffer, so the host may unmap it at
+// once; the card moves no byte of it and performs none of the entries.
+TEST_F(CommandRing, StopLeavesNoTransferForABufferTheHostUnmapsNext) {
+  static std::atomic<int> faults{0};
+  faults = 0;
+  auto old = platform_set_bus_fault_handler([](platform_bus_fault_kind, const char *) { faults++; });
+  std::string why;
+  ASSERT_GT(card_->faults().add("ring_fetch any 1 delay 200000", &why), 0) << why;  // the fetch is held 200 ms
+  void *buffer = Buffer(8192);
+  const uint64_t bus = kqor_dma_map_single(dev_, buffer, 8192, KQOR_DMA_TO_DEVICE);
+  const uint64_t performed = model_->entries_performed(0);
+  Sink(4096);
+  brellan_ring_add_dma_descriptor(&ring_, bus, 4096, BRELLAN_DMA_QUEUE_WRITE, 0);
+  Doorbell();
+  brellan_dma_stop(&ring_);
+  kqor_dma_unmap(dev_, bus, 8192, KQOR_DMA_TO_DEVICE);
+  ASSERT_TRUE(model_->wait_idle(0));
+  platform_set_bus_fault_handler(old);
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(model_->bytes_moved(0, 0), 0u);
+  EXPECT_EQ(model_->entries_performed(0), performed);
+  EXPECT_EQ(model_->total_errors(), 0u) << model_->first_error();
+  // Started again, the ring goes on after what the stop skipped.
+  brellan_dma_start(&ring_);
+  model_->clear_logs(0);
+  Fill(*this, 700, 2, 2);
+  EXPECT_EQ(model_->entry_log(0).front().first, 700u);
+}
+
 TEST_F(CommandRing, PcieInterfaceBlockEnableAndResetFollowTheReceiveBufferSetting) {
   volatile uint8_t *pcie = bar_ + cardsim::Card::windows(0).pcie;
   auto word = [&](uint32_t n) { return card_->bar_read32(cardsim::Card::windows(0).pcie + 4 * n); };

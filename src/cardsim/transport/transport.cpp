@@ -70,8 +70,13 @@ uint32_t Transport::read(int p, int window, uint32_t reg) {
 void Transport::write(int p, int window, uint32_t reg, uint32_t value) {
   std::function<void(int)> listener;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     write_locked(p, window, reg, value, &listener);
+    // A stop or reset of the write engine completes once the command-ring
+    // engine is between batches (a batch in progress stops at its next
+    // entry), unless the ring engine itself performs this write.
+    const bool halt = window == 0 && (reg == kEngControl0 || reg == kEngControl1) && !(value & 1u);
+    if (halt && std::this_thread::get_id() != thread_.get_id()) idle_cv_.wait(g, [this] { return !busy_; });
   }
   // Host bytes arrived for the packetizer: it takes them outside this lock.
   if (listener) listener(p);
@@ -87,7 +92,9 @@ void Transport::write_locked(int p, int window, uint32_t reg, uint32_t value, st
   }
   Engine &e = pp.eng[window];
   e.regs[reg / 4] = value;
-  if (reg == kDescAddrHigh) {
+  if (reg == kEngControl0 || (window == 0 && reg == kEngControl1)) {
+    control(p, window, value);
+  } else if (reg == kDescAddrHigh) {
     const size_t before = pp.sink.size();
     queue_descriptor(p, window);
     if (window == 0 && pp.sink.size() != before && host_listener_) *listener = host_listener_;
@@ -97,6 +104,20 @@ void Transport::write_locked(int p, int window, uint32_t reg, uint32_t value, st
     e.wanted += value;
     pump(p, window);
   }
+}
+
+// mu_ held.
+void Transport::control(int p, int q, uint32_t value) {
+  Engine &e = pipes_[p].eng[q];
+  if (value & 1u) {
+    e.halted = false;
+    return;
+  }
+  e.halted = true;
+  e.fifo.clear();
+  e.front_done = 0;
+  e.wanted = 0;
+  if (q == 1) pipes_[p].source.clear();
 }
 
 // mu_ held.
@@ -141,6 +162,7 @@ void Transport::queue_descriptor(int p, int q) {
     fail(p, TransportCheck::descriptor_zero_length, what);
     return;
   }
+  if (e.halted) return;
   e.fifo.push_back(d);
   pump(p, q);
 }
@@ -150,6 +172,11 @@ void Transport::queue_descriptor(int p, int q) {
 void Transport::pump(int p, int q) {
   Pipe &pp = pipes_[p];
   Engine &e = pp.eng[q];
+  if (e.halted) {
+    e.wanted = 0;
+    if (q == 1) pp.source.clear();
+    return;
+  }
   std::vector<uint8_t> buf;
   while (e.wanted && !e.fifo.empty()) {
     TransportDescriptor &d = e.fifo.front();
@@ -250,6 +277,13 @@ void Transport::fetch(const Batch &b) {
   {
     std::lock_guard<std::mutex> g(mu_);
     Pipe &pp = pipes_[b.pipeline];
+    if (pp.eng[0].halted) {
+      // Announced to a halted engine: skipped, the producer moved on.
+      size = pp.eng[0].regs[kCmdSize / 4];
+      pp.fetched += b.bytes;
+      pp.fetch_pos = size ? uint32_t((uint64_t(pp.fetch_pos) + b.bytes) % size) : 0;
+      return;
+    }
     base = uint64_t(pp.eng[0].regs[kCmdBaseLow / 4]) | uint64_t(pp.eng[0].regs[kCmdBaseHigh / 4]) << 32;
     size = pp.eng[0].regs[kCmdSize / 4];
     pos = pp.fetch_pos;
@@ -282,6 +316,8 @@ void Transport::fetch(const Batch &b) {
     {
       std::lock_guard<std::mutex> g(mu_);
       Pipe &pp = pipes_[b.pipeline];
+      // A halted write engine performs nothing more of the batch.
+      if (pp.eng[0].halted) break;
       pp.performed++;
       if (pp.entries.size() < kLogCap) pp.entries.emplace_back(value, off);
       if (off % 4 || off >= bar_size) {

@@ -27,7 +27,15 @@
 // moved is counted. The packet engines (packet/) use the same streams:
 // want_host / take_host for the packetizer, put_card for the depacketizer. Engine controls (write engine +0x04 and +0x104, read
 // engine +0x04) read back what was written with the stop-done (bits 9-10)
-// and reset-done (bit 23) bits clear: stop and reset complete at once.
+// and reset-done (bit 23) bits clear: stop and reset complete at once. A
+// control word without the run bit (bit 0: a stop, a reset, 0) halts its
+// engine until a word with it (a start): a halted engine drops the
+// descriptors it holds and the bytes commands wanted of it and moves no
+// byte to or from host memory; while the write engine is halted the
+// command-ring engine performs no entry, so the entries announced and the
+// rest of a batch being performed are skipped (the fetch position moves
+// past them, as the driver's producer did). The stop so completes with no
+// transfer left that could touch a buffer the driver frees next.
 //
 // Protocol checker (transport_checks.def): every violation is logged on
 // stderr ("cardsim: card C pipeline P: <check>: ..."), counted per kind and
@@ -173,6 +181,9 @@ class Transport : public Component {
     uint32_t done = 0;        // descriptors completed (24-bit)
     uint64_t bytes = 0;
     std::vector<TransportDescriptor> log;
+    // Stopped or reset by its control word (and not started since): the
+    // engine moves no byte, and its descriptors and wanted bytes are gone.
+    bool halted = false;
   };
   struct Pipe {
     Engine eng[2];  // 0 write, 1 read
@@ -200,6 +211,7 @@ class Transport : public Component {
   void doorbell(int p, uint32_t bytes);
   void write_locked(int p, int window, uint32_t reg, uint32_t value, std::function<void(int)> *listener);
   void queue_descriptor(int p, int q);
+  void control(int p, int q, uint32_t value);
   void pump(int p, int q);
   void end_of_batch(int p);
   void run();

@@ -45,6 +45,7 @@ struct brellan_pipeline;
 struct brellan_lebmap;
 struct brellan_card_map;
 struct brellan_datapipe;
+struct brellan_eq;
 struct qor_device;
 struct qor_log;
 struct qor_card_ops;  // the control plane's table of card services
@@ -166,6 +167,7 @@ struct brellan_geometry {
 #define BRELLAN_REQ_COUNTERS 7
 #define BRELLAN_EB_INFO_WORDS 167
 #define BRELLAN_EB_INFO_ERASE_COUNT 151  // word of a row: the EB's erase count
+#define BRELLAN_EB_INFO_TIME_STAMP 161   // word of a row: when the EB was written (wall-clock seconds)
 
 struct brellan_lifetime {
   uint32_t lifespan_days;
@@ -227,6 +229,9 @@ struct brellan_pipeline {
   // The event log beside the map and the EB geometry over both
   // (brellan_card_map.h); none in minimal mode.
   brellan_card_map *map;
+  // Read equalization (brellan_card_eq.h): made at bring-up; none in
+  // minimal mode.
+  brellan_eq *eq;
   uint8_t lebmap_absent;
   uint8_t upgrade_pending;
   uint8_t vc_conversion;

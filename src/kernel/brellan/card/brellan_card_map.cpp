@@ -123,28 +123,35 @@ void mel_copy_ecc_event(void *ctx, uint32_t copy) {
   if (copy < 2) map_of(ctx)->ecc_event[copy] = 1;
 }
 
+// A stream page of a map EB as the EB's masks lay it out now: pads retired
+// since the copy was written shrink its pages, and the rewrite that follows
+// lays the stream on the smaller pages of the same EB.
+uint32_t mel_page_len(void *ctx, uint16_t eb, uint32_t page) {
+  brellan_card_map *cm = cm_of(ctx);
+  if (page >= cm->mel.geo.pages_per_eb || page > 0xFFFFu) return 0;
+  return brellan_media_page_len(&cm->pl->reqs, eb, uint16_t(page));
+}
+
 // Stream pages go through the map's page write, which reads each page back.
 int mel_write_page(void *ctx, uint16_t eb, uint32_t page, const void *buffer) {
   brellan_lebmap *m = map_of(ctx);
   const int copy = copy_of(m, eb);
   if (copy < 0 || page > 0xFFFFu) return -EINVAL;
-  // A map EB whose pages shrank below the stream's page size (pads retired
-  // since) cannot take the stream: the persist moves the copy.
-  if (m->media.page_bytes(m->media.ctx, eb, uint16_t(page)) != cm_of(ctx)->mel.geo.page_bytes) return -ENOSPC;
+  if (m->media.page_bytes(m->media.ctx, eb, uint16_t(page)) > cm_of(ctx)->mel.geo.page_bytes) return -EINVAL;
   m->next_page[copy] = uint16_t(page);
   return brellan_lebmap_write_page(m, uint32_t(copy), static_cast<const uint8_t *>(buffer));
 }
 
+// Retried like any read: a die rebuilt from the parity is recorded by the
+// event log at once (the map holds its mutex while it waits here), which
+// retires the die's pad on the map EB and marks the copy for a rewrite.
 int mel_read_page(void *ctx, uint16_t eb, uint32_t page, void *buffer) {
   brellan_card_map *cm = cm_of(ctx);
   brellan_req_engine *e = &cm->pl->reqs;
-  if (page > 0xFFFFu) return -EINVAL;
-  // Not retried: a die rebuilt from the parity would retire a pad of the
-  // map EB, whose pages then no longer take the stream, and a copy cannot
-  // move to another EB while the map loads. An unreadable page makes the
-  // copy unreadable instead, and the other copy carries the map.
-  return brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page))), buffer,
-                           cm->mel.geo.page_bytes, REQ_NO_RETRY | REQ_MAP_OWNED);
+  const uint32_t len = mel_page_len(ctx, eb, page);
+  if (len == 0 || len > cm->mel.geo.page_bytes) return -EINVAL;
+  return brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page))), buffer, len,
+                           REQ_MAP_OWNED);
 }
 
 uint64_t mel_erase_count(void *ctx, uint16_t eb) {
@@ -199,6 +206,16 @@ int stream_append(void *ctx, brellan_lebmap *m, uint32_t copy, bool from_start) 
   m->page_buf = buf;
   if (rc == 0) m->next_page[copy] = uint16_t(cm->mel.cursor[copy].next_page);
   return rc;
+}
+
+// Errors other readers saw on a map EB were only noted on the completion
+// path; they are recorded here, under the map mutex.
+int stream_record_noted(void *ctx, brellan_lebmap *m) {
+  brellan_card_map *cm = cm_of(ctx);
+  if (__atomic_load_n(&cm->mel.deferred_errors, __ATOMIC_ACQUIRE) == 0) return 0;
+  sync_copies(cm, m);
+  const int rc = brellan_mel_record_deferred(&cm->mel);
+  return rc == 0 || rc == -ENOSPC ? 1 : rc;
 }
 
 void stream_cursor_to_end(void *ctx, brellan_lebmap *m) {
@@ -285,6 +302,7 @@ int brellan_card_map_create(brellan_pipeline *pl, const brellan_lebmap_geom *g, 
   stream.drop = stream_drop;
   stream.append = stream_append;
   stream.cursor_to_end = stream_cursor_to_end;
+  stream.record_noted = stream_record_noted;
   brellan_lebmap *m = nullptr;
   int rc = brellan_lebmap_alloc(&m, g, name, media, &stream);
   if (rc != 0) {
@@ -336,6 +354,7 @@ int brellan_card_map_create(brellan_pipeline *pl, const brellan_lebmap_geom *g, 
   ops.copy_ecc_event = mel_copy_ecc_event;
   ops.write_page = mel_write_page;
   ops.read_page = mel_read_page;
+  ops.page_len = mel_page_len;
   ops.erase_count = mel_erase_count;
   ops.bytes_written = mel_bytes_written;
   ops.raise_chip_error = mel_raise_chip_error;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_eq.h"
 #include "kernel/brellan/card/brellan_card_map.h"
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_channel_bringup.h"
@@ -66,7 +67,7 @@ const char *name_of(brellan_pipeline *pl) { return brellan_dev_name(pl->dev); }
 
 // ---- the LEB map's media: synchronous requests of the pipeline ----
 
-int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, uint32_t len) {
+int read_pages(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, uint32_t len, uint64_t flags) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_datapipe *d = pl->data;
   brellan_req_engine *e = &pl->reqs;
@@ -83,7 +84,7 @@ int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
       continue;
     }
     int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), d->bounce,
-                               plen, REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+                               plen, flags);
     if (rc != 0 && rc != -1025) return rc;
     if (rc != 0) worst = rc;
     const uint32_t n = plen - off < len ? plen - off : len;
@@ -94,6 +95,16 @@ int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
     p++;
   }
   return len == 0 ? worst : -EINVAL;
+}
+
+// Header chunks and the media probe read EBs that may be erased or hold
+// another format: not retried. Pages a copy was written to are retried as
+// the map's own reads (the map holds its mutex while it waits).
+int media_read(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, uint32_t len) {
+  return read_pages(ctx, eb, page, off, buf, len, REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+}
+int media_read_written(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, uint32_t len) {
+  return read_pages(ctx, eb, page, off, buf, len, REQ_MAP_OWNED);
 }
 
 // Programs of the LEB map (and the start-up programs) are ordered: each
@@ -298,6 +309,11 @@ void unstep_channel(void *ctx) {
   pl->nand.e = &pl->reqs;
 }
 
+// The channel has said whether it runs dynamic equalization and with
+// which limits: the pipeline's equalization follows it.
+int step_eq(void *ctx) { return brellan_card_eq_create(pl_of(ctx)); }
+void unstep_eq(void *ctx) { brellan_card_eq_destroy(pl_of(ctx)); }
+
 int step_allocator(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   if (brellan_initialize_request_allocator(&pl->reqs) != 0) {
@@ -480,6 +496,7 @@ int step_lebmap(void *ctx) {
   brellan_lebmap_media_ops media{};
   media.ctx = pl;
   media.read = media_read;
+  media.read_written = media_read_written;
   media.program = media_program;
   media.erase = media_erase;
   media.page_bytes = media_page_bytes;
@@ -534,6 +551,7 @@ const brellan_pipe_step kInitSteps[] = {
     {"rings", step_rings, unstep_rings},
     {"completion ring", step_completions, unstep_completions},
     {"channel reset", step_channel, unstep_channel},
+    {"read equalization", step_eq, unstep_eq},
     {"I/O control buffers", step_ioc, nullptr},
     {"host ECC", step_ecc, unstep_ecc},
     {"request allocator", step_allocator, unstep_allocator},

@@ -30,6 +30,23 @@ bool whole_pages(const brellan_req_engine *e, uint32_t length) {
   return length != 0 && page_bytes(e) != 0 && length % page_bytes(e) == 0;
 }
 
+// `length` covers whole pages of `eb` from `page` on as the media table
+// lays them out (an EB whose pads were retired has smaller pages); what
+// runs past the EB's last page is counted in whole pages of the geometry,
+// as before.
+bool whole_media_pages(brellan_req_engine *e, uint16_t eb, uint16_t page, uint32_t length) {
+  if (length == 0) return false;
+  uint64_t sum = 0;
+  uint32_t p = page;
+  for (; sum < length && p < e->geo.pages_per_eb; p++) {
+    const uint32_t n = brellan_media_page_len(e, eb, uint16_t(p));
+    if (n == 0) return false;
+    sum += n;
+  }
+  if (sum >= length) return sum == length;
+  return whole_pages(e, uint32_t(length - sum));
+}
+
 int append_point_move(brellan_req_engine *e, int32_t type, const brellan_packet_format *identity, uint16_t count,
                       uint16_t *eb_out) {
   norwyn_ioctx *io = take(e);
@@ -162,7 +179,7 @@ int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32
     kqor_print(KQOR_ERR_PREFIX "unaligned read: %u:%u\n", unsigned(eb), unsigned(page));
     return -EINVAL;
   }
-  if (!whole_pages(e, size)) {
+  if (!whole_media_pages(e, eb, page, size)) {
     kqor_print(KQOR_ERR_PREFIX "invalid size: %d\n", int(size));
     return -EINVAL;
   }

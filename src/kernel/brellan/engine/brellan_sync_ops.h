@@ -54,8 +54,8 @@ int brellan_sync_page_program(brellan_req_engine *e, uint64_t addr, const void *
 // Erases erase block `eb`, ahead of queued work, on the groomer's queue,
 // with the caller's request flags; `mask_out` as for a page program.
 int brellan_sync_erase_block(brellan_req_engine *e, uint16_t eb, uint8_t *mask_out, uint64_t flags);
-// Reads `size` bytes (a non-zero multiple of the page size) from the
-// start of a page; `flags` are request flags (REQ_NO_RETRY for a plain
+// Reads `size` bytes (whole pages of the EB as the media table lays them
+// out, from the start of a page); `flags` are request flags (REQ_NO_RETRY for a plain
 // read, REQ_NO_RETRY_MSG for a probe). Unaligned addresses and sizes are
 // logged and refused.
 int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags);

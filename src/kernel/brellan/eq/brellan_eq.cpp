@@ -207,3 +207,10 @@ void brellan_eq_bank_cache_store(brellan_eq *eq, uint32_t bank, const uint8_t *v
   eq->bank_cache_valid[bank] |= 1u;
   norwyn_spin_unlock_irqrestore(&eq->lock);
 }
+
+void brellan_eq_bank_cache_drop(brellan_eq *eq, uint32_t bank) {
+  if (!eq->bank_cache || bank >= eq->banks) return;
+  norwyn_spin_lock_irqsave(&eq->lock);
+  eq->bank_cache_valid[bank] &= uint8_t(~1u);
+  norwyn_spin_unlock_irqrestore(&eq->lock);
+}

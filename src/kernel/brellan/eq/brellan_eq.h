@@ -113,3 +113,5 @@ bool brellan_eq_bank_values(brellan_eq *eq, uint32_t eb, uint32_t bank, uint8_t 
 bool brellan_eq_bank_cache_hit(brellan_eq *eq, uint32_t bank, const uint8_t *values);
 // Remembers `values` as the bank's programmed values.
 void brellan_eq_bank_cache_store(brellan_eq *eq, uint32_t bank, const uint8_t *values);
+// Forgets what the bank was programmed with.
+void brellan_eq_bank_cache_drop(brellan_eq *eq, uint32_t bank);

@@ -221,6 +221,12 @@ uint32_t *brellan_lebmap_get_eb_record(brellan_lebmap *m, uint32_t eb) {
   return m != nullptr && eb < m->g.eb_count ? m->rec[eb] : nullptr;
 }
 
+int brellan_lebmap_read_written(brellan_lebmap *m, uint16_t eb, uint16_t page, uint32_t offset, void *buf,
+                                uint32_t len) {
+  auto rd = m->media.read_written ? m->media.read_written : m->media.read;
+  return rd(m->media.ctx, eb, page, offset, buf, len);
+}
+
 uint32_t brellan_lebmap_get_eb_status(const brellan_lebmap *m, uint32_t eb) {
   if (m == nullptr || eb >= m->g.eb_count) return BRELLAN_EB_RETIRED;
   if (eb == m->copy_eb[0] || eb == m->copy_eb[1]) return BRELLAN_EB_MAP_COPY;

@@ -80,6 +80,11 @@ struct brellan_lebmap_media_ops {
   // Reads len bytes at (eb, page, offset); 0 or negative (-1024
   // uncorrectable, -1025 corrected with bit-map, -1030 channel failed).
   int (*read)(void *ctx, uint16_t eb, uint16_t page, uint32_t offset, void *buf, uint32_t len);
+  // The same for pages a copy was written to (the copy page once its EB's
+  // header decoded, the read-back of a programmed page): retried, and
+  // marked as the map's own read, so that a die rebuilt on a map EB
+  // reaches the event log. Optional: read.
+  int (*read_written)(void *ctx, uint16_t eb, uint16_t page, uint32_t offset, void *buf, uint32_t len);
   // Programs page `page` of eb with len bytes (the page's data length).
   int (*program)(void *ctx, uint16_t eb, uint16_t page, const void *buf, uint32_t len);
   int (*erase)(void *ctx, uint16_t eb);
@@ -109,6 +114,11 @@ struct brellan_lebmap_mel_ops {
   int (*append)(void *ctx, brellan_lebmap *m, uint32_t copy, bool from_start);
   // Moves both persist cursors to the end of the entity list.
   void (*cursor_to_end)(void *ctx, brellan_lebmap *m);
+  // Records the errors the log only noted so far (seen by other readers of
+  // the map EBs): 1 when it recorded some, 0 when none were noted, or an
+  // error. Called under the mutex before every persist and by the
+  // periodic refresh.
+  int (*record_noted)(void *ctx, brellan_lebmap *m);
 };
 
 struct brellan_lebmap {
@@ -148,6 +158,10 @@ int brellan_lebmap_reset(brellan_lebmap *m);
 void brellan_lebmap_reset_locked(brellan_lebmap *m);
 // Forgets where the copies are (the records stay). -EBUSY while attached.
 int brellan_lebmap_clear(brellan_lebmap *m);
+
+// A read of pages a copy was written to (media.read_written, else read).
+int brellan_lebmap_read_written(brellan_lebmap *m, uint16_t eb, uint16_t page, uint32_t offset, void *buf,
+                                uint32_t len);
 
 // Accessors.
 uint32_t *brellan_lebmap_get_eb_record(brellan_lebmap *m, uint32_t eb);

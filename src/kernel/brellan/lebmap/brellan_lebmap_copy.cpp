@@ -55,7 +55,7 @@ int brellan_lebmap_check_copy(brellan_lebmap *m, uint32_t eb, uint8_t *image) {
   if (rc != 0) return rc;
   const uint32_t all = m->g.pads >= 32 ? 0xFFFFFFFFu : (1u << m->g.pads) - 1u;
   for (uint32_t b = 0; b < m->g.banks; b++) m->rec[eb][BRELLAN_LEBMAP_W_BASE(b)] = all;
-  if (m->media.read(m->media.ctx, uint16_t(eb), 0, m->g.chunk_data, image, BRELLAN_LEBMAP_COPY_BYTES) != 0)
+  if (brellan_lebmap_read_written(m, uint16_t(eb), 0, m->g.chunk_data, image, BRELLAN_LEBMAP_COPY_BYTES) != 0)
     return -EIO;
   if (brellan_lebmap_le32(image) != BRELLAN_LEBMAP_MAGIC_LO || brellan_lebmap_le32(image + 4) != BRELLAN_LEBMAP_MAGIC_HI)
     return -EINVAL;

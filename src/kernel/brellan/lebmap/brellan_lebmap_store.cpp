@@ -31,6 +31,12 @@ void mel_drop(brellan_lebmap *m) {
   if (m->mel.drop) m->mel.drop(m->mel.ctx, m);
 }
 
+// Errors noted on the map EBs go into the store (and out of the masks)
+// before anything is written, so that the copies never lag behind them.
+int record_noted(brellan_lebmap *m) {
+  return m->mel.record_noted ? m->mel.record_noted(m->mel.ctx, m) : 0;
+}
+
 int mel_append(brellan_lebmap *m, uint32_t i, bool from_start) {
   return m->mel.append ? m->mel.append(m->mel.ctx, m, i, from_start) : 0;
 }
@@ -86,7 +92,7 @@ int brellan_lebmap_write_page(brellan_lebmap *m, uint32_t i, const uint8_t *page
   uint8_t *verify = m->verify_buf;
   if (verify == nullptr) return -ENOMEM;
   m->verify_buf = nullptr;
-  rc = m->media.read(m->media.ctx, uint16_t(eb), pg, 0, verify, len);
+  rc = brellan_lebmap_read_written(m, uint16_t(eb), pg, 0, verify, len);
   if (rc == 0 && std::memcmp(verify, page, len) != 0) rc = -EIO;
   m->verify_buf = verify;
   if (rc != 0) return rc;
@@ -146,6 +152,7 @@ int brellan_lebmap_compact_copy(brellan_lebmap *m, uint32_t i) {
 }
 
 int brellan_lebmap_persist_locked(brellan_lebmap *m, bool full) {
+  (void)record_noted(m);
   if (m->full_rewrite && m->copy_eb[0] == BRELLAN_LEBMAP_NO_EB && m->copy_eb[1] == BRELLAN_LEBMAP_NO_EB) {
     int rc = brellan_lebmap_place_copies(m);
     if (rc != 0) return rc;
@@ -204,7 +211,10 @@ int brellan_lebmap_periodic(brellan_lebmap *m) {
   norwyn_mutex_lock(&m->mutex);
   const uint32_t stamp = brellan_lebmap_le32(m->image[0] + BRELLAN_LEBMAP_OFF_DAY);
   int rc = 0;
-  if (uint64_t(stamp) + BRELLAN_LEBMAP_REFRESH_DAYS <= today(m)) rc = brellan_lebmap_persist_locked(m, true);
+  if (uint64_t(stamp) + BRELLAN_LEBMAP_REFRESH_DAYS <= today(m))
+    rc = brellan_lebmap_persist_locked(m, true);
+  else if (record_noted(m) > 0 && !m->held)
+    rc = brellan_lebmap_persist_locked(m, false);
   norwyn_mutex_unlock(&m->mutex);
   return rc;
 }
@@ -273,6 +283,11 @@ int load_locked(brellan_lebmap *m) {
     c.readable[other] = true;
     c.differ = true;
   }
+  // Dies rebuilt while the copies were read were recorded into the store
+  // by now (the event log records the map's own reads at once): those
+  // entities are on neither copy yet.
+  const bool recorded = m->ecc_event[0] || m->ecc_event[1];
+  bool rewritten[2] = {false, false};
   for (uint32_t i = 0; i < 2; i++) brellan_lebmap_set_status(m, m->copy_eb[i], BRELLAN_EB_MAP_COPY);
   for (uint32_t i = 0; i < 2; i++) {
     if (!c.readable[i]) continue;
@@ -292,6 +307,7 @@ int load_locked(brellan_lebmap *m) {
       kqor_err("cannot update copy %u of LEB map block.\n", other);
       return rc;
     }
+    rewritten[other] = true;
     for (uint32_t i = 0; i < 2; i++)
       if (brellan_lebmap_compact_copy(m, i) != 0) {
         kqor_err("cannot compact LEB copy %u\n", i);
@@ -302,7 +318,11 @@ int load_locked(brellan_lebmap *m) {
   if (m->mel.cursor_to_end) m->mel.cursor_to_end(m->mel.ctx, m);
   rc = 0;
   for (uint32_t i = 0; i < 2; i++) {
-    if (!m->ecc_event[i]) continue;
+    // A copy that saw a rebuilt die is rewritten (on its EB's remaining
+    // pads); so is a copy that lacks what was recorded during the load,
+    // once the other copy holds it all.
+    const bool stale = recorded && !rewritten[i] && m->valid[0] && m->valid[1];
+    if (!m->ecc_event[i] && !stale) continue;
     for (int a = 0; a < BRELLAN_LEBMAP_ATTEMPTS; a++)
       if ((rc = brellan_lebmap_write_copy(m, i)) == 0) break;
   }

@@ -9,7 +9,9 @@
 // -ENOENT when no copy is found, -1030 when the channel failed, -EIO when
 // neither copy can be read.
 //
-// brellan_lebmap_persist appends the new events to each valid copy or
+// brellan_lebmap_persist first records the errors the event log only noted
+// on the map EBs (brellan_lebmap_mel_ops.record_noted), then appends the
+// new events to each valid copy or
 // rewrites it (erase, header chunk, copy page, whole stream; each page
 // read back), up to 32 attempts per copy; a copy that cannot be written
 // sends the log to reduced-write mode (reason 7) and the change stays in
@@ -35,7 +37,8 @@ int brellan_lebmap_persist_locked(brellan_lebmap *m, bool full);
 // flag 0 while held: persist (full when a full rewrite is due) and
 // release; otherwise hold (events stay in memory). -EINVAL without a map.
 int brellan_lebmap_hold(brellan_lebmap *m, uint32_t flag);
-// Rewrites both copies once copy 0's day stamp is 7 days old.
+// Rewrites both copies once copy 0's day stamp is 7 days old; before that,
+// persists (unless held) when errors noted on the map EBs were recorded.
 int brellan_lebmap_periodic(brellan_lebmap *m);
 
 int brellan_lebmap_write_copy(brellan_lebmap *m, uint32_t copy);

@@ -90,6 +90,11 @@ int32_t slot_channel_state(void *pipe) { return qor_state_value(of(pipe)->engine
 
 uint32_t slot_now(void *) { return uint32_t(kqor_get_seconds()); }
 
+void slot_eq_reset(void *pipe, uint16_t eb) {
+  brellan_log_pipe *p = of(pipe);
+  p->card.eq_reset(p->card.ctx, eb);
+}
+
 }  // namespace
 
 int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_lebmap *lebmap,
@@ -126,6 +131,11 @@ void brellan_log_pipe_destroy(brellan_log_pipe *p) {
   qor_state_destroy(&p->client);
   norwyn_destroy_spin(&p->lock);
   p->engine = nullptr;
+}
+
+void brellan_log_pipe_set_card(brellan_log_pipe *p, const brellan_log_pipe_card *card) {
+  p->card = card ? *card : brellan_log_pipe_card{};
+  p->ops.eq_reset = p->card.eq_reset ? slot_eq_reset : nullptr;
 }
 
 const qor_log_pipe_ops *brellan_log_pipe_ops(const brellan_log_pipe *p) { return &p->ops; }

@@ -28,9 +28,12 @@
 //                       not reachable from here)
 //     append_eb, advance_append_point, close_append_point   the engine's
 //                       append point and its synchronous advance and close
-//     nv_data, eq_reset, update_bank_layout   null: card management owns
-//                       the NV data, the equalization cache and the bank
-//                       layout.
+//     eq_reset          card management's reset of an EB's equalization
+//                       values, once brellan_log_pipe_set_card gave it
+//                       (null before)
+//     nv_data, update_bank_layout   null: card management owns the NV
+//                       data; the bank layout does not depend on an EB's
+//                       first opening here, so there is nothing to redo.
 // - append_record keeps its table contract: 0 and `done` exactly once, or
 //   an error and no `done`.
 // - brellan_log_pipe_destroy releases the object; the log must have been
@@ -46,6 +49,15 @@
 
 struct brellan_lebmap;
 
+// Card management's services to the log (each slot may be null; the
+// object keeps a copy).
+struct brellan_log_pipe_card {
+  void *ctx;
+  // Resets an EB's read-equalization values (a fresh opener: the EB was
+  // erased and is written anew).
+  void (*eq_reset)(void *ctx, uint16_t eb);
+};
+
 struct brellan_log_pipe {
   brellan_req_engine *engine;
   brellan_lebmap *lebmap;          // may be null
@@ -59,12 +71,16 @@ struct brellan_log_pipe {
   uint32_t footer_area;
   uint32_t sector_size;
   uint32_t unit_size;
+  brellan_log_pipe_card card;      // card management's services
   qor_log_pipe_ops ops;            // the table handed to the log
 };
 
 int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_lebmap *lebmap,
                           const brellan_packet_format *format, uint32_t record_class);
 void brellan_log_pipe_destroy(brellan_log_pipe *p);
+// Offers card management's services through the table (eq_reset); call it
+// before the table is handed out or copied.
+void brellan_log_pipe_set_card(brellan_log_pipe *p, const brellan_log_pipe_card *card);
 // The table over `p` (valid while `p` lives).
 const qor_log_pipe_ops *brellan_log_pipe_ops(const brellan_log_pipe *p);
 // The log registered with `p` and its table (either may be null).

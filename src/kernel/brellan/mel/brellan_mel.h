@@ -71,7 +71,7 @@ struct brellan_mel_geometry {
   uint32_t planes;
   uint32_t pads;            // P: pads per bank and plane
   uint32_t min_good_pads;   // K: a bank needs more good pads than this to lose one
-  uint32_t page_bytes;      // bytes of one page of a map EB
+  uint32_t page_bytes;      // bytes of the largest page of a map EB (buffers)
   uint32_t pages_per_eb;    // pages the stream may use, page 0 included
 };
 
@@ -95,6 +95,10 @@ struct brellan_mel_map_ops {
   // Reads one page of a map EB. Optional: a synchronous read marked
   // REQ_MAP_OWNED.
   int (*read_page)(void *ctx, uint16_t eb, uint32_t page, void *buffer);
+  // Bytes of one page of a map EB as its masks lay it out now (pads
+  // retired shrink it); at most page_bytes, 0 for a page the EB cannot
+  // hold. Optional: page_bytes for every page.
+  uint32_t (*page_len)(void *ctx, uint16_t eb, uint32_t page);
   // Context of events (optional): the EB's erase count (all ones when
   // unknown) and the bytes the pipeline has written.
   uint64_t (*erase_count)(void *ctx, uint16_t eb);

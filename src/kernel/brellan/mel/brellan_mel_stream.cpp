@@ -24,6 +24,14 @@ int write_page(brellan_mel *mel, uint16_t eb, uint32_t page, const void *buf) {
   return brellan_sync_page_program(mel->engine, page_addr(mel, eb, page), buf, mel->geo.page_bytes, nullptr);
 }
 
+// Bytes of a page of a map EB: its current layout, never more than the
+// buffers hold.
+uint32_t page_len(const brellan_mel *mel, uint16_t eb, uint32_t page) {
+  if (mel->ops.page_len == nullptr) return mel->geo.page_bytes;
+  const uint32_t n = mel->ops.page_len(mel->ops.ctx, eb, page);
+  return n < mel->geo.page_bytes ? n : mel->geo.page_bytes;
+}
+
 int read_page(brellan_mel *mel, uint16_t eb, uint32_t page, void *buf) {
   if (mel->ops.read_page) return mel->ops.read_page(mel->ops.ctx, eb, page, buf);
   return brellan_read_sync(mel->engine, page_addr(mel, eb, page), buf, mel->geo.page_bytes,
@@ -36,9 +44,18 @@ struct page_writer {
   brellan_mel *mel;
   uint16_t eb;
   uint32_t page;
+  uint32_t len;  // bytes of `page`
   uint32_t used;
   uint8_t *buf;
 };
+
+// The page the writer fills next: -ENOSPC past the EB's last page or on a
+// page the EB cannot hold.
+int writer_open(page_writer *w) {
+  if (w->page >= w->mel->geo.pages_per_eb) return -ENOSPC;
+  w->len = page_len(w->mel, w->eb, w->page);
+  return w->len ? 0 : -ENOSPC;
+}
 
 int writer_flush(page_writer *w) {
   if (w->page >= w->mel->geo.pages_per_eb) return -ENOSPC;
@@ -51,8 +68,10 @@ int writer_flush(page_writer *w) {
 }
 
 int writer_put(page_writer *w, const uint8_t *p, uint32_t n) {
-  const uint32_t pb = w->mel->geo.page_bytes;
   while (n) {
+    if (w->used == 0)
+      if (int rc = writer_open(w)) return rc;
+    const uint32_t pb = w->len;
     uint32_t take = pb - w->used < n ? pb - w->used : n;
     kqor_memcpy(w->buf + w->used, p, take);
     w->used += take;
@@ -70,24 +89,27 @@ struct page_reader {
   uint16_t eb;
   uint32_t page;  // the page in `buf`
   uint32_t pos;   // next byte of it
+  uint32_t len;   // its bytes
   uint8_t *buf;
 };
 
 // 1 when `n` bytes were read, 0 at the end of the EB, or a read error.
 int reader_get(page_reader *r, uint8_t *out, uint32_t n) {
-  const uint32_t pb = r->mel->geo.page_bytes;
   while (n) {
-    if (r->pos == pb) {
+    if (r->pos == r->len) {
       if (r->page + 1 >= r->mel->geo.pages_per_eb) return 0;
       r->page++;
       r->pos = 0;
+      r->len = page_len(r->mel, r->eb, r->page);
+      if (r->len == 0) return 0;
       int rc = read_page(r->mel, r->eb, r->page, r->buf);
       if (rc) {
-        kqor_err("error %d reading %u bytes from MEL @ %u:%u (%u:%u).\n", rc, pb, unsigned(r->eb), r->page,
-                 unsigned(r->eb), r->page * pb);
+        kqor_err("error %d reading %u bytes from MEL @ %u:%u (%u:%u).\n", rc, r->len, unsigned(r->eb), r->page,
+                 unsigned(r->eb), r->page * r->len);
         return rc;
       }
     }
+    const uint32_t pb = r->len;
     uint32_t take = pb - r->pos < n ? pb - r->pos : n;
     kqor_memcpy(out, r->buf + r->pos, take);
     r->pos += take;
@@ -128,7 +150,7 @@ int brellan_mel_append(brellan_mel *mel, uint32_t copy, uint8_t *page_buffer) {
     }
   }
   kqor_memset(page_buffer, 0xFF, mel->geo.page_bytes);
-  page_writer w = {mel, mel->map_eb[copy], cur->next_page, 0, page_buffer};
+  page_writer w = {mel, mel->map_eb[copy], cur->next_page, 0, 0, page_buffer};
   int rc = 0;
   brellan_mel_chunk *c = cur->chunk ? cur->chunk : mel->head;
   uint32_t off = cur->chunk ? cur->offset : 0;
@@ -159,7 +181,7 @@ int brellan_mel_load(brellan_mel *mel, uint16_t eb, uint32_t *next_page) {
     if (ent) kqor_free(ent, BRELLAN_MEL_MAX_ENTITY);
     return -ENOMEM;
   }
-  page_reader r = {mel, eb, 0, pb, buf};  // page 0 is the map copy: start on page 1
+  page_reader r = {mel, eb, 0, 0, 0, buf};  // page 0 is the map copy: start on page 1
   int rc = 0;
   uint32_t count = 0, last_page = 0;
   for (;;) {
@@ -188,7 +210,7 @@ int brellan_mel_load(brellan_mel *mel, uint16_t eb, uint32_t *next_page) {
     }
     if (type == BRELLAN_MEL_PAGE_MARKER) {
       last_page = r.page;
-      r.pos = pb;  // the rest of the page is padding
+      r.pos = r.len;  // the rest of the page is padding
       continue;
     }
     const uint16_t fixed = brellan_mel_fixed_size(type);
@@ -225,18 +247,20 @@ int brellan_mel_find_tail(brellan_mel *mel, uint16_t eb, uint32_t *count, uint32
   uint32_t last = 0;
   int rc = 0;
   for (uint32_t page = 1; page < mel->geo.pages_per_eb; page++) {
+    const uint32_t len = page_len(mel, eb, page);
+    if (len == 0) break;
     if (read_page(mel, eb, page, buf) != 0) {
       rc = -EIO;
       break;
     }
-    if (all_ff(buf, pb)) break;
+    if (all_ff(buf, len)) break;
     last = page;
   }
   if (rc == 0 && last == 0) {
     *count = 0;
     *next_page = 1;
   } else if (rc == 0 && (rc = read_page(mel, eb, last, buf) != 0 ? -EIO : 0) == 0) {
-    uint32_t end = pb;
+    uint32_t end = page_len(mel, eb, last);
     while (end > 0 && buf[end - 1] == 0xFF) end--;
     uint16_t type = 0, size = 0;
     if (end >= 8) {

@@ -112,12 +112,9 @@ bool equalize(brellan_nand *ch, brellan_request *r, uint16_t eb, uint32_t bank, 
     norwyn_spin_unlock_irqrestore(&ch->eq_lock);
   }
   if (!have) return false;
-  brellan_nand_bank &bk = ch->bank[bank];
   const uint32_t regs = ch->eq.regs && ch->eq.regs <= BRELLAN_NAND_EQ_REGS ? ch->eq.regs : BRELLAN_NAND_EQ_REGS;
-  norwyn_spin_lock_irqsave(&ch->eq_lock);
-  const bool cached = bk.eq_valid && std::memcmp(bk.eq_cache, values, eq_stride) == 0;
-  norwyn_spin_unlock_irqrestore(&ch->eq_lock);
-  if (cached) return false;
+  const brellan_nand_ops &o = ch->ops;
+  if (o.eq_cache_hit && o.eq_cache_hit(o.ctx, bank, values)) return false;
   charge_request(ch, r, BRELLAN_RES_BANK_EQ + bank, regs);
   const uint32_t width = ch->layout_width < BRELLAN_NAND_PROBE_PADS ? ch->layout_width : BRELLAN_NAND_PROBE_PADS;
   const uint32_t vmask = ch->eq.value_mask ? ch->eq.value_mask : 0xFFu;
@@ -130,14 +127,13 @@ bool equalize(brellan_nand *ch, brellan_request *r, uint16_t eb, uint32_t bank, 
     }
     brellan_nand_emit(ch, bank, BRELLAN_REG_EQ_TRIGGER, bank);
   }
-  norwyn_spin_lock_irqsave(&ch->eq_lock);
-  std::memcpy(bk.eq_cache, values, eq_stride);
-  bk.eq_valid = true;
-  if (!(ch->eq.config >> 29 & 1u) && ch->banks > ch->chip_enables && ch->banks) {
-    brellan_nand_bank &partner = ch->bank[(ch->chip_enables + bank) % ch->banks];
-    if (partner.eq_valid && std::memcmp(partner.eq_cache, values, eq_stride) != 0) partner.eq_valid = false;
+  if (o.eq_cache_store) o.eq_cache_store(o.ctx, bank, values);
+  // Without per-bank equalization commands the bank sharing the chip
+  // enable took the values too: its cache holds them only if they agree.
+  if (!(ch->eq.config >> 29 & 1u) && ch->banks > ch->chip_enables && ch->banks && o.eq_cache_hit && o.eq_cache_drop) {
+    const uint32_t partner = (ch->chip_enables + bank) % ch->banks;
+    if (!o.eq_cache_hit(o.ctx, partner, values)) o.eq_cache_drop(o.ctx, partner);
   }
-  norwyn_spin_unlock_irqrestore(&ch->eq_lock);
   if (ch->eq.config >> 29 & 1u) {
     if (ch->eq.config >> 30 & 1u) brellan_emit_column(ch, bank, 0);
     brellan_emit_row(ch, eb, bank, page, 0, 0, all_ones, 0);

@@ -94,6 +94,13 @@ struct brellan_nand_ops {
   // Equalization values of (EB, bank): R x pad-layout-width bytes; false
   // when no equalization table exists.
   bool (*eq_values)(void *ctx, uint16_t eb, uint32_t bank, uint8_t *out);
+  // The equalization's bank cache of the values last programmed (R x pad
+  // layout width bytes): hit answers whether the bank holds `values`,
+  // store remembers them, drop forgets the bank's. Null: nothing is
+  // cached, every read sends its values.
+  bool (*eq_cache_hit)(void *ctx, uint32_t bank, const uint8_t *values);
+  void (*eq_cache_store)(void *ctx, uint32_t bank, const uint8_t *values);
+  void (*eq_cache_drop)(void *ctx, uint32_t bank);
   // Wakes the worker after an EB was marked failed; answers its result.
   int (*kick_worker)(void *ctx);
   // Wall-clock seconds for the pipeline's random seed.
@@ -161,8 +168,6 @@ struct brellan_nand_bank {
   uint16_t last_page;
   uint32_t last_plane;
   uint32_t pending;  // parameter entries since the last command word
-  uint8_t eq_cache[BRELLAN_NAND_EQ_REGS * BRELLAN_NAND_MAX_PADS];
-  bool eq_valid;
 };
 
 struct brellan_nand {
