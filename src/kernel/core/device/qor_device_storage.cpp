@@ -7,6 +7,8 @@
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/norwyn_storage.h"
+#include "kernel/core/norwyn_store.h"
+#include "kernel/core/device/qor_device_store.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_object.h"
@@ -103,5 +105,11 @@ const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim,
 
 }  // namespace
 
-void qor_device_install_storage_ops(void) { norwyn_set_storage_ops(&kOps); }
-void qor_device_remove_storage_ops(void) { norwyn_set_storage_ops(nullptr); }
+void qor_device_install_storage_ops(void) {
+  norwyn_set_storage_ops(&kOps);
+  norwyn_set_store_ops(&qor_device_store_ops);
+}
+void qor_device_remove_storage_ops(void) {
+  norwyn_set_store_ops(nullptr);
+  norwyn_set_storage_ops(nullptr);
+}

@@ -187,9 +187,7 @@ int qor_vsu_registry_create(qor_vsu_registry **reg, const qor_vsu_device *device
   r->device = *device;
   r->max_unit_sectors = device->cache_format ? 1ull << 42 : (device->sector_count >> 26) << 20;
   norwyn_mutex_init(&r->lock, "qor_vsu_lock");
-  int migrated = 0;
-  int rc = qor_vsu_migrate_pps_table(r, &migrated);
-  (void)migrated;  // the usage recount after a migration is the attach's
+  int rc = qor_vsu_migrate_pps_table(r, &r->migrated);
   auto *block = rc ? nullptr : static_cast<uint8_t *>(zalloc(device->sector_bytes));
   if (!rc && !block) rc = -ENOMEM;
   norwyn_mutex_lock(&r->lock);
@@ -220,6 +218,28 @@ int qor_vsu_registry_destroy(qor_vsu_registry **reg) {
   free_registry(r);
   *reg = nullptr;
   return first;
+}
+
+void qor_vsu_registry_free(qor_vsu_registry **reg) {
+  if (!reg || !*reg) return;
+  free_registry(*reg);
+  *reg = nullptr;
+}
+
+int qor_vsu_recount(qor_vsu_registry *reg, int (*count)(void *, uint64_t, uint64_t, uint64_t *), void *ctx) {
+  if (!reg) return -ENXIO;
+  if (!count) return -EINVAL;
+  norwyn_mutex_lock(&reg->lock);
+  int rc = 0;
+  for (int i = 0; i < reg->count && rc >= 0; i++) {
+    qor_vsu *u = reg->table[i].unit;
+    if (u->state != QOR_VSU_ACTIVE) continue;
+    uint64_t mapped = 0;
+    rc = count(ctx, u->base, u->length, &mapped);
+    if (rc >= 0) u->usage = mapped;
+  }
+  norwyn_mutex_unlock(&reg->lock);
+  return rc < 0 ? rc : 0;
 }
 
 int qor_vsu_find_by_id(qor_vsu_registry *reg, uint32_t id, qor_vsu **unit) {
@@ -288,6 +308,14 @@ int qor_vsu_range_usage(qor_vsu_registry *reg, uint64_t lba, uint64_t count, uin
   }
   norwyn_mutex_unlock(&reg->lock);
   return rc;
+}
+
+uint64_t qor_vsu_usage(qor_vsu_registry *reg, const qor_vsu *unit) {
+  if (!reg || !unit) return 0;
+  norwyn_mutex_lock(&reg->lock);
+  const uint64_t usage = unit->usage;
+  norwyn_mutex_unlock(&reg->lock);
+  return usage;
 }
 
 int qor_vsu_is_over_limit(qor_vsu_registry *reg, uint64_t lba) {
