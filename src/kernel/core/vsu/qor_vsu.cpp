@@ -377,9 +377,31 @@ int qor_vsu_create(qor_vsu_registry *reg, qor_vsu_create_request *req, qor_vsu *
     u = static_cast<qor_vsu *>(zalloc(sizeof(qor_vsu)));
     rc = u ? 0 : -ENOMEM;
   }
-  if (!rc) rc = reg->device.ops->slot_find_unmapped(reg->device.ctx, QOR_VSU_DESC_LBA, QOR_VSU_SLOTS, &slot_lba);
-  if (!rc && (slot_lba < QOR_VSU_DESC_LBA || slot_lba - QOR_VSU_DESC_LBA >= QOR_VSU_SLOTS)) rc = -ENOSPC;
-  if (!rc) rc = reg->device.ops->slot_map(reg->device.ctx, slot_lba);
+  // The first slot not mapped and not being taken by another creation.
+  for (uint64_t from = QOR_VSU_DESC_LBA; !rc;) {
+    rc = reg->device.ops->slot_find_unmapped(reg->device.ctx, from, QOR_VSU_DESC_LBA + QOR_VSU_SLOTS - from,
+                                             &slot_lba);
+    if (!rc && (slot_lba < from || slot_lba - QOR_VSU_DESC_LBA >= QOR_VSU_SLOTS)) rc = -ENOSPC;
+    if (rc || !(reg->slots_taking & (1ull << (slot_lba - QOR_VSU_DESC_LBA)))) break;
+    from = slot_lba + 1;
+    if (from >= QOR_VSU_DESC_LBA + QOR_VSU_SLOTS) rc = -ENOSPC;
+  }
+  // Mapping the slot writes to the device, whose write completions take
+  // this lock for the accounting: it is mapped without the lock, the slot
+  // marked as being taken meanwhile.
+  if (!rc) {
+    const uint64_t bit = 1ull << (slot_lba - QOR_VSU_DESC_LBA);
+    reg->slots_taking |= bit;
+    norwyn_mutex_unlock(&reg->lock);
+    rc = reg->device.ops->slot_map(reg->device.ctx, slot_lba);
+    norwyn_mutex_lock(&reg->lock);
+    reg->slots_taking &= ~bit;
+    // Another creation may have run meanwhile: its identity and its
+    // reservation count now.
+    for (int i = 0; i < reg->count && !rc; i++)
+      if (!qor_uuid_compare(reg->table[i].unit->unit_uuid, req->unit_uuid)) rc = -EEXIST;
+    if (!rc && reg->total_reserved > reg->device.sector_count - req->reserved_sectors) rc = -EFBIG;
+  }
   if (!rc) {
     u->state = QOR_VSU_CREATING;
     u->id = (uint32_t)(slot_lba - QOR_VSU_DESC_LBA);

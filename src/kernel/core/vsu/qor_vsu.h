@@ -35,7 +35,9 @@ struct qor_vsu_device_ops {
   int (*write)(void *ctx, uint64_t lba, const void *sector);
   int (*discard)(void *ctx, uint64_t lba, uint64_t count);
   // The first descriptor slot not mapped in the range tree (-28 none),
-  // and mapping one so it is not handed out again.
+  // and mapping one so it is not handed out again. Called with the
+  // registry's lock held (find) and without it (map: it may write, and
+  // write completions take the lock for the accounting).
   int (*slot_find_unmapped)(void *ctx, uint64_t first, uint64_t count, uint64_t *lba);
   int (*slot_map)(void *ctx, uint64_t lba);
   void (*set_read_only)(void *ctx);
@@ -86,7 +88,8 @@ struct qor_vsu_registry {
   uint64_t max_unit_sectors;
   int count;
   qor_vsu_table_entry table[QOR_VSU_SLOTS];
-  int migrated;  // the creation moved an older table into descriptors
+  int migrated;           // the creation moved an older table into descriptors
+  uint64_t slots_taking;  // slots a creation is mapping (bit i: slot i)
 };
 
 struct qor_vsu_create_request {
