@@ -154,6 +154,24 @@ TEST_F(device_store_host, CodesWithoutADeviceAnswerNoDevice) {
   for (unsigned long code : codes) EXPECT_EQ(ioctl(code, rec), -ENODEV) << std::hex << code;
 }
 
+// The format-capacity record carries the media health (percent of good
+// chips in the LEB map), detached and attached.
+TEST_F(device_store_host, FormatCapacityCarriesMediaHealth) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  norwyn_ioctl_format_capacity_t cap = {};
+  ASSERT_NO_FATAL_FAILURE(Format(false));
+  for (bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "detached");
+    if (attached) ASSERT_NO_FATAL_FAILURE(Attach());
+    cap = {};
+    EXPECT_EQ(ioctl(NORWYN_IOCTL_GET_FORMAT_CAPACITY, &cap), 0);
+    EXPECT_EQ(cap.flags & 1u, 1u);
+    EXPECT_EQ(cap.health, 100u) << "every chip of the model card is good";
+    EXPECT_GT(cap.capacity, 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(Detach());
+}
+
 // The store's codes on an attached device, and what survives a detach, a
 // host restart and the next attach (through the metadata checkpoint).
 TEST_F(device_store_host, StoreCodesAndValuesAcrossRestart) {

@@ -18,6 +18,8 @@
 // - format_capacity: the capacity of the format-capacity record: the log's
 //   capacity while attached (answer 0); the capacity the usable EBs hold
 //   for `sector_size` while detached; -EINVAL otherwise.
+// - media_health: the percent of good chips in the LEB map (0 to 100);
+//   -ENOENT without a LEB map.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ struct norwyn_storage_ops {
   int (*detach_ready)(brellan_pipeline *pl, uint32_t *out);
   int (*trim)(brellan_pipeline *pl, uint64_t lba, uint64_t count, uint8_t sync);
   int (*format_capacity)(brellan_pipeline *pl, uint32_t sector_size, uint64_t *capacity);
+  int (*media_health)(brellan_pipeline *pl, uint32_t *percent);
 };
 
 // Installs (or, with null, removes) the device layer's table.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
@@ -101,7 +102,14 @@ int st_format_capacity(brellan_pipeline *pl, uint32_t sector_size, uint64_t *cap
   return 0;
 }
 
-const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity};
+// The LEB map stays with the pipeline while it lives; it is only read.
+// Blank media has none to tell a health from.
+int st_media_health(brellan_pipeline *pl, uint32_t *percent) {
+  if (pl->lebmap_absent) return -ENOENT;
+  return brellan_lebmap_health_percent(pl->lebmap, percent);
+}
+
+const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity, st_media_health};
 
 }  // namespace
 
