@@ -169,17 +169,17 @@ int account(void *ctx, uint64_t lba, int64_t delta) {
 
 // Tells the caching product's client about every unit (a tree rebuilt
 // without the checkpoint may hold units it has not seen).
-void mark_units_for_cache(qor_device *d, qor_vsu_registry *reg) {
+void mark_units_for_cache(qor_device *d, qor_pps *pps, qor_vsu_registry *reg) {
   uint16_t cache_id = 0;
-  if (qor_pps_client_id_get(d->pstore, kCacheClient, &cache_id) != 0) return;
+  if (qor_pps_client_id_get(pps, kCacheClient, &cache_id) != 0) return;
   uint64_t cursor = 0;
   qor_vsu *u = nullptr;
   for (int rc = qor_vsu_first(reg, &cursor, &u); rc == 0; rc = qor_vsu_next(reg, &cursor, &u)) {
     uint16_t unit_id = 0;
-    if (qor_pps_client_id_get(d->pstore, u->unit_uuid, &unit_id) != 0) continue;
+    if (qor_pps_client_id_get(pps, u->unit_uuid, &unit_id) != 0) continue;
     const qor_pps_key key = {cache_id, unit_id, 0, 1};
     const uint32_t one = 1;
-    if (qor_pps_set_value(d->pstore, &key, &one, sizeof one) != 0)
+    if (qor_pps_set_value(pps, &key, &one, sizeof one) != 0)
       kqor_err("%s: could not record a storage unit for the cache\n", d->name);
   }
 }
@@ -212,16 +212,14 @@ int qor_device_store_attach(qor_device *d) {
     kqor_err("%s: a cache-format device needs its parameter store\n", d->name);
     return -ENXIO;
   }
-  // The store works on its own until the registry is up: its reads and
-  // writes use the device, not these pointers.
-  d->pstore = pps;
+  // The store and the registry are published to the control codes once
+  // both are up; until then they reach the media through the device only.
   if (!d->format.cache_format) {
     publish(d, pps, nullptr);
     return 0;
   }
   if (!qor_pps_is_started(pps)) {
     kqor_err("%s: a cache-format device needs its parameter store\n", d->name);
-    d->pstore = nullptr;
     qor_pps_stop(&pps);
     return -ENXIO;
   }
@@ -233,11 +231,10 @@ int qor_device_store_attach(qor_device *d) {
   if (rc == 0 && (!from_ckpt || reg->migrated)) rc = qor_vsu_recount(reg, count_mapped, d);
   if (rc) {
     qor_vsu_registry_free(&reg);
-    d->pstore = nullptr;
     qor_pps_stop(&pps);
     return rc;
   }
-  if (!from_ckpt) mark_units_for_cache(d, reg);
+  if (!from_ckpt) mark_units_for_cache(d, pps, reg);
   d->write_target.ctx = d;
   d->write_target.vsu_account = account;
   publish(d, pps, reg);
