@@ -308,6 +308,24 @@ TEST_F(device_store_host, StoreCodesAndValuesAcrossRestart) {
   EXPECT_EQ(get({9, 0, 0, 5}, 4096, &size, &got), 0);
   got.resize(1500);
   EXPECT_EQ(got, pattern(1500, 5));
+
+  // A format of the store empties it, client identities included, and
+  // its sectors are given out again.
+  norwyn_ioctl_pps_format_t fmt = {};
+  ASSERT_EQ(ioctl(NORWYN_IOCTL_PPS_FORMAT, &fmt), 0);
+  ASSERT_EQ(ioctl(NORWYN_IOCTL_PPS_GET_INFO, &info), 0);
+  EXPECT_EQ(info.words[2], own_entries);
+  EXPECT_EQ(get({9, 0, 0, 5}, 4096, &size, nullptr), -ENOENT);
+  cl.operation = 2;
+  EXPECT_EQ(ioctl(NORWYN_IOCTL_PPS_CLIENT_ID, &cl), -ENOENT);
+  EXPECT_EQ(set({9, 0, 0, 6}, pattern(3000, 6)), 0);
+  ASSERT_NO_FATAL_FAILURE(Detach());
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_NO_FATAL_FAILURE(Attach());
+  EXPECT_EQ(get({9, 0, 0, 5}, 4096, &size, nullptr), -ENOENT);
+  EXPECT_EQ(get({9, 0, 0, 6}, 4096, &size, &got), 0);
+  got.resize(3000);
+  EXPECT_EQ(got, pattern(3000, 6));
   ASSERT_NO_FATAL_FAILURE(Detach());
 }
 
