@@ -109,7 +109,7 @@ class device_store_host : public format_host_fixture {
     keyed k;
     k.rec.key = key;
     k.rec.value_size = uint32_t(value.size());
-    std::memcpy(k.data, value.data(), value.size());
+    if (!value.empty()) std::memcpy(k.data, value.data(), value.size());
     return ioctl(NORWYN_IOCTL_PPS_SET, &k);
   }
   // The value under key through a buffer of `buffer` bytes: its answer,
