@@ -231,6 +231,22 @@ TEST_F(device_store_host, StoreCodesAndValuesAcrossRestart) {
   }
   uint32_t size = 0;
   EXPECT_EQ(get({7, 1, 0, 77}, 64, &size, nullptr), -ENOENT);
+  // Sizes named by the caller are bounded by what the store can hold: a
+  // value larger than its largest is refused before anything is read, and
+  // a buffer of 4 GiB is served like one of the largest value.
+  {
+    keyed k;
+    k.rec.key = {7, 1, 0, 50};
+    k.rec.value_size = 0xFFFFFFFFu;
+    EXPECT_EQ(ioctl(NORWYN_IOCTL_PPS_SET, &k), -EINVAL);
+    k.rec.value_size = 2049u * 512u;
+    EXPECT_EQ(ioctl(NORWYN_IOCTL_PPS_SET, &k), -EINVAL);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(get({7, 1, 0, 1}, 0xFFFFFFFFu, &size, &got), 0);
+    EXPECT_EQ(size, 4u);
+    got.resize(4);
+    EXPECT_EQ(got, pattern(4, 1));
+  }
 
   // Enumeration of client 7 by group, then item by item within group 1.
   norwyn_ioctl_pps_iter_t it = {};
