@@ -18,8 +18,11 @@
 //   a flush, its last sector, a flush. Long runs are cut into writes of
 //   at most QOR_DEVICE_STORE_CHUNK sectors (a block write carries no more
 //   than one append of the pipeline).
-// - qor_device_store_ops: the control plane's store and unit codes
-//   (installed with the storage table).
+// - qor_device_store_ops (qor_device_store_codes.cpp): the control
+//   plane's store and unit codes, installed with the storage table. Each
+//   runs with the pipeline's mutex held; -ENODEV unless the pipeline's
+//   device is ATTACHED, -ENXIO for a device without a store (store codes)
+//   or without units (unit codes).
 #pragma once
 
 #include <cstdint>
