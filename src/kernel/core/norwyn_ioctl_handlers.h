@@ -150,6 +150,7 @@ NORWYN_HANDLER(norwyn_ioctl_detach);
 NORWYN_HANDLER(norwyn_ioctl_detach_ready);
 NORWYN_HANDLER(norwyn_ioctl_trim);
 NORWYN_HANDLER(norwyn_ioctl_get_format_capacity);
+NORWYN_HANDLER(norwyn_ioctl_get_leb_counts);
 
 // The caller as the transport saw it; the record's word when the call did
 // not come over a connection.
