@@ -12,6 +12,7 @@
 
 #include "kernel/core/pstore/qor_pps.h"
 #include "kernel/core/pstore/qor_pps_client.h"
+#include "kernel/core/pstore/qor_pps_enum.h"
 #include "platform/klog.h"
 
 namespace {
@@ -479,3 +480,92 @@ TEST(PpsStore, ClientIdentities) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint64_t> walk(qor_pps *p, qor_pps_cursor c) {
+  std::vector<uint64_t> keys;
+  for (int rc = qor_pps_first_key(p, &c); rc == 0 && keys.size() < 100; rc = qor_pps_next_key(p, &c))
+    keys.push_back(uint64_t(c.found.client) << 48 | uint64_t(c.found.group) << 32 | c.found.item);
+  return keys;
+}
+
+constexpr uint64_t key_of(uint64_t client, uint64_t group, uint64_t item) { return client << 48 | group << 32 | item; }
+
+}  // namespace
+
+// Enumeration by mode over a store holding keys of three clients (and the
+// store's own, under reserved client 1, and a client identity): what each
+// walk finds, in order.
+TEST(PpsStore, EnumerationModes) {
+  Image im;
+  Store s(&im);
+  ASSERT_EQ(s.rc, 0);
+  for (auto k : {K(6, 0, 1), K(7, 1, 1), K(7, 1, 2), K(7, 3, 9), K(9, 0, 4), K(65530, 2, 2)})
+    ASSERT_EQ(s.set(k, "v"), 0);
+  const uint8_t identity[16] = {1, 2, 3};
+  uint16_t id = 0;
+  ASSERT_EQ(qor_pps_client_id_get(s.p, identity, &id), 0);
+  struct {
+    uint32_t mode;
+    uint16_t client, group;
+    std::vector<uint64_t> keys;
+  } cases[] = {
+      // every key, item by item (mode 5 continues from the position)
+      {5, 0, 0, {key_of(6, 0, 1), key_of(7, 1, 1), key_of(7, 1, 2), key_of(7, 3, 9), key_of(9, 0, 4), key_of(65530, 2, 2)}},
+      // one entry per client
+      {1, 0, 0, {key_of(6, 0, 1), key_of(7, 1, 1), key_of(9, 0, 4), key_of(65530, 2, 2)}},
+      // one entry per group from client 7 on: a step past the client's last
+      // group goes on with the first entry after it
+      {2, 7, 0, {key_of(7, 1, 1), key_of(7, 3, 9), key_of(9, 0, 4), key_of(65530, 2, 2)}},
+      // client 7 item by item
+      {4, 7, 0, {key_of(7, 1, 1), key_of(7, 1, 2), key_of(7, 3, 9)}},
+      // group 1 of client 7
+      {3, 7, 1, {key_of(7, 1, 1), key_of(7, 1, 2)}},
+      // a group without entries, and an unknown mode
+      {3, 7, 2, {}},
+      {0, 7, 1, {}},
+      {6, 7, 1, {}},
+  };
+  for (auto &c : cases) {
+    qor_pps_cursor cur{};
+    cur.mode = c.mode;
+    cur.start_client = c.client;
+    cur.start_group = c.group;
+    EXPECT_EQ(walk(s.p, cur), c.keys) << "mode " << c.mode << " client " << c.client << " group " << c.group;
+  }
+}
+
+// A cursor handed back with a position past the end, an upside-down range
+// or a range outside the store ends the walk; it never reads outside the
+// dictionary.
+TEST(PpsStore, EnumerationRefusesBogusCursors) {
+  Image im;
+  Store s(&im);
+  ASSERT_EQ(s.rc, 0);
+  ASSERT_EQ(s.set(K(7, 1, 1), "v"), 0);
+  ASSERT_EQ(s.set(K(7, 1, 2), "w"), 0);
+  qor_pps_cursor c{};
+  c.mode = 4;
+  c.start_client = 7;
+  ASSERT_EQ(qor_pps_first_key(s.p, &c), 0);
+  struct {
+    uint32_t position;
+    uint64_t start, end;
+  } bogus[] = {{0xFFFFFFFFu, c.range_start, c.range_end},
+               {c.position, c.range_end, c.range_start},
+               {c.position, key_of(8, 0, 0), key_of(9, 0, 0)}};
+  for (auto &b : bogus) {
+    qor_pps_cursor x = c;
+    x.position = b.position;
+    x.range_start = b.start;
+    x.range_end = b.end;
+    EXPECT_EQ(qor_pps_next_key(s.p, &x), -ENOENT) << b.position << " " << b.start << " " << b.end;
+  }
+  qor_pps_cursor ok = c;
+  ASSERT_EQ(qor_pps_next_key(s.p, &ok), 0);
+  EXPECT_EQ(ok.found.item, 2);
+  qor_pps_cursor none{};
+  none.mode = 1;
+  EXPECT_EQ(qor_pps_first_key(nullptr, &none), -ENOENT);
+}

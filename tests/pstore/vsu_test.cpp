@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -431,3 +434,89 @@ TEST(Vsu, MigratesTheOlderTableFromTheParameterStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device whose slot mapping writes, as the storage device's does: the
+// write takes a while and its completion accounts usage, which takes the
+// registry's lock. Thread-safe.
+struct SlowDev {
+  std::mutex mu;
+  std::set<uint64_t> mapped;
+  qor_vsu_registry *reg = nullptr;
+
+  static SlowDev *of(void *c) { return static_cast<SlowDev *>(c); }
+  static int read(void *, uint64_t, void *b) {
+    memset(b, 0, kS);
+    return 0;
+  }
+  static int write(void *, uint64_t, const void *) { return 0; }
+  static int discard(void *, uint64_t, uint64_t) { return 0; }
+  static int find(void *c, uint64_t first, uint64_t n, uint64_t *lba) {
+    std::lock_guard<std::mutex> g(of(c)->mu);
+    for (uint64_t i = 0; i < n; i++)
+      if (!of(c)->mapped.count(first + i)) {
+        *lba = first + i;
+        return 0;
+      }
+    return -ENOSPC;
+  }
+  static int map(void *c, uint64_t lba) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard<std::mutex> g(of(c)->mu);
+      of(c)->mapped.insert(lba);
+    }
+    // The write's completion: the slot is metadata, so nothing changes,
+    // but the registry's lock is taken.
+    return qor_vsu_account_usage(of(c)->reg, lba, 1, 1, 0);
+  }
+};
+
+const qor_vsu_device_ops kSlowOps = {SlowDev::read, SlowDev::write, SlowDev::discard, SlowDev::find, SlowDev::map,
+                                     nullptr};
+
+}  // namespace
+
+// Creations from several threads over a device whose slot mapping writes
+// (and so takes the registry's lock from its completion): none waits on
+// itself, every unit gets a slot of its own, and of two creations of the
+// same identity exactly one succeeds.
+TEST(Vsu, ConcurrentCreationsTakeDistinctSlots) {
+  SlowDev dev;
+  qor_vsu_device m = {&kSlowOps, &dev, "wyc0", kS, 1ull << 40, 1, nullptr};
+  qor_vsu_registry *reg = nullptr;
+  ASSERT_EQ(qor_vsu_registry_create(&reg, &m), 0);
+  dev.reg = reg;
+  constexpr int kThreads = 8;
+  std::vector<int> rc(2 * kThreads, 1);
+  std::vector<uint32_t> ids(2 * kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreads; t++)
+    threads.emplace_back([&, t] {
+      qor_vsu_create_request q = {};
+      // Threads t and t + kThreads ask for the same identity.
+      for (int i = 0; i < 16; i++) q.unit_uuid[i] = uint8_t(0x10 * (t % kThreads) + i);
+      memcpy(q.type_uuid, kTypeB, 16);
+      q.base = UINT64_MAX;
+      q.length = 1000;
+      qor_vsu *u = nullptr;
+      rc[t] = qor_vsu_create(reg, &q, &u);
+      if (rc[t] == 0) ids[t] = u->id;
+    });
+  for (auto &t : threads) t.join();
+  std::set<uint32_t> slots;
+  for (int t = 0; t < kThreads; t++) {
+    const int a = rc[t], b = rc[t + kThreads];
+    EXPECT_TRUE((a == 0 && b == -EEXIST) || (a == -EEXIST && b == 0)) << t << ": " << a << " " << b;
+    slots.insert(a == 0 ? ids[t] : ids[t + kThreads]);
+  }
+  EXPECT_EQ(slots.size(), size_t(kThreads));
+  EXPECT_EQ(reg->count, kThreads);
+  uint64_t cursor = 0;
+  qor_vsu *u = nullptr;
+  int walked = 0;
+  for (int r = qor_vsu_first(reg, &cursor, &u); r == 0; r = qor_vsu_next(reg, &cursor, &u)) walked++;
+  EXPECT_EQ(walked, kThreads);
+  qor_vsu_registry_destroy(&reg);
+}

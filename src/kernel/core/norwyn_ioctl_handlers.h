@@ -120,6 +120,21 @@ int norwyn_get_marked_eb(brellan_pipeline *pl, void *arg);
 
 // Codes whose answer without a storage device is fixed.
 NORWYN_HANDLER(norwyn_ioctl_needs_store);        // -ENODEV without a storage device
+// Parameter store and storage-unit codes (norwyn_ioctl_store.cpp).
+NORWYN_HANDLER(norwyn_ioctl_pps_get_info);
+NORWYN_HANDLER(norwyn_ioctl_pps_format);
+NORWYN_HANDLER(norwyn_ioctl_pps_set);
+NORWYN_HANDLER(norwyn_ioctl_pps_get);
+NORWYN_HANDLER(norwyn_ioctl_pps_delete);
+NORWYN_HANDLER(norwyn_ioctl_pps_enumerate);
+NORWYN_HANDLER(norwyn_ioctl_pps_lookup);
+NORWYN_HANDLER(norwyn_ioctl_pps_client_id);
+NORWYN_HANDLER(norwyn_ioctl_vsu_create);
+NORWYN_HANDLER(norwyn_ioctl_vsu_remove);
+NORWYN_HANDLER(norwyn_ioctl_vsu_get_info);
+NORWYN_HANDLER(norwyn_ioctl_vsu_lookup);
+NORWYN_HANDLER(norwyn_ioctl_vsu_clean);
+NORWYN_HANDLER(norwyn_ioctl_vsu_get_usage);
 NORWYN_HANDLER(norwyn_ioctl_set_write_mode);
 NORWYN_HANDLER(norwyn_ioctl_needs_device);       // -EINVAL without a storage device
 NORWYN_HANDLER(norwyn_ioctl_get_groomer_stats);
@@ -136,9 +151,6 @@ NORWYN_HANDLER(norwyn_ioctl_detach_ready);
 NORWYN_HANDLER(norwyn_ioctl_trim);
 NORWYN_HANDLER(norwyn_ioctl_get_format_capacity);
 NORWYN_HANDLER(norwyn_ioctl_get_leb_counts);
-// The storage-unit lookups (by id, the walk): -ENODEV without a storage
-// device, -ENXIO while it has no storage-unit registry.
-NORWYN_HANDLER(norwyn_ioctl_vsu_no_registry);
 
 // The caller as the transport saw it; the record's word when the call did
 // not come over a connection.

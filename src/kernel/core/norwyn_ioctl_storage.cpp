@@ -103,8 +103,14 @@ NORWYN_HANDLER(norwyn_ioctl_get_format_capacity) {
       if (st->format_capacity(pl, info.sector_size, &cap) == 0) rec.capacity = cap;
     }
   }
-  // The media health is the LEB map's; it is not reported yet (flags bit 0
-  // stays clear).
+  // The media health, the LEB map's percent of good chips, in every client
+  // state but not in minimal mode.
+  uint32_t health = 0;
+  if ((dev->flags & NORWYN_DEVICE_FLAG_MINIMAL) == 0 && st != nullptr && st->media_health != nullptr &&
+      st->media_health(pl, &health) == 0) {
+    rec.flags |= 1u;
+    rec.health = uint8_t(health);
+  }
   int crc = norwyn_copy_out(arg, &rec, sizeof rec);
   return crc != 0 ? crc : rc;
 }
@@ -138,12 +144,4 @@ NORWYN_HANDLER(norwyn_ioctl_get_leb_counts) {
   rec.word52 = rec.leb_count;
   rec.word56 = 1;
   return norwyn_copy_out(arg, &rec, sizeof rec);
-}
-
-// No storage-unit registry is created by the attach yet, so every lookup
-// of a unit answers as for a device without one.
-NORWYN_HANDLER(norwyn_ioctl_vsu_no_registry) {
-  (void)arg;
-  (void)dev;
-  return pl->client_device == nullptr ? -ENODEV : -ENXIO;
 }

@@ -21,6 +21,8 @@
 // - leb_counts: the attached device's figures of the LEB-counts record
 //   (capacity in bytes, the log's EB range, usable, ordered and free
 //   LEBs); -EINVAL without an attached device.
+// - media_health: the percent of good chips in the LEB map (0 to 100);
+//   -ENOENT without a LEB map.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,7 @@ struct norwyn_storage_ops {
   int (*trim)(brellan_pipeline *pl, uint64_t lba, uint64_t count, uint8_t sync);
   int (*format_capacity)(brellan_pipeline *pl, uint32_t sector_size, uint64_t *capacity);
   int (*leb_counts)(brellan_pipeline *pl, norwyn_ioctl_leb_counts_t *rec);
+  int (*media_health)(brellan_pipeline *pl, uint32_t *percent);
 };
 
 // Installs (or, with null, removes) the device layer's table.

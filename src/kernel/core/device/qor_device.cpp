@@ -13,6 +13,7 @@
 #include "kernel/core/device/qor_device_md.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_scsi.h"
+#include "kernel/core/device/qor_device_store.h"
 #include "kernel/core/scsi/kqor_scsi_iface.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/core/qor_nand_dev.h"
@@ -423,8 +424,14 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     fail_log = true;
     goto out;
   }
-  // The parameter store, the storage units, the destager, the groomer and
-  // the block files are not started here yet (their owners do not exist).
+  // The parameter store, then (cache format) the storage units. The
+  // destager, the groomer and the block files are not started here yet
+  // (their owners do not exist).
+  rc = qor_device_store_attach(d);
+  if (rc) {
+    fail_log = true;
+    goto out;
+  }
   {
     const uint64_t sectors = qor_device_user_sectors(d);
     kqor_info("%s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n", bus,
@@ -455,6 +462,8 @@ out:
     qor_write_account_destroy(&d->account);
     d->engine = nullptr;
   }
+  // The store and the units go before the log; nothing is written back.
+  qor_device_store_detach(d, 0);
   if (log_made) {
     pl->log = nullptr;
     if (nd->data_log == &d->log) nd->data_log = nullptr;

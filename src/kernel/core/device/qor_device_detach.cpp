@@ -10,6 +10,7 @@
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_scsi.h"
+#include "kernel/core/device/qor_device_store.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_object.h"
@@ -245,7 +246,9 @@ int qor_detach_claimed(qor_device *d, uint32_t flags) {
       kqor_err("%s: Unable to transition log into quiescing\n", bus);
     if (!qor_log_move(&d->log, QOR_LOG_AGENTS_STOPPED)) kqor_err("%s: Unable to transition log into stopped\n", bus);
   }
-  // No storage-unit registry or parameter store is started by the attach.
+  // The storage units write their descriptors back (usage included) and
+  // go, then the parameter store; a failed device writes nothing.
+  qor_device_store_detach(d, qor_state_value(&d->state) != QOR_DEV_UNRECOVERABLE_ERROR && !qor_log_failed(&d->log));
   if (checkpoint) {
     qor_transition_state(&d->state, QOR_DEV_CHECKPOINTING_METADATA, 0);
     int rc = qor_device_write_checkpoint(d);

@@ -4,10 +4,13 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_format.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/norwyn_storage.h"
+#include "kernel/core/norwyn_store.h"
+#include "kernel/core/device/qor_device_store.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_object.h"
@@ -110,9 +113,23 @@ int st_leb_counts(brellan_pipeline *pl, norwyn_ioctl_leb_counts_t *rec) {
   return rc;
 }
 
-const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity, st_leb_counts};
+// The LEB map stays with the pipeline while it lives; it is only read.
+// Blank media has none to tell a health from.
+int st_media_health(brellan_pipeline *pl, uint32_t *percent) {
+  if (pl->lebmap_absent) return -ENOENT;
+  return brellan_lebmap_health_percent(pl->lebmap, percent);
+}
+
+const norwyn_storage_ops kOps = {st_attach,          st_detach,     st_detach_ready, st_trim,
+                                 st_format_capacity, st_leb_counts, st_media_health};
 
 }  // namespace
 
-void qor_device_install_storage_ops(void) { norwyn_set_storage_ops(&kOps); }
-void qor_device_remove_storage_ops(void) { norwyn_set_storage_ops(nullptr); }
+void qor_device_install_storage_ops(void) {
+  norwyn_set_storage_ops(&kOps);
+  norwyn_set_store_ops(&qor_device_store_ops);
+}
+void qor_device_remove_storage_ops(void) {
+  norwyn_set_store_ops(nullptr);
+  norwyn_set_storage_ops(nullptr);
+}

@@ -187,9 +187,7 @@ int qor_vsu_registry_create(qor_vsu_registry **reg, const qor_vsu_device *device
   r->device = *device;
   r->max_unit_sectors = device->cache_format ? 1ull << 42 : (device->sector_count >> 26) << 20;
   norwyn_mutex_init(&r->lock, "qor_vsu_lock");
-  int migrated = 0;
-  int rc = qor_vsu_migrate_pps_table(r, &migrated);
-  (void)migrated;  // the usage recount after a migration is the attach's
+  int rc = qor_vsu_migrate_pps_table(r, &r->migrated);
   auto *block = rc ? nullptr : static_cast<uint8_t *>(zalloc(device->sector_bytes));
   if (!rc && !block) rc = -ENOMEM;
   norwyn_mutex_lock(&r->lock);
@@ -220,6 +218,28 @@ int qor_vsu_registry_destroy(qor_vsu_registry **reg) {
   free_registry(r);
   *reg = nullptr;
   return first;
+}
+
+void qor_vsu_registry_free(qor_vsu_registry **reg) {
+  if (!reg || !*reg) return;
+  free_registry(*reg);
+  *reg = nullptr;
+}
+
+int qor_vsu_recount(qor_vsu_registry *reg, int (*count)(void *, uint64_t, uint64_t, uint64_t *), void *ctx) {
+  if (!reg) return -ENXIO;
+  if (!count) return -EINVAL;
+  norwyn_mutex_lock(&reg->lock);
+  int rc = 0;
+  for (int i = 0; i < reg->count && rc >= 0; i++) {
+    qor_vsu *u = reg->table[i].unit;
+    if (u->state != QOR_VSU_ACTIVE) continue;
+    uint64_t mapped = 0;
+    rc = count(ctx, u->base, u->length, &mapped);
+    if (rc >= 0) u->usage = mapped;
+  }
+  norwyn_mutex_unlock(&reg->lock);
+  return rc < 0 ? rc : 0;
 }
 
 int qor_vsu_find_by_id(qor_vsu_registry *reg, uint32_t id, qor_vsu **unit) {
@@ -290,6 +310,14 @@ int qor_vsu_range_usage(qor_vsu_registry *reg, uint64_t lba, uint64_t count, uin
   return rc;
 }
 
+uint64_t qor_vsu_usage(qor_vsu_registry *reg, const qor_vsu *unit) {
+  if (!reg || !unit) return 0;
+  norwyn_mutex_lock(&reg->lock);
+  const uint64_t usage = unit->usage;
+  norwyn_mutex_unlock(&reg->lock);
+  return usage;
+}
+
 int qor_vsu_is_over_limit(qor_vsu_registry *reg, uint64_t lba) {
   uint64_t usage = 0, reserved = 0;
   if (qor_vsu_range_usage(reg, lba, 1, &usage, &reserved, nullptr)) return 1;
@@ -349,9 +377,31 @@ int qor_vsu_create(qor_vsu_registry *reg, qor_vsu_create_request *req, qor_vsu *
     u = static_cast<qor_vsu *>(zalloc(sizeof(qor_vsu)));
     rc = u ? 0 : -ENOMEM;
   }
-  if (!rc) rc = reg->device.ops->slot_find_unmapped(reg->device.ctx, QOR_VSU_DESC_LBA, QOR_VSU_SLOTS, &slot_lba);
-  if (!rc && (slot_lba < QOR_VSU_DESC_LBA || slot_lba - QOR_VSU_DESC_LBA >= QOR_VSU_SLOTS)) rc = -ENOSPC;
-  if (!rc) rc = reg->device.ops->slot_map(reg->device.ctx, slot_lba);
+  // The first slot not mapped and not being taken by another creation.
+  for (uint64_t from = QOR_VSU_DESC_LBA; !rc;) {
+    rc = reg->device.ops->slot_find_unmapped(reg->device.ctx, from, QOR_VSU_DESC_LBA + QOR_VSU_SLOTS - from,
+                                             &slot_lba);
+    if (!rc && (slot_lba < from || slot_lba - QOR_VSU_DESC_LBA >= QOR_VSU_SLOTS)) rc = -ENOSPC;
+    if (rc || !(reg->slots_taking & (1ull << (slot_lba - QOR_VSU_DESC_LBA)))) break;
+    from = slot_lba + 1;
+    if (from >= QOR_VSU_DESC_LBA + QOR_VSU_SLOTS) rc = -ENOSPC;
+  }
+  // Mapping the slot writes to the device, whose write completions take
+  // this lock for the accounting: it is mapped without the lock, the slot
+  // marked as being taken meanwhile.
+  if (!rc) {
+    const uint64_t bit = 1ull << (slot_lba - QOR_VSU_DESC_LBA);
+    reg->slots_taking |= bit;
+    norwyn_mutex_unlock(&reg->lock);
+    rc = reg->device.ops->slot_map(reg->device.ctx, slot_lba);
+    norwyn_mutex_lock(&reg->lock);
+    reg->slots_taking &= ~bit;
+    // Another creation may have run meanwhile: its identity and its
+    // reservation count now.
+    for (int i = 0; i < reg->count && !rc; i++)
+      if (!qor_uuid_compare(reg->table[i].unit->unit_uuid, req->unit_uuid)) rc = -EEXIST;
+    if (!rc && reg->total_reserved > reg->device.sector_count - req->reserved_sectors) rc = -EFBIG;
+  }
   if (!rc) {
     u->state = QOR_VSU_CREATING;
     u->id = (uint32_t)(slot_lba - QOR_VSU_DESC_LBA);

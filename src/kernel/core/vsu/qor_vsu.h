@@ -35,7 +35,9 @@ struct qor_vsu_device_ops {
   int (*write)(void *ctx, uint64_t lba, const void *sector);
   int (*discard)(void *ctx, uint64_t lba, uint64_t count);
   // The first descriptor slot not mapped in the range tree (-28 none),
-  // and mapping one so it is not handed out again.
+  // and mapping one so it is not handed out again. Called with the
+  // registry's lock held (find) and without it (map: it may write, and
+  // write completions take the lock for the accounting).
   int (*slot_find_unmapped)(void *ctx, uint64_t first, uint64_t count, uint64_t *lba);
   int (*slot_map)(void *ctx, uint64_t lba);
   void (*set_read_only)(void *ctx);
@@ -86,6 +88,8 @@ struct qor_vsu_registry {
   uint64_t max_unit_sectors;
   int count;
   qor_vsu_table_entry table[QOR_VSU_SLOTS];
+  int migrated;           // the creation moved an older table into descriptors
+  uint64_t slots_taking;  // slots a creation is mapping (bit i: slot i)
 };
 
 struct qor_vsu_create_request {
@@ -105,6 +109,14 @@ struct qor_vsu_create_request {
 int qor_vsu_registry_create(qor_vsu_registry **reg, const qor_vsu_device *device);
 // Writes every unit's descriptor (first error answered) and frees all.
 int qor_vsu_registry_destroy(qor_vsu_registry **reg);
+// Frees all without writing anything (a failed attach, whose log no
+// longer takes writes).
+void qor_vsu_registry_free(qor_vsu_registry **reg);
+// Sets every active unit's usage to what `count` answers for its range
+// (the sectors mapped there); the first negative answer ends the recount
+// and is returned.
+int qor_vsu_recount(qor_vsu_registry *reg, int (*count)(void *ctx, uint64_t base, uint64_t length, uint64_t *mapped),
+                    void *ctx);
 
 int qor_vsu_find_by_id(qor_vsu_registry *reg, uint32_t id, qor_vsu **unit);
 int qor_vsu_find_by_uuid(qor_vsu_registry *reg, const uint8_t *uuid, qor_vsu **unit);
@@ -117,6 +129,8 @@ int qor_vsu_first(qor_vsu_registry *reg, uint64_t *cursor, qor_vsu **unit);
 int qor_vsu_next(qor_vsu_registry *reg, uint64_t *cursor, qor_vsu **unit);
 int qor_vsu_range_usage(qor_vsu_registry *reg, uint64_t lba, uint64_t count, uint64_t *usage, uint64_t *reserved,
                         uint64_t *maximum);
+// A unit's usage, read under the registry's lock.
+uint64_t qor_vsu_usage(qor_vsu_registry *reg, const qor_vsu *unit);
 int qor_vsu_is_over_limit(qor_vsu_registry *reg, uint64_t lba);
 // Adds delta to the usage of the unit holding the range; an eviction
 // (groomer) with a negative delta also counts the sectors evicted.
