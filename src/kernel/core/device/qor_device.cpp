@@ -7,6 +7,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_hw.h"
+#include "kernel/core/blockfile/qor_blk_file.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_md.h"
@@ -420,8 +421,14 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     fail_log = true;
     goto out;
   }
-  // The parameter store, the storage units, the destager, the groomer and
-  // the block files are not started here yet (their owners do not exist).
+  rc = qor_blk_file_init(d);
+  if (rc) {
+    kqor_err("%s: Failed to init the qor_blk_file utility\n", bus);
+    fail_log = true;
+    goto out;
+  }
+  // The parameter store, the storage units, the destager and the groomer
+  // are not started here yet (their owners do not exist).
   {
     const uint64_t sectors = qor_device_user_sectors(d);
     kqor_info("%s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n", bus,
@@ -441,6 +448,7 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   return 0;
 
 out:
+  qor_blk_file_fini(d);
   if (d->engine) {
     qor_write_account_destroy(&d->account);
     d->engine = nullptr;
