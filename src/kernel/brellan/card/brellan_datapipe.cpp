@@ -1,6 +1,5 @@
 // The data path of a pipeline; see brellan_datapipe.h.
 #include "kernel/brellan/card/brellan_datapipe.h"
-#include "kernel/brellan/card/brellan_upgrade_card.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/ecc/brellan_ecc.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
+#include "kernel/brellan/card/brellan_upgrade_card.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"

@@ -1,13 +1,13 @@
 // The low-level format of a pipeline over card management; see
 // brellan_format.h.
 #include "kernel/brellan/card/brellan_format.h"
-#include "kernel/brellan/card/brellan_upgrade_card.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_reclaim.h"
+#include "kernel/brellan/card/brellan_upgrade_card.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
