@@ -181,9 +181,12 @@ TEST_F(UpgradeCard, StartRefusesAttachAndFormatCarriesTheChipsOver) {
   EXPECT_TRUE(brellan_upgrade_chip_marked(&pl_->upgrade, 20, 5));
   EXPECT_TRUE(brellan_upgrade_chip_marked(&pl_->upgrade, 33, 12));
   // The usage history and the erase counts of the old media.
-  EXPECT_EQ(history()->phys_written, 6 * 1000000000ull);
-  EXPECT_EQ(history()->origin, 1600000000ull);
-  EXPECT_EQ(history()->first_use, 1600000000ull + 10);
+  // The record is packed: its fields are copied out before they are compared.
+  const uint64_t phys_written = history()->phys_written, origin = history()->origin,
+                 first_use = history()->first_use;
+  EXPECT_EQ(phys_written, 6 * 1000000000ull);
+  EXPECT_EQ(origin, 1600000000ull);
+  EXPECT_EQ(first_use, 1600000000ull + 10);
   for (uint32_t eb = 0; eb < kEbs; eb++) {
     if (!old_.data_eb(eb)) continue;
     SCOPED_TRACE(eb);

@@ -205,7 +205,7 @@ int qor_blk_file_write(qor_blk_file *f, const void *data, uint64_t bytes, uint64
     rc = flush_locked(f);
     if (rc) goto out;
   }
-  std::memcpy(f->buffer + f->buffered, src + taken, left);
+  if (left) std::memcpy(f->buffer + f->buffered, src + taken, left);
   f->buffered += static_cast<uint32_t>(left);
   taken += left;
   if (flush) rc = flush_locked(f);
