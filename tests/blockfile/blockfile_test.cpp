@@ -177,7 +177,7 @@ TEST_F(BlockFile, WritesStayInsideTheRange) {
       uint64_t written = ~0ull;
       ASSERT_EQ(qor_blk_file_write(f, data.data(), data.size(), &written, s.flush), 0);
       EXPECT_EQ(written, s.taken * kBlock);
-      std::memcpy(&expect[pos * kBlock], data.data(), written);
+      if (written) std::memcpy(&expect[pos * kBlock], data.data(), written);
       pos += s.taken;
       uint64_t tell = 0;
       ASSERT_EQ(qor_blk_file_tell(f, &tell), 0);
