@@ -19,6 +19,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/diag/brellan_dump.h"
 #include "kernel/brellan/ring/brellan_cmd_ring.h"
+#include "kernel/brellan/ring/brellan_cring.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "platform/klog.h"
@@ -302,6 +303,34 @@ TEST_F(dump, CommandRingFromTheInstalledRing) {
 // The channel dump the card layer calls: the link-counter request prints
 // its reason and the counters of this card's layout, any other reason the
 // full dump after it.
+// Without the hook the completion side comes from the completion ring
+// service linked to the installed ring: a ring and its service holding the
+// values the hook gives produce the golden full dump; once the service is
+// destroyed its values are no longer read.
+TEST_F(dump, CompletionSideFromTheDataPathsRing) {
+  brellan_dump_ring_state_fn = nullptr;
+  brellan_ring ring{};
+  ring.e = &pl()->reqs;
+  ring.cmd = entries_.data();
+  ring.cmd_bus = 0x10000000;
+  ring.cring_bus = 0x10200000;
+  brellan_cring cring;
+  brellan_cring_init(&cring, &ring, nullptr, 8, 1, 1);
+  ASSERT_EQ(ring.service, &cring);
+  cring.cring_next = 33;
+  cring.rber_seen = 4;
+  for (uint32_t b = 0; b < 8; ++b) cring.bank_cmd_done[b] = 1000 + b - (b == 3);
+  cring.pkt_done = 76;
+  pl()->reqs.hooks.ring_ctx = &ring;
+  golden("full", capture([&] { brellan_dump_state(pl(), true, "channel failed"); }));
+  brellan_cring_destroy(&cring);
+  EXPECT_EQ(ring.service, nullptr);
+  const std::string out = capture([&] { brellan_dump_state(pl(), false, nullptr); });
+  EXPECT_NE(out.find("completed RBER reports 0."), std::string::npos) << out;
+  EXPECT_NE(out.find("CMPL host at 0x10200000 length 0x100000 currently at slot 0 "), std::string::npos);
+  pl()->reqs.hooks.ring_ctx = nullptr;
+}
+
 TEST_F(dump, ChannelDumpByReason) {
   std::string out = capture([&] { brellan_dump_channel(pl(), "PCIe link counters requested."); });
   EXPECT_EQ(out,

@@ -29,6 +29,7 @@
 #include "kernel/brellan/nand/brellan_nand.h"
 #include "kernel/brellan/board/brellan_fp.h"
 #include "kernel/brellan/board/brellan_identity.h"
+#include "kernel/brellan/card/brellan_upgrade.h"
 #include "kernel/brellan/board/brellan_mid.h"
 #include "kernel/brellan/monitor/brellan_info_nodes.h"
 #include "kernel/brellan/monitor/brellan_throttle.h"
@@ -234,6 +235,9 @@ struct brellan_pipeline {
   brellan_eq *eq;
   uint8_t lebmap_absent;
   uint8_t upgrade_pending;
+  // What the start salvaged from media of the older format
+  // (brellan_upgrade_card.h); written into the LEB map at format.
+  brellan_upgrade upgrade;
   uint8_t vc_conversion;
   uint16_t marked_eb;  // 0xFFFF none
 

@@ -13,6 +13,7 @@
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/ecc/brellan_ecc.h"
 #include "kernel/brellan/card/brellan_pipeline_state.h"
+#include "kernel/brellan/card/brellan_upgrade_card.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
@@ -600,11 +601,14 @@ int brellan_pipeline_init(brellan_pipeline *pl, norwyn_nand_device *dev) {
 }
 
 int brellan_start_load_lebmap(brellan_pipeline *pl) {
+  // Media of the older format holds no map of this one: once found, the
+  // load fails and attach stays refused until a format.
+  (void)brellan_upgrade_detect(pl, nullptr);
   brellan_lebmap_start_ops o{};
   o.ctx = pl;
-  o.probe_needed = true;
+  o.probe_needed = pl->upgrade_pending == 0;
   o.probe = [](void *c) { return brellan_probe_media_headers(pl_of(c)->lebmap); };
-  o.load = [](void *c) { return brellan_lebmap_load(pl_of(c)->lebmap); };
+  o.load = [](void *c) { return pl_of(c)->upgrade_pending ? -EINVAL : brellan_lebmap_load(pl_of(c)->lebmap); };
   o.old_format_found = [](void *c) { return pl_of(c)->upgrade_pending != 0; };
   brellan_lebmap_start_result r = brellan_start_load_lebmap(&o, name_of(pl));
   // The load reset the map and replayed its retirements.
@@ -718,6 +722,7 @@ void brellan_pipeline_teardown(brellan_pipeline *pl) {
     __atomic_store_n(&d->worker_running, 0u, __ATOMIC_RELEASE);
   }
   brellan_pipe_undo_steps(kInitSteps, d->steps_done, pl);
+  brellan_upgrade_teardown(pl);
 }
 
 bool brellan_datapipe_intr(brellan_pipeline *pl, int *handled) {

@@ -8,6 +8,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_eb_read.h"
 #include "kernel/brellan/card/brellan_reclaim.h"
+#include "kernel/brellan/card/brellan_upgrade_card.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
@@ -232,6 +233,10 @@ bool no_map_here(brellan_pipeline *pl) {
 
 int brellan_format_start(brellan_pipeline *pl, norwyn_ioctl_format_t *r) {
   if (no_map_here(pl)) return -EAGAIN;
+  // Media of the older format: the chips it had replaced go into the new
+  // map first. A chip that could not be recorded is reported there; the
+  // format goes on, as it would on a card without the old map.
+  (void)brellan_lebmap_write_upgraded(pl);
   qor_log_channel ch;
   qor_format_sizes s;
   fill(pl, &ch, &s);

@@ -9,6 +9,7 @@
 #include "kernel/brellan/engine/brellan_resource.h"
 #include "kernel/brellan/nand/brellan_timing.h"
 #include "kernel/brellan/ring/brellan_cmd_ring.h"
+#include "kernel/brellan/ring/brellan_cring.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_pci.h"
@@ -345,6 +346,15 @@ void ring_state(brellan_pipeline *pl, brellan_dump_rings *out) {
   out->cmd_entries = ring->cmd;
   out->cmd_ring_addr = ring->cmd_bus;
   out->cmpl_ring_addr = ring->cring_bus;
+  // The completion side: the progress the completion ring service has
+  // published (the interrupt path writes it while the dump reads).
+  const brellan_cring *c = ring->service;
+  if (!c || c->ring != ring) return;
+  out->cmpl_next = __atomic_load_n(&c->cring_next, __ATOMIC_RELAXED);
+  out->packet_done = __atomic_load_n(&c->pkt_done, __ATOMIC_ACQUIRE) & 0x7FFFFFu;
+  for (uint32_t b = 0; b < 8 && b < BRELLAN_MAX_BANKS; ++b)
+    out->bank_done[b] = __atomic_load_n(&c->bank_cmd_done[b], __ATOMIC_ACQUIRE) & 0xFFFFFFu;
+  out->rber_completed = __atomic_load_n(&c->rber_seen, __ATOMIC_ACQUIRE) & 0xFFFFFFu;
 }
 
 void gather(dump_ctx &c, brellan_pipeline *pl) {

@@ -34,9 +34,11 @@ struct brellan_cmd_entry;
 
 // What the dump knows of the pipeline's host rings. The command ring and
 // both ring addresses come from the ring the pipeline's engine has
-// installed (brellan_ring_install); the completion side (next slot, tags,
-// RBER reports) from brellan_dump_ring_state_fn when the card layer sets
-// it, which then answers everything. Values nobody answers print as 0.
+// installed (brellan_ring_install); the completion side (next slot, bank
+// and packet completion tags, completed RBER reports) from the completion
+// ring service running over that ring (brellan_cring_init links it). A
+// brellan_dump_ring_state_fn that is set answers everything instead.
+// Values nobody answers print as 0.
 struct brellan_dump_rings {
   uint64_t cmd_ring_addr;    // bus address of the command ring
   uint64_t cmpl_ring_addr;   // bus address of the completion ring

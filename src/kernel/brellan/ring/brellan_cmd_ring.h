@@ -92,6 +92,9 @@ struct brellan_ring {
   bool dma_started;
   bool controller_type2;  // set at NAND channel bring-up for controller type 2
   uint64_t doorbells;     // doorbell writes
+  // The completion ring service over this ring (brellan_cring_init sets
+  // it, brellan_cring_destroy clears it): the dumps read its progress.
+  struct brellan_cring *service;
 };
 
 // Entries one unit of each resource may put into the ring, by resource

@@ -303,6 +303,7 @@ void brellan_cring_init(brellan_cring *c, brellan_ring *ring, volatile uint8_t *
                         uint32_t dies_per_bank, uint32_t planes) {
   std::memset(c, 0, sizeof *c);
   c->ring = ring;
+  if (ring) ring->service = c;
   c->ctrl = ctrl;
   c->banks = banks > BRELLAN_MAX_BANKS ? BRELLAN_MAX_BANKS : banks;
   c->dies_per_bank = dies_per_bank;
@@ -314,6 +315,7 @@ void brellan_cring_init(brellan_cring *c, brellan_ring *ring, volatile uint8_t *
 }
 
 void brellan_cring_destroy(brellan_cring *c) {
+  if (c->ring && c->ring->service == c) c->ring->service = nullptr;
   norwyn_destroy_spin(&c->intr_lock);
   norwyn_destroy_spin(&c->intr_mask_lock);
 }

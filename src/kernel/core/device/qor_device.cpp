@@ -8,6 +8,7 @@
 #include "kernel/brellan/card/brellan_card_eq.h"
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_hw.h"
+#include "kernel/core/blockfile/qor_blk_file.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_md.h"
@@ -424,11 +425,17 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     fail_log = true;
     goto out;
   }
-  // The parameter store, then (cache format) the storage units. The
-  // destager, the groomer and the block files are not started here yet
+  // The parameter store, then (cache format) the storage units, then the
+  // block files. The destager and the groomer are not started here yet
   // (their owners do not exist).
   rc = qor_device_store_attach(d);
   if (rc) {
+    fail_log = true;
+    goto out;
+  }
+  rc = qor_blk_file_init(d);
+  if (rc) {
+    kqor_err("%s: Failed to init the qor_blk_file utility\n", bus);
     fail_log = true;
     goto out;
   }
@@ -451,6 +458,7 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   return 0;
 
 out:
+  qor_blk_file_fini(d);
   // A step refused because a detach asked the attach to stop (the client
   // state is ABORT_ATTACH, the checkpoint load refuses it) is the abort,
   // not a fault of the media: the caller hears -EINTR.

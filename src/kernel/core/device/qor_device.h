@@ -35,6 +35,7 @@ struct qor_log_lebs;
 struct qor_eb_row;
 struct qor_pps;
 struct qor_vsu_registry;
+struct qor_blk_file_list;
 struct kqor_scsi_lu;
 
 // Bits of qor_device::flags.
@@ -131,4 +132,5 @@ struct qor_device {
   struct brellan_req_engine *engine;
   struct qor_write_account account;
   struct qor_write_target write_target;
+  struct qor_blk_file_list *blk_files;  // the open block files (core/blockfile)
 };

@@ -7,6 +7,7 @@
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/core/device/qor_device_attach.h"
+#include "kernel/core/blockfile/qor_blk_file.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_scsi.h"
@@ -239,9 +240,11 @@ int qor_detach_claimed(qor_device *d, uint32_t flags) {
     // No groomer runs yet: nothing to pause.
     checkpoint = checkpoint_fits(d);
   }
+  // Open block files write what they buffer while the log still runs.
+  qor_blk_file_fini(d);
   if (d->created) {
-    // No block files, scanner, read-defrag state, groomer or destager
-    // exist yet: the agents' stop is the log's two state moves.
+    // No scanner, read-defrag state, groomer or destager exist yet: the
+    // agents' stop is the log's two state moves.
     if (!qor_log_move(&d->log, QOR_LOG_AGENTS_QUIESCING))
       kqor_err("%s: Unable to transition log into quiescing\n", bus);
     if (!qor_log_move(&d->log, QOR_LOG_AGENTS_STOPPED)) kqor_err("%s: Unable to transition log into stopped\n", bus);

@@ -1,0 +1,158 @@
+// The upgrade of older media on a pipeline: brellan_upgrade_card.h.
+#include "kernel/brellan/card/brellan_upgrade_card.h"
+
+#include <cerrno>
+
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_map.h"
+#include "kernel/brellan/card/brellan_upgrade.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_store.h"
+#include "kernel/brellan/mel/brellan_mel.h"
+#include "kernel/brellan/monitor/qor_nv_data.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/vmalloc_esx.h"
+
+namespace {
+
+brellan_pipeline *pl_of(void *ctx) { return static_cast<brellan_pipeline *>(ctx); }
+
+// The LEB map record's seed for the length of one read: the older format's
+// pages are read with the seed its header named (0: as stored).
+int read_with_seed(brellan_pipeline *pl, uint16_t eb, uint16_t page, uint32_t seed, uint32_t off, void *buf,
+                   uint32_t len) {
+  brellan_lebmap *m = pl->lebmap;
+  uint32_t *rec = brellan_lebmap_get_eb_record(m, eb);
+  if (rec == nullptr) return -EINVAL;
+  const uint32_t kept = rec[BRELLAN_LEBMAP_W_SEED];
+  rec[BRELLAN_LEBMAP_W_SEED] = seed & 0xFFFFu;
+  int rc = m->media.read(m->media.ctx, eb, page, off, buf, len);
+  rec[BRELLAN_LEBMAP_W_SEED] = kept;
+  // A read corrected with a bit map still delivered the data.
+  return rc == -1025 ? 0 : rc;
+}
+
+int pipe_read_page0(void *ctx, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
+  return read_with_seed(pl_of(ctx), eb, 0, 0, off, buf, len);
+}
+int pipe_read_page(void *ctx, uint16_t eb, uint16_t page, uint32_t seed, void *buf, uint32_t len) {
+  return read_with_seed(pl_of(ctx), eb, page, seed, 0, buf, len);
+}
+uint32_t pipe_page_bytes(void *ctx, uint16_t eb, uint16_t page) {
+  brellan_lebmap *m = pl_of(ctx)->lebmap;
+  return m->media.page_bytes(m->media.ctx, eb, page);
+}
+bool pipe_usable(void *ctx, uint16_t eb) { return brellan_lebmap_eb_is_usable(pl_of(ctx)->lebmap, eb); }
+
+void install_usage(norwyn_nand_device *dev, const brellan_upgrade_nv &nv) {
+  auto *s = static_cast<qor_nv_state *>(dev->nv_data);
+  if (s == nullptr) return;
+  norwyn_spin_lock_irqsave(&dev->nv_lock);
+  qor_nv_data *r = qor_nv_record(s);
+  r->origin = nv.origin;
+  r->update = nv.update;
+  r->phys_written = nv.phys_written;
+  r->logical_written = nv.logical_written;
+  r->phys_read = nv.phys_read;
+  r->logical_read = nv.logical_read;
+  r->attach_seconds = uint32_t(nv.attach_seconds);
+  if (nv.target_time) r->target_time = nv.target_time;
+  if (nv.first_use) r->first_use = nv.first_use;
+  s->live_phys_written = r->phys_written;
+  s->live_phys_read = r->phys_read;
+  norwyn_spin_unlock_irqrestore(&dev->nv_lock);
+}
+
+void install_erase_counts(brellan_pipeline *pl, const uint32_t *counts, uint32_t n) {
+  if (pl->eb_info == nullptr) return;
+  for (uint32_t eb = 0; eb < n && eb < pl->eb_info_count; eb++)
+    __atomic_store_n(pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS + BRELLAN_EB_INFO_ERASE_COUNT, counts[eb],
+                     __ATOMIC_RELAXED);
+}
+
+int inject(void *ctx, const uint8_t *event) {
+  brellan_pipeline *pl = pl_of(ctx);
+  const int rc = brellan_mel_inject_event(&pl->map->mel, event);
+  if (rc < 0) {
+    kqor_err("%s: cannot write upgraded LEB map.\n", brellan_dev_name(pl->dev));
+    return -EINVAL;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int brellan_upgrade_detect(brellan_pipeline *pl, const brellan_upgrade_media *media) {
+  if (!pl->identity.upgrade_detection || pl->lebmap == nullptr) return 0;
+  brellan_upgrade *u = &pl->upgrade;
+  brellan_upgrade_free(u);
+  *u = brellan_upgrade{};
+  u->name = brellan_dev_name(pl->dev);
+  const brellan_lebmap_geom &g = pl->lebmap->g;
+  u->g = {g.eb_count, g.pages_per_eb, g.banks, g.planes, g.pads};
+  if (media)
+    u->media = *media;
+  else
+    u->media = {pl, pipe_read_page0, pipe_read_page, pipe_page_bytes, pipe_usable};
+  const uint32_t search = g.eb_count < BRELLAN_LEBMAP_SEARCH_EBS ? g.eb_count : BRELLAN_LEBMAP_SEARCH_EBS;
+  uint32_t seed = 0;
+  bool found = false;
+  uint16_t eb = 0;
+  for (uint32_t i = 0; i < search && !found; i++) {
+    eb = uint16_t(i);
+    found = brellan_upgrade_find_old_leb_map(u, eb, &seed) == 0;
+  }
+  if (!found) return 0;
+  // Attach stays refused whatever the recovery gives: the card must be
+  // formatted, and a failed recovery only means no chips are carried over.
+  pl->upgrade_pending = 1;
+  pl->lebmap->upgrade_pending = 1;
+  (void)brellan_upgrade_process_old_leb_map(u, eb, seed);
+  // The old media has no map of this format: the usable EBs are those of
+  // an all-good map.
+  (void)brellan_lebmap_reset(pl->lebmap);
+  const size_t bytes = size_t(g.eb_count) * sizeof(uint32_t);
+  auto *counts = static_cast<uint32_t *>(kqor_vmalloc(bytes));
+  if (counts == nullptr) {
+    kqor_err("%s: Upgrade: Error allocating memory for old NV data buffer\n", u->name);
+    return 1;
+  }
+  for (uint32_t i = 0; i < g.eb_count; i++)
+    counts[i] = pl->eb_info && i < pl->eb_info_count
+                    ? pl->eb_info[uint64_t(i) * BRELLAN_EB_INFO_WORDS + BRELLAN_EB_INFO_ERASE_COUNT]
+                    : BRELLAN_UPGRADE_UNKNOWN_COUNT;
+  brellan_upgrade_nv nv{};
+  const int rc = brellan_upgrade_retrieve_old_nv_data(u, counts, &nv);
+  install_erase_counts(pl, counts, g.eb_count);
+  kqor_vfree(counts, bytes);
+  if (rc == 0) install_usage(pl->dev, nv);
+  return 1;
+}
+
+int brellan_lebmap_write_upgraded(brellan_pipeline *pl) {
+  brellan_upgrade *u = &pl->upgrade;
+  if (!pl->upgrade_pending) return 0;
+  brellan_lebmap *m = pl->lebmap;
+  if (m == nullptr || pl->map == nullptr) return -EINVAL;
+  int rc = brellan_lebmap_reset(m);
+  if (rc) return rc;
+  brellan_card_map_sizes_changed(pl);
+  int failed = 0;
+  if (u->chips) {
+    failed = brellan_upgrade_chip_events(u, inject, pl);
+    brellan_upgrade_free(u);
+    if (failed == 0) kqor_info("%s: wrote preserved LEB map.\n", brellan_dev_name(pl->dev));
+  }
+  rc = brellan_lebmap_persist(m, true);
+  norwyn_mutex_lock(&m->mutex);
+  const bool written = m->valid[0] && m->valid[1];
+  norwyn_mutex_unlock(&m->mutex);
+  if (rc == 0 && written) {
+    pl->upgrade_pending = 0;
+    u->old_map_found = 0;
+  }
+  return failed ? failed : rc;
+}
+
+void brellan_upgrade_teardown(brellan_pipeline *pl) { brellan_upgrade_free(&pl->upgrade); }
