@@ -866,7 +866,9 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
         lane[j] = v;
       }
       // Rebuilt from a cut pad, the bytes are no better than the cut pad's.
-      bool from_cut = cut(uint32_t(header));
+      // (The header pad counts when torn: it is programmed last, and the
+      // map's pages can leave it unprogrammed.)
+      bool from_cut = array_->page_state(gb, uint32_t(header), block, page) == PageState::torn;
       for (uint32_t pad : data_pads) from_cut |= pad != retry_step && cut(pad);
       if (check_bytes_ && row_written && from_cut) lane.push_back(uncorrectable);
     }
