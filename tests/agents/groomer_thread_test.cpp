@@ -13,6 +13,7 @@
 // stops within its I/O limit with a write that never completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "agents_fixture.h"
+#include "kernel/agents/qor_gc_idle.h"
+#include "kernel/agents/qor_gc_water.h"
+#include "kernel/agents/qor_groom_selector.h"
 #include "kernel/agents/qor_groomer.h"
 #include "kernel/agents/qor_groomer_thread.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
@@ -130,8 +134,18 @@ struct Rig {
       return 0;
     };
     EXPECT_EQ(qor_gc_start(gl.gc), 0);
+    // The fixture's counted selector token makes way for the real one.
+    gl.gc->selector = nullptr;
+  }
+  // Wake-ups reach the real agents: the selector through its own wake, the
+  // groomer through the gc's default.
+  void real_wakeups() {
+    gl.gc->ops.ctx = gl.gc;
+    gl.gc->ops.wake_selector = [](void *c) { qor_groom_selector_wake(static_cast<qor_gc *>(c)); };
+    gl.gc->ops.wake_groomer = nullptr;
   }
   ~Rig() {
+    qor_groom_selector_stop(gl.gc);
     if (gl.gc->groomer[0]) qor_groomer_stop(gl.gc, 0);
     qor_mdtree_destroy(&md);
     qor_log_vbm_destroy(&gl.log()->lebs);
@@ -414,6 +428,75 @@ TEST(GroomerThread, StopsWithinItsLimitWithAHungWrite) {
   }
   for (auto &f : late) f();
   for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+}
+
+// One round of the selector at a chosen time, as a table: what it
+// queues, whether it wakes the groomer, and when it looks again.
+TEST(GroomSelector, StepChoosesByUrgencyIdlenessAndTheOldestPass) {
+  struct Case {
+    const char *name;
+    bool urgent;
+    uint32_t idle_rate;
+    uint32_t oldest_count;
+    bool queued_before;      // groom work already queued
+    int64_t queued_eb;       // -1: nothing new queued
+    uint32_t reason;
+    uint64_t next_after_us;  // next round, from now
+  } cases[] = {
+      {"space short, nothing queued: the fewest-valid LEB", true, 1, 0, false, 1, QOR_GROOM_REASON_SELECTED,
+       QOR_SELECTOR_SPACE_US},
+      {"space short, work queued: no new choice", true, 1, 0, true, -1, 0, QOR_SELECTOR_SPACE_US},
+      {"not short, idle grooming off", false, 0, 0, false, -1, 0, QOR_GC_PERIOD_BUSY_US},
+      {"not short, oldest pass due", false, 0, 1, false, 1, QOR_GROOM_REASON_OLDEST, QOR_GC_PERIOD_BUSY_US},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    half_valid(r);
+    qor_gc *gc = r.gl.gc;
+    qor_groom_selector *s = nullptr;
+    ASSERT_EQ(qor_groom_selector_install(gc, &s), 0);
+    gc->idle_groom_rate = c.idle_rate;
+    gc->oldest_count = c.oldest_count;
+    gc->urgent = c.urgent;
+    if (c.queued_before) ASSERT_EQ(qor_gc_queue_groom_leb(gc, 4, QOR_GROOM_REASON_SELECTED), 0);
+    const uint64_t now = 50000000;
+    s->next_select = now;
+    s->next_oldest = c.oldest_count ? now : now + 30000000;
+    const int wakes = r.gl.world.groomer_wakes.load();
+    const uint64_t next = qor_groom_selector_step(s, now);
+    auto normal = r.gl.queue(QOR_GC_Q_NORMAL_GROOM);
+    if (c.queued_eb < 0) {
+      EXPECT_EQ(normal.size(), c.queued_before ? 1u : 0u);
+    } else {
+      ASSERT_EQ(normal.size(), 1u);
+      EXPECT_EQ(normal[0], uint16_t(c.queued_eb));
+      EXPECT_EQ(gc->reason[c.queued_eb], c.reason);
+    }
+    EXPECT_EQ(r.gl.world.groomer_wakes.load() - wakes, normal.empty() ? 0 : 1);
+    EXPECT_EQ(next, now + c.next_after_us);
+  }
+}
+
+// Space runs short: the selector thread wakes, chooses, and the groomer
+// thread empties and reclaims what it chose, until nothing is left to
+// gain.
+TEST(GroomSelector, ThreadsReclaimWhenSpaceRunsShort) {
+  Rig r;
+  half_valid(r);
+  r.real_wakeups();
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
+  ASSERT_EQ(qor_groom_selector_start(r.gl.gc), 0);
+  // Free space stays below the high-water mark whatever is reclaimed.
+  r.gl.gc->high_water_delta = 1ull << 40;
+  qor_gc_update_urgency(r.gl.gc, 0);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> l(r.mu);
+    return std::count(r.erased.begin(), r.erased.end(), 3) == 1;
+  })) << ::testing::PrintToString(r.erased) << " rounds " << static_cast<qor_groom_selector *>(r.gl.gc->selector)->rounds;
+  qor_groom_selector_stop(r.gl.gc);
+  qor_groomer_stop(r.gl.gc, 0);
+  for (uint64_t lba = 0; lba < 100; lba++) r.expect_sector(lba, lba < 50 ? 2 : 1);
 }
 
 }  // namespace
