@@ -11,6 +11,7 @@
 #include "kernel/agents/qor_groomer.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
@@ -290,8 +291,14 @@ int reclaim(qor_groomer *g, uint16_t eb, uint32_t valid_at_start) {
   norwyn_spin_unlock(&g->log->eb_maint);
   gc->reason[eb] = QOR_GROOM_REASON_NONE;
   if (!g->io.reclaim) return 1;
+  // Reads that looked the data up at its old place before it was
+  // re-recorded and have not been issued yet wait on the frozen LEB and
+  // look again after the reclaim's thaw, instead of reading an erased EB.
+  qor_log *log = g->log;
+  if (log->held) qor_log_freeze_leb(log, eb);
   const int rc = qor_leb_reclaim(g->io.reclaim, eb);
-  if (rc) return qor_log_failed(g->log) ? rc : 1;
+  if (rc && log->held) qor_leb_thaw(log, eb);
+  if (rc) return qor_log_failed(log) ? rc : 1;
   g->lebs_reclaimed++;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_hw.h"
+#include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_md.h"
@@ -154,11 +155,12 @@ void adopt_headers(qor_device *d) {
 }
 
 // The attach clean-up after the data log exists: the device fails, the
-// log stops and goes. The agents (scanner, scan selector, groomer,
-// destager, read defrag), the block files, the storage-unit registry and
-// the parameter store are not started by this attach, so there is
-// nothing of them to stop.
+// groomer and its selector stop, the log stops and goes. The scanner,
+// destager, read defrag, block files, storage-unit registry and parameter
+// store are not started by this attach, so there is nothing of them to
+// stop.
 void unwind_log(qor_device *d, bool fail_log) {
+  qor_device_agents_stop(d);
   // The attach unwinds itself: its own log failure calls no owner back.
   qor_log_set_callbacks(&d->log, nullptr);
   if (fail_log) qor_log_fail(&d->log, QOR_LOG_FAIL_APPEND_EB_STATE, 0, 0);
@@ -420,8 +422,15 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     fail_log = true;
     goto out;
   }
-  // The parameter store, the storage units, the destager, the groomer and
-  // the block files are not started here yet (their owners do not exist).
+  // The groomer and its selector. The parameter store, the storage units,
+  // the destager and the block files are not started here yet (their
+  // owners do not exist).
+  rc = qor_device_agents_start(d);
+  if (rc) {
+    kqor_err("%s: unable to start the groomer (%d)\n", bus, rc);
+    fail_log = true;
+    goto out;
+  }
   {
     const uint64_t sectors = qor_device_user_sectors(d);
     kqor_info("%s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n", bus,
