@@ -42,6 +42,7 @@ start_host() {
     exit 1
   fi
 }
+host_args=("$@")
 start_host "$@"
 echo "== module host ready (pid $pid)"
 echo "== control devices"
@@ -87,12 +88,52 @@ echo "== qor-status"; "$tools/status/qor-status"
 echo "== qor-format -y /dev/wyc0"; "$tools/format/qor-format" -y /dev/wyc0
 echo "== qor-status after the format"; "$tools/status/qor-status"
 
-# The disk workload on the attached card: the steps that use its block
-# device go here, each ending the job on failure.
+# The attached card's disk file under $HALVORIA_ROOT/disks (empty when
+# none appears within 10 s).
+disk_file() {
+  local f
+  for _ in $(seq 200); do
+    for f in "$HALVORIA_ROOT"/disks/*; do
+      [ -e "$f" ] && { echo "$f"; return 0; }
+    done
+    sleep 0.05
+  done
+}
+
+# The disk workload on the attached card: a random pattern written onto its
+# disk file with dd and compared back, then again after a clean detach, a
+# restart of the host and the card's automatic attach at start (through
+# its checkpoint). Each step ends the job on failure.
 disk_workload() {
-  local device=$1
-  echo "== disk workload on $device"
-  "$tools/status/qor-status" -a /dev/wyc0
+  echo "== disk workload"
+  local disk
+  disk=$(disk_file)
+  if [ -z "$disk" ]; then
+    if grep -q "SCSI disks are not served as files" "$HALVORIA_ROOT/host.log"; then
+      grep "SCSI disks are not served as files" "$HALVORIA_ROOT/host.log"
+      echo "(no disk file on this machine: no disk workload)"
+      echo "== qor-detach /dev/wyc0"; "$tools/detach/qor-detach" /dev/wyc0
+      return 0
+    fi
+    echo "the attached card shows no disk file under $HALVORIA_ROOT/disks" >&2
+    exit 1
+  fi
+  echo "disk file: $disk ($(stat -c %s "$disk") bytes)"
+  local pattern=$HALVORIA_ROOT/pattern
+  dd if=/dev/urandom of="$pattern" bs=1M count=24 status=none
+  echo "== dd 24 MiB of random data onto the disk, 1 MiB requests"
+  dd if="$pattern" of="$disk" bs=1M conv=notrunc,fsync status=none
+  echo "== cmp"; cmp -n $((24 << 20)) "$pattern" "$disk"
+  echo "== qor-status -a /dev/wyc0"; "$tools/status/qor-status" -a /dev/wyc0
+  echo "== qor-detach /dev/wyc0"; "$tools/detach/qor-detach" /dev/wyc0
+  echo "== restart the host: the card attaches by itself"
+  stop_host
+  start_host "${host_args[@]}"
+  disk=$(disk_file)
+  [ -n "$disk" ] || { echo "the card did not attach at start" >&2; exit 1; }
+  echo "== qor-attach /dev/wyc0 (already attached)"; "$tools/attach/qor-attach" /dev/wyc0
+  echo "== cmp after detach, restart and attach"; cmp -n $((24 << 20)) "$pattern" "$disk"
+  echo "== qor-status /dev/wyc0"; "$tools/status/qor-status" /dev/wyc0
   echo "== qor-detach /dev/wyc0"; "$tools/detach/qor-detach" /dev/wyc0
 }
 
@@ -101,7 +142,7 @@ attach_rc=0
 attach_out=$("$tools/attach/qor-attach" -q /dev/wyc0 2>&1) || attach_rc=$?
 echo "$attach_out"
 if [ "$attach_rc" = 0 ]; then
-  disk_workload "$attach_out"
+  disk_workload
 elif grep -q "had an error while attaching. Internal failure." <<<"$attach_out"; then
   # The driver of this build answers the attach request as if the card had
   # no storage device: there is no block device to run the workload on.

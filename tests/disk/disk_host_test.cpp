@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "abi/control/control.h"
 #include "format_host_fixture.h"
+#include "lib/qor/uwyc_control.h"
+#include "platform/client/wire_client.h"
 
 #ifndef QOR_FORMAT_BINARY
 #define QOR_FORMAT_BINARY ""
@@ -91,8 +95,7 @@ class disk_host : public format_host_fixture {
     }
     return false;
   }
-  // Writes one block of zeros at the start of the disk; skips the test
-  // when the driver refuses writes for want of reclaimed erase blocks.
+  // Writes one block of zeros at the start of the disk.
   void ProbeWrites() {
     int fd = Open();
     ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
@@ -101,11 +104,7 @@ class disk_host : public format_host_fixture {
     const ssize_t n = pwrite(fd, buf.data, kAlign, 0);
     const int err = errno;
     close(fd);
-    if (n < 0 && module_host().log().find("no free erase block in the log and nothing reclaims one") !=
-                     std::string::npos)
-      GTEST_SKIP() << "the driver cannot write yet: a fresh format leaves no free erase block and nothing "
-                      "reclaims one\n" << module_host().log();
-    ASSERT_EQ(n, ssize_t(kAlign)) << strerror(err);
+    ASSERT_EQ(n, ssize_t(kAlign)) << strerror(err) << "\n" << module_host().log();
   }
   int Open() {
     int fd = open(disk_.c_str(), O_RDWR | O_DIRECT);
@@ -204,8 +203,9 @@ TEST_F(disk_host, DataWrittenToTheDiskFileReadsBackAcrossDetachAndRestart) {
 
   ASSERT_NO_FATAL_FAILURE(Detach());
   ASSERT_NO_FATAL_FAILURE(Restart());
-  // The card may have attached by itself at start; the tool then reports it
-  // as attached already.
+  // A card detached cleanly attaches by itself at start (through its
+  // checkpoint); the tool then reports it as attached already.
+  ASSERT_TRUE(WaitDisk(true)) << "the card did not attach by itself at start\n" << module_host().log();
   ASSERT_NO_FATAL_FAILURE(Attach());
   fd = Open();
   ASSERT_GE(fd, 0) << disk_ << ": " << strerror(errno);
@@ -231,6 +231,89 @@ TEST_F(disk_host, TheDiskFileCarriesAnExt4FileSystem) {
     std::ifstream in(log);
     std::cerr << in.rdbuf();
   }
+}
+
+// A forced detach while several writers keep the disk busy: every write
+// returns (done or failed, none hangs), each writer sees its writes fail
+// once the unit is gone, the host lives on, and the card attaches again
+// with the data that was acknowledged before the detach began.
+TEST_F(disk_host, AForcedDetachUnderHeavyWritesEndsEveryWriteAndTheCardAttachesAgain) {
+  ASSERT_NO_FATAL_FAILURE(FormatAndAttach());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(ProbeWrites());
+  // A first MiB acknowledged (and flushed) before the storm.
+  const uint64_t kKeep = 1 << 20;
+  shadow s(kKeep);
+  std::mt19937 rng(7);
+  {
+    aligned buf(kKeep);
+    Fill(buf.data, kKeep, rng);
+    int fd = Open();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pwrite(fd, buf.data, kKeep, 0), ssize_t(kKeep)) << strerror(errno);
+    ASSERT_EQ(fsync(fd), 0) << strerror(errno);
+    close(fd);
+    std::memcpy(s.data.data(), buf.data, kKeep);
+  }
+  constexpr int kWriters = 4;
+  std::atomic<int> finished{0}, writes{0}, failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++)
+    writers.emplace_back([&, w] {
+      int fd = Open();
+      if (fd < 0) {
+        failures++;
+        finished++;
+        return;
+      }
+      aligned buf(64 << 10);
+      std::mt19937 r(100 + w);
+      Fill(buf.data, buf.size, r);
+      // Writes above the kept MiB, 64 KiB at a time, until one fails.
+      for (;;) {
+        const uint64_t off = kKeep + (uint64_t(r() % 512) << 16);
+        if (pwrite(fd, buf.data, buf.size, off_t(off)) != ssize_t(buf.size)) {
+          failures++;
+          break;
+        }
+        writes++;
+      }
+      close(fd);
+      finished++;
+    });
+  // Let the writes run, then detach by force through the control device.
+  for (int i = 0; i < 200 && writes.load() < 64; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(writes.load(), 1) << module_host().log();
+  {
+    int reason = 0;
+    uwyc_control_device *cd = uwyc_open_control_device("/dev/wyc0", &reason);
+    ASSERT_NE(cd, nullptr) << reason;
+    uint32_t flags = 2;  // forced
+    EXPECT_EQ(rux_dev_ioctl(cd->fd, NORWYN_IOCTL_DETACH, &flags), 0) << module_host().log();
+    uwyc_close_control_device(cd, nullptr);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished.load() < kWriters && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool all_ended = finished.load() == kWriters;
+  EXPECT_TRUE(all_ended) << "a write hung after the forced detach\n" << module_host().log();
+  for (auto &t : writers) {
+    if (all_ended) t.join();
+    else t.detach();
+  }
+  if (!all_ended) return;
+  EXPECT_EQ(failures.load(), kWriters);
+  EXPECT_TRUE(WaitDisk(false)) << "the disk file stayed after the forced detach";
+  EXPECT_TRUE(module_host().running()) << module_host().log();
+  // The forced detach still checkpoints a sound log once the writes are
+  // ended: the attach takes the fast road, and the acknowledged data is
+  // there.
+  ASSERT_NO_FATAL_FAILURE(Attach());
+  int fd = Open();
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(Matches(fd, s, 0, kKeep));
+  close(fd);
+  ASSERT_NO_FATAL_FAILURE(Detach());
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class RingTest : public ModelPipe, public ::testing::Test {
     cardsim::Profile p = cardsim::Profile::defaults(0);
     p.pads_per_bank = 8;  // the small card these rigs are written for: 7 data pads and a parity pad a bank
     p.set("nand.check_bytes", "0");  // NAND and logical bytes the same
+    p.set("nand.trigger_carry", "0");  // a page takes exactly what was produced since the last trigger
     Open(p, test_engine_geometry());
     mark_ = platform_klog_mark();
   }

@@ -149,6 +149,11 @@ Profile Profile::defaults(int index) {
   // place: assigning a one-character literal trips a false -Wrestrict in
   // optimised builds.)
   p.extra.insert_or_assign("nand.check_bytes", std::string("1"));
+  // The write buffer is one stream: a page's program takes its bytes from
+  // what the packetizer produced and leaves the rest for the next page, as
+  // the driver's appends (one packetizer command for a run of packets or a
+  // record) rely on when they cross a page's end.
+  p.extra.insert_or_assign("nand.trigger_carry", std::string("1"));
   return p;
 }
 

@@ -168,8 +168,7 @@ int step_engine(void *ctx) {
   g.ctrl_window_offset = pl->nand.ctrl_bar_offset;
   brellan_req_env env{brellan_dev_name(dev), dev->pci_dev, int(dev->numa_node), &pl->channel_state, &pl->flags,
                       &dev->memstat};
-  if (brellan_req_engine_init(&pl->reqs, pl, &env, &g) != 0) return -ENOMEM;
-  return brellan_req_engine_alloc_ioc(&pl->reqs) == 0 ? 0 : (brellan_req_engine_teardown(&pl->reqs), -ENOMEM);
+  return brellan_req_engine_init(&pl->reqs, pl, &env, &g) != 0 ? -ENOMEM : 0;
 }
 void unstep_engine(void *ctx) { brellan_req_engine_teardown(&pl_of(ctx)->reqs); }
 
@@ -288,6 +287,11 @@ int step_channel(void *ctx) {
   pg.ecc_bypass = ch->ecc_bypass;
   return 0;
 }
+// The EB opener, footer and index buffers, sized by the part's ECC chunk
+// (an opener area is whole chunks): allocated once the channel told it.
+// The engine's teardown frees them.
+int step_ioc(void *ctx) { return brellan_req_engine_alloc_ioc(&pl_of(ctx)->reqs) == 0 ? 0 : -ENOMEM; }
+
 void unstep_channel(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   pl->nand.ops = brellan_nand_ops{};
@@ -426,6 +430,12 @@ int issue_open_append_eb(void *ctx, uint64_t *point, void *opener, uint32_t *len
   return log ? qor_log_open_append_eb(log, point, opener, len) : -ENODEV;
 }
 
+// The data log's layout: appends follow its opener area, units and footer.
+int issue_set_layout(void *ctx, uint32_t opener_area, uint32_t footer_area, uint32_t sector_size, uint32_t unit_size) {
+  return brellan_issue_set_layout(&static_cast<brellan_datapipe *>(ctx)->issue, opener_area, footer_area, sector_size,
+                                  unit_size);
+}
+
 int step_issue(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_nand *ch = &pl->nand;
@@ -441,7 +451,9 @@ int step_issue(void *ctx) {
   brellan_issue_log_ops log{};
   log.ctx = pl;
   log.open_append_eb = issue_open_append_eb;
-  return brellan_issue_install(&pl->data->issue, &pl->reqs, ch, &ig, &log) == 0 ? 0 : -EINVAL;
+  if (brellan_issue_install(&pl->data->issue, &pl->reqs, ch, &ig, &log) != 0) return -EINVAL;
+  pl->reqs.hooks.set_layout = issue_set_layout;
+  return 0;
 }
 
 int step_lebmap(void *ctx) {
@@ -522,6 +534,7 @@ const brellan_pipe_step kInitSteps[] = {
     {"rings", step_rings, unstep_rings},
     {"completion ring", step_completions, unstep_completions},
     {"channel reset", step_channel, unstep_channel},
+    {"I/O control buffers", step_ioc, nullptr},
     {"host ECC", step_ecc, unstep_ecc},
     {"request allocator", step_allocator, unstep_allocator},
     {"worker", step_worker, unstep_worker},

@@ -204,6 +204,10 @@ int brellan_req_engine_init(brellan_req_engine *e, brellan_pipeline *pipeline, c
 
 int brellan_req_engine_alloc_ioc(brellan_req_engine *e) {
   const char *name = brellan_engine_name(e);
+  // Again after a restart: the pools of the last bring-up go first.
+  brellan_ioc_buffers_free(&e->ebo);
+  brellan_ioc_buffers_free(&e->ebf);
+  brellan_ioc_buffers_free(&e->ebi);
   int rc = brellan_ioc_buffers_alloc(&e->ebo, BRELLAN_EBO_SLOTS, brellan_ebo_buffer_bytes(e->geo.ecc_chunk_bytes),
                                      e->env.pdev, e->env.node, name, "ebo");
   if (rc == 0)

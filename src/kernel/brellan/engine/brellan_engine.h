@@ -119,6 +119,9 @@ struct brellan_req_hooks {
   int (*map_request_dma)(void *ctx, brellan_request *request, kqor_dma_map *map, uint32_t bytes);
   // Synchronous-request signal (NULL: the engine's own wait lock).
   void (*ioctx_complete)(void *ctx, norwyn_ioctx *ioctx);
+  // The layout a data log hands over (all zero: the log is gone): opener
+  // area, footer area, sector size and unit size. 0 or -22 (refused).
+  int (*set_layout)(void *ctx, uint32_t opener_area, uint32_t footer_area, uint32_t sector_size, uint32_t unit_size);
 };
 
 typedef int (*brellan_issue_fn)(brellan_req_engine *e, brellan_request *request);

@@ -266,7 +266,12 @@ int brellan_append_eb_open_next(brellan_issue_state *s, brellan_request *r, bool
       s->media.index = nullptr;
       brellan_set_append_point(e, brellan_addr_make(e->append_pos.eb, 0));
       brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_COPY, len, 0, 0, 0, final ? BRELLAN_PKT_REPORT : 0);
-      brellan_ioc_map_for_request(r, &e->ebo, slot, len);
+      if (brellan_ioc_map_for_request(r, &e->ebo, slot, len) != 0) {
+        // The card would take the opener's bytes from nowhere.
+        kqor_print(KQOR_ERR_PREFIX "%s: cannot map the opener of EB %d (%u bytes) -- failing channel\n",
+                   brellan_engine_name(e), int(e->append_pos.eb), len);
+        if (e->hooks.fail_channel) e->hooks.fail_channel(e->hooks.ctx, 0);
+      }
       advance(s, r, len);
       if (s->geo.footer_bytes) {
         const uint32_t f = brellan_ioc_take(&e->ebf);

@@ -14,6 +14,7 @@ int brellan_issue_install(brellan_issue_state *s, brellan_req_engine *e, brellan
   s->ring = e->hooks.map_request_dma ? static_cast<brellan_ring *>(brellan_engine_ring_ctx(e)) : nullptr;
   s->ch = ch;
   s->geo = g;
+  s->installed = g;
   if (log) s->log = *log;
   s->layout.index_mode = g.index_mode;
   s->layout.footer_size = g.footer_bytes;
@@ -39,6 +40,27 @@ int brellan_issue_install(brellan_issue_state *s, brellan_req_engine *e, brellan
 }
 
 brellan_issue_state *brellan_issue_of(brellan_req_engine *e) { return static_cast<brellan_issue_state *>(e->issue_ctx); }
+
+int brellan_issue_set_layout(brellan_issue_state *s, uint32_t header_bytes, uint32_t footer_bytes, uint32_t payload,
+                             uint32_t stride) {
+  if (!s || !s->e) return -22;
+  brellan_issue_geometry g = s->installed;
+  if (header_bytes || footer_bytes || payload || stride) {
+    if (stride == 0 || stride % 8u || payload == 0 || payload > stride) return -22;
+    if (footer_bytes && stride != payload + 8u) return -22;
+    g.header_bytes = header_bytes;
+    g.footer_bytes = footer_bytes;
+    g.index_payload = payload;
+    g.stride = stride;
+  }
+  norwyn_spin_lock(&s->e->issue_lock);
+  s->geo = g;
+  s->layout.footer_size = g.footer_bytes;
+  s->layout.payload = g.index_payload;
+  s->layout.stride = g.stride;
+  norwyn_spin_unlock(&s->e->issue_lock);
+  return 0;
+}
 
 int brellan_issue_nothing(brellan_req_engine *, brellan_request *) { return 0; }
 

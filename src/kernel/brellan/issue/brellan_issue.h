@@ -68,6 +68,7 @@ struct brellan_issue_state {
   brellan_nand *ch;
   brellan_randomizer *rand;  // none: no seed reset on erase
   brellan_issue_geometry geo;
+  brellan_issue_geometry installed;  // geo as installed, before any log layout
   brellan_issue_log_ops log;
   brellan_eb_layout layout;
   brellan_eb_media media;
@@ -88,6 +89,16 @@ struct brellan_issue_state {
 int brellan_issue_install(brellan_issue_state *s, brellan_req_engine *e, brellan_nand *ch,
                           const brellan_issue_geometry *geo, const brellan_issue_log_ops *log);
 brellan_issue_state *brellan_issue_of(brellan_req_engine *e);
+// The layout a data log hands the pipeline: appends then place packets on
+// the log's grid (opener area `header_bytes`, units of `stride` bytes
+// carrying `payload` bytes, the EB footer in the last `footer_bytes`), so
+// an offset the pipeline reports is the start of the unit the log counts.
+// All zero puts the installed geometry back. -22 (nothing changed) for a
+// layout the footer cannot follow (stride other than payload + 8 with a
+// footer). Called while no append is being issued (the log's creation and
+// destruction); takes the issue lock.
+int brellan_issue_set_layout(brellan_issue_state *s, uint32_t header_bytes, uint32_t footer_bytes,
+                             uint32_t payload, uint32_t stride);
 
 // Pages of the EB: the pipeline's pages per EB, fewer for a worn EB still
 // usable for data.

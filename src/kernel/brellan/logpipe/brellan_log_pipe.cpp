@@ -7,6 +7,7 @@
 #include "kernel/brellan/engine/brellan_record_append.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/util/kqor_string.h"
 
@@ -25,6 +26,9 @@ void slot_register_log(void *pipe, const qor_log_channel_ops *ops, qor_log *log)
   p->log_ops = ops;
   p->log = log;
   norwyn_spin_unlock(&p->lock);
+  // A log that goes takes its layout with it.
+  brellan_req_engine *e = p->engine;
+  if (!log && e->hooks.set_layout) e->hooks.set_layout(e->hooks.ctx, 0, 0, 0, 0);
 }
 
 void slot_set_layout(void *pipe, uint32_t opener_area, uint32_t footer_area, uint32_t sector_size,
@@ -36,6 +40,11 @@ void slot_set_layout(void *pipe, uint32_t opener_area, uint32_t footer_area, uin
   p->sector_size = sector_size;
   p->unit_size = unit_size;
   norwyn_spin_unlock(&p->lock);
+  // The pipeline's own position arithmetic follows the log's grid.
+  brellan_req_engine *e = p->engine;
+  if (e->hooks.set_layout && e->hooks.set_layout(e->hooks.ctx, opener_area, footer_area, sector_size, unit_size))
+    kqor_err("%s: the pipeline refused the log layout (opener %u, footer %u, unit %u)\n", brellan_engine_name(e),
+             opener_area, footer_area, unit_size);
 }
 
 int slot_set_append_point(void *pipe, uint64_t media_pos, uint16_t *prev_eb) {

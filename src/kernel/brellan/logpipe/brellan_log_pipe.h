@@ -13,8 +13,11 @@
 //   a slot only where the object can answer soundly; every other slot is
 //   null, which the log reads as "nothing offered":
 //     eb_usable         the LEB map's word (null without a LEB map)
-//     register_log      remembers (or forgets) the log and its table
-//     set_layout        keeps the four layout values
+//     register_log      remembers (or forgets) the log and its table; a
+//                       log forgotten takes its layout from the engine
+//     set_layout        keeps the four layout values and hands them to the
+//                       engine's `set_layout` hook, so appends place
+//                       packets on the log's grid
 //     set_append_point  the engine's synchronous set-append-point; the EB
 //                       of the append point before the move into *prev_eb
 //     append_record     brellan_record_append_async in the record class
