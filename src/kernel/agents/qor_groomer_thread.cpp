@@ -298,7 +298,10 @@ int reclaim(qor_groomer *g, uint16_t eb, uint32_t valid_at_start) {
   if (log->held) qor_log_freeze_leb(log, eb);
   const int rc = qor_leb_reclaim(g->io.reclaim, eb);
   if (rc && log->held) qor_leb_thaw(log, eb);
-  if (rc) return qor_log_failed(log) ? rc : 1;
+  if (rc) {
+    kqor_print(KQOR_ERR_PREFIX "%s: Groomer could not reclaim EB %u (%d)\n", dev_of(g), unsigned(eb), rc);
+    return qor_log_failed(log) ? rc : 1;
+  }
   g->lebs_reclaimed++;
   return 0;
 }

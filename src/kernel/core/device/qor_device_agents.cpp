@@ -2,13 +2,18 @@
 #include "kernel/core/device/qor_device_agents.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "kernel/agents/qor_gc.h"
 #include "kernel/agents/qor_groom_selector.h"
 #include "kernel/agents/qor_groomer.h"
 #include "kernel/agents/qor_groomer_thread.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_reclaim.h"
 #include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/engine/brellan_queue.h"
 #include "kernel/brellan/engine/brellan_request.h"
 #include "kernel/brellan/engine/brellan_sync.h"
@@ -74,6 +79,41 @@ int groomer_append(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, cons
   return 0;
 }
 
+// The reclaim's pipeline services over the device's pipeline (the log's
+// channel names the device's log pipe, card management works on the
+// pipeline).
+qor_device *device_of_pipe(void *pipe) {
+  return reinterpret_cast<qor_device *>(static_cast<uint8_t *>(pipe) - offsetof(qor_device, lpipe));
+}
+brellan_pipeline *pipeline_of(void *pipe) { return device_of_pipe(pipe)->pipeline; }
+
+int reclaim_erase(void *pipe, uint16_t eb, uint8_t *mask) {
+  return brellan_sync_erase_block(&pipeline_of(pipe)->reqs, eb, mask, 0);
+}
+void reclaim_values(void *pipe, uint16_t eb, uint8_t banks[64], uint32_t words[8]) {
+  brellan_reclaim_lebmap_values(pipeline_of(pipe), eb, banks, words);
+}
+void reclaim_failed_banks(void *pipe, uint16_t eb) { brellan_reclaim_mark_failed_banks(pipeline_of(pipe), eb); }
+uint32_t reclaim_header_pads(void *pipe, uint16_t eb, const uint8_t *mask) {
+  return brellan_reclaim_mark_header_pads(pipeline_of(pipe), eb, mask);
+}
+int reclaim_retire(void *pipe, uint16_t eb) { return brellan_lebmap_retire_failed_chips(pipeline_of(pipe), eb); }
+void reclaim_reset_errors(void *pipe, uint16_t eb) {
+  brellan_pipeline *pl = pipeline_of(pipe);
+  if (pl->lebmap) brellan_lebmap_reset_eb_stats(pl->lebmap, eb);
+}
+
+// Fills the reclaim slots of the device's channel table that are empty.
+void fill_reclaim_slots(qor_device *d) {
+  qor_log_pipe_ops *o = &d->pipe_ops;
+  if (!o->erase_eb) o->erase_eb = reclaim_erase;
+  if (!o->lebmap_values) o->lebmap_values = reclaim_values;
+  if (!o->mark_failed_banks) o->mark_failed_banks = reclaim_failed_banks;
+  if (!o->mark_header_pad_failures) o->mark_header_pad_failures = reclaim_header_pads;
+  if (!o->retire_failed_chips) o->retire_failed_chips = reclaim_retire;
+  if (!o->reset_eb_errors) o->reset_eb_errors = reclaim_reset_errors;
+}
+
 qor_device_agents *of(void *ctx) { return static_cast<qor_device_agents *>(ctx); }
 
 int ops_write_mode(void *ctx, int *reason) {
@@ -106,6 +146,7 @@ int qor_device_agents_start(struct qor_device *d) {
   if (!a) return -ENOMEM;
   std::memset(a, 0, sizeof(*a));
   a->d = d;
+  fill_reclaim_slots(d);
   qor_reclaim_init(&a->reclaim, &d->log, nullptr);
   a->io.ctx = d;
   a->io.md = d->md;
