@@ -69,6 +69,21 @@ void stamp(uint8_t *p, uint64_t block, uint32_t gen) {
 
 class groom_soak : public format_host_fixture {
  protected:
+  // The model's default card (about 0.4 GB formatted): the writes go round
+  // its media in a bounded time.
+  std::string profile() const override { return ""; }
+  // Blocks of 4 KiB the log's EBs hold, from the format's geometry line
+  // ("<n> EBs, <u> data units of <b> bytes per EB"); the map's two EBs
+  // hold no data.
+  uint64_t MediaBlocks() {
+    const std::string log = module_host().log();
+    const size_t at = log.find(" EBs, ");
+    if (at == std::string::npos) return 0;
+    size_t start = log.rfind(' ', at - 1);
+    const uint64_t ebs = std::strtoull(log.c_str() + start + 1, nullptr, 10);
+    const uint64_t units = std::strtoull(log.c_str() + at + 6, nullptr, 10);
+    return ebs > 2 ? (ebs - 2) * units * 512 / kBlock : 0;
+  }
   bool WaitDisk(bool present) {
     for (int i = 0; i < 500; i++) {
       std::error_code ec;
@@ -150,12 +165,13 @@ TEST_F(groom_soak, RandomWritesOnANinetyPercentFullDeviceKeepSucceeding) {
   }
   const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("fill: %.1f MiB in %.1f s\n", double(filled * kBlock) / (1 << 20), fill_s);
-  // Random 4 KiB overwrites, as many as the device's size within the time
-  // bound. Fill and overwrites together are more than the log's EBs hold
-  // (about 1.7 times the capacity), so from some point on every write
-  // lands in an EB the groomer reclaimed.
+  // Random 4 KiB overwrites within the time bound, until fill and
+  // overwrites together are a quarter more than the log's EBs hold: from
+  // some point on every write lands in an EB the groomer reclaimed.
+  const uint64_t media_blocks = MediaBlocks();
+  ASSERT_GT(media_blocks, filled) << module_host().log();
   std::mt19937_64 rng(20261227);
-  const uint64_t target = blocks;
+  const uint64_t target = media_blocks + media_blocks / 4 - filled;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
   aligned one(kBlock);
   uint64_t written = 0;
@@ -167,11 +183,8 @@ TEST_F(groom_soak, RandomWritesOnANinetyPercentFullDeviceKeepSucceeding) {
         << module_host().log();
   }
   close(fd);
-  std::printf("random 4 KiB writes: %llu of %llu (device %llu blocks)\n", (unsigned long long)written,
-              (unsigned long long)target, (unsigned long long)blocks);
-  // 126 data EBs of 27,735 units of one sector: what must have been written
-  // before the media was full without any reclaim.
-  const uint64_t media_blocks = 126ull * 27735 / 8;
+  std::printf("random 4 KiB writes: %llu of %llu (device %llu blocks, media %llu)\n", (unsigned long long)written,
+              (unsigned long long)target, (unsigned long long)blocks, (unsigned long long)media_blocks);
   EXPECT_GT(filled + written, media_blocks + media_blocks / 10)
       << "too few writes within the time bound to need the groomer";
   ASSERT_NO_FATAL_FAILURE(Verify(gen));

@@ -288,8 +288,8 @@ int reclaim(qor_groomer *g, uint16_t eb, uint32_t valid_at_start) {
   qor_gc_record_effectiveness(gc, valid_at_start, eb);
   norwyn_spin_lock(&g->log->eb_maint);
   qor_leb_proc_move(gc, eb, QOR_LEB_OP_RECLAIMED);
-  norwyn_spin_unlock(&g->log->eb_maint);
   gc->reason[eb] = QOR_GROOM_REASON_NONE;
+  norwyn_spin_unlock(&g->log->eb_maint);
   if (!g->io.reclaim) return 1;
   // Reads that looked the data up at its old place before it was
   // re-recorded and have not been issued yet wait on the frozen LEB and
@@ -328,7 +328,7 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
   if (valid_at_start == 0) return reclaim(g, eb, 0);
 
   g->rate = qor_gc_compute_rate(gc, eb);
-  gc->active_eb = eb;
+  __atomic_store_n(&gc->active_eb, eb, __ATOMIC_RELEASE);
   qor_groomer_reset_eb(g, eb);
   int rc = 0;
   static const uint32_t attempts[] = {1, 3, 4};
@@ -338,7 +338,7 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
     if (rc < 0 || valid_of(g, eb) == 0) break;
   }
   qor_groomer_reset_eb(g, QOR_GROOMER_NO_EB);
-  gc->active_eb = QOR_GROOMER_NO_EB;
+  __atomic_store_n(&gc->active_eb, uint16_t(QOR_GROOMER_NO_EB), __ATOMIC_RELEASE);
   qor_gc_reset_rate(gc);
   const uint32_t left = valid_of(g, eb);
   if (left == 0 && !qor_log_failed(log)) return reclaim(g, eb, valid_at_start);
