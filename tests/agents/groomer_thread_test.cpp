@@ -386,6 +386,7 @@ TEST(GroomerThread, ThreadGroomsWhatIsQueued) {
   half_valid(r);
   r.host_write(5, 0, 200, 30, 1);
   r.host_write(6, 0, 200, 30, 2);
+  r.real_wakeups();
   ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
   ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 3), 0);
   ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 5), 0);
@@ -408,6 +409,7 @@ TEST(GroomerThread, StopsWithinItsLimitWithAHungWrite) {
   half_valid(r);
   r.hold = true;
   r.io.io_timeout_usec = 300000;
+  r.real_wakeups();
   ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
   ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 3), 0);
   qor_gc_wake_groomer(r.gl.gc);

@@ -130,12 +130,12 @@ int qor_groom_selector_thread(void *arg) {
   }
   uint64_t next = s->next_select < s->next_oldest ? s->next_select : s->next_oldest;
   while (!stop_bit(s) && !qor_log_agents_stopping(log)) {
+    const bool running = gc->enabled && !gc->paused;
+    const bool urgent_now = running && qor_gc_needs_space(gc) && !qor_gc_has_groom_work(gc);
     norwyn_spin_lock(&s->lock);
     const uint64_t t = now_us();
-    const bool running = gc->enabled && !gc->paused;
     uint64_t delay = next > t ? next - t : 0;
     if (!running) delay = QOR_SELECTOR_PAUSED_US;
-    const bool urgent_now = running && qor_gc_needs_space(gc) && !qor_gc_has_groom_work(gc);
     if (delay && !urgent_now && !stop_bit(s) && !qor_log_agents_stopping(log)) {
       s->awake = 0;
       norwyn_condvar_timedwait(&s->cv, &s->lock, delay);

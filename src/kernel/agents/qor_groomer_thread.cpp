@@ -283,27 +283,32 @@ uint32_t valid_of(const qor_groomer *g, uint16_t eb) {
   return __atomic_load_n(&g->log->lebs.lebs[eb].valid_units, __ATOMIC_ACQUIRE);
 }
 
+// The LEB stays in GROOM while it is erased (so the selector does not look
+// at it meanwhile) and returns to NORMAL afterwards, or when the reclaim
+// fails; a reclaim that could not unlink it left it in BRICK.
 int reclaim(qor_groomer *g, uint16_t eb, uint32_t valid_at_start) {
   qor_gc *gc = g->gc;
+  qor_log *log = g->log;
   qor_gc_record_effectiveness(gc, valid_at_start, eb);
-  norwyn_spin_lock(&g->log->eb_maint);
+  int rc = 1;
+  if (g->io.reclaim) {
+    // Reads that looked the data up at its old place before it was
+    // re-recorded and have not been issued yet wait on the frozen LEB and
+    // look again after the reclaim's thaw, instead of reading an erased EB.
+    if (log->held) qor_log_freeze_leb(log, eb);
+    rc = qor_leb_reclaim(g->io.reclaim, eb);
+    if (rc && log->held) qor_leb_thaw(log, eb);
+    if (rc) kqor_print(KQOR_ERR_PREFIX "%s: Groomer could not reclaim EB %u (%d)\n", dev_of(g), unsigned(eb), rc);
+  }
+  norwyn_spin_lock(&log->eb_maint);
   qor_leb_proc_move(gc, eb, QOR_LEB_OP_RECLAIMED);
   gc->reason[eb] = QOR_GROOM_REASON_NONE;
-  norwyn_spin_unlock(&g->log->eb_maint);
-  if (!g->io.reclaim) return 1;
-  // Reads that looked the data up at its old place before it was
-  // re-recorded and have not been issued yet wait on the frozen LEB and
-  // look again after the reclaim's thaw, instead of reading an erased EB.
-  qor_log *log = g->log;
-  if (log->held) qor_log_freeze_leb(log, eb);
-  const int rc = qor_leb_reclaim(g->io.reclaim, eb);
-  if (rc && log->held) qor_leb_thaw(log, eb);
-  if (rc) {
-    kqor_print(KQOR_ERR_PREFIX "%s: Groomer could not reclaim EB %u (%d)\n", dev_of(g), unsigned(eb), rc);
-    return qor_log_failed(log) ? rc : 1;
+  norwyn_spin_unlock(&log->eb_maint);
+  if (rc == 0) {
+    g->lebs_reclaimed++;
+    return 0;
   }
-  g->lebs_reclaimed++;
-  return 0;
+  return rc < 0 && qor_log_failed(log) ? rc : 1;
 }
 
 }  // namespace
