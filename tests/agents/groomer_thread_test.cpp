@@ -33,6 +33,7 @@
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/extent/qor_log_extent.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/space/qor_log_space.h"
 #include "kernel/qor-lrbtree/qor_lrbtree.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 #include "platform/klog.h"
@@ -370,6 +371,27 @@ TEST(GroomerThread, UnknownOpcodeFailsTheLog) {
   EXPECT_LT(r.groom(3), 0);
   EXPECT_TRUE(qor_log_failed(r.gl.log()));
   EXPECT_TRUE(r.erased.empty());
+}
+
+// The EB the append point left last is not groomed while host writes are
+// in progress (some may still be recorded there); once they are done it is.
+TEST(GroomerThread, JustClosedEbWaitsForWritesInProgress) {
+  Rig r;
+  qor_write_account acc;
+  qor_write_account_init(&acc);
+  qor_log_set_write_account(r.gl.log(), &acc);
+  // EB 6 lies right before the append EB 7.
+  r.host_write(6, 0, 0, 20, 1);
+  r.host_write(5, 0, 0, 20, 2);
+  acc.writes_in_progress = 1;
+  EXPECT_EQ(r.groom(6), 1);
+  EXPECT_TRUE(r.erased.empty());
+  EXPECT_EQ(r.gl.rec(6).proc_state, uint32_t(QOR_LEB_PROC_NORMAL));
+  acc.writes_in_progress = 0;
+  EXPECT_EQ(r.groom(6), 0);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{6});
+  qor_log_set_write_account(r.gl.log(), nullptr);
+  qor_write_account_destroy(&acc);
 }
 
 bool wait_for(const std::function<bool()> &cond, int ms = 5000) {

@@ -15,6 +15,7 @@
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/vmalloc_esx.h"
@@ -311,12 +312,33 @@ int reclaim(qor_groomer *g, uint16_t eb, uint32_t valid_at_start) {
   return rc < 0 && qor_log_failed(log) ? rc : 1;
 }
 
+// The EB the append point left last, while host writes are in progress:
+// some of them may still be recorded there (their units are not valid
+// yet, so the groomer would not copy them and the reclaim would erase
+// them). Such an EB is groomed later.
+bool closed_under_writes(const qor_groomer *g, uint16_t eb) {
+  qor_log *log = g->log;
+  qor_log_lebs *l = &log->lebs;
+  norwyn_spin_lock(&l->lock);
+  const bool just_closed = l->tail != QOR_LEB_NONE && l->tail < l->eb_span && l->lebs[l->tail].prev == eb;
+  norwyn_spin_unlock(&l->lock);
+  if (!just_closed || !log->account) return false;
+  norwyn_spin_lock(&log->account->lock);
+  const uint64_t writing = log->account->writes_in_progress;
+  norwyn_spin_unlock(&log->account->lock);
+  return writing != 0;
+}
+
 }  // namespace
 
 int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
   qor_log *log = g->log;
   qor_gc *gc = g->gc;
   g->urgent = uint8_t(urgent != 0);
+  if (closed_under_writes(g, eb)) {
+    back_to_normal(g, eb);
+    return 1;
+  }
   const qor_log_channel *ch = &log->channel;
   if (ch->ops && ch->ops->append_eb && ch->ops->advance_append_point && ch->ops->append_eb(ch->pipe) == eb) {
     uint16_t now_at = QOR_LOG_NO_EB;

@@ -11,6 +11,8 @@
 //   write, marks the groomer stopped and answers 0.
 // - qor_groomer_groom_leb(g, eb, urgent) grooms one LEB already in GROOM
 //   (the thread's step, callable without the thread):
+//   * the EB just before the append EB is given back (NORMAL) while host
+//     writes are in progress: some may still be recorded there;
 //   * a LEB that is the append EB has its append point advanced first
 //     (a failure fails the log, reason 4, and the LEB goes back to
 //     NORMAL);
