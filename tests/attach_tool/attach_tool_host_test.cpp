@@ -1,11 +1,16 @@
 // qor-attach and qor-detach over the module host's formattable model card:
 // usage errors, a card that is already detached, a card that does not
-// exist, a card whose lock another process holds, and (once the driver
-// attaches storage devices) the attach and detach of a formatted card.
+// exist, a card whose lock another process holds, and the attach and
+// detach of a formatted card, named by its disk in every report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "format_host_fixture.h"
 
@@ -24,6 +29,27 @@ namespace {
 using attach_tool = format_host_fixture;
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+// The host serves disk files where its disks folder is a mount of its own.
+bool disks_served(const std::string &root, const std::string &disks) {
+  struct stat a, b;
+  return stat(root.c_str(), &a) == 0 && stat(disks.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+// Waits until the disk file exists (or is gone).
+bool disk_file(const std::string &path, bool present) {
+  for (int i = 0; i < 500; i++) {
+    if (std::filesystem::exists(path) == present) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+norwyn_ioctl_leb_counts_t leb_counts() {
+  norwyn_ioctl_leb_counts_t rec = {};
+  EXPECT_EQ(format_host_fixture::ask(uwyc_get_leb_counts, &rec), 0);
+  return rec;
+}
 
 TEST_F(attach_tool, CommandLinesAndCardsWithoutWork) {
   const std::string version = "3.2.11.1581 thornwall@c4965ee1f0b2\n";
@@ -87,26 +113,49 @@ TEST_F(attach_tool, ALockedCardIsRefusedNamingTheHolder) {
 }
 
 // The attach of a formatted card, its block device named in every report,
-// and the detach that gives it back. The driver of this build answers the
-// attach request as if the card had no storage device, or attaches it
-// without exposing it as a disk; until it does, the test stops there.
+// and the detach that gives it back. The name is the storage device's: the
+// driver has no storage-unit list yet, so the tools read it from the LEB
+// counts, and it is the name of the disk file the attach exposes.
 TEST_F(attach_tool, AFormattedCardAttachesAndDetaches) {
   ASSERT_EQ(run(QOR_FORMAT_BINARY, "-y -q /dev/wyc0").code, 0);
+  const uint64_t sectors = capacity().default_format_bytes / 512;
+  const norwyn_ioctl_leb_counts_t detached = leb_counts();
+  EXPECT_EQ(detached.client_name[0], 0);
+  ASSERT_GT(detached.eb_count, 2u);
+  EXPECT_EQ(detached.capacity_bytes, 0u);
+  EXPECT_EQ(detached.first_leb, 1u);
+  EXPECT_EQ(detached.leb_count, detached.eb_count - 1);
+  EXPECT_EQ(detached.word52, detached.eb_count - 1);
+  EXPECT_EQ(detached.word56, 1u);
+
   rux_test::tool_result t = run(QOR_ATTACH_BINARY, "/dev/wyc0");
-  if (t.code == 1 && has(t.err, "had an error while attaching. Internal failure."))
-    GTEST_SKIP() << "the driver does not attach storage devices yet: " << t.err;
-  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  ASSERT_EQ(t.code, 0) << t.out << t.err << module_host().log();
   EXPECT_TRUE(has(t.out, "Attaching: [")) << t.out;
-  if (has(t.out, " - attached. (Warning: device name not available)\n"))
-    GTEST_SKIP() << "the attached device is not exposed as a disk yet: " << t.out;
-  EXPECT_TRUE(has(t.out, " - attached.\n")) << t.out;
+  EXPECT_FALSE(has(t.out, "(Warning: device name not available)")) << t.out;
+  const norwyn_ioctl_leb_counts_t attached = leb_counts();
+  const std::string name(attached.client_name, strnlen(attached.client_name, sizeof attached.client_name));
+  ASSERT_FALSE(name.empty());
+  EXPECT_TRUE(has(t.out, " " + name + " - attached.\n")) << t.out;
+  // The attached figures: the log's range within the channel, its usable
+  // LEBs, its ordered and free lists, the device's bytes.
+  EXPECT_EQ(attached.eb_count, detached.eb_count);
+  EXPECT_GE(attached.first_leb, 1u);
+  EXPECT_LE(attached.first_leb + attached.leb_count, attached.eb_count);
+  EXPECT_GT(attached.usable_lebs, 0u);
+  EXPECT_LE(attached.usable_lebs, attached.leb_count);
+  EXPECT_EQ(attached.ordered_plus_free, attached.ordered + attached.free_lebs);
+  EXPECT_GT(attached.free_lebs, 0u);
+  EXPECT_EQ(attached.capacity_bytes, sectors * 512);
+  EXPECT_EQ(attached.word52, 0u);
+  EXPECT_EQ(attached.word56, 0u);
+  const std::string disks = root().path("/disks");
+  if (disks_served(root().dir(), disks)) EXPECT_TRUE(disk_file(disks + "/" + name, true)) << name;
+
   t = run(QOR_ATTACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
-  EXPECT_TRUE(has(t.out, " - already attached.\n")) << t.out;
+  EXPECT_TRUE(has(t.out, " " + name + " - already attached.\n")) << t.out;
   t = run(QOR_ATTACH_BINARY, "-q /dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
-  ASSERT_FALSE(t.out.empty());
-  const std::string name = t.out.substr(0, t.out.find('\n'));
   EXPECT_EQ(t.out, name + "\n");  // the block device name alone
   // A format needs the card detached.
   t = run(QOR_FORMAT_BINARY, "-y /dev/wyc0");
@@ -115,6 +164,8 @@ TEST_F(attach_tool, AFormattedCardAttachesAndDetaches) {
   t = run(QOR_DETACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
   EXPECT_TRUE(has(t.out, " " + name + " - detached.\n")) << t.out;
+  if (disks_served(root().dir(), disks)) EXPECT_TRUE(disk_file(disks + "/" + name, false)) << name;
+  EXPECT_EQ(leb_counts().first_leb, 1u);
   t = run(QOR_DETACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
   EXPECT_TRUE(has(t.out, " /dev/wyc0 - already detached.\n")) << t.out;

@@ -7,11 +7,14 @@
 // standard input from `input` (an empty text: end of input at once).
 // formats() counts the formats the driver completed so far and
 // last_format_sectors() reads the capacity the last one wrote. capacity()
-// asks the driver for the default and largest sizes. The host log is
-// printed when a test failed.
+// asks the driver for the default and largest sizes; ask() sends one
+// record request to the card's control device and answers its result with
+// the errno it left. The host log is printed when a test failed.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <errno.h>
 
 #include <iostream>
 #include <regex>
@@ -65,13 +68,24 @@ class format_host_fixture : public ::testing::Test {
       last = std::stoull((*it)[1].str());
     return last;
   }
-  norwyn_ioctl_capacity_t capacity() const {
-    norwyn_ioctl_capacity_t cap = {};
+  // Needs no fixture: helpers of a test file may call it too.
+ public:
+  template <class R>
+  static int ask(int (*request)(int, R *), R *record, int *err = nullptr) {
     uwyc_control_device *dev = uwyc_open_control_device("/dev/wyc0", nullptr);
     EXPECT_NE(dev, nullptr);
-    if (!dev) return cap;
-    EXPECT_EQ(uwyc_get_capacity(dev->fd, &cap), 0);
+    if (!dev) return -2;
+    errno = 0;
+    const int rc = request(dev->fd, record);
+    if (err) *err = errno;
     uwyc_close_control_device(dev, nullptr);
+    return rc;
+  }
+
+ protected:
+  norwyn_ioctl_capacity_t capacity() const {
+    norwyn_ioctl_capacity_t cap = {};
+    EXPECT_EQ(ask(uwyc_get_capacity, &cap), 0);
     return cap;
   }
 

@@ -223,3 +223,49 @@ TEST_F(format_object, TheCheckRunsOnceUntilASetterChangesTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A never-formatted card has no stored format to count its good packets
+// against, and its format-capacity query answers -1 (EPERM); a driver
+// without the query answers EOPNOTSUPP or ENOTTY. The check passes and the
+// request carries the card's defaults, every usable packet counted as
+// good. Any other failure of the query refuses the format.
+TEST_F(format_object, ACardWithoutAStoredFormatIsFormattedWithItsDefaults) {
+  struct row {
+    const char *what;
+    int err;
+    bool accepted;
+  } rows[] = {
+      {"never formatted", EPERM, true},
+      {"no query in the driver", EOPNOTSUPP, true},
+      {"another driver", ENOTTY, true},
+      {"the query failed", EIO, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    cards_->drv().dev(0).fail[NORWYN_IOCTL_GET_FORMAT_CAPACITY] = r.err;
+    rux_destroy(&fmt_, nullptr);
+    rux_destroy(&dev_, nullptr);
+    ASSERT_EQ(rux_hvl_create_by_name("/dev/wyc0", &dev_, nullptr), 0u);
+    ASSERT_EQ(rux_hvl_format_create(dev_, &fmt_, nullptr), 0u);
+    const unsigned queries = cards_->count(0, NORWYN_IOCTL_GET_FORMAT_CAPACITY);
+    qor_error_t err;
+    rux_hvl_format_check_parameters(fmt_, &err);
+    EXPECT_GT(cards_->count(0, NORWYN_IOCTL_GET_FORMAT_CAPACITY), queries) << "the check asks the card";
+    norwyn_ioctl_format_t f;
+    if (!r.accepted) {
+      EXPECT_NE(err.code, 0u);
+      EXPECT_FALSE(sent_request(&f));
+      continue;
+    }
+    EXPECT_EQ(err.code, 0u) << err.message;
+    EXPECT_TRUE(rux_hvl_format_has_resulting_reserve_space(fmt_, nullptr));
+    ASSERT_TRUE(sent_request(&f));
+    EXPECT_EQ(f.sector_size, 512u);
+    EXPECT_EQ(f.capacity_sectors, kDefault / 512);
+    EXPECT_EQ(f.eb_index_type, 1u);
+  }
+}
+
+}  // namespace

@@ -60,6 +60,27 @@ TEST_F(format_tool, QuietModeFormatsWithoutPrintingAnything) {
   EXPECT_EQ(formats(), 1u);
 }
 
+// A card that was never formatted answers the format-capacity query with
+// -1 (EPERM): it has no stored format. The format goes ahead with the
+// card's defaults, and afterwards the query answers.
+TEST_F(format_tool, ANeverFormattedCardIsFormattedWithItsDefaults) {
+  const norwyn_ioctl_capacity_t cap = capacity();
+  auto query = [](int *err) {
+    norwyn_ioctl_format_capacity_t rec = {};
+    return ask(uwyc_get_format_capacity, &rec, err);
+  };
+  int err = 0;
+  ASSERT_NE(query(&err), 0);
+  ASSERT_EQ(err, EPERM);
+  const rux_test::tool_result t = run(QOR_FORMAT_BINARY, "-y /dev/wyc0");
+  EXPECT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_TRUE(has(t.out, " /dev/wyc0 - format successful.\n")) << t.out;
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(formats(), 1u);
+  EXPECT_EQ(last_format_sectors(), cap.default_format_bytes / 512);
+  EXPECT_EQ(query(&err), 0) << err;
+}
+
 // Requests the tool or the library refuses: the message names the reason,
 // the exit code is the tools' code for it, and the card is not formatted.
 TEST_F(format_tool, RefusedRequestsNameTheReasonAndFormatNothing) {

@@ -30,7 +30,10 @@ int check_open(platform_inode *inode, platform_file *file) {
   bool complete = file->f_misc == &g_misc && g_misc.state != nullptr && g_misc.minor != PLATFORM_MISC_DYNAMIC_MINOR &&
                   platform_iminor(inode) == unsigned(g_misc.minor) && platform_misc_path(&g_misc)[0] != '\0' &&
                   platform_misc_count() == 1;
-  if (!complete) g_incomplete++;
+  // A deregistration that began while the checks ran may have taken part
+  // of the device already: only an incomplete device with no removal under
+  // way is a fault (the test raises g_going before it deregisters).
+  if (!complete && !g_going) g_incomplete++;
   g_opens++;
   return complete ? 0 : -ENODEV;
 }

@@ -70,14 +70,15 @@ TEST_F(DiskFile, FioVerifiesRandomWritesFromSeveralJobs) {
   EXPECT_EQ(cs[KQOR_SCSI_CLASS_WRITE].failed + cs[KQOR_SCSI_CLASS_READ].failed, 0u);
 }
 
-// fsync meets a unit without SYNCHRONIZE CACHE and succeeds; a hole punch
-// becomes UNMAP, which GET LBA STATUS then reports.
+// fsync reaches the unit as SYNCHRONIZE CACHE, a flush of the backend; a
+// hole punch becomes UNMAP, which GET LBA STATUS then reports.
 TEST_F(DiskFile, FsyncSucceedsAndAHolePunchUnmapsTheBlocks) {
   int fd = open(path_.c_str(), O_RDWR);
   ASSERT_GE(fd, 0) << strerror(errno);
   std::vector<uint8_t> d(1 << 20, 0x6B);
   ASSERT_EQ(pwrite(fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
   EXPECT_EQ(fsync(fd), 0);
+  EXPECT_GE(backend_->flushes.load(), 1u);
   ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 8192), 0) << strerror(errno);
   close(fd);
   EXPECT_GE(backend_->discards.load(), 1u);

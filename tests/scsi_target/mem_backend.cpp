@@ -110,6 +110,8 @@ void MemBackend::perform(kqor_scsi_bio *bio) {
     std::lock_guard<std::mutex> g(mu_);
     if (bio->sector > blocks_ || len / sector_ > blocks_ - bio->sector) {
       status = -EINVAL;
+    } else if (bio->op == KQOR_SCSI_BIO_FLUSH) {
+      flushes++;
     } else if (bio->op == KQOR_SCSI_BIO_DISCARD) {
       memset(&data_[off], 0, len);
       std::fill(mapped_.begin() + bio->sector, mapped_.begin() + bio->sector + len / sector_, 0);

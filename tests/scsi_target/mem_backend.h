@@ -46,6 +46,7 @@ class MemBackend {
   uint64_t submitted() const { return submitted_; }
   size_t in_submit();                   // submissions blocked at the gate
   std::atomic<uint64_t> discards{0};
+  std::atomic<uint64_t> flushes{0};
   std::atomic<uint64_t> fua_writes{0};
   uint64_t blocks() const { return blocks_; }
 

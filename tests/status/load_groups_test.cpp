@@ -217,8 +217,8 @@ const internal_row kInternalRows[] = {
     // load in memory, and answers from them.
     {2, HAS(selected_leb_bad), ""},
     {24, HAS(selected_leb_lwl_retired), ""},
-    // The LEB count query is not served by the driver yet (EOPNOTSUPP).
-    {5, HAS(good_data_leb_count), "Internal failure."},
+    // The LEB counts of a detached card.
+    {5, HAS(good_data_leb_count), ""},
     {12, HAS(selected_leb_erase_count), ""},
     {15, HAS(total_leb_count), ""},
     // The groomer is asked only of an attached card; this one is detached.

@@ -835,6 +835,20 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
     array_->read(gb, pad, block, page, lane.data(), 0, raw);
   };
   for (uint32_t pad : data_pads) load(pad);
+  // A row a power loss cut (a torn page, or a page left erased beside
+  // written pages of the same row) does not decode on a card that stores
+  // check bytes: those pads' bytes go to the host as uncorrectable, as a
+  // dead die's do. A row erased on every pad still reads clean.
+  const uint8_t uncorrectable = uint8_t(std::min<uint32_t>(2 * ecc_t_ + 1, 255));
+  auto cut = [&](uint32_t pad) {
+    const PageState st = array_->page_state(gb, pad, block, page);
+    return st == PageState::torn || st == PageState::erased;
+  };
+  bool row_written = false;
+  for (uint32_t pad : data_pads) row_written |= array_->page_state(gb, pad, block, page) != PageState::erased;
+  if (check_bytes_ && row_written)
+    for (uint32_t pad : data_pads)
+      if (lanes[pad].size() == raw && cut(pad)) lanes[pad].push_back(uncorrectable);
   const bool rebuild = retry_step != 31 && retry_step < g.pads && (params.mask & (1u << retry_step));
   if (retry_step != 31 && !rebuild)
     checker_.fail(NandCheck::retry_step_bad, "retry step " + std::to_string(retry_step) + " names no data pad");
@@ -851,6 +865,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
           if (pad != retry_step) v ^= lanes[pad][j];
         lane[j] = v;
       }
+      // Rebuilt from a cut pad, the bytes are no better than the cut pad's.
+      bool from_cut = cut(uint32_t(header));
+      for (uint32_t pad : data_pads) from_cut |= pad != retry_step && cut(pad);
+      if (check_bytes_ && row_written && from_cut) lane.push_back(uncorrectable);
     }
   }
   // The logical row, then bit errors per ECC chunk in the bytes of each

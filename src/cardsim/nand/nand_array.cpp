@@ -241,6 +241,21 @@ std::unique_ptr<NandArray> NandArray::replay(const NandJournal &journal, size_t 
   return a;
 }
 
+std::unique_ptr<NandArray> NandArray::replay_torn(const NandJournal &journal, size_t prefix, size_t keep,
+                                                  const NandGeometry &g, const std::string &dir,
+                                                  std::string *error) {
+  if (prefix > journal.size()) prefix = journal.size();
+  auto a = replay(journal, prefix ? prefix - 1 : 0, g, dir, error);
+  if (!a || prefix == 0) return a;
+  const NandJournalRecord &r = journal[prefix - 1];
+  if (r.kind == NandJournalRecord::erase)
+    a->do_erase(r.bank, r.pad, r.block, true);
+  else
+    a->do_program(r.bank, r.pad, r.block, r.page, r.data.data(), r.data.size(),
+                  keep < r.data.size() ? keep : r.data.size(), true);
+  return a;
+}
+
 bool NandArray::same_contents(const NandArray &other, std::string *difference) const {
   auto differ = [&](const std::string &what) {
     if (difference) *difference = what;

@@ -81,6 +81,13 @@ class NandArray {
   // of `journal` applied in order.
   static std::unique_ptr<NandArray> replay(const NandJournal &journal, size_t prefix, const NandGeometry &g,
                                            const std::string &dir, std::string *error);
+  // As replay, with the last of the `prefix` records cut by a power loss,
+  // as a harsh cut during that operation leaves the media: a program keeps
+  // the first `keep` bytes of its payload (the rest of the raw page reads
+  // 0xFF, the page is torn), an erase erases the first half of the block's
+  // pages. A prefix of 0 replays nothing.
+  static std::unique_ptr<NandArray> replay_torn(const NandJournal &journal, size_t prefix, size_t keep,
+                                                const NandGeometry &g, const std::string &dir, std::string *error);
   // Same page states and the same bytes in every written page; false with
   // the first difference in `difference`.
   bool same_contents(const NandArray &other, std::string *difference) const;

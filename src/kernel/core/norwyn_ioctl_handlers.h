@@ -135,6 +135,10 @@ NORWYN_HANDLER(norwyn_ioctl_detach);
 NORWYN_HANDLER(norwyn_ioctl_detach_ready);
 NORWYN_HANDLER(norwyn_ioctl_trim);
 NORWYN_HANDLER(norwyn_ioctl_get_format_capacity);
+NORWYN_HANDLER(norwyn_ioctl_get_leb_counts);
+// The storage-unit lookups (by id, the walk): -ENODEV without a storage
+// device, -ENXIO while it has no storage-unit registry.
+NORWYN_HANDLER(norwyn_ioctl_vsu_no_registry);
 
 // The caller as the transport saw it; the record's word when the call did
 // not come over a connection.

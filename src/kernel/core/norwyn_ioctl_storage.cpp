@@ -108,3 +108,42 @@ NORWYN_HANDLER(norwyn_ioctl_get_format_capacity) {
   int crc = norwyn_copy_out(arg, &rec, sizeof rec);
   return crc != 0 ? crc : rc;
 }
+
+// The LEB counts: with a storage device attached its log's figures (the
+// storage table fills them); otherwise, also while a device still
+// attaches, the detached form over the channel's EBs (EB 0 before the
+// range). The client name is the pipeline's in both. -EINVAL while a
+// format runs.
+NORWYN_HANDLER(norwyn_ioctl_get_leb_counts) {
+  norwyn_ioctl_leb_counts_t rec;
+  if (norwyn_copy_in(&rec, arg, sizeof rec) != 0) return -EFAULT;
+  memset(&rec, 0, sizeof rec);
+  // The name lives in the device, which a detach frees: copied under the
+  // pipeline mutex, which the detach takes to let the pipeline go.
+  norwyn_mutex_lock(&pl->coarse_lock);
+  const uint32_t kind = pl->client_kind;
+  if (pl->client_name != nullptr)
+    memcpy(rec.client_name, pl->client_name, strnlen(pl->client_name, sizeof rec.client_name - 1));
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  if (kind == QOR_CLIENT_KIND_FORMAT) return -EINVAL;
+  const uint32_t ebs = pl->geom.eb_count;
+  rec.eb_count = ebs;
+  const norwyn_storage_ops *st = norwyn_storage();
+  norwyn_ioctl_leb_counts_t attached = rec;
+  if (kind == QOR_CLIENT_KIND_DEVICE && qor_state_value(&pl->client_state) == QOR_CLIENT_ATTACHED &&
+      st != nullptr && st->leb_counts != nullptr && st->leb_counts(pl, &attached) == 0)
+    return norwyn_copy_out(arg, &attached, sizeof attached);
+  rec.first_leb = 1;
+  rec.leb_count = ebs ? ebs - 1 : 0;
+  rec.word52 = rec.leb_count;
+  rec.word56 = 1;
+  return norwyn_copy_out(arg, &rec, sizeof rec);
+}
+
+// No storage-unit registry is created by the attach yet, so every lookup
+// of a unit answers as for a device without one.
+NORWYN_HANDLER(norwyn_ioctl_vsu_no_registry) {
+  (void)arg;
+  (void)dev;
+  return pl->client_device == nullptr ? -ENODEV : -ENXIO;
+}

@@ -18,9 +18,14 @@
 // - format_capacity: the capacity of the format-capacity record: the log's
 //   capacity while attached (answer 0); the capacity the usable EBs hold
 //   for `sector_size` while detached; -EINVAL otherwise.
+// - leb_counts: the attached device's figures of the LEB-counts record
+//   (capacity in bytes, the log's EB range, usable, ordered and free
+//   LEBs); -EINVAL without an attached device.
 #pragma once
 
 #include <cstdint>
+
+#include "abi/control/device.h"
 
 struct brellan_pipeline;
 struct norwyn_nand_device;
@@ -31,6 +36,7 @@ struct norwyn_storage_ops {
   int (*detach_ready)(brellan_pipeline *pl, uint32_t *out);
   int (*trim)(brellan_pipeline *pl, uint64_t lba, uint64_t count, uint8_t sync);
   int (*format_capacity)(brellan_pipeline *pl, uint32_t sector_size, uint64_t *capacity);
+  int (*leb_counts)(brellan_pipeline *pl, norwyn_ioctl_leb_counts_t *rec);
 };
 
 // Installs (or, with null, removes) the device layer's table.

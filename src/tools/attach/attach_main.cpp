@@ -4,11 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "lib/qor/qor_exit_status.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 #include "lib/rux/handles/device_ops/device_ops_api.h"
@@ -18,7 +16,6 @@
 namespace {
 
 const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
-constexpr size_t kMaxDevices = 255;
 
 const option kLongOptions[] = {
     {"clean", no_argument, nullptr, 'c'}, {"rescan", no_argument, nullptr, 'r'},
@@ -44,23 +41,17 @@ void usage(FILE *s, const char *p) {
   fputs("   -h, --help              Print the help menu.\n", s);
 }
 
-struct device_row {
-  std::string path;
-  rux_handle_t device = nullptr;
-  rux_handle_t attach = nullptr;
-  bool skipped = false;
-  qor_error_t err;
-};
+using device_row = rux::operation_row;
 
 bool start(device_row &d, uint64_t scan_mode) {
   qor_error_t &e = d.err;
   if (rux_hvl_create_by_name(d.path.c_str(), &d.device, &e) != 0) return false;
-  if (rux_hvl_attach_create(d.device, &d.attach, &e) != 0) {
-    if (d.attach) rux_destroy(&d.attach, nullptr);
+  if (rux_hvl_attach_create(d.device, &d.operation, &e) != 0) {
+    if (d.operation) rux_destroy(&d.operation, nullptr);
     return false;
   }
-  if (rux_hvl_attach_set_scan_mode(d.attach, scan_mode, &e) != 0) return false;
-  return rux_operation_start(d.attach, &e) == 0;
+  if (rux_hvl_attach_set_scan_mode(d.operation, scan_mode, &e) != 0) return false;
+  return rux_operation_start(d.operation, &e) == 0;
 }
 
 // The success line of a card, named by its first storage unit's block device.
@@ -122,60 +113,13 @@ int run(int argc, char **argv) {
       default: usage(stderr, p); return 2;
     }
   }
-  if (optind >= argc) {
-    usage(stderr, p);
-    return 2;
-  }
-  if ((size_t)(argc - optind) > kMaxDevices) {
-    fprintf(stderr, "Error: At most %zu devices may be given.\n", kMaxDevices);
-    usage(stderr, p);
-    return 2;
-  }
-  if (int started = rux_tool_sdk_start(p, 0)) return started;
-
-  std::vector<device_row> rows((size_t)(argc - optind));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].path = argv[optind + (int)i];
-    qor_error_clear(&rows[i].err);
-    rows[i].skipped = !start(rows[i], scan_mode);
-  }
-  if (!quiet) {
-    std::vector<const char *> paths;
-    std::vector<rux_handle_t> ops;
-    std::vector<uint16_t> percents(rows.size(), 0);
-    std::unique_ptr<bool[]> skipped(new bool[rows.size()]);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      paths.push_back(rows[i].path.c_str());
-      ops.push_back(rows[i].attach);
-      skipped[i] = rows[i].skipped;
-    }
-    paths.push_back(nullptr);
-    rux::operation_progress_rows pr;
-    pr.paths = paths.data();
-    pr.operations = ops.data();
-    pr.skipped = skipped.get();
-    pr.percents = percents.data();
-    pr.count = rows.size();
-    rux::operation_progress_show("Attaching", pr, 100);
-  }
-  int code = 0;
-  for (device_row &d : rows) {
-    if (!d.skipped) rux_operation_result(d.attach, &d.err);
-    const bool already = d.err.domain == 0 && d.err.code == QOR_ERR_ALREADY_IN_STATE;
-    if ((d.err.code == 0 && d.err.domain == 0) || already) {
-      report_success(d, already, quiet);
-      continue;
-    }
-    report_failure(d);
-    code = qor_exit_status_of(&d.err);
-  }
-  fflush(stdout);
-  for (device_row &d : rows) {
-    if (d.attach && rux_destroy(&d.attach, &d.err) != 0)
-      fprintf(stderr, "Warning: failed to destroy attach handle for device '%s'. %s\n", d.path.c_str(), d.err.message);
-    if (d.device && rux_destroy(&d.device, &d.err) != 0)
-      fprintf(stderr, "Warning: failed to destroy hvl handle for device '%s'. %s\n", d.path.c_str(), d.err.message);
-  }
+  std::vector<device_row> rows;
+  if (int code = rux::operation_rows_from_command_line(argc, argv, optind, p, usage, &rows)) return code;
+  for (device_row &d : rows) d.skipped = !start(d, scan_mode);
+  if (!quiet) rux::operation_progress_show("Attaching", rows, 100);
+  const int code = rux::operation_report_results(
+      rows, [quiet](const device_row &d, bool already) { report_success(d, already, quiet); }, report_failure);
+  rux::operation_rows_destroy(rows, "attach");
   rux_sdk_fini();
   return code;
 }

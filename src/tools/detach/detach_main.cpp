@@ -4,11 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "lib/qor/qor_exit_status.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 #include "lib/rux/handles/device_ops/device_ops_api.h"
@@ -18,7 +16,6 @@
 namespace {
 
 const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
-constexpr size_t kMaxDevices = 255;
 
 const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'v'},   {"help", no_argument, nullptr, 'h'},
@@ -41,13 +38,8 @@ void usage(FILE *s, const char *p) {
   fputs("   -q, --quiet         Disable progress display.\n", s);
 }
 
-struct device_row {
-  std::string path;
-  rux_handle_t device = nullptr;
+struct device_row : rux::operation_row {
   rux_handle_t unit = nullptr;  // the first storage unit, holding its name
-  rux_handle_t detach = nullptr;
-  bool skipped = false;
-  qor_error_t err;
 };
 
 bool start(device_row &d) {
@@ -56,8 +48,8 @@ bool start(device_row &d) {
   // Loads the unit's block device name now, while the block device exists;
   // the result line reads it from the unit after the detach.
   if (rux_vsu_iterate(d.device, &d.unit, false, nullptr) && d.unit) rux_storage_has_device_name(d.unit, nullptr);
-  if (rux_hvl_detach_create(d.device, &d.detach, &e) != 0) return false;
-  return rux_operation_start(d.detach, &e) == 0;
+  if (rux_hvl_detach_create(d.device, &d.operation, &e) != 0) return false;
+  return rux_operation_start(d.operation, &e) == 0;
 }
 
 void report_success(const device_row &d, bool already) {
@@ -106,61 +98,19 @@ int run(int argc, char **argv) {
         return 2;
     }
   }
-  if (optind >= argc) {
-    usage(stderr, p);
-    return 2;
-  }
-  if ((size_t)(argc - optind) > kMaxDevices) {
-    fprintf(stderr, "Error: At most %zu devices may be given.\n", kMaxDevices);
-    usage(stderr, p);
-    return 2;
-  }
-  if (int started = rux_tool_sdk_start(p, 0)) return started;
-
-  std::vector<device_row> rows((size_t)(argc - optind));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].path = argv[optind + (int)i];
-    qor_error_clear(&rows[i].err);
-    rows[i].skipped = !start(rows[i]);
-  }
-  if (!quiet) {
-    std::vector<const char *> paths;
-    std::vector<rux_handle_t> ops;
-    std::vector<uint16_t> percents(rows.size(), 0);
-    std::unique_ptr<bool[]> skipped(new bool[rows.size()]);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      paths.push_back(rows[i].path.c_str());
-      ops.push_back(rows[i].detach);
-      skipped[i] = rows[i].skipped;
-    }
-    paths.push_back(nullptr);
-    rux::operation_progress_rows pr;
-    pr.paths = paths.data();
-    pr.operations = ops.data();
-    pr.skipped = skipped.get();
-    pr.percents = percents.data();
-    pr.count = rows.size();
-    rux::operation_progress_show("Detaching", pr, 100);
-  }
-  int code = 0;
-  for (device_row &d : rows) {
-    if (!d.skipped) rux_operation_result(d.detach, &d.err);
-    const bool already = d.err.domain == 0 && d.err.code == QOR_ERR_ALREADY_IN_STATE;
-    if ((d.err.code == 0 && d.err.domain == 0) || already) {
-      if (!quiet) report_success(d, already);
-      continue;
-    }
-    report_failure(d);
-    code = qor_exit_status_of(&d.err);
-  }
-  fflush(stdout);
-  for (device_row &d : rows) {
-    if (d.detach && rux_destroy(&d.detach, &d.err) != 0)
-      fprintf(stderr, "Warning: failed to destroy detach handle for device '%s'. %s\n", d.path.c_str(), d.err.message);
+  std::vector<device_row> rows;
+  if (int code = rux::operation_rows_from_command_line(argc, argv, optind, p, usage, &rows)) return code;
+  for (device_row &d : rows) d.skipped = !start(d);
+  if (!quiet) rux::operation_progress_show("Detaching", rows, 100);
+  const int code = rux::operation_report_results(
+      rows,
+      [quiet](const device_row &d, bool already) {
+        if (!quiet) report_success(d, already);
+      },
+      report_failure);
+  for (device_row &d : rows)
     if (d.unit) rux_destroy(&d.unit, nullptr);
-    if (d.device && rux_destroy(&d.device, &d.err) != 0)
-      fprintf(stderr, "Warning: failed to destroy hvl handle for device '%s'. %s\n", d.path.c_str(), d.err.message);
-  }
+  rux::operation_rows_destroy(rows, "detach");
   rux_sdk_fini();
   return code;
 }

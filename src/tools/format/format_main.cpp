@@ -5,11 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "lib/qor/qor_exit_status.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 #include "lib/rux/handles/device_ops/device_ops_api.h"
@@ -20,7 +18,6 @@
 namespace {
 
 const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
-constexpr size_t kMaxDevices = 255;
 constexpr int kDeclined = 9;
 
 const char *const kSizeUnitNames[] = {"Bytes", "Kilobytes", "Megabytes", "Gigabytes", "Terabytes", "Petabytes", "Percent"};
@@ -72,8 +69,6 @@ void usage(FILE *s, const char *p) {
   fputs("   -h, --help                    Print the help menu.\n", s);
 }
 
-bool failed(const qor_error_t &e) { return e.code != 0 || e.domain != 0; }
-
 struct options {
   bool size_given = false, size_is_percent = false, overformat = false, sparse = false;
   uint32_t size_pct = 100;
@@ -85,46 +80,42 @@ struct options {
   uint64_t rescan = 1;
 };
 
-struct device_row {
-  std::string path;
-  rux_handle_t device = nullptr;
-  rux_handle_t format = nullptr;
-  bool skipped = false;
-  qor_error_t err;
-};
+// The row's operation is the card's format object.
+using device_row = rux::operation_row;
 
 // Applies the options to one card's objects and checks them; the first
 // failure is in the row's record.
 bool set_up(device_row &d, const options &o) {
   qor_error_t &e = d.err;
   if (rux_hvl_create_by_name(d.path.c_str(), &d.device, &e) != 0) return false;
-  if (rux_hvl_format_create(d.device, &d.format, &e) != 0) return false;
+  if (rux_hvl_format_create(d.device, &d.operation, &e) != 0) return false;
+  rux_handle_t format = d.operation;
   const uint64_t mode = o.overformat ? 11 : o.sparse ? 12 : 10;
-  if (rux_hvl_format_set_size_mode(d.format, mode, &e) != 0) return false;
+  if (rux_hvl_format_set_size_mode(format, mode, &e) != 0) return false;
   if (o.size_given) {
     if (o.size_is_percent) {
-      if (rux_hvl_format_set_size_pct(d.format, (uint8_t)o.size_pct, &e) != 0) return false;
-    } else if (rux_hvl_format_set_size_bytes(d.format, o.size, &e) != 0) {
+      if (rux_hvl_format_set_size_pct(format, (uint8_t)o.size_pct, &e) != 0) return false;
+    } else if (rux_hvl_format_set_size_bytes(format, o.size, &e) != 0) {
       return false;
     }
   }
-  if (o.block && rux_hvl_format_set_sector_size_bytes(d.format, (uint32_t)o.block, &e) != 0) return false;
+  if (o.block && rux_hvl_format_set_sector_size_bytes(format, (uint32_t)o.block, &e) != 0) return false;
   if (o.pstore) {
-    if (rux_hvl_format_set_create_pstore(d.format, 1, &e) != 0) return false;
-    if (rux_hvl_format_set_pstore_reserved_bytes(d.format, o.pstore_size, &e) != 0) return false;
+    if (rux_hvl_format_set_create_pstore(format, 1, &e) != 0) return false;
+    if (rux_hvl_format_set_pstore_reserved_bytes(format, o.pstore_size, &e) != 0) return false;
   }
-  if (o.force && rux_hvl_format_set_force(d.format, 1, &e) != 0) return false;
-  if (o.cache && rux_hvl_format_set_target(d.format, 1, &e) != 0) return false;
-  if (rux_hvl_format_set_eb_index_type(d.format, o.rescan, &e) != 0) return false;
-  if (rux_hvl_format_set_ptrim_available(d.format, o.ptrim ? 1 : 0, &e) != 0) return false;
-  if (rux_hvl_format_set_atomic_writes_available(d.format, o.atomic ? 1 : 0, &e) != 0) return false;
-  return rux_hvl_format_check_parameters(d.format, &e) == 0;
+  if (o.force && rux_hvl_format_set_force(format, 1, &e) != 0) return false;
+  if (o.cache && rux_hvl_format_set_target(format, 1, &e) != 0) return false;
+  if (rux_hvl_format_set_eb_index_type(format, o.rescan, &e) != 0) return false;
+  if (rux_hvl_format_set_ptrim_available(format, o.ptrim ? 1 : 0, &e) != 0) return false;
+  if (rux_hvl_format_set_atomic_writes_available(format, o.atomic ? 1 : 0, &e) != 0) return false;
+  return rux_hvl_format_check_parameters(format, &e) == 0;
 }
 
 // Reports one checked card and asks its questions; false on a "no".
 bool tell_and_ask(device_row &d, const options &o, bool *scan_skipped) {
   const char *path = d.path.c_str();
-  const uint64_t size = rux_hvl_format_get_size_bytes(d.format, nullptr);
+  const uint64_t size = rux_hvl_format_get_size_bytes(d.operation, nullptr);
   if (!o.quiet) {
     printf("\n%s: Creating block device.\n", path);
     printf("  Block device of size %.2fGBytes (%.2fGiBytes).\n", (double)((float)size / 1.0e9f),
@@ -133,19 +124,19 @@ bool tell_and_ask(device_row &d, const options &o, bool *scan_skipped) {
       printf("  Using block (sector) size of %u bytes.\n", (unsigned)o.block);
     else
       printf("  Using default block (sector) size of %u bytes.\n",
-             (unsigned)rux_hvl_format_get_sector_size_bytes(d.format, nullptr));
+             (unsigned)rux_hvl_format_get_sector_size_bytes(d.operation, nullptr));
     if (o.pstore)
       printf("  Reserving %u bytes for persistent parameter store.\n",
-             (unsigned)rux_hvl_format_get_pstore_reserved_bytes(d.format, nullptr));
+             (unsigned)rux_hvl_format_get_pstore_reserved_bytes(d.operation, nullptr));
   }
   // The NV-data scan flag is internal: read through the object's own access.
   rux::handle_cast(d.device)->set_internal_access(1);
   if (rux_hvl_has_nv_data_scan_skipped(d.device, nullptr) && rux_hvl_get_nv_data_scan_skipped(d.device, nullptr))
     *scan_skipped = true;
   if (o.yes) return true;
-  if (rux_hvl_format_has_resulting_reserve_space(d.format, nullptr) &&
+  if (rux_hvl_format_has_resulting_reserve_space(d.operation, nullptr) &&
       rux_hvl_has_reserve_warning_threshold_percent(d.device, nullptr)) {
-    const float reserve = rux_hvl_format_get_resulting_reserve_space(d.format, nullptr);
+    const float reserve = rux_hvl_format_get_resulting_reserve_space(d.operation, nullptr);
     const float threshold = rux_hvl_get_reserve_warning_threshold_percent(d.device, nullptr);
     if (reserve > 0 && reserve < threshold) {
       printf("\nWARNING %s: Formatting with these settings will result in a low reserve\n", path);
@@ -155,7 +146,7 @@ bool tell_and_ask(device_row &d, const options &o, bool *scan_skipped) {
     }
   }
   if (o.sparse && !o.overformat) {
-    const uint64_t max = rux_hvl_format_get_max_size_bytes(d.format, nullptr);
+    const uint64_t max = rux_hvl_format_get_max_size_bytes(d.operation, nullptr);
     printf("\nNote %s: Format size specified is greater than the physical device capacity.\n", path);
     printf("  This option provides a large sector address range for special file systems.\n");
     printf("  Formatting to %.3f GBytes. Maximum formattable size is %.3f GBytes.\n", (double)((float)size / 1.0e9f),
@@ -163,7 +154,7 @@ bool tell_and_ask(device_row &d, const options &o, bool *scan_skipped) {
     if (!qor_prompt_yes_no(nullptr, nullptr)) return false;
   }
   if (o.overformat) {
-    const uint64_t max = rux_hvl_format_get_max_size_bytes(d.format, nullptr);
+    const uint64_t max = rux_hvl_format_get_max_size_bytes(d.operation, nullptr);
     printf("\nNote %s: Formatting to greater than default capacity.\n", path);
     printf("  This option provides increased capacity but can lead to lower write speeds and\n");
     printf("    reduced wearout resistance. Recommended only when reads are the main operation.\n");
@@ -194,12 +185,7 @@ void report_failure(const device_row &d) {
 }
 
 void tear_down(std::vector<device_row> &rows) {
-  for (device_row &d : rows) {
-    if (d.format && rux_destroy(&d.format, &d.err) != 0)
-      fprintf(stderr, "Warning: failed to destroy format handle for device '%s'. %s\n", d.path.c_str(), d.err.message);
-    if (d.device && rux_destroy(&d.device, &d.err) != 0)
-      fprintf(stderr, "Warning: failed to destroy hvl handle for device '%s'. %s\n", d.path.c_str(), d.err.message);
-  }
+  rux::operation_rows_destroy(rows, "format");
   rux_sdk_fini();
 }
 
@@ -301,22 +287,8 @@ int run(int argc, char **argv) {
       default: usage(stderr, p); return 2;
     }
   }
-  if (optind >= argc) {
-    usage(stderr, p);
-    return 2;
-  }
-  if ((size_t)(argc - optind) > kMaxDevices) {
-    fprintf(stderr, "Error: At most %zu devices may be given.\n", kMaxDevices);
-    usage(stderr, p);
-    return 2;
-  }
-  if (int started = rux_tool_sdk_start(p, 0)) return started;
-
-  std::vector<device_row> rows((size_t)(argc - optind));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].path = argv[optind + (int)i];
-    qor_error_clear(&rows[i].err);
-  }
+  std::vector<device_row> rows;
+  if (int code = rux::operation_rows_from_command_line(argc, argv, optind, p, usage, &rows)) return code;
 
   bool proceed = true, scan_skipped = false;
   for (device_row &d : rows) {
@@ -361,38 +333,16 @@ int run(int argc, char **argv) {
   {
     interrupt_guard guard;
     for (device_row &d : rows)
-      if (!d.skipped) rux_operation_start(d.format, nullptr);
-    if (!o.quiet) {
-      std::vector<const char *> paths;
-      std::vector<rux_handle_t> ops;
-      std::vector<uint16_t> percents(rows.size(), 0);
-      std::unique_ptr<bool[]> skipped(new bool[rows.size()]);
-      for (size_t i = 0; i < rows.size(); ++i) {
-        paths.push_back(rows[i].path.c_str());
-        ops.push_back(rows[i].format);
-        skipped[i] = rows[i].skipped;
-      }
-      paths.push_back(nullptr);
-      rux::operation_progress_rows pr;
-      pr.paths = paths.data();
-      pr.operations = ops.data();
-      pr.skipped = skipped.get();
-      pr.percents = percents.data();
-      pr.count = rows.size();
-      rux::operation_progress_show("Formatting", pr, -1, &g_interrupted,
+      if (!d.skipped) rux_operation_start(d.operation, nullptr);
+    if (!o.quiet)
+      rux::operation_progress_show("Formatting", rows, -1, &g_interrupted,
                                    "\nPlease wait for device format to finish.\n");
-    }
-    for (device_row &d : rows) {
-      if (!d.skipped) rux_operation_result(d.format, &d.err);
-      const bool ok = !failed(d.err) || (d.err.domain == 0 && d.err.code == QOR_ERR_ALREADY_IN_STATE);
-      if (ok) {
-        if (!o.quiet) printf(" %s - format successful.\n", d.path.c_str());
-        continue;
-      }
-      report_failure(d);
-      code = qor_exit_status_of(&d.err);
-    }
-    fflush(stdout);
+    code = rux::operation_report_results(
+        rows,
+        [&o](const device_row &d, bool) {
+          if (!o.quiet) printf(" %s - format successful.\n", d.path.c_str());
+        },
+        report_failure);
   }
   tear_down(rows);
   return code;

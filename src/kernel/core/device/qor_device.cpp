@@ -375,7 +375,7 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   qor_log_set_write_account(&d->log, &d->account);
   d->write_target.vsu_account = no_storage_units;
   // The validity bitmaps on media are not kept by this attach yet: the log
-  // runs without them (the rescan rebuilds no bitmap either).
+  // runs without them (the rescan rebuilds the bitmap in memory only).
   rc = qor_log_metadata_setup(d);
   if (rc) {
     fail_log = true;
@@ -450,6 +450,13 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   return 0;
 
 out:
+  // A step refused because a detach asked the attach to stop (the client
+  // state is ABORT_ATTACH, the checkpoint load refuses it) is the abort,
+  // not a fault of the media: the caller hears -EINTR.
+  if (rc && rc != -EINTR && qor_state_value(&pl->client_state) == QOR_CLIENT_ABORT_ATTACH) {
+    kqor_info("%s: attach aborted\n", bus);
+    rc = -EINTR;
+  }
   if (d->engine) {
     qor_write_account_destroy(&d->account);
     d->engine = nullptr;

@@ -263,11 +263,17 @@ int qor_detach_claimed(qor_device *d, uint32_t flags) {
   return 0;
 }
 
-int qor_detach_all_devices(void) {
+namespace {
+
+// Detaches every listed device with `flags`, one at a time. Each turn
+// takes the first device no turn has taken yet: its detach unlinks and
+// frees it, so the walk starts over from the head each time. The marks are
+// cleared at the end, so a device that stayed listed is taken by the next
+// walk. Answers the number of failed detaches, each logged as "failed to
+// <what>".
+int detach_walk(uint32_t flags, const char *what) {
   int failures = 0;
   for (;;) {
-    // Take the first device not yet tried; its detach unlinks and frees it,
-    // so the walk starts over from the head each time.
     qor_device *d = nullptr;
     norwyn_spin_lock(&qor_attach_lk);
     if (qor_device_list.next)
@@ -280,10 +286,10 @@ int qor_detach_all_devices(void) {
     norwyn_spin_unlock(&qor_attach_lk);
     if (!d) break;
     const char *bus = qor_device_get_bus_name(d);
-    int rc = qor_detach(d, 0);
+    int rc = qor_detach(d, flags);
     if (rc) {
       failures++;
-      kqor_err("%s: failed to detach: %s: %s\n", bus, iqor_strerror_sym(rc), iqor_strerror(rc));
+      kqor_err("%s: failed to %s: %s: %s\n", bus, what, iqor_strerror_sym(rc), iqor_strerror(rc));
     }
   }
   norwyn_spin_lock(&qor_attach_lk);
@@ -293,6 +299,10 @@ int qor_detach_all_devices(void) {
   norwyn_spin_unlock(&qor_attach_lk);
   return failures;
 }
+
+}  // namespace
+
+int qor_detach_all_devices(void) { return detach_walk(0, "detach"); }
 
 int qor_shutdown_device(qor_device *d) {
   qor_device_set_read_only(d, 1);
@@ -308,20 +318,5 @@ void qor_shutdown_all_devices(void) {
     for (qor_device *i = qor_device_list.next; i != &qor_device_list; i = i->next)
       kqor_set_bit(QOR_DEVF_READ_ONLY, &i->flags);
   norwyn_spin_unlock(&qor_attach_lk);
-  for (;;) {
-    qor_device *d = nullptr;
-    norwyn_spin_lock(&qor_attach_lk);
-    if (qor_device_list.next)
-      for (qor_device *i = qor_device_list.next; i != &qor_device_list; i = i->next)
-        if (!kqor_test_bit(QOR_DEVF_WALKED, &i->flags)) {
-          d = i;
-          kqor_set_bit(QOR_DEVF_WALKED, &i->flags);
-          break;
-        }
-    norwyn_spin_unlock(&qor_attach_lk);
-    if (!d) break;
-    const char *bus = qor_device_get_bus_name(d);
-    int rc = qor_detach(d, QOR_DETACH_FORCED);
-    if (rc) kqor_err("%s: failed to shutdown: %s: %s\n", bus, iqor_strerror_sym(rc), iqor_strerror(rc));
-  }
+  detach_walk(QOR_DETACH_FORCED, "shutdown");
 }

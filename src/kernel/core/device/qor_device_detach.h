@@ -13,7 +13,8 @@
 //   answers the number of failures; qor_shutdown_all_devices makes every
 //   device read-only and detaches it forced. Both take the devices off the
 //   list one at a time, so a device freed by its detach is never touched
-//   by the walk.
+//   by the walk, and leave every device still listed ready for the next
+//   walk.
 // - qor_device_fail moves a device that is neither STARTING nor failed to
 //   UNRECOVERABLE_ERROR, fails its log and its channel. A failure reported
 //   through the owner table hands the forced detach that follows to a work

@@ -5,7 +5,10 @@
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_md.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/log/checkpoint/qor_checkpoint.h"
+#include "kernel/log/rescan/qor_rescan.h"
 #include "kernel/log/extent/qor_log_extent.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/leb/qor_leb.h"
@@ -19,47 +22,36 @@
 
 namespace {
 
-// Kinds of log end (qor_log_find_last_entry).
-constexpr uint32_t kEndsWithNothing = 0, kEndsWithCheckpoint = 2, kEndsWithFormatStamp = 5;
-
-int last_entry(qor_device *d, uint32_t *opcode, uint32_t *kind) {
-  auto *reader = static_cast<qor_log_file *>(kqor_vmalloc(sizeof(qor_log_file)));
-  if (!reader) return -ENOMEM;
-  std::memset(static_cast<void *>(reader), 0, sizeof *reader);
-  qor_log_page_source src;
-  qor_device_page_source(d->pipeline, &src);
-  int rc = qor_log_file_create(reader, &d->log.lebs, &src);
-  if (rc == 0) {
-    uint64_t position = 0;
-    uint8_t record[48];
-    rc = qor_log_find_last_entry(reader, &position, record, opcode, kind);
-    qor_log_file_destroy(reader);
-  }
-  kqor_vfree(reader, sizeof *reader);
+// Puts the append point at the end of the log's newest EB: the first
+// write then opens a fresh EB behind everything the log holds, so nothing
+// after the format stamp, the checkpoint or the last packet found is ever
+// written over.
+int place_append_point(void *ctx, int recovered, uint16_t eb, uint32_t *size_out) {
+  qor_device *d = static_cast<qor_device *>(ctx);
+  qor_log *log = &d->log;
+  const char *bus = qor_device_get_bus_name(d);
+  const uint32_t size = d->rows ? d->rows[eb].usable_bytes : uint32_t(log->channel.geo.eb_bytes);
+  *size_out = size;
+  if (recovered) kqor_info("%s: setting recovered append point %d+%d\n", bus, int(eb), int(size));
+  int rc = qor_log_set_append_point(log, qor_log_media_pos(eb, 0, size));
+  if (rc) kqor_err("%s: cannot set the append point to %d+%d (%d)\n", bus, int(eb), int(size), rc);
   return rc;
 }
 
-// Puts the append point at the end of the log's newest EB: the first
-// write then opens a fresh EB behind everything the log holds, so nothing
-// after the format stamp or the checkpoint is ever written over.
-int place_append_point(qor_device *d, bool recovered) {
-  qor_log *log = &d->log;
-  const char *bus = qor_device_get_bus_name(d);
-  const uint16_t eb = log->lebs.tail;
-  if (eb == QOR_LEB_NONE) {
-    kqor_err("%s: the log holds no erase block to append after\n", bus);
-    return -EIO;
-  }
-  const uint32_t size = d->rows ? d->rows[eb].usable_bytes : uint32_t(log->channel.geo.eb_bytes);
-  if (recovered) kqor_info("%s: setting recovered append point %d+%d\n", bus, int(eb), int(size));
-  int rc = qor_log_set_append_point(log, qor_log_media_pos(eb, 0, size));
-  if (rc) {
-    kqor_err("%s: cannot set the append point to %d+%d (%d)\n", bus, int(eb), int(size), rc);
-    return rc;
-  }
-  if (!recovered)
-    kqor_info("%s: Successfully reattached after fresh format.  (AP: %d+%d)\n", bus, int(eb), int(size));
-  return 0;
+// The erase a reclaim began and power cut short, done again.
+int reerase(void *ctx, uint16_t eb, const qor_erase_note *) {
+  qor_device *d = static_cast<qor_device *>(ctx);
+  return d->engine ? brellan_sync_erase_block(d->engine, eb, nullptr, 0) : -ENODEV;
+}
+
+// The client goes to SCANNING_DATA in one step, so a detach's ABORT_ATTACH
+// set meanwhile is never overwritten.
+int client_to_scanning(void *ctx) {
+  qor_device *d = static_cast<qor_device *>(ctx);
+  if (qor_transition_state(&d->pipeline->client_state, QOR_CLIENT_SCANNING_DATA, 2, QOR_CLIENT_ATTACHING,
+                           QOR_CLIENT_SCANNING_METADATA) == 1)
+    return 0;
+  return qor_state_value(&d->pipeline->client_state) == QOR_CLIENT_ABORT_ATTACH ? -EINTR : -EINVAL;
 }
 
 }  // namespace
@@ -103,37 +95,35 @@ int qor_device_md_fresh(qor_device *d) {
   return rc;
 }
 
+static_assert(QOR_RESCAN_FORCE == QOR_ATTACH_FORCE_RESCAN && QOR_RESCAN_REFUSE == QOR_ATTACH_NO_SCAN &&
+                  QOR_RESCAN_NO_CACHE == QOR_ATTACH_NO_CACHE_SCAN,
+              "the rescan takes the attach's flag values");
+
 int qor_device_rescan(qor_device *d, uint32_t flags) {
   qor_log *log = &d->log;
-  const char *bus = qor_device_get_bus_name(d);
   if (!qor_log_move(log, QOR_LOG_SCANNING)) return -EINVAL;
-  // How the log ends: nothing after the format (or its stamp) is a
-  // freshly formatted log, whose trees are the empty ones just made.
-  uint32_t opcode = 0xFF, kind = 0;
-  int rc = last_entry(d, &opcode, &kind);
-  if (rc == -ENOENT || (rc == 0 && (kind == kEndsWithNothing || kind == kEndsWithFormatStamp))) {
-    rc = qor_device_md_fresh(d);
-    return rc ? rc : place_append_point(d, false);
-  }
-  if (rc) return rc;
-  if (!(flags & QOR_ATTACH_FORCE_RESCAN)) {
-    rc = kind == kEndsWithCheckpoint ? qor_log_load_checkpoint(log, d->md, d->name) : -ENOENT;
-    if (rc == 0) {
-      rc = place_append_point(d, true);
-      if (rc) return rc;
-      kqor_set_bit(QOR_DEVF_MD_FROM_CKPT, &d->flags);
-      return 0;
-    }
-    if (rc != -ENOENT) return rc;
-  }
-  if ((flags & QOR_ATTACH_NO_CACHE_SCAN) && log->info.cache_format) {
-    kqor_info("%s: Auto attach is disabled for cache formatted devices (auto_attach_cache = 0). Rebinding will be "
-              "necessary to reestablish this cache instance.\n",
-              bus);
-    return -EAGAIN;
-  }
-  kqor_err("%s: log scan needed to attach; not available\n", bus);
-  return -EAGAIN;
+  qor_log_page_source src;
+  qor_device_page_source(d->pipeline, &src);
+  qor_rescan_target t{};
+  t.log = log;
+  t.md = d->md;
+  t.pages = &src;
+  t.name = qor_device_get_bus_name(d);
+  t.flags = flags & (QOR_RESCAN_FORCE | QOR_RESCAN_REFUSE | QOR_RESCAN_NO_CACHE);
+  t.rmap_limit_mib = rmap_memory_limit_MiB;
+  t.rsort_limit_mib = rsort_memory_limit_MiB;
+  t.sector_count = d->format.sector_count;
+  t.sparse_format = d->format.sparse_format;
+  t.reerase = reerase;
+  t.place_append_point = place_append_point;
+  t.client_to_scanning = client_to_scanning;
+  t.ctx = d;
+  const int rc = qor_rescan_log(&t);
+  if (rc == 0 && t.from_checkpoint)
+    kqor_set_bit(QOR_DEVF_MD_FROM_CKPT, &d->flags);
+  else
+    kqor_clear_bit(QOR_DEVF_MD_FROM_CKPT, &d->flags);
+  return rc;
 }
 
 int qor_device_write_checkpoint(qor_device *d) { return qor_log_write_checkpoint(&d->log, d->md, d->name); }

@@ -10,11 +10,14 @@
 //   release callback in every tree. 0 or the failing step's error, after
 //   which the device has no tree.
 // - qor_device_rescan (device, attach flags): moves the log to SCANNING and
-//   rebuilds the tree: a log with nothing in its log order (freshly
-//   formatted) keeps its empty trees; otherwise the checkpoint is loaded
-//   (flags bit 3 of the device set). A log that would need a scan of its
-//   entries is refused with -EAGAIN and a message; a forced rescan (attach
-//   flag bit 2) is such a log too.
+//   rebuilds the tree, the validity bitmap and the append point through the
+//   rescan at attach (log/rescan/qor_rescan.h) with the module's memory
+//   limits: from the checkpoint when the log ends with one (device flag
+//   bit 3 set), else by replaying the log (a freshly formatted log keeps
+//   its empty trees). A forced rescan (attach flag bit 2) skips the
+//   checkpoint; attach flag bit 3 refuses a log that needs a scan
+//   (-EAGAIN). Erase notes of a half-erased EB re-erase it through the
+//   request engine.
 #pragma once
 
 #include <cstdint>

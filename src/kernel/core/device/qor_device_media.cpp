@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_eb_read.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/core/device/qor_device_internal.h"
-#include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/vmalloc_esx.h"
 
 namespace {
@@ -20,46 +20,6 @@ uint32_t eb_bytes_of(brellan_req_engine *e, uint16_t eb) {
   uint32_t sum = 0;
   for (uint32_t p = 0; p < e->geo.pages_per_eb; p++) sum += brellan_media_page_len(e, eb, uint16_t(p));
   return sum;
-}
-
-// Reads `len` bytes from byte `off` of an EB through whole-page reads. An
-// uncorrectable page (an erased one reads so) is taken as read: its bytes
-// tell the caller what the page holds.
-int read_eb(brellan_pipeline *pl, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
-  brellan_req_engine *e = &pl->reqs;
-  auto *out = static_cast<uint8_t *>(buf);
-  uint8_t *page = nullptr;
-  uint32_t page_bytes = 0;
-  int rc = 0;
-  for (uint32_t p = 0; len > 0 && p < e->geo.pages_per_eb; p++) {
-    const uint32_t plen = brellan_media_page_len(e, eb, uint16_t(p));
-    if (plen == 0) {
-      rc = -EINVAL;
-      break;
-    }
-    if (off >= plen) {
-      off -= plen;
-      continue;
-    }
-    if (plen > page_bytes) {
-      if (page) kqor_free(page, page_bytes);
-      page = static_cast<uint8_t *>(kqor_malloc(plen));
-      page_bytes = page ? plen : 0;
-      if (!page) return -ENOMEM;
-    }
-    rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
-                           REQ_NO_RETRY | REQ_NO_RETRY_MSG);
-    if (rc != 0 && rc != -1025) break;
-    rc = 0;
-    const uint32_t n = plen - off < len ? plen - off : len;
-    std::memcpy(out, page + off, n);
-    out += n;
-    len -= n;
-    off = 0;
-  }
-  if (page) kqor_free(page, page_bytes);
-  if (rc == 0 && len != 0) rc = -EINVAL;
-  return rc;
 }
 
 }  // namespace
@@ -107,13 +67,13 @@ int qor_device_eb_usable(void *p, uint16_t eb) {
 }
 
 int qor_device_read_eb(brellan_pipeline *pl, uint16_t eb, uint32_t offset, void *buf, uint32_t len) {
-  return read_eb(pl, eb, offset, buf, len);
+  return brellan_eb_read(pl, eb, offset, buf, len);
 }
 
 int qor_device_read_opener(void *p, uint16_t eb, qor_eb_opener *out) {
   brellan_pipeline *pl = pl_of(p);
   const uint32_t chunk = pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : pl->reqs.geo.ecc_chunk_bytes;
-  return read_eb(pl, eb, chunk, out, sizeof *out);
+  return brellan_eb_read(pl, eb, chunk, out, sizeof *out);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_format.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
@@ -65,12 +66,6 @@ int st_trim(brellan_pipeline *pl, uint64_t lba, uint64_t count, uint8_t) {
   return rc;
 }
 
-const qor_log_pipe_ops kUsableOnly = [] {
-  qor_log_pipe_ops o{};
-  o.eb_usable = qor_device_eb_usable;
-  return o;
-}();
-
 int st_format_capacity(brellan_pipeline *pl, uint32_t sector_size, uint64_t *capacity) {
   *capacity = 0;
   norwyn_mutex_lock(&pl->coarse_lock);
@@ -86,20 +81,36 @@ int st_format_capacity(brellan_pipeline *pl, uint32_t sector_size, uint64_t *cap
   }
   norwyn_mutex_unlock(&pl->coarse_lock);
   if (rc == 0 || cs != QOR_CLIENT_DETACHED || pl->lebmap == nullptr) return rc;
-  qor_eb_row *rows = nullptr;
-  uint32_t n = 0;
-  rc = qor_device_build_rows(pl, &rows, &n);
-  if (rc) return rc;
-  qor_log_channel ch{};
-  ch.pipe = pl;
-  ch.ops = &kUsableOnly;
-  qor_device_channel_geometry(pl, &ch.geo);
-  *capacity = qor_eb_total_capacity(&ch, rows, sector_size);
-  qor_device_free_rows(rows, n);
-  return 0;
+  // Detached: what the usable EBs hold for a format of that sector size,
+  // the count a format request is checked against.
+  return brellan_format_detached_capacity(pl, sector_size, 0, 0, capacity);
 }
 
-const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity};
+// The attached device's LEB counts: its user capacity in bytes and its
+// log's EB range and LEB lists, read under the LEB lock.
+int st_leb_counts(brellan_pipeline *pl, norwyn_ioctl_leb_counts_t *rec) {
+  norwyn_mutex_lock(&pl->coarse_lock);
+  qor_device *d = device_of(pl);
+  int rc = -EINVAL;
+  if (d && d->created) {
+    rec->capacity_bytes = qor_device_user_sectors(d) * d->format.sector_size;
+    qor_log_lebs *l = &d->log.lebs;
+    norwyn_spin_lock(&l->lock);
+    rec->first_leb = l->first_eb;
+    rec->leb_count = l->eb_count;
+    qor_log_count_usable_lebs(l, &rec->usable_lebs, &rec->ordered_plus_free, &rec->ordered);
+    rec->free_lebs = l->erased_count;
+    norwyn_spin_unlock(&l->lock);
+    rec->word52 = 0;
+    rec->word56 = 0;
+    rec->reserved72 = 0;
+    rc = 0;
+  }
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  return rc;
+}
+
+const norwyn_storage_ops kOps = {st_attach, st_detach, st_detach_ready, st_trim, st_format_capacity, st_leb_counts};
 
 }  // namespace
 

@@ -113,6 +113,19 @@ int kqor_scsi_emu_rw(kqor_scsi_cmd *cmd) {
   return KQOR_SCSI_EMU_QUEUED;
 }
 
+// SYNCHRONIZE CACHE (10) and (16): one flush of everything written before,
+// made durable (the storage device turns it into an ordered barrier on a
+// card whose write buffer does not survive a power cut); the range is not
+// narrowed.
+int kqor_scsi_emu_sync_cache(kqor_scsi_cmd *cmd) {
+  cmd->bio.op = KQOR_SCSI_BIO_FLUSH;
+  cmd->bio.flags = KQOR_SCSI_BIO_FUA;
+  cmd->bio.sector = 0;
+  cmd->bio.size = 0;
+  kqor_scsi_lu_queue_cmd(cmd->lu, cmd);
+  return KQOR_SCSI_EMU_QUEUED;
+}
+
 int kqor_scsi_emu_send_diagnostic(kqor_scsi_cmd *cmd) {
   const uint8_t *cdb = cmd->cdb;
   if (!(cdb[1] & 0x04) || kqor_scsi_get_be(cdb + 3, 2) != 0) {

@@ -111,6 +111,10 @@ qor_error_code_t hvl_attach_handle::run(qor_error_t *result) {
   if (uwyc_channel_has_ebmap(fd, 0) == -2) return qor_error_set(QOR_ERR_NO_PERSISTENT_LEB_MAP, 0, result);
   qor_progress_set_label("Attaching");
   if (uwyc_attach(fd, f) != 0) return map_errno(errno ? errno : EIO, result);
+  // The card is attached now: the state the device object read before the
+  // attach is stale, and the storage-unit walk (here and in the caller's
+  // report) needs the attached state.
+  rux_hvl_invalidate_group(to_handle(device_), 33, nullptr);
   if (f & UWYC_ATTACH_ONLINE_UNITS) {
     rux_handle_t dev = to_handle(device_);
     rux_handle_t unit = nullptr;

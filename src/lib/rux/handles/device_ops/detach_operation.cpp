@@ -7,6 +7,7 @@
 #include <new>
 
 #include "lib/qor/uwyc_ioctl.h"
+#include "lib/rux/handles/rux_api.h"
 #include "lib/rux/handles/device_ops/attach_ioctl.h"
 #include "lib/rux/handles/device_ops/device_lock_check.h"
 #include "lib/rux/handles/device_ops/device_op_registry.h"
@@ -86,7 +87,11 @@ qor_error_code_t hvl_detach_handle::run(qor_error_t *result) {
     rc = uwyc_detach(fd);
     e = errno;
   }
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    // The state the device object read before the detach is stale now.
+    rux_hvl_invalidate_group(to_handle(device_), 33, nullptr);
+    return 0;
+  }
   return e ? errno_to_error(e, result) : qor_error_set(QOR_ERR_DEVICE_COMMUNICATION, 0, result);
 }
 

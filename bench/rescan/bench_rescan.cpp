@@ -1,0 +1,181 @@
+// Time of the rescan at attach over the model card, beside one sequential
+// read of the same pages in the same run:
+//   rescan/tree    the log replayed with direct tree inserts;
+//   rescan/rmap    the same through the reverse map and the bulk build;
+//   rescan/rsort   the same through the sorted replay;
+//   read/seq       every page of the log's EBs read once, in log order,
+//                  through the same pipeline (synchronous reads of 32 pages).
+// The log holds sequential writes of 8 sectors (plus a pass of overwrites
+// over a hot tenth) appended through the log's channel and never closed by
+// a checkpoint, as after an unclean stop. Each rescan runs on a new
+// pipeline over the same NAND files (not timed), with the rescan target of
+// the tests. The summary prints each time and its ratio to the read.
+//
+//   bench_rescan           full run (the model card holds about 200 MB of
+//                          packets; the log is filled to about 60 MB)
+//   bench_rescan --quick   short run; every road's map is checked against
+//                          what was written, exit 1 on a difference
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../bench_args.h"
+#include "platform/klog.h"
+#include "../../tests/rescan/rescan_card_rig.h"
+
+namespace {
+
+using namespace rescantest;
+
+bool g_quick = false;
+int g_bad = 0;
+std::map<std::string, double> g_ms;  // milliseconds by benchmark name
+std::map<uint64_t, uint32_t> g_want;  // lba -> seed of the last write
+uint64_t g_read_bytes = 0;
+
+class Rig : public RescanRig {
+ public:
+  void TestBody() override {}
+};
+Rig *g_rig = nullptr;
+
+void write_log() {
+  Rig::Stack a(g_rig);
+  a.Create();
+  a.NewLog();
+  const uint64_t sectors = g_quick ? 4096 : 110000;
+  uint32_t seed = 1;
+  std::vector<LogEntry> batch;
+  auto flush = [&] {
+    a.Append(batch);
+    for (const LogEntry &e : batch)
+      for (uint32_t k = 0; k < e.len; k++) g_want[e.lba + k] = e.seed;
+    batch.clear();
+  };
+  for (uint64_t lba = 0; lba < sectors; lba += 8) {
+    batch.push_back({false, lba, 8, seed++});
+    if (batch.size() == 256) flush();
+  }
+  for (uint64_t lba = 0; lba < sectors / 10; lba += 8) {
+    batch.push_back({false, lba * 7 % sectors / 8 * 8, 8, seed++});
+    if (batch.size() == 256) flush();
+  }
+  flush();
+}
+
+void bench_rescan(benchmark::State &st, const char *name, int64_t rmap_mib, int64_t rsort_mib,
+                  qor_rebuild_road want) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    g_rig->Restart();
+    {
+      Rig::Stack b(g_rig);
+      b.Create();
+      b.AttachFromMedia();
+      qor_rescan_target t = b.Target(0, rmap_mib, rsort_mib);
+      st.ResumeTiming();
+      const auto t0 = std::chrono::steady_clock::now();
+      const int rc = qor_rescan_log(&t);
+      const auto t1 = std::chrono::steady_clock::now();
+      st.PauseTiming();
+      g_ms[name] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      if (rc != 0 || t.road != want) {
+        fprintf(stderr, "%s: rescan answered %d on road %d\n", name, rc, (int)t.road);
+        g_bad++;
+      } else if (g_quick) {
+        std::map<uint64_t, uint32_t> got;
+        for (auto &[base, len, addr] : b.Snap().extents)
+          for (uint64_t k = 0; k < len; k++) got[base + k] = 0;
+        if (got.size() != g_want.size()) {
+          fprintf(stderr, "%s: %zu sectors mapped, %zu written\n", name, got.size(), g_want.size());
+          g_bad++;
+        }
+        b.ExpectSectorsReadBack(g_want);
+      }
+    }
+    st.ResumeTiming();
+  }
+}
+
+void bench_read(benchmark::State &st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    g_rig->Restart();
+    std::vector<uint16_t> ebs;
+    std::vector<uint8_t> buf(kEbBytes);
+    {
+      Rig::Stack b(g_rig);
+      b.Create();
+      b.AttachFromMedia();
+      for (uint16_t eb = b.log.lebs.head; eb != QOR_LEB_NONE; eb = b.log.lebs.lebs[eb].next) ebs.push_back(eb);
+    }
+    st.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    uint64_t bytes = 0;
+    // Reads of 32 pages, within the card's largest transfer.
+    constexpr uint32_t kChunk = 32 * kPageLogical;
+    for (uint16_t eb : ebs)
+      for (uint32_t off = 0; off < kEbBytes; off += kChunk) {
+        const uint32_t n = kEbBytes - off < kChunk ? kEbBytes - off : kChunk;
+        const int rc = Rig::Stack::ReadEb(nullptr, eb, off, buf.data(), n);
+        if (rc != 0) {
+          if (g_bad++ == 0) fprintf(stderr, "read/seq: read of %u+%u answered %d\n", (unsigned)eb, off, rc);
+        }
+        bytes += n;
+      }
+    const auto t1 = std::chrono::steady_clock::now();
+    g_ms["read/seq"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    g_read_bytes = bytes;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  g_quick = rux_bench_take_quick(&argc, argv);
+  if (getenv("RUX_BENCH_KLOG")) platform_klog_set_mirror(true);
+  benchmark::Initialize(&argc, argv);
+  Rig::SetUpTestSuite();
+  static Rig rig;
+  g_rig = &rig;
+  Rig::Stack::ReadCtx() = &rig;
+  rig.SetUp();
+  if (::testing::Test::HasFailure()) {
+    fprintf(stderr, "bench_rescan: the pipeline did not come up\n");
+    return 1;
+  }
+  write_log();
+  if (::testing::Test::HasFailure()) {
+    fprintf(stderr, "bench_rescan: the log could not be written\n");
+    return 1;
+  }
+  const int iters = 1;
+  benchmark::RegisterBenchmark("rescan/tree", [](benchmark::State &st) {
+    bench_rescan(st, "rescan/tree", 0, 0, QOR_REBUILD_TREE);
+  })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("rescan/rmap", [](benchmark::State &st) {
+    bench_rescan(st, "rescan/rmap", 3100, 0, QOR_REBUILD_RMAP);
+  })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("rescan/rsort", [](benchmark::State &st) {
+    bench_rescan(st, "rescan/rsort", 0, 400, QOR_REBUILD_RSORT);
+  })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("read/seq", bench_read)->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rig.TearDown();
+  Rig::TearDownTestSuite();
+  if (::testing::Test::HasFailure()) g_bad++;
+
+  printf("\nlog: %zu sectors mapped, %.1f MB of EBs read\n", g_want.size(), g_read_bytes / 1e6);
+  printf("%-14s %10s %10s %7s\n", "", "ms", "read ms", "x");
+  for (const char *n : {"rescan/tree", "rescan/rmap", "rescan/rsort"})
+    printf("%-14s %10.1f %10.1f %7.2f\n", n, g_ms[n], g_ms["read/seq"],
+           g_ms["read/seq"] > 0 ? g_ms[n] / g_ms["read/seq"] : 0);
+  printf("check: %s\n", g_bad ? "FAILED" : "every road rescanned the map written");
+  return g_bad ? 1 : 0;
+}

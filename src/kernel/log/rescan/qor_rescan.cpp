@@ -1,0 +1,322 @@
+// The rescan at attach: the fast road, its fallback, the gates, the
+// pre-scan, the choice of road and the full scan; see qor_rescan.h.
+#include "kernel/log/rescan/qor_rescan.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/log/checkpoint/qor_checkpoint.h"
+#include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/entry/qor_log_file.h"
+#include "kernel/log/logscan/qor_log_scan.h"
+#include "kernel/log/object/qor_log_object.h"
+#include "kernel/log/object/qor_log_state.h"
+#include "kernel/log/qor_log.h"
+#include "kernel/log/qor_mblk.h"
+#include "kernel/log/rescan/qor_prescan.h"
+#include "kernel/log/rescan/qor_rescan_ops.h"
+#include "kernel/log/rmap/qor_rmap.h"
+#include "kernel/log/rsort/qor_rsort.h"
+#include "kernel/log/scan/qor_eb_start_scan.h"
+#include "kernel/log/stats/qor_leb_stats.h"
+#include "kernel/log/vbm/qor_vbm.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/vmalloc_esx.h"
+#include "kernel/port/util/kqor_state.h"
+#include "kernel/qor-lrbtree/qor_mdtree.h"
+
+namespace {
+
+constexpr uint32_t kEndCheckpoint = 2;
+constexpr uint32_t kOpFormatStamp = 0x88, kOpNothing = 0xFF;
+
+const char *const kForcedBanner[] = {
+    "***************************************************",
+    "*** user requested a forced re-scan of log.     ***",
+    "*** this may take several minutes.              ***",
+    "***************************************************",
+    nullptr,
+};
+const char *const kUncleanBanner[] = {
+    "***************************************************",
+    "*** unclean shutdown detected, re-scanning log. ***",
+    "*** this may take several minutes.              ***",
+    "***************************************************",
+    nullptr,
+};
+const char *const kPossiblyUncleanBanner[] = {
+    "************************************************************",
+    "*** possible unclean shutdown detected, re-scanning log. ***",
+    "*** this may take several minutes.                       ***",
+    "************************************************************",
+    nullptr,
+};
+
+int32_t client_state(const qor_log *log) {
+  const qor_log_channel *ch = &log->channel;
+  return ch->ops && ch->ops->client_state ? ch->ops->client_state(ch->pipe) : -1;
+}
+
+int interrupted(void *ctx) {
+  const qor_rescan_ctx *c = static_cast<const qor_rescan_ctx *>(ctx);
+  return qor_log_state_of(c->log) != QOR_LOG_SCANNING || client_state(c->log) == QOR_CLIENT_ABORT_ATTACH;
+}
+
+bool to_scanning(qor_log *log) {
+  return qor_log_state_of(log) == QOR_LOG_SCANNING || qor_log_move(log, QOR_LOG_SCANNING);
+}
+
+int place_append_point(qor_rescan_target *t, int recovered) {
+  qor_log *log = t->log;
+  const uint16_t tail = log->lebs.tail;
+  if (tail == QOR_LEB_NONE) {
+    kqor_err("%s: the log holds no erase block to append after\n", kqor_dev_name(t->name));
+    return -EIO;
+  }
+  uint32_t size = 0;
+  int rc;
+  if (t->place_append_point) {
+    rc = t->place_append_point(t->ctx, recovered, tail, &size);
+  } else {
+    size = log->lebs.rows ? log->lebs.rows[tail].usable_bytes : log->lebs.layout.eb_bytes;
+    if (recovered) kqor_info("%s: setting recovered append point %d+%d\n", kqor_dev_name(t->name), (int)tail, (int)size);
+    rc = qor_log_set_append_point(log, qor_log_media_pos(tail, 0, size));
+  }
+  if (rc == 0) {
+    t->ap_eb = tail;
+    t->ap_size = size;
+  }
+  return rc;
+}
+
+// What a failed fast road leaves must not be used: the bitmap and the
+// trees' roots point into metadata blocks, so they go first, then the
+// blocks.
+void drop_loaded_metadata(qor_rescan_target *t) {
+  qor_log_vbm_destroy(&t->log->lebs);
+  qor_mdtree_reset_roots(t->md);
+  qor_mblk_free_all(t->log);
+  t->from_checkpoint = 0;
+}
+
+int fast_road(qor_rescan_target *t) {
+  int rc = qor_log_load_checkpoint(t->log, t->md, t->name);
+  if (rc == 0) rc = place_append_point(t, 1);
+  if (rc == 0 && t->vbm) rc = qor_vbm_rebuild(t->vbm, 1);
+  if (rc == 0) {
+    t->from_checkpoint = 1;
+    return 0;
+  }
+  drop_loaded_metadata(t);
+  t->fast_road_failed = 1;
+  kqor_info("%s: metadata checkpoint could not be used (%d)\n", kqor_dev_name(t->name), rc);
+  return rc;
+}
+
+// The accelerator the full scan fills, by the memory limits.
+void choose_road(qor_rescan_target *t, qor_rescan_ctx *c) {
+  qor_mdtree *md = t->md;
+  qor_rebuild_facts f{};
+  f.tree_count = md->nranges;
+  f.first_tree_mapped = md->nranges > 0 && md->range[0].tree ? qor_lrbtree_mapped_sectors(md->range[0].tree) : 0;
+  f.second_tree_mapped = md->nranges > 2 && md->range[1].tree ? qor_lrbtree_mapped_sectors(md->range[1].tree) : 0;
+  // The map covers every sector the trees can hold.
+  f.capacity = md->lba_limit;
+  f.sector_count = t->sector_count;
+  f.last_log_addr = t->log->last_addr;
+  f.fresh_format = t->fresh_format;
+  f.sparse_format = t->sparse_format;
+  f.rmap_limit_mib = t->rmap_limit_mib;
+  f.rsort_limit_mib = t->rsort_limit_mib;
+  t->road = qor_rebuild_choose_road(&f);
+  const uint64_t n = f.capacity + 2;
+  if (t->road == QOR_REBUILD_RMAP) {
+    if (qor_rmap_create(&c->rmap, (uint32_t)n, t->log) == 0) {
+      c->rmap_sectors = n;
+      return;
+    }
+    c->rmap = nullptr;
+    t->road = QOR_REBUILD_TREE;
+    return;
+  }
+  if (t->road == QOR_REBUILD_RSORT) {
+    int rc = qor_rsort_create(&c->rsort, qor_rebuild_rsort_records(t->rsort_limit_mib), t->log, c);
+    if (rc) {
+      kqor_info("%s: Failed to setup rsort %d\n", kqor_dev_name(t->name), rc);
+      c->rsort = nullptr;
+      t->road = QOR_REBUILD_TREE;
+    }
+  }
+}
+
+void release_accelerators(qor_rescan_ctx *c) {
+  if (c->rmap) qor_rmap_destroy(&c->rmap);
+  if (c->rsort) qor_rsort_destroy(&c->rsort);
+}
+
+int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_t opcode) {
+  qor_log *log = t->log;
+  const char *dev = kqor_dev_name(t->name);
+  int rc = 0;
+  uint64_t stop = QOR_LOG_POS_NONE;
+  qor_rescan_ctx c{};
+  qor_log_scan scan{};
+  bool scan_up = false;
+  c.t = t;
+  c.log = log;
+  c.md = t->md;
+  c.reclaim_eb = QOR_LEB_NONE;
+  c.corrupt_ebs = qor_rescan_count_corrupt(log);
+
+  if (!t->fresh_format && (t->flags & QOR_RESCAN_REFUSE)) {
+    rc = -EAGAIN;
+    goto out;
+  }
+  if (log->info.cache_format && (t->flags & QOR_RESCAN_NO_CACHE)) {
+    kqor_info("%s: Auto attach is disabled for cache formatted devices (auto_attach_cache = 0). Rebinding will be "
+              "necessary to reestablish this cache instance.\n",
+              dev);
+    rc = -EAGAIN;
+    goto out;
+  }
+  if (t->client_to_scanning) {
+    rc = t->client_to_scanning(t->ctx);
+    if (rc) goto out;
+  } else {
+    const qor_log_channel *ch = &log->channel;
+    const int32_t cs = client_state(log);
+    if (cs >= 0) {
+      if (cs != QOR_CLIENT_ATTACHING && cs != QOR_CLIENT_SCANNING_METADATA) {
+        rc = cs == QOR_CLIENT_ABORT_ATTACH ? -EINTR : -EINVAL;
+        goto out;
+      }
+      ch->ops->set_client_state(ch->pipe, QOR_CLIENT_SCANNING_DATA);
+    }
+  }
+  if ((walk_rc != 0 && walk_rc != -ENOENT) || (opcode >= 0x89 && opcode <= 0x8B)) {
+    kqor_info("%s: scanning log for metadata checkpoint starting at %u.\n", dev, (unsigned)log->lebs.tail);
+    uint64_t at = 0;
+    rc = qor_log_file_begin(reader, QOR_LOG_FILE_FROM_END, QOR_LOG_FILE_BACKWARD);
+    if (rc == 0) rc = qor_log_find_checkpoint_start(reader, log->lebs.tail, &at);
+    if (rc) {
+      kqor_err("%s: Cannot locate metadata checkpoint. Unable to attach.\n", dev);
+      rc = -EIO;
+      goto out;
+    }
+    stop = at;
+  }
+  if (!t->fresh_format)
+    qor_rescan_print_banner(t->name, (t->flags & QOR_RESCAN_FORCE) ? kForcedBanner : kUncleanBanner);
+  else if (c.corrupt_ebs)
+    qor_rescan_print_banner(t->name, kPossiblyUncleanBanner);
+
+  rc = qor_mdtree_attach_roots(t->md);
+  if (rc) {
+    kqor_err("%s: Creation of empty tree failed with error %d. Unable to attach.\n", dev, rc);
+    goto out;
+  }
+  if (log->lebs.stats) {
+    rc = qor_leb_stats_reset_range(log->lebs.stats);
+    if (rc) {
+      kqor_err("%s: Creation of empty digest failed with error %d. Unable to attach.\n", dev, rc);
+      goto out;
+    }
+  }
+  if (!to_scanning(log)) {
+    rc = -EINVAL;
+    goto out;
+  }
+  rc = qor_log_scan_init(&scan, reader, &qor_prescan_ops);
+  if (rc) goto out;
+  scan_up = true;
+  scan.ctx = &c;
+  scan.interrupted = interrupted;
+  scan.stream = t->stream;
+  scan.record_run = qor_rescan_record_run;
+
+  // The bitmap is rebuilt from nothing: one left over would keep bits (or
+  // leaves) of another life.
+  // The valid-unit counts are the popcounts of the bits, so they start
+  // from 0 with it (a failed fast road may have loaded others).
+  qor_log_vbm_destroy(&log->lebs);
+  for (uint32_t e = 0; e < log->lebs.eb_span; e++) __atomic_store_n(&log->lebs.lebs[e].valid_units, 0, __ATOMIC_RELAXED);
+  rc = qor_log_vbm_create(&log->lebs);
+  if (rc) {
+    kqor_info("%s: Unable to init structure (vb, %d)\n", dev, rc);
+    goto out;
+  }
+  rc = qor_log_prescan(&scan, &c, stop);
+  if (rc) {
+    kqor_info("%s: Unable to rebuild metadata (ps, %d)\n", dev, rc);
+    goto out;
+  }
+  qor_log_mark_erase_counts_unknown(log);
+  scan.ops = &qor_rescan_ops;
+  choose_road(t, &c);
+
+  rc = qor_log_scan_log(&scan, QOR_LOG_FILE_FROM_END, stop, 1);
+  if (rc >= 0) {
+    const int frc = qor_rescan_flush_accelerator(&c);
+    if (frc) rc = frc;
+  }
+  {
+    qor_eb_start_source src{};
+    src.eb_count = log->lebs.eb_span;
+    src.rows = log->lebs.rows;
+    src.eb_usable = log->lebs.eb_usable;
+    src.ctx = log->lebs.usable_ctx;
+    if (src.rows) qor_eb_fill_unknown_erase_counts(&src);
+  }
+  if (rc < 0) goto out;
+  rc = place_append_point(t, 0);
+  if (rc) goto out;
+  kqor_info("%s: Successfully reattached after %s.  (AP: %d+%d)\n", dev,
+            t->fresh_format ? "fresh format" : "unclean shutdown", (int)t->ap_eb, (int)t->ap_size);
+out:
+  release_accelerators(&c);
+  if (scan_up) qor_log_scan_destroy(&scan);
+  if (rc) kqor_err("%s: Unable to recover drive data\n", dev);
+  return rc;
+}
+
+}  // namespace
+
+void qor_rescan_print_banner(const char *name, const char *const *lines) {
+  for (; *lines; lines++) kqor_info("%s: %s\n", kqor_dev_name(name), *lines);
+}
+
+int qor_rescan_log(struct qor_rescan_target *t) {
+  t->from_checkpoint = 0;
+  t->fresh_format = 0;
+  t->fast_road_failed = 0;
+  t->road = QOR_REBUILD_TREE;
+  auto *reader = static_cast<qor_log_file *>(kqor_vmalloc(sizeof(qor_log_file)));
+  auto *record = static_cast<uint8_t *>(kqor_vmalloc(QOR_LOG_CHECKPOINT_END_BYTES));
+  if (!reader || !record) {
+    if (reader) kqor_vfree(reader, sizeof(qor_log_file));
+    if (record) kqor_vfree(record, QOR_LOG_CHECKPOINT_END_BYTES);
+    return -ENOMEM;
+  }
+  memset(static_cast<void *>(reader), 0, sizeof *reader);
+  int rc = qor_log_file_create(reader, &t->log->lebs, t->pages);
+  if (rc) {
+    kqor_vfree(reader, sizeof(qor_log_file));
+    kqor_vfree(record, QOR_LOG_CHECKPOINT_END_BYTES);
+    return rc;
+  }
+  uint64_t end = QOR_LOG_POS_NONE;
+  uint32_t opcode = kOpNothing, kind = 0;
+  const int walk = qor_log_find_last_entry(reader, &end, record, &opcode, &kind);
+  // A log that holds nothing but openers, or ends with its format stamp, is
+  // freshly formatted.
+  t->fresh_format = (walk == -ENOENT || (walk == 0 && (kind == 0 || opcode == kOpFormatStamp))) ? 1 : 0;
+  bool done = false;
+  if (walk == 0 && !(t->flags & QOR_RESCAN_FORCE) && kind == kEndCheckpoint && qor_rescan_count_corrupt(t->log) == 0)
+    done = fast_road(t) == 0;
+  rc = done ? 0 : full_rescan(t, reader, walk, opcode);
+  qor_log_file_destroy(reader);
+  kqor_vfree(reader, sizeof(qor_log_file));
+  kqor_vfree(record, QOR_LOG_CHECKPOINT_END_BYTES);
+  return rc;
+}

@@ -1,0 +1,179 @@
+#include "crash_driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "abi/control/control.h"
+#include "cardsim/nand/nand.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_format.h"
+#include "kernel/core/bio/kqor_bio.h"
+#include "kernel/core/bio/qor_bio_sync.h"
+#include "kernel/core/device/qor_device.h"
+#include "kernel/core/norwyn_storage.h"
+#include "kernel/port/module/module.h"
+#include "kernel/port/shim/kqor_config.h"
+#include "kernel/port/shim/kqor_pci.h"
+#include "platform/klog.h"
+
+namespace crash {
+
+const char *card_profile_text() { return "geometry.eb_count = 128\n"; }
+
+driver_rig::~driver_rig() { stop(); }
+
+bool driver_rig::start(const std::string &dir, std::string *error) {
+  if (loaded_) return true;
+  struct stat st;
+  if (stat((dir + "/profile").c_str(), &st) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    FILE *f = fopen((dir + "/profile").c_str(), "w");
+    if (!f) {
+      if (error) *error = dir + "/profile: " + strerror(errno);
+      return false;
+    }
+    fputs(card_profile_text(), f);
+    fclose(f);
+  }
+  std::string why;
+  card_ = cardsim::Card::open(dir, 0, &why);
+  if (!card_ || !card_->plug()) {
+    if (error) *error = "the model card cannot be built over " + dir + ": " + why;
+    card_.reset();
+    return false;
+  }
+  saved_auto_attach_ = auto_attach;
+  auto_attach = 0;
+  mark_ = platform_klog_mark();
+  int rc = init_module();
+  if (rc != 0) {
+    if (error) *error = "the module does not load: " + std::to_string(rc) + "\n" + log();
+    auto_attach = saved_auto_attach_;
+    card_.reset();
+    return false;
+  }
+  loaded_ = true;
+  auto *control = static_cast<brellan_pci_control *>(kqor_pci_get_drvdata(card_->pci_dev()));
+  norwyn_nand_device *dev = control ? control->devices[0] : nullptr;
+  if (!dev) {
+    if (error) *error = "the driver made no device of the card\n" + log();
+    stop();
+    return false;
+  }
+  dev_ = dev;
+  pl_ = &dev->pipeline;
+  return true;
+}
+
+void driver_rig::stop() {
+  if (loaded_) {
+    cleanup_module();
+    loaded_ = false;
+    auto_attach = saved_auto_attach_;
+  }
+  pl_ = nullptr;
+  dev_ = nullptr;
+  card_.reset();
+}
+
+int driver_rig::format() {
+  norwyn_ioctl_capacity_t cap{};
+  cap.sector_size = kSectorBytes;
+  int rc = brellan_format_capacity(pl_, &cap);
+  if (rc) return rc;
+  norwyn_ioctl_format_t rec{};
+  rec.sector_size = kSectorBytes;
+  rec.cache_format = 1;
+  rec.sparse_format = 1;
+  rec.capacity_sectors = cap.default_format_bytes / kSectorBytes;
+  // Persistent trim where the card offers it: trims then leave notes in
+  // the log, so a rescan keeps them.
+  rec.persistent_trim = 1;
+  for (int i = 0; i < 16; i++) rec.volume_id[i] = uint8_t(0xC0 + i);
+  rc = brellan_format_start(pl_, &rec);
+  if (rc == -EINVAL) {
+    rec.persistent_trim = 0;
+    rc = brellan_format_start(pl_, &rec);
+  }
+  if (rc) return rc;
+  persistent_trim_ = rec.persistent_trim != 0;
+  // The format runs on its own thread and gives the pipeline back at its end.
+  for (int i = 0; i < 60000 && __atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0; i++) usleep(1000);
+  if (__atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0) return -ETIMEDOUT;
+  return pl_->client_result < 0 ? pl_->client_result : -pl_->client_result;
+}
+
+int driver_rig::attach(uint32_t flags) {
+  const norwyn_storage_ops *st = norwyn_storage();
+  if (!st || !st->attach) return -EOPNOTSUPP;
+  const uint64_t mark = platform_klog_mark();
+  int rc = st->attach(static_cast<norwyn_nand_device *>(dev_), pl_, flags);
+  attach_log_.clear();
+  for (const std::string &l : platform_klog_lines_since(mark)) attach_log_ += l;
+  return rc;
+}
+
+int driver_rig::detach(uint32_t flags) {
+  const norwyn_storage_ops *st = norwyn_storage();
+  if (!st || !st->detach) return -EOPNOTSUPP;
+  return st->detach(pl_, flags);
+}
+
+qor_device *driver_rig::device() const {
+  return pl_ ? static_cast<qor_device *>(__atomic_load_n(&pl_->client_device, __ATOMIC_ACQUIRE)) : nullptr;
+}
+
+bool driver_rig::attached() const { return device() != nullptr; }
+
+uint64_t driver_rig::sectors() const {
+  qor_device *d = device();
+  return d ? d->format.sector_count : 0;
+}
+
+int driver_rig::write(uint64_t lba, uint32_t count, const void *buffer) {
+  qor_device *d = device();
+  return d ? qor_device_write_blocks_sync(d, lba, count, buffer) : -ENODEV;
+}
+
+int driver_rig::read(uint64_t lba, uint32_t count, void *buffer) {
+  qor_device *d = device();
+  return d ? qor_device_read_blocks_sync(d, lba, count, buffer) : -ENODEV;
+}
+
+int driver_rig::trim(uint64_t lba, uint32_t count) {
+  qor_device *d = device();
+  return d ? qor_device_discard(d, nullptr, lba, count, 1) : -ENODEV;
+}
+
+// A barrier bio, waited for as the synchronous readers wait for theirs.
+int driver_rig::flush() {
+  qor_device *d = device();
+  if (!d) return -ENODEV;
+  kqor_bio *bio = kqor_bio_alloc(d);
+  if (!bio) return -ENOMEM;
+  bio->command = KQOR_BIO_FLUSH;
+  bio->flags = KQOR_BIO_SYNC;
+  (void)kqor_bio_submit(bio);
+  int status = kqor_bio_wait(bio);
+  kqor_bio_free(bio);
+  return status;
+}
+
+cardsim::NandArray &driver_rig::array() { return card_->find_component<cardsim::Nand>()->array(); }
+
+size_t driver_rig::journal_size() { return array().journal_size(); }
+
+std::string driver_rig::log() const {
+  std::string all;
+  for (const std::string &l : platform_klog_lines_since(mark_)) all += l;
+  return all;
+}
+
+}  // namespace crash

@@ -1,0 +1,89 @@
+// The whole driver in this process over one model card, for the crash
+// program: the card built over a directory (its NAND files kept there), the
+// module loaded over it, the storage device formatted, attached, read,
+// written, trimmed, flushed and detached through the driver's own entry
+// points (the format request of card management, the storage table of the
+// control plane, the device's synchronous readers and writers).
+//
+// Contract:
+// - start(dir) builds the card over `dir` (its profile file, written when
+//   missing; a fresh array, or the NAND files already there) and loads the module with no automatic attach; stop()
+//   unloads the module (which detaches an attached device cleanly) and
+//   takes the card off the bus. One rig runs at a time in a process.
+// - format() formats the card with 512-byte sectors at its default
+//   capacity, with persistent trim where the card takes it
+//   (persistent_trim() tells), and waits for the format's end: 0 or its
+//   negative error.
+// - attach(flags) answers the storage table's attach (0 or negative);
+//   attach_log() holds what the driver printed during the last attach.
+//   detach(flags) answers the detach (0 or negative).
+// - write/read/trim/flush run one synchronous request each and answer its
+//   status (0 or negative). Buffers hold count x 512 bytes.
+// - journal_size()/journal() expose the card's NAND journal (every media
+//   operation in order since the card was built over its directory).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cardsim/core/card.h"
+#include "cardsim/nand/nand_array.h"
+
+struct brellan_pipeline;
+struct qor_device;
+
+namespace crash {
+
+constexpr uint32_t kSectorBytes = 512;
+
+// The profile of the card the program drives, written into a card
+// directory that has none: the default card (the part on a row wide
+// enough to format), its erase-block count pinned. The module host builds
+// the same card from that file.
+const char *card_profile_text();
+
+class driver_rig {
+ public:
+  driver_rig() = default;
+  ~driver_rig();
+  driver_rig(const driver_rig &) = delete;
+  driver_rig &operator=(const driver_rig &) = delete;
+
+  bool start(const std::string &dir, std::string *error);
+  void stop();
+  bool running() const { return loaded_; }
+
+  int format();
+  bool persistent_trim() const { return persistent_trim_; }
+  int attach(uint32_t flags = 0);
+  int detach(uint32_t flags = 0);
+  bool attached() const;
+  const std::string &attach_log() const { return attach_log_; }
+  // Sectors the attached device exposes (0 when none is attached).
+  uint64_t sectors() const;
+
+  int write(uint64_t lba, uint32_t count, const void *buffer);
+  int read(uint64_t lba, uint32_t count, void *buffer);
+  int trim(uint64_t lba, uint32_t count);
+  int flush();
+
+  cardsim::NandArray &array();
+  size_t journal_size();
+  // What the driver printed since start().
+  std::string log() const;
+
+ private:
+  qor_device *device() const;
+
+  std::unique_ptr<cardsim::Card> card_;
+  brellan_pipeline *pl_ = nullptr;
+  void *dev_ = nullptr;  // the card's norwyn_nand_device
+  bool loaded_ = false;
+  uint64_t mark_ = 0;
+  std::string attach_log_;
+  int saved_auto_attach_ = 0;
+  bool persistent_trim_ = false;
+};
+
+}  // namespace crash

@@ -1,0 +1,24 @@
+// The crash program's campaign size, from its command line:
+//   test_crash [--seed N] [--points K] [--ops N] [--kills K] [--ack-durable 0|1]
+//              [gtest options]
+// --seed: the workload's seed (each run of a campaign adds its number);
+// --points: crash points replayed from the journal; --ops: operations of
+// the recorded run; --kills: kill runs of the module host. The defaults are
+// the sized campaign CI runs.
+#pragma once
+
+#include <cstdint>
+
+namespace crash {
+
+struct options {
+  uint64_t seed = 1;
+  uint32_t points = 100;
+  uint32_t ops = 400;
+  uint32_t kills = 12;
+  bool ack_durable = false;  // --ack-durable 1: the prefix replay's oracle takes returned writes as durable
+};
+
+options &campaign_options();
+
+}  // namespace crash

@@ -1,0 +1,34 @@
+// The seeded workload of the crash program: a list of operations drawn from
+// one seed, the same list for the same seed and sizes.
+//
+// Writes of 1 to 128 sectors (most of them on a hot set at the start of
+// the range, so LBAs are overwritten many times), trims of 1 to 64
+// sectors, flushes, and clean detach and attach cycles. Every write has
+// its own generation (1, 2, ... in list order).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace crash {
+
+struct workload_op {
+  enum Kind : uint8_t { write, trim, flush, cycle } kind = write;
+  uint64_t lba = 0;
+  uint32_t count = 0;
+  uint64_t gen = 0;  // writes
+};
+
+struct workload_shape {
+  uint64_t lbas = 8192;     // the range written (sectors from LBA 0)
+  uint64_t hot = 512;       // the hot set: LBAs [0, hot)
+  uint32_t ops = 400;       // operations drawn
+  uint32_t hot_percent = 70;
+  uint32_t trim_percent = 8, flush_percent = 10, cycle_percent = 2;
+};
+
+std::vector<workload_op> make_workload(uint64_t seed, const workload_shape &shape);
+std::string describe(const workload_op &op);
+
+}  // namespace crash
