@@ -57,7 +57,34 @@ int replace(qor_lrbtree *tree, qor_log *log, uint64_t rel, uint32_t len, uint64_
   return 0;
 }
 
+struct still {
+  uint64_t lba;
+  uint64_t old_addr;
+  uint64_t covered;
+  bool ok;
+};
+
+int still_data(uint64_t base, uint64_t length, void *context, uint64_t addr, struct qor_lrbtree_extent *) {
+  still *s = static_cast<still *>(context);
+  if (addr != s->old_addr + (base - s->lba)) s->ok = false;
+  s->covered += length;
+  return s->ok ? 0 : -EAGAIN;
+}
+
+int still_empty(uint64_t, uint64_t, void *context) {
+  static_cast<still *>(context)->ok = false;
+  return -EAGAIN;
+}
+
 }  // namespace
+
+int qor_groom_still_mapped(struct qor_mdtree *md, uint64_t lba, uint32_t n, uint64_t old_addr) {
+  if (!md || n == 0) return 0;
+  still s{lba, old_addr, 0, true};
+  static const qor_mdtree_enum_ops ops = {still_data, still_empty, nullptr};
+  const int rc = qor_mdtree_enumerate(md, lba, n, &ops, &s, 0);
+  return (rc == 0 || rc == -EAGAIN) && s.ok && s.covered >= n ? 1 : 0;
+}
 
 int qor_groom_rerecord(struct qor_mdtree *md, struct qor_log *log, uint64_t lba, uint32_t n, uint64_t old_addr,
                        uint64_t new_addr, struct qor_groom_rerecord_result *out) {

@@ -147,6 +147,14 @@ int copy_run(qor_groomer *g, uint16_t eb, uint32_t first, uint32_t n, const uint
   if (!w) return 1;
   for (uint32_t i = 0; i < n; i++)
     std::memcpy(w->payload + size_t(i) * sector, buf + size_t(i) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
+  // A run a newer write replaced meanwhile is not copied; the next pass
+  // finds what of it is still valid.
+  if (!qor_groom_still_mapped(g->io.md, lba, n, uint64_t(eb) * log->stride + first + 16)) {
+    wait_put(w);
+    wait_put(w);
+    g->runs_skipped++;
+    return 1;
+  }
   g->writes_issued++;
   int rc = g->io.append_packets(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w);
   if (rc) {
