@@ -61,8 +61,14 @@ void qor_gc_update_urgency(struct qor_gc *gc, uint64_t free_units) {
 }
 
 bool qor_gc_needs_space(const struct qor_gc *gc) {
-  const struct qor_log_lebs *l = &gc->log->lebs;
-  if (!gc->enabled || l->head == l->tail) return false;
+  struct qor_log_lebs *l = &gc->log->lebs;
+  if (!gc->enabled) return false;
+  // The log order changes under "qor_leb" (the reclaim unlinks, the append
+  // path links).
+  norwyn_spin_lock(&l->lock);
+  const bool one_leb = l->head == l->tail;
+  norwyn_spin_unlock(&l->lock);
+  if (one_leb) return false;
   if (__atomic_load_n(&gc->urgent, __ATOMIC_ACQUIRE)) return true;
   if (qor_log_state_of(gc->log) == QOR_LOG_COMPACTING) return l->free_units < gc->compaction_target;
   return false;

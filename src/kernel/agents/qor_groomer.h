@@ -28,6 +28,8 @@
 
 struct qor_gc;
 struct qor_log;
+struct qor_mdtree;
+struct qor_reclaim;
 
 #define QOR_GROOMER_NO_EB 0xFFFFu
 #define QOR_GROOMER_SLOT_BYTES (16u << 20)  // the slot data buffer
@@ -101,6 +103,18 @@ struct qor_groomer_io {
   // groomer's completion, the log's layout words).
   void (*make_append)(void *ctx, struct qor_groomer_req *req);
   void (*free_request)(void *ctx, struct qor_groomer_req *req);
+  // ---- what the groomer thread (qor_groomer_thread.h) moves data with ----
+  struct qor_mdtree *md;        // the forward map
+  struct qor_reclaim *reclaim;  // erases an emptied EB
+  // Appends `count` packets of `opcode` at the append point, logical
+  // addresses lba, lba + 1, ..., each with `sector` payload bytes from
+  // `payload`. 0 when queued: done(cookie, status, eb, byte_offset) then
+  // runs once, from any thread, with where the first packet landed, and
+  // the payload stays untouched until then. An error when not queued.
+  int (*append_packets)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                        void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset), void *cookie);
+  // Longest wait for an outstanding write (0: 20 s).
+  uint64_t io_timeout_usec;
 };
 
 struct qor_groomer {
@@ -158,6 +172,11 @@ struct qor_groomer {
   uint32_t page_bytes;
   uint32_t eb_data_bytes;
   struct qor_groomer_io io;
+  // The thread's counts.
+  uint64_t runs_skipped;   // re-records a newer write made unnecessary
+  uint64_t read_errors;
+  uint64_t lebs_reclaimed;
+  uint64_t lebs_failed;
 };
 
 // Allocates and initialises groomer `index` (0 only) of the gc, installs

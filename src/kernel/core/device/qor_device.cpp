@@ -9,6 +9,7 @@
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/core/blockfile/qor_blk_file.h"
+#include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_md.h"
@@ -159,11 +160,12 @@ void adopt_headers(qor_device *d) {
 }
 
 // The attach clean-up after the data log exists: the device fails, the
-// log stops and goes. The agents (scanner, scan selector, groomer,
-// destager, read defrag), the block files, the storage-unit registry and
-// the parameter store are not started by this attach, so there is
-// nothing of them to stop.
+// groomer and its selector stop, the log stops and goes. The scanner,
+// destager, read defrag, block files, storage-unit registry and parameter
+// store are not started by this attach, so there is nothing of them to
+// stop.
 void unwind_log(qor_device *d, bool fail_log) {
+  qor_device_agents_stop(d);
   // The attach unwinds itself: its own log failure calls no owner back.
   qor_log_set_callbacks(&d->log, nullptr);
   if (fail_log) qor_log_fail(&d->log, QOR_LOG_FAIL_APPEND_EB_STATE, 0, 0);
@@ -426,8 +428,8 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     goto out;
   }
   // The parameter store, then (cache format) the storage units, then the
-  // block files. The destager and the groomer are not started here yet
-  // (their owners do not exist).
+  // block files, then the groomer and its selector. The destager is not
+  // started here yet (its owner does not exist).
   rc = qor_device_store_attach(d);
   if (rc) {
     fail_log = true;
@@ -436,6 +438,12 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   rc = qor_blk_file_init(d);
   if (rc) {
     kqor_err("%s: Failed to init the qor_blk_file utility\n", bus);
+    fail_log = true;
+    goto out;
+  }
+  rc = qor_device_agents_start(d);
+  if (rc) {
+    kqor_err("%s: unable to start the groomer (%d)\n", bus, rc);
     fail_log = true;
     goto out;
   }

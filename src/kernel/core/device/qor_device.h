@@ -84,6 +84,8 @@ struct qor_device_format {
   uint8_t volume_id[16];
 };
 
+struct qor_device_agents;
+
 struct qor_device {
   struct qor_log log;  // first: the log's owner is the device
   struct qor_device *next, *prev;  // qor_device_list, under qor_attach_lk
@@ -103,6 +105,7 @@ struct qor_device {
   struct brellan_pipeline *pipeline;
   struct qor_log_lebs *lebs;  // the records read from the openers at attach
   struct qor_mdtree *md;
+  struct qor_device_agents *agents;  // groomer control, groomer and selector (qor_device_agents.h)
   struct kqor_scsi_lu *lu;
   struct qor_pps *pstore;
   struct qor_vsu_registry *vsus;

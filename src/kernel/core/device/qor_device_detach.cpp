@@ -9,6 +9,7 @@
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/blockfile/qor_blk_file.h"
 #include "kernel/core/device/qor_device_detach.h"
+#include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_scsi.h"
 #include "kernel/core/device/qor_device_store.h"
@@ -233,18 +234,21 @@ int qor_detach_claimed(qor_device *d, uint32_t flags) {
     qor_device_frontend_down(d);
     kqor_clear_bit(QOR_DEVF_LU_EXISTS, &d->flags);
   }
+  // The groomer and its selector stop before anything is measured or
+  // written for the checkpoint: no data moves under it.
+  qor_device_agents_stop(d);
   bool checkpoint = qor_state_value(&d->state) != QOR_DEV_UNRECOVERABLE_ERROR && d->created &&
                     qor_log_state_of(&d->log) == QOR_LOG_RUNNING && !(flags & QOR_DETACH_NO_CHECKPOINT);
   if (checkpoint) {
     qor_transition_state(&d->state, QOR_DEV_QUIESCING_DATA_CHANNEL, 0);
-    // No groomer runs yet: nothing to pause.
     checkpoint = checkpoint_fits(d);
   }
   // Open block files write what they buffer while the log still runs.
   qor_blk_file_fini(d);
   if (d->created) {
-    // No scanner, read-defrag state, groomer or destager exist yet: the
-    // agents' stop is the log's two state moves.
+    // No scanner, read-defrag state or destager exist yet (the groomer and
+    // its selector stopped above): the agents' stop is the log's two state
+    // moves.
     if (!qor_log_move(&d->log, QOR_LOG_AGENTS_QUIESCING))
       kqor_err("%s: Unable to transition log into quiescing\n", bus);
     if (!qor_log_move(&d->log, QOR_LOG_AGENTS_STOPPED)) kqor_err("%s: Unable to transition log into stopped\n", bus);

@@ -1,0 +1,438 @@
+// The groomer thread; see qor_groomer_thread.h.
+#include "kernel/agents/qor_groomer_thread.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/qor_gc_queue.h"
+#include "kernel/agents/qor_gc_water.h"
+#include "kernel/agents/qor_groom_rerecord.h"
+#include "kernel/agents/qor_groomer.h"
+#include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/object/qor_log_hold.h"
+#include "kernel/log/object/qor_log_state.h"
+#include "kernel/log/qor_log.h"
+#include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/space/qor_log_space.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/vmalloc_esx.h"
+#include "kernel/port/shim/kqor_strerror.h"
+#include "kernel/port/shim/kqor_time.h"
+#include "kernel/qor-lrbtree/qor_mdtree.h"
+
+namespace {
+
+// Metadata ranges the groomer recognises in 0xA0 packets.
+constexpr uint64_t kVbmStart = 0xFFFFFFFEF70000ull, kVbmEnd = 0xFFFFFFFFF70000ull;
+constexpr uint64_t kDiscardStart = 0xFFFFFFFFFF79F0ull, kTrimStart = 0xFFFFFFFFFF79E0ull;
+constexpr uint32_t kReadBatch = 64;  // packets per read in the first pass
+
+const char *dev_of(const qor_groomer *g) { return kqor_dev_name(g->log->bus_name); }
+
+bool stop_requested(const qor_groomer *g) {
+  return (__atomic_load_n(&g->control, __ATOMIC_ACQUIRE) & QOR_GROOMER_STOP) != 0;
+}
+bool must_stop(const qor_groomer *g) { return stop_requested(g) || qor_log_agents_stopping(g->log) || g->aborting; }
+
+uint64_t io_timeout(const qor_groomer *g) {
+  return g->io.io_timeout_usec ? g->io.io_timeout_usec : QOR_GROOMER_IO_TIMEOUT_USEC;
+}
+
+// One outstanding append, with its own lock: the completion touches only
+// this object, and the last of the thread and the completion to let go
+// frees it, so a thread that gave up on hung hardware (and a groomer freed
+// since) leaves nothing a late completion could write into.
+struct append_wait {
+  norwyn_spinlock lock;
+  norwyn_condvar cv;
+  int refs;
+  int done;
+  int status;
+  uint16_t eb;
+  uint32_t offset;
+  uint8_t *payload;
+  uint32_t payload_bytes;
+};
+
+append_wait *wait_new(uint32_t payload_bytes) {
+  append_wait *w = static_cast<append_wait *>(kqor_malloc(sizeof(append_wait)));
+  if (!w) return nullptr;
+  std::memset(w, 0, sizeof(*w));
+  w->payload = static_cast<uint8_t *>(kqor_vmalloc(payload_bytes));
+  if (!w->payload) {
+    kqor_free(w, sizeof(*w));
+    return nullptr;
+  }
+  w->payload_bytes = payload_bytes;
+  w->refs = 2;
+  norwyn_init_spin(&w->lock, "qor_groom_append");
+  norwyn_condvar_init(&w->cv, "qor_groom_append_cv");
+  return w;
+}
+
+void wait_put(append_wait *w) {
+  norwyn_spin_lock_irqsave(&w->lock);
+  const bool last = --w->refs == 0;
+  norwyn_spin_unlock_irqrestore(&w->lock);
+  if (!last) return;
+  norwyn_condvar_destroy(&w->cv);
+  norwyn_destroy_spin(&w->lock);
+  kqor_vfree(w->payload, w->payload_bytes);
+  kqor_free(w, sizeof(*w));
+}
+
+void append_done(void *cookie, int status, uint16_t eb, uint32_t offset) {
+  append_wait *w = static_cast<append_wait *>(cookie);
+  norwyn_spin_lock_irqsave(&w->lock);
+  w->status = status;
+  w->eb = eb;
+  w->offset = offset;
+  w->done = 1;
+  norwyn_condvar_broadcast(&w->cv);
+  norwyn_spin_unlock_irqrestore(&w->lock);
+  wait_put(w);
+}
+
+// Waits for the append; once a stop is asked for, at most the I/O
+// time-out more. 0 when it completed, -ETIMEDOUT when the thread gave up.
+int wait_append(qor_groomer *g, append_wait *w) {
+  const uint64_t limit = io_timeout(g);
+  uint64_t stop_since = 0;
+  norwyn_spin_lock_irqsave(&w->lock);
+  while (!w->done) {
+    if (stop_requested(g) || qor_log_agents_stopping(g->log)) {
+      const uint64_t now = norwyn_getmicrotime();
+      if (!stop_since) stop_since = now;
+      if (now - stop_since >= limit) {
+        norwyn_spin_unlock_irqrestore(&w->lock);
+        kqor_print(KQOR_ERR_PREFIX
+                   "%s: Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware\n",
+                   dev_of(g));
+        return -ETIMEDOUT;
+      }
+      const uint64_t left = limit - (now - stop_since);
+      norwyn_condvar_timedwait(&w->cv, &w->lock, left < 20000 ? left : 20000);
+    } else {
+      // Short waits: a stop asked for meanwhile is seen soon.
+      norwyn_condvar_timedwait(&w->cv, &w->lock, 20000);
+    }
+  }
+  norwyn_spin_unlock_irqrestore(&w->lock);
+  return 0;
+}
+
+bool is_data(uint8_t opcode) { return (opcode & 0xF0) == 0x90; }
+bool is_sector_metadata(uint8_t opcode, uint64_t addr) {
+  return (opcode & 0xF0) == 0xA0 && addr >= QOR_MDTREE_SYS_START && !(addr >= kVbmStart && addr < kVbmEnd) &&
+         !(addr >= kDiscardStart && addr < kDiscardStart + 16) && !(addr >= kTrimStart && addr < kTrimStart + 16);
+}
+bool is_droppable(uint8_t opcode, uint64_t addr) {
+  return (opcode & 0xF0) == 0xA0 && !is_sector_metadata(opcode, addr) && addr >= QOR_MDTREE_SYS_START;
+}
+
+// Copies packets [first, first + n) of the EB (read into `buf`), all of one
+// run of consecutive logical addresses, and re-records them. 0, 1 when the
+// data stays for another pass, or a hard error (log failed / stopping).
+int copy_run(qor_groomer *g, uint16_t eb, uint32_t first, uint32_t n, const uint8_t *buf) {
+  qor_log *log = g->log;
+  const uint32_t unit = log->lebs.layout.unit_size;
+  const uint32_t sector = unit - QOR_LOG_PACKET_HEADER_BYTES;
+  const auto *h = reinterpret_cast<const qor_packet_header *>(buf);
+  const uint64_t lba = qor_packet_addr(h);
+  if (!g->io.append_packets || !g->io.md) return 1;
+  append_wait *w = wait_new(n * sector);
+  if (!w) return 1;
+  for (uint32_t i = 0; i < n; i++)
+    std::memcpy(w->payload + size_t(i) * sector, buf + size_t(i) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
+  // A run a newer write replaced meanwhile is not copied; the next pass
+  // finds what of it is still valid.
+  if (!qor_groom_still_mapped(g->io.md, lba, n, uint64_t(eb) * log->stride + first + 16)) {
+    wait_put(w);
+    wait_put(w);
+    g->runs_skipped++;
+    return 1;
+  }
+  g->writes_issued++;
+  int rc = g->io.append_packets(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w);
+  if (rc) {
+    wait_put(w);  // the completion's reference: it never runs
+    wait_put(w);
+    g->writes_completed++;
+    kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
+               dev_of(g), iqor_strerror(rc), int(eb), int(first), int(n));
+    return 1;
+  }
+  rc = wait_append(g, w);
+  if (rc) {
+    wait_put(w);
+    g->aborting = 1;
+    return rc;
+  }
+  const int status = w->status;
+  const uint16_t new_eb = w->eb;
+  const uint32_t new_off = w->offset;
+  wait_put(w);
+  g->writes_completed++;
+  if (status) {
+    if (status == -ENOSPC) {
+      g->aborting = 1;
+      g->gc->enabled = 0;
+      return status;
+    }
+    if (status == -EIO && log->channel.ops && log->channel.ops->channel_state &&
+        log->channel.ops->channel_state(log->channel.pipe) == NORWYN_CHANNEL_BAD) {
+      kqor_print(KQOR_ERR_PREFIX "%s: Groomer aborting due to channel failure.\n", dev_of(g));
+      g->aborting = 1;
+      g->gc->enabled = 0;
+      return status;
+    }
+    kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to -EIO @ %d+%d len: %d\n", dev_of(g),
+               int(eb), int(first), int(n * unit));
+    return 1;
+  }
+  const qor_log_layout *ly = &log->lebs.layout;
+  if (new_off < ly->opener_area) return 1;
+  const uint64_t new_addr = uint64_t(new_eb) * log->stride + (new_off - ly->opener_area) / unit + 16;
+  const uint64_t old_addr = uint64_t(eb) * log->stride + first + 16;
+  qor_groom_rerecord_result r{};
+  rc = qor_groom_rerecord(g->io.md, log, lba, n, old_addr, new_addr, &r);
+  if (rc) {
+    kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
+               dev_of(g), iqor_strerror(rc), int(new_eb), int(new_off), int(n * unit));
+    if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, new_eb, new_off);
+    return -EINVAL;
+  }
+  g->runs_skipped += r.skipped_runs;
+  g->gc->data_copied += uint64_t(r.moved) * unit;
+  return 0;
+}
+
+// One pass over the EB's valid packets. 0, or a hard error.
+int groom_pass(qor_groomer *g, uint16_t eb) {
+  qor_log *log = g->log;
+  const qor_log_channel *ch = &log->channel;
+  const uint32_t unit = log->lebs.layout.unit_size;
+  const uint32_t cap = g->attempt > 1 ? 1 : kReadBatch;
+  uint32_t pos = 0;
+  if (!ch->ops || !ch->ops->read_eb) return -EOPNOTSUPP;
+  while (pos < g->packets) {
+    if (must_stop(g)) return -EINTR;
+    const uint32_t n = qor_log_vbm_next_run(&log->lebs, eb, &pos, g->packets, cap);
+    if (n == 0) break;
+    uint8_t *buf = g->data;
+    int rc = ch->ops->read_eb(ch->pipe, eb, log->lebs.layout.opener_area + pos * unit, buf, n * unit);
+    if (rc) {
+      g->read_errors++;
+      if (rc == -EIO && ch->ops->channel_state && ch->ops->channel_state(ch->pipe) == NORWYN_CHANNEL_BAD) {
+        kqor_print(KQOR_ERR_PREFIX "%s: Groomer aborting due to channel failure.\n", dev_of(g));
+        g->aborting = 1;
+        g->gc->enabled = 0;
+        return rc;
+      }
+      if (rc == -EIO)
+        kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to -EIO @ %d+%d len: %d\n", dev_of(g),
+                   int(eb), int(pos), int(n * unit));
+      else if (rc == -1024 && g->attempt >= 4)
+        kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to recover data due to an uncorrectable ECC @ %d+%d error "
+                   "len: %d\n",
+                   dev_of(g), int(eb), int(pos), int(n * unit));
+      else if (rc != -1024)
+        kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to an unexpected error (%s) @ %d+%d len: "
+                   "%d\n",
+                   dev_of(g), iqor_strerror(rc), int(eb), int(pos), int(n * unit));
+      pos += n;
+      continue;
+    }
+    // Runs of consecutive addresses of one opcode.
+    uint32_t i = 0;
+    while (i < n) {
+      const auto *h = reinterpret_cast<const qor_packet_header *>(buf + size_t(i) * unit);
+      const uint64_t addr = qor_packet_addr(h);
+      if (!is_data(h->opcode) && !is_sector_metadata(h->opcode, addr)) {
+        if (is_droppable(h->opcode, addr)) {
+          qor_log_vbm_clear_range(&log->lebs, eb, pos + i, 1);
+          i++;
+          continue;
+        }
+        const uint32_t *words = reinterpret_cast<const uint32_t *>(h);
+        kqor_print(KQOR_ERR_PREFIX "%s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n", dev_of(g),
+                   unsigned(qor_log_op_class(h->opcode)), unsigned(eb), unsigned(pos + i), words[0], words[1]);
+        g->aborting = 1;
+        if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, eb, pos + i);
+        return -EINVAL;
+      }
+      uint32_t k = 1;
+      while (i + k < n && k < QOR_GROOM_RERECORD_MAX) {
+        const auto *nh = reinterpret_cast<const qor_packet_header *>(buf + size_t(i + k) * unit);
+        if (nh->opcode != h->opcode || qor_packet_addr(nh) != addr + k) break;
+        k++;
+      }
+      // A run must stay within one of the tree's sub-ranges.
+      if (g->io.md) {
+        for (uint32_t r = 0; r < g->io.md->nranges; r++) {
+          const qor_mdtree_range *rg = &g->io.md->range[r];
+          if (addr >= rg->start && addr < rg->end && addr + k > rg->end) k = uint32_t(rg->end - addr);
+        }
+      }
+      rc = copy_run(g, eb, pos + i, k, buf + size_t(i) * unit);
+      if (rc < 0) return rc;
+      i += k;
+    }
+    pos += n;
+  }
+  return 0;
+}
+
+void back_to_normal(qor_groomer *g, uint16_t eb) { qor_gc_abandon_groom_leb(g->gc, eb); }
+
+uint32_t valid_of(const qor_groomer *g, uint16_t eb) {
+  return __atomic_load_n(&g->log->lebs.lebs[eb].valid_units, __ATOMIC_ACQUIRE);
+}
+
+// The LEB stays in GROOM while it is erased (so the selector does not look
+// at it meanwhile) and returns to NORMAL afterwards, or when the reclaim
+// fails; a reclaim that could not unlink it left it in BRICK.
+int reclaim(qor_groomer *g, uint16_t eb, uint32_t valid_at_start) {
+  qor_gc *gc = g->gc;
+  qor_log *log = g->log;
+  qor_gc_record_effectiveness(gc, valid_at_start, eb);
+  int rc = 1;
+  if (g->io.reclaim) {
+    // Reads that looked the data up at its old place before it was
+    // re-recorded and have not been issued yet wait on the frozen LEB and
+    // look again after the reclaim's thaw, instead of reading an erased EB.
+    if (log->held) qor_log_freeze_leb(log, eb);
+    rc = qor_leb_reclaim(g->io.reclaim, eb);
+    if (rc && log->held) qor_leb_thaw(log, eb);
+    if (rc) kqor_print(KQOR_ERR_PREFIX "%s: Groomer could not reclaim EB %u (%d)\n", dev_of(g), unsigned(eb), rc);
+  }
+  norwyn_spin_lock(&log->eb_maint);
+  qor_leb_proc_move(gc, eb, QOR_LEB_OP_RECLAIMED);
+  gc->reason[eb] = QOR_GROOM_REASON_NONE;
+  norwyn_spin_unlock(&log->eb_maint);
+  if (rc == 0) {
+    g->lebs_reclaimed++;
+    return 0;
+  }
+  return rc < 0 && qor_log_failed(log) ? rc : 1;
+}
+
+// The EB the append point left last, while host writes are in progress:
+// some of them may still be recorded there (their units are not valid
+// yet, so the groomer would not copy them and the reclaim would erase
+// them). Such an EB is groomed later.
+bool closed_under_writes(const qor_groomer *g, uint16_t eb) {
+  qor_log *log = g->log;
+  qor_log_lebs *l = &log->lebs;
+  norwyn_spin_lock(&l->lock);
+  const bool just_closed = l->tail != QOR_LEB_NONE && l->tail < l->eb_span && l->lebs[l->tail].prev == eb;
+  norwyn_spin_unlock(&l->lock);
+  if (!just_closed || !log->account) return false;
+  norwyn_spin_lock(&log->account->lock);
+  const uint64_t writing = log->account->writes_in_progress;
+  norwyn_spin_unlock(&log->account->lock);
+  return writing != 0;
+}
+
+}  // namespace
+
+int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
+  qor_log *log = g->log;
+  qor_gc *gc = g->gc;
+  g->urgent = uint8_t(urgent != 0);
+  if (closed_under_writes(g, eb)) {
+    back_to_normal(g, eb);
+    return 1;
+  }
+  const qor_log_channel *ch = &log->channel;
+  if (ch->ops && ch->ops->append_eb && ch->ops->advance_append_point && ch->ops->append_eb(ch->pipe) == eb) {
+    uint16_t now_at = QOR_LOG_NO_EB;
+    const int rc = ch->ops->advance_append_point(ch->pipe, eb, &now_at);
+    if (rc) {
+      kqor_print(KQOR_ERR_PREFIX "%s: failed to advance append point\n", dev_of(g));
+      qor_log_fail(log, QOR_GC_LOG_FAIL_GROOMER, eb, 0);
+      back_to_normal(g, eb);
+      return rc;
+    }
+  }
+  const uint32_t valid_at_start = valid_of(g, eb);
+  g->valid_at_take = valid_at_start;
+  if (valid_at_start == 0) return reclaim(g, eb, 0);
+
+  g->rate = qor_gc_compute_rate(gc, eb);
+  __atomic_store_n(&gc->active_eb, eb, __ATOMIC_RELEASE);
+  qor_groomer_reset_eb(g, eb);
+  int rc = 0;
+  static const uint32_t attempts[] = {1, 3, 4};
+  for (uint32_t a : attempts) {
+    g->attempt = a;
+    rc = groom_pass(g, eb);
+    if (rc < 0 || valid_of(g, eb) == 0) break;
+  }
+  qor_groomer_reset_eb(g, QOR_GROOMER_NO_EB);
+  __atomic_store_n(&gc->active_eb, uint16_t(QOR_GROOMER_NO_EB), __ATOMIC_RELEASE);
+  qor_gc_reset_rate(gc);
+  const uint32_t left = valid_of(g, eb);
+  if (left == 0 && !qor_log_failed(log)) return reclaim(g, eb, valid_at_start);
+  if (rc < 0) {
+    back_to_normal(g, eb);
+    return qor_log_failed(log) ? rc : 1;
+  }
+  kqor_print(KQOR_ERR_PREFIX "%s: Groomer was unable to groom EB %d after %d retries (error %d): %d sectors were "
+             "ungroomed\n",
+             dev_of(g), int(eb), int(g->attempt), -EIO, int(left));
+  g->lebs_failed++;
+  qor_leb_groom_failed(gc, eb);
+  return 1;
+}
+
+int qor_groomer_thread(void *arg) {
+  qor_groomer *g = static_cast<qor_groomer *>(arg);
+  qor_log *log = g->log;
+  qor_gc *gc = g->gc;
+  // Wait until the log runs (or will not).
+  for (;;) {
+    const int32_t s = qor_log_state_of(log);
+    if (s == QOR_LOG_RUNNING) break;
+    if (s == QOR_LOG_AGENTS_QUIESCING || s == QOR_LOG_UNRECOVERABLE_ERROR || s == QOR_LOG_AGENTS_STOPPED ||
+        stop_requested(g)) {
+      qor_groomer_mark_stopped(g);
+      return 0;
+    }
+    norwyn_spin_lock_irqsave(&g->lock);
+    if (!stop_requested(g)) norwyn_condvar_timedwait(&g->cv, &g->lock, 10000);
+    norwyn_spin_unlock_irqrestore(&g->lock);
+  }
+  qor_transition_state(&g->state, QOR_GRM_BUSY, 0);
+  while (!stop_requested(g) && !qor_log_agents_stopping(log) && !g->aborting) {
+    if (!qor_gc_has_groom_work(gc) && qor_gc_needs_space(gc) && gc->ops.wake_selector) gc->ops.wake_selector(gc->ops.ctx);
+    norwyn_spin_lock_irqsave(&g->lock);
+    if (!qor_groomer_wake_reason(g)) {
+      qor_transition_state(&g->state, QOR_GRM_WAITING, 0);
+      __atomic_store_n(&g->awake, 0, __ATOMIC_RELEASE);
+      norwyn_condvar_timedwait(&g->cv, &g->lock, QOR_GROOMER_SLEEP_USEC);
+      __atomic_store_n(&g->awake, 1, __ATOMIC_RELEASE);
+    }
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    if (stop_requested(g) || qor_log_agents_stopping(log)) break;
+    qor_transition_state(&g->state, QOR_GRM_BUSY, 0);
+    int urgent = 0;
+    const uint16_t eb = qor_gc_take_groom_leb(gc, &urgent);
+    if (eb == QOR_LEB_NONE) continue;
+    if (!gc->enabled || gc->paused) {
+      if (++g->discarded % 4000 == 0)
+        kqor_print(KQOR_INFO_PREFIX "%s: The groomer is discarding many requests because it is %s (count %d)\n",
+                   dev_of(g), gc->enabled ? "paused" : "disabled", int(g->discarded));
+      back_to_normal(g, eb);
+      continue;
+    }
+    if (!qor_gc_has_groom_work(gc) && gc->ops.wake_selector) gc->ops.wake_selector(gc->ops.ctx);
+    (void)qor_groomer_groom_leb(g, eb, urgent);
+  }
+  qor_transition_state(&g->state, QOR_GRM_SHUTTING_DOWN, 0);
+  qor_groomer_mark_stopped(g);
+  return 0;
+}

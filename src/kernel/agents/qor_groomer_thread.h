@@ -1,0 +1,48 @@
+// The groomer thread: takes one LEB at a time from the gc's groom queues,
+// copies the packets its validity bitmap still marks valid to the append
+// point, re-records them at the copy (only where they still map to the
+// old copy) and hands the emptied EB to the reclaim, which erases it.
+//
+// Contract:
+// - qor_groomer_thread(groomer) is the entry given to qor_groomer_start;
+//   it waits until the log runs (or stops at once when the log failed or
+//   quiesces), works until the stop bit, a log failure or the agents'
+//   quiescing, then waits at most the I/O time-out for its outstanding
+//   write, marks the groomer stopped and answers 0.
+// - qor_groomer_groom_leb(g, eb, urgent) grooms one LEB already in GROOM
+//   (the thread's step, callable without the thread):
+//   * the EB just before the append EB is given back (NORMAL) while host
+//     writes are in progress: some may still be recorded there;
+//   * a LEB that is the append EB has its append point advanced first
+//     (a failure fails the log, reason 4, and the LEB goes back to
+//     NORMAL);
+//   * a LEB with no valid unit is reclaimed without any read or write;
+//   * otherwise passes: the first reads whole valid runs, the second and
+//     third one packet per read. A read error leaves that data where it
+//     is for the next pass; a LEB that still holds valid units after the
+//     third pass is failed (DATA_INTEGRITY_FAIL, qor_leb_groom_failed);
+//   * user data (0x9X) and metadata written as sectors (0xA0 with a
+//     mapped address) are copied in runs of consecutive addresses of at
+//     most 64 packets and re-recorded by compare-and-replace
+//     (qor_groom_rerecord.h); runs a newer write made unnecessary are
+//     counted in runs_skipped; trim notes, discard records and bitmap
+//     blocks found valid are dropped (their bits cleared); any other
+//     opcode fails the log (reason 7);
+//   * a write refused with -ENOSPC, or -EIO on a BAD channel, disables
+//     grooming; another write error leaves the data for the next pass;
+//   * when the LEB has no valid unit left: effectiveness recorded, the
+//     processing state back to NORMAL and the EB reclaimed;
+//   * stopping in the middle gives the LEB back (NORMAL).
+//   Answers 0 (reclaimed), 1 (kept: failed, given back or stopped), or
+//   the error that failed the log.
+#pragma once
+
+#include <cstdint>
+
+struct qor_groomer;
+
+#define QOR_GROOMER_IO_TIMEOUT_USEC 20000000ull
+#define QOR_GROOMER_SLEEP_USEC 20000000ull
+
+int qor_groomer_thread(void *groomer);
+int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent);

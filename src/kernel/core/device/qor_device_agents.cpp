@@ -1,0 +1,187 @@
+// The device's side of the log's agents; see qor_device_agents.h.
+#include "kernel/core/device/qor_device_agents.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/qor_groom_selector.h"
+#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/qor_groomer_thread.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_reclaim.h"
+#include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/brellan/engine/brellan_queue.h"
+#include "kernel/brellan/engine/brellan_request.h"
+#include "kernel/brellan/engine/brellan_sync.h"
+#include "kernel/core/device/qor_device.h"
+#include "kernel/core/device/qor_device_detach.h"
+#include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kscatter.h"
+
+struct qor_device_agents {
+  struct qor_device *d;
+  struct qor_gc *gc;
+  struct qor_reclaim reclaim;
+  struct qor_groomer_io io;
+};
+
+namespace {
+
+struct append_ctx {
+  void (*done)(void *cookie, int status, uint16_t eb, uint32_t offset);
+  void *cookie;
+};
+
+void groomer_append_done(brellan_request *head, brellan_link *, uint64_t) {
+  auto *c = static_cast<append_ctx *>(head->cb_context);
+  auto done = c->done;
+  void *cookie = c->cookie;
+  const int status = head->chain_status;
+  const uint64_t addr = head->addr;
+  kqor_free(c, sizeof(*c));
+  done(cookie, status < 0 ? status : (status ? -EIO : 0), brellan_addr_eb(addr), brellan_addr_offset(addr));
+}
+
+// The groomer's copies: an append of `count` packets as a host write of
+// the same sectors would make it, taken from the pool with waiting.
+int groomer_append(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                   void (*done)(void *, int, uint16_t, uint32_t), void *cookie) {
+  qor_device *d = static_cast<qor_device *>(ctx);
+  const qor_log_layout *ly = &d->log.lebs.layout;
+  const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
+  auto *c = static_cast<append_ctx *>(kqor_malloc(sizeof(append_ctx)));
+  if (!c) return -ENOMEM;
+  norwyn_ioctx *io = brellan_alloc_request(d->engine, 1);
+  if (!io) {
+    kqor_free(c, sizeof(*c));
+    return -ENOMEM;
+  }
+  brellan_request *r = io->request;
+  brellan_request_init_append(r, BRELLAN_SYNC_CLASS_NONE);
+  brellan_packet_format fmt{ly->opener_area, ly->footer_area, ss, ly->unit_size};
+  brellan_request_set_packets(r, &fmt, opcode, count, lba);
+  if (!r->sgl || kqor_sgl_map_bytes(r->sgl, payload, count * ss) != 0) {
+    brellan_free_request(r);
+    kqor_free(c, sizeof(*c));
+    return -EFAULT;
+  }
+  c->done = done;
+  c->cookie = cookie;
+  r->callback = groomer_append_done;
+  r->cb_context = c;
+  r->cb_arg = 0;
+  (void)brellan_submit_or_hold_request(r);  // a refused request still completes with its error
+  return 0;
+}
+
+// The reclaim's pipeline services over the device's pipeline (the log's
+// channel names the device's log pipe, card management works on the
+// pipeline).
+qor_device *device_of_pipe(void *pipe) {
+  return reinterpret_cast<qor_device *>(static_cast<uint8_t *>(pipe) - offsetof(qor_device, lpipe));
+}
+brellan_pipeline *pipeline_of(void *pipe) { return device_of_pipe(pipe)->pipeline; }
+
+int reclaim_erase(void *pipe, uint16_t eb, uint8_t *mask) {
+  return brellan_sync_erase_block(&pipeline_of(pipe)->reqs, eb, mask, 0);
+}
+void reclaim_values(void *pipe, uint16_t eb, uint8_t banks[64], uint32_t words[8]) {
+  brellan_reclaim_lebmap_values(pipeline_of(pipe), eb, banks, words);
+}
+void reclaim_failed_banks(void *pipe, uint16_t eb) { brellan_reclaim_mark_failed_banks(pipeline_of(pipe), eb); }
+uint32_t reclaim_header_pads(void *pipe, uint16_t eb, const uint8_t *mask) {
+  return brellan_reclaim_mark_header_pads(pipeline_of(pipe), eb, mask);
+}
+int reclaim_retire(void *pipe, uint16_t eb) { return brellan_lebmap_retire_failed_chips(pipeline_of(pipe), eb); }
+void reclaim_reset_errors(void *pipe, uint16_t eb) {
+  brellan_pipeline *pl = pipeline_of(pipe);
+  if (pl->lebmap) brellan_lebmap_reset_eb_stats(pl->lebmap, eb);
+}
+
+// Fills the reclaim slots of the device's channel table that are empty.
+void fill_reclaim_slots(qor_device *d) {
+  qor_log_pipe_ops *o = &d->pipe_ops;
+  if (!o->erase_eb) o->erase_eb = reclaim_erase;
+  if (!o->lebmap_values) o->lebmap_values = reclaim_values;
+  if (!o->mark_failed_banks) o->mark_failed_banks = reclaim_failed_banks;
+  if (!o->mark_header_pad_failures) o->mark_header_pad_failures = reclaim_header_pads;
+  if (!o->retire_failed_chips) o->retire_failed_chips = reclaim_retire;
+  if (!o->reset_eb_errors) o->reset_eb_errors = reclaim_reset_errors;
+}
+
+qor_device_agents *of(void *ctx) { return static_cast<qor_device_agents *>(ctx); }
+
+int ops_write_mode(void *ctx, int *reason) {
+  qor_device *d = of(ctx)->d;
+  *reason = int(d->write_mode_reason);
+  return int(d->write_mode);
+}
+
+int ops_set_reduced_write(void *ctx, int reduced, int reason) {
+  return qor_device_set_write_mode(of(ctx)->d, reduced ? QOR_WRITE_MODE_REDUCED : QOR_WRITE_MODE_NORMAL,
+                                   uint32_t(reduced ? reason : 0));
+}
+
+uint32_t ops_cached_md_blocks(void *ctx) { return of(ctx)->d->log.mblk.count; }
+
+int ops_start_groomer(void *ctx, qor_gc *gc) { return qor_groomer_start(gc, 0, &of(ctx)->io, qor_groomer_thread); }
+void ops_stop_groomer(void *, qor_gc *gc) { qor_groomer_stop(gc, 0); }
+int ops_start_selector(void *, qor_gc *gc) { return qor_groom_selector_start(gc); }
+void ops_stop_selector(void *, qor_gc *gc) { qor_groom_selector_stop(gc); }
+void ops_wake_selector(void *ctx) {
+  qor_gc *gc = of(ctx)->gc;
+  if (gc) qor_groom_selector_wake(gc);
+}
+
+}  // namespace
+
+int qor_device_agents_start(struct qor_device *d) {
+  if (d->agents) return -EBUSY;
+  auto *a = static_cast<qor_device_agents *>(kqor_malloc(sizeof(qor_device_agents)));
+  if (!a) return -ENOMEM;
+  std::memset(a, 0, sizeof(*a));
+  a->d = d;
+  fill_reclaim_slots(d);
+  qor_reclaim_init(&a->reclaim, &d->log, nullptr);
+  a->io.ctx = d;
+  a->io.md = d->md;
+  a->io.reclaim = &a->reclaim;
+  a->io.append_packets = groomer_append;
+  qor_gc_ops ops{};
+  ops.ctx = a;
+  ops.write_mode = ops_write_mode;
+  ops.set_reduced_write = ops_set_reduced_write;
+  ops.cached_md_blocks = ops_cached_md_blocks;
+  ops.start_groomer = ops_start_groomer;
+  ops.stop_groomer = ops_stop_groomer;
+  ops.start_selector = ops_start_selector;
+  ops.stop_selector = ops_stop_selector;
+  ops.wake_selector = ops_wake_selector;
+  int rc = qor_gc_alloc(&d->log, &ops, &a->gc);
+  if (rc == 0) rc = qor_gc_init(a->gc, d->attach_flags);
+  if (rc == 0) rc = qor_gc_start(a->gc);
+  if (rc) {
+    if (a->gc) {
+      qor_gc_halt(a->gc);
+      qor_gc_free(&a->gc);
+    }
+    kqor_free(a, sizeof(*a));
+    return rc < 0 ? rc : -EINVAL;
+  }
+  d->agents = a;
+  return 0;
+}
+
+void qor_device_agents_stop(struct qor_device *d) {
+  qor_device_agents *a = d->agents;
+  if (!a) return;
+  qor_gc_halt(a->gc);
+  qor_gc_free(&a->gc);
+  d->agents = nullptr;
+  kqor_free(a, sizeof(*a));
+}

@@ -1,0 +1,21 @@
+// The storage device's side of the log's agents: the groomer control
+// object with its groomer and groom selector threads, started at the end
+// of an attach and stopped before the detach quiesces the log.
+//
+// Contract:
+// - qor_device_agents_start(d): with the log RUNNING and its forward map
+//   set up, allocates the gc of the device's log, initialises it from the
+//   attach flags and starts the groomer thread (its writes go through the
+//   request engine as appends of the groomer, its reads through the
+//   channel, its emptied EBs to the reclaim) and the groom selector.
+//   0, or an error with nothing left behind.
+// - qor_device_agents_stop(d): stops the selector and the groomer (each
+//   waits for its thread; the groomer at most its I/O time-out for a
+//   write that never completes), takes the gc out of the log and frees
+//   it. Nothing when no agents run; safe to call twice.
+#pragma once
+
+struct qor_device;
+
+int qor_device_agents_start(struct qor_device *d);
+void qor_device_agents_stop(struct qor_device *d);

@@ -1,0 +1,526 @@
+// The groomer thread's work on one LEB over a created log, its forward map
+// and a fake pipeline that keeps EB images in memory: reads come from the
+// images, the groomer's appends land in the open EB's image and complete
+// at once (or are held), erases wipe an image. Host writes are simulated
+// the way their completion records them (tree insert, then the bitmap).
+//
+// Checked: a LEB with valid data is copied, re-recorded and reclaimed with
+// the data readable at its new place; a LEB with no valid data is
+// reclaimed without any read or write; a host write or trim that lands
+// while the copy is in flight wins (the copy is not recorded over it, the
+// skipped run is counted); read errors retry one packet at a time and
+// fail the LEB after the third pass; the thread grooms what is queued and
+// stops within its I/O limit with a write that never completes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "agents_fixture.h"
+#include "kernel/agents/qor_gc_idle.h"
+#include "kernel/agents/qor_gc_water.h"
+#include "kernel/agents/qor_groom_selector.h"
+#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/qor_groomer_thread.h"
+#include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/extent/qor_log_extent.h"
+#include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/space/qor_log_space.h"
+#include "kernel/qor-lrbtree/qor_lrbtree.h"
+#include "kernel/qor-lrbtree/qor_mdtree.h"
+#include "platform/klog.h"
+
+namespace {
+
+using namespace agentstest;
+using logtest::kOpenerArea;
+using logtest::kSector;
+using logtest::kUnit;
+
+class Env : public logtest::ObjEnvironment {
+ public:
+  void SetUp() override {
+    logtest::ObjEnvironment::SetUp();
+    qor_lrbtree_module_init();
+  }
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+constexpr uint16_t kOpenEb = 7;  // where every write lands
+constexpr uint64_t kCapacity = 1u << 20;
+
+struct Rig;
+Rig *g_rig;
+
+struct Rig {
+  GcLog gl{16, 7};  // EBs 1..7 in log order
+  qor_mdtree *md = nullptr;
+  qor_reclaim reclaim{};
+  qor_groomer_io io{};
+  qor_groomer *g = nullptr;
+  std::mutex mu;
+  std::map<uint16_t, std::vector<uint8_t>> image;
+  std::vector<uint16_t> erased;
+  uint32_t cursor = 0;  // next unit of the open EB
+  // Reads: count, packets per read, and units whose reads fail (by pass).
+  std::atomic<int> reads{0};
+  std::vector<uint32_t> read_sizes;
+  std::set<uint32_t> bad_units;  // of the EB under test
+  int bad_reads_left = 1 << 30;  // reads touching a bad unit that fail
+  uint16_t bad_eb = 0;
+  // Appends.
+  std::atomic<int> appends{0};
+  bool hold = false;
+  std::vector<std::function<void()>> held;
+  std::function<void()> before_complete;  // runs between the copy's write and its completion
+
+  Rig() {
+    g_rig = this;
+    qor_log *log = gl.log();
+    EXPECT_EQ(qor_log_vbm_create(&log->lebs), 0);
+    EXPECT_EQ(qor_mdtree_create(&md, log, kCapacity, kCapacity), 0);
+    EXPECT_EQ(qor_mdtree_attach_roots(md), 0);
+    qor_mdtree_set_release(md, qor_log_release_extent, log);
+    auto &ops = gl.t.pipe.ops;
+    ops.read_eb = [](void *, uint16_t eb, uint32_t off, void *buf, uint32_t len) -> int {
+      Rig *r = g_rig;
+      r->reads++;
+      std::lock_guard<std::mutex> l(r->mu);
+      r->read_sizes.push_back(len / kUnit);
+      if (eb == r->bad_eb && r->bad_reads_left > 0) {
+        for (uint32_t u = (off - kOpenerArea) / kUnit; u < (off - kOpenerArea + len) / kUnit; u++)
+          if (r->bad_units.count(u)) {
+            r->bad_reads_left--;
+            return -1024;
+          }
+      }
+      auto &img = r->img(eb);
+      std::memcpy(buf, img.data() + off, len);
+      return 0;
+    };
+    ops.erase_eb = [](void *, uint16_t eb, uint8_t *mask) -> int {
+      Rig *r = g_rig;
+      std::lock_guard<std::mutex> l(r->mu);
+      std::memset(mask, 0, 60);
+      r->erased.push_back(eb);
+      std::fill(r->img(eb).begin(), r->img(eb).end(), 0xFF);
+      return 0;
+    };
+    ops.retire_failed_chips = [](void *, uint16_t) { return 1; };
+    qor_reclaim_init(&reclaim, log, nullptr);
+    io.ctx = this;
+    io.md = md;
+    io.reclaim = &reclaim;
+    io.append_packets = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie) -> int {
+      Rig *r = static_cast<Rig *>(ctx);
+      r->appends++;
+      const uint32_t at = r->put(kOpenEb, opcode, lba, count, static_cast<const uint8_t *>(payload));
+      auto complete = [done, cookie, at] { done(cookie, 0, kOpenEb, kOpenerArea + at * kUnit); };
+      if (r->before_complete) r->before_complete();
+      if (r->hold) {
+        std::lock_guard<std::mutex> l(r->mu);
+        r->held.push_back(complete);
+        return 0;
+      }
+      complete();
+      return 0;
+    };
+    EXPECT_EQ(qor_gc_start(gl.gc), 0);
+    // The fixture's counted selector token makes way for the real one.
+    gl.gc->selector = nullptr;
+  }
+  // Wake-ups reach the real agents: the selector through its own wake, the
+  // groomer through the gc's default.
+  void real_wakeups() {
+    gl.gc->ops.ctx = gl.gc;
+    gl.gc->ops.wake_selector = [](void *c) { qor_groom_selector_wake(static_cast<qor_gc *>(c)); };
+    gl.gc->ops.wake_groomer = nullptr;
+  }
+  ~Rig() {
+    qor_groom_selector_stop(gl.gc);
+    if (gl.gc->groomer[0]) qor_groomer_stop(gl.gc, 0);
+    qor_mdtree_destroy(&md);
+    qor_log_vbm_destroy(&gl.log()->lebs);
+  }
+  std::vector<uint8_t> &img(uint16_t eb) {
+    auto &v = image[eb];
+    if (v.empty()) v.assign(logtest::kEbBytes, 0xFF);
+    return v;
+  }
+  // Lays packets into an EB image at the open cursor (the EB's own cursor
+  // for the open EB); answers the first unit.
+  uint32_t put(uint16_t eb, uint8_t opcode, uint64_t lba, uint32_t count, const uint8_t *payload, uint32_t at = ~0u) {
+    std::lock_guard<std::mutex> l(mu);
+    if (at == ~0u) {
+      at = cursor;
+      cursor += count;
+    }
+    auto &v = img(eb);
+    for (uint32_t i = 0; i < count; i++) {
+      qor_packet_header h;
+      qor_packet_header_set(&h, opcode, lba + i);
+      uint8_t *p = v.data() + kOpenerArea + (at + i) * kUnit;
+      std::memcpy(p, &h, 8);
+      std::memcpy(p + 8, payload + size_t(i) * kSector, kSector);
+    }
+    return at;
+  }
+  static std::vector<uint8_t> pattern(uint64_t lba, uint32_t count, uint8_t gen) {
+    std::vector<uint8_t> v(size_t(count) * kSector);
+    for (uint32_t i = 0; i < count; i++)
+      for (uint32_t b = 0; b < kSector; b++) v[size_t(i) * kSector + b] = uint8_t((lba + i) * 7 + b + gen * 31);
+    return v;
+  }
+  uint64_t addr_of(uint16_t eb, uint32_t unit) const { return uint64_t(eb) * gl.t.log.stride + unit + 16; }
+  // A host write recorded as its completion records it.
+  void host_write(uint16_t eb, uint32_t unit, uint64_t lba, uint32_t count, uint8_t gen) {
+    auto data = pattern(lba, count, gen);
+    put(eb, 0x90, lba, count, data.data(), unit);
+    int64_t mapped = 0;
+    ASSERT_EQ(qor_mdtree_insert_range(md, lba, count, addr_of(eb, unit), &mapped, nullptr), 0);
+    ASSERT_EQ(qor_log_vbm_set_range(&gl.t.log.lebs, eb, unit, count), 0);
+  }
+  // The host write at the open cursor.
+  void host_write_open(uint64_t lba, uint32_t count, uint8_t gen) {
+    uint32_t at;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      at = cursor;
+      cursor += count;
+    }
+    host_write(kOpenEb, at, lba, count, gen);
+  }
+  // What a read of the sector returns through the map (empty: unmapped).
+  std::vector<uint8_t> read_sector(uint64_t lba) {
+    struct C {
+      uint64_t addr = 0;
+    } c;
+    static const qor_mdtree_enum_ops ops = {
+        [](uint64_t, uint64_t, void *ctx, uint64_t addr, qor_lrbtree_extent *) -> int {
+          static_cast<C *>(ctx)->addr = addr;
+          return 0;
+        },
+        nullptr, nullptr};
+    EXPECT_EQ(qor_mdtree_enumerate(md, lba, 1, &ops, &c, 0), 0);
+    if (c.addr < 16) return {};
+    const uint64_t u = c.addr - 16;
+    const uint16_t eb = uint16_t(u / gl.t.log.stride);
+    const uint32_t unit = uint32_t(u % gl.t.log.stride);
+    std::lock_guard<std::mutex> l(mu);
+    auto &v = img(eb);
+    const uint8_t *p = v.data() + kOpenerArea + unit * kUnit;
+    qor_packet_header h;
+    std::memcpy(&h, p, 8);
+    EXPECT_EQ(qor_packet_addr(&h), lba) << "the map points at another sector's packet";
+    return std::vector<uint8_t>(p + 8, p + 8 + kSector);
+  }
+  void expect_sector(uint64_t lba, uint8_t gen) {
+    auto want = pattern(lba, 1, gen);
+    EXPECT_EQ(read_sector(lba), want) << "sector " << lba << " generation " << int(gen);
+  }
+  uint32_t valid(uint16_t eb) { return gl.rec(eb).valid_units; }
+  // Queues the LEB urgently and hands it to the groomer (the thread's
+  // step, driven here).
+  int groom(uint16_t eb) {
+    if (!g) {
+      EXPECT_EQ(qor_groomer_start(gl.gc, 0, &io, nullptr), 0);
+      g = gl.gc->groomer[0];
+    }
+    EXPECT_EQ(qor_leb_request_groom(gl.gc, eb), 0);
+    int urgent = 0;
+    EXPECT_EQ(qor_gc_take_groom_leb(gl.gc, &urgent), eb);
+    return qor_groomer_groom_leb(g, eb, urgent);
+  }
+};
+
+// EB 3 holds sectors 0..99; 0..49 are rewritten in EB 4, so half of EB 3
+// is still valid.
+void half_valid(Rig &r) {
+  r.host_write(3, 0, 0, 100, 1);
+  r.host_write(4, 0, 0, 50, 2);
+  ASSERT_EQ(r.valid(3), 50u);
+}
+
+TEST(GroomerThread, ValidDataIsCopiedReRecordedAndReclaimed) {
+  Rig r;
+  half_valid(r);
+  EXPECT_EQ(r.groom(3), 0);
+  EXPECT_EQ(r.appends.load(), 1) << "one run of 50 consecutive sectors";
+  EXPECT_EQ(r.valid(3), 0u);
+  EXPECT_EQ(r.valid(kOpenEb), 50u);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+  EXPECT_EQ(r.gl.rec(3).func_state, uint32_t(QOR_LEB_FUNC_ERASED));
+  EXPECT_EQ(r.gl.rec(3).proc_state, uint32_t(QOR_LEB_PROC_NORMAL));
+  EXPECT_EQ(r.g->runs_skipped, 0u);
+  for (uint64_t lba = 0; lba < 100; lba++) r.expect_sector(lba, lba < 50 ? 2 : 1);
+  EXPECT_EQ(r.gl.gc->data_copied, 50ull * kUnit);
+}
+
+TEST(GroomerThread, LebWithoutValidDataIsReclaimedWithoutIo) {
+  Rig r;
+  r.host_write(3, 0, 0, 40, 1);
+  r.host_write(4, 0, 0, 40, 2);
+  ASSERT_EQ(r.valid(3), 0u);
+  EXPECT_EQ(r.groom(3), 0);
+  EXPECT_EQ(r.reads.load(), 0);
+  EXPECT_EQ(r.appends.load(), 0);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+  for (uint64_t lba = 0; lba < 40; lba++) r.expect_sector(lba, 2);
+}
+
+// A host write or a trim of part of the run lands after the groomer read
+// the data and before its copy is recorded: the newer state wins, the
+// copy is not recorded over it, and the EB still empties.
+TEST(GroomerThread, NewerWriteDuringTheCopyWins) {
+  struct Case {
+    const char *name;
+    bool trim;
+    uint64_t lba;
+    uint32_t count;
+    uint32_t skipped_runs;
+  } cases[] = {
+      {"host write inside the run", false, 60, 5, 1},
+      {"host write at the run's start", false, 50, 3, 1},
+      {"host write over the whole run", false, 50, 50, 1},
+      {"trim inside the run", true, 70, 4, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    half_valid(r);
+    r.before_complete = [&] {
+      r.before_complete = nullptr;
+      if (c.trim) {
+        int64_t mapped = 0;
+        ASSERT_EQ(qor_mdtree_update_range(r.md, c.lba, c.count, 0, 0, &mapped, nullptr), 0);
+      } else {
+        r.host_write_open(c.lba, c.count, 9);
+      }
+    };
+    EXPECT_EQ(r.groom(3), 0);
+    EXPECT_EQ(r.g->runs_skipped, c.skipped_runs);
+    EXPECT_EQ(r.valid(3), 0u);
+    EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+    for (uint64_t lba = 50; lba < 100; lba++) {
+      const bool newer = lba >= c.lba && lba < c.lba + c.count;
+      if (newer && c.trim) EXPECT_TRUE(r.read_sector(lba).empty()) << lba;
+      else r.expect_sector(lba, newer ? 9 : 1);
+    }
+    // Only live data counts as valid in the open EB: the copies the newer
+    // write replaced stay invalid.
+    EXPECT_EQ(r.valid(kOpenEb), 50u - (c.trim ? c.count : 0));
+  }
+}
+
+// Read errors: the data stays, the next pass reads one packet at a time;
+// after the third pass the LEB fails. A transient error recovers.
+TEST(GroomerThread, ReadErrorsRetryThenFailTheLeb) {
+  struct Case {
+    const char *name;
+    int failing_reads;
+    int result;
+    uint32_t proc_state;
+    uint32_t left_valid;
+  } cases[] = {
+      {"transient", 1, 0, QOR_LEB_PROC_NORMAL, 0},
+      {"persistent", 1 << 30, 1, QOR_LEB_PROC_DATA_INTEGRITY_FAIL, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    half_valid(r);
+    r.bad_eb = 3;
+    r.bad_units = {70};
+    r.bad_reads_left = c.failing_reads;
+    EXPECT_EQ(r.groom(3), c.result);
+    EXPECT_EQ(r.gl.rec(3).proc_state, c.proc_state);
+    EXPECT_EQ(r.valid(3), c.left_valid);
+    // First pass: one read of the whole valid run; later passes: one
+    // packet per read.
+    ASSERT_GE(r.read_sizes.size(), 2u);
+    EXPECT_EQ(r.read_sizes[0], 50u);
+    for (size_t i = 1; i < r.read_sizes.size(); i++) EXPECT_EQ(r.read_sizes[i], 1u);
+    if (c.result == 0) {
+      EXPECT_EQ(r.read_sizes.size(), 51u) << "the second pass reads the failed run's 50 packets one by one";
+      EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+    } else {
+      EXPECT_EQ(r.read_sizes.size(), 52u) << "pass two reads the run packet by packet, pass three the one left";
+      EXPECT_TRUE(r.erased.empty());
+      EXPECT_EQ(r.gl.gc->failed_lebs, 1u);
+    }
+    for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+  }
+}
+
+// A valid packet of a kind the groomer cannot move is corruption: the log
+// fails and nothing is erased.
+TEST(GroomerThread, UnknownOpcodeFailsTheLog) {
+  Rig r;
+  r.host_write(3, 0, 0, 10, 1);
+  auto data = Rig::pattern(0, 1, 1);
+  r.put(3, 0x31, 5, 1, data.data(), 5);
+  EXPECT_LT(r.groom(3), 0);
+  EXPECT_TRUE(qor_log_failed(r.gl.log()));
+  EXPECT_TRUE(r.erased.empty());
+}
+
+// The EB the append point left last is not groomed while host writes are
+// in progress (some may still be recorded there); once they are done it is.
+TEST(GroomerThread, JustClosedEbWaitsForWritesInProgress) {
+  Rig r;
+  qor_write_account acc;
+  qor_write_account_init(&acc);
+  qor_log_set_write_account(r.gl.log(), &acc);
+  // EB 6 lies right before the append EB 7.
+  r.host_write(6, 0, 0, 20, 1);
+  r.host_write(5, 0, 0, 20, 2);
+  acc.writes_in_progress = 1;
+  EXPECT_EQ(r.groom(6), 1);
+  EXPECT_TRUE(r.erased.empty());
+  EXPECT_EQ(r.gl.rec(6).proc_state, uint32_t(QOR_LEB_PROC_NORMAL));
+  acc.writes_in_progress = 0;
+  EXPECT_EQ(r.groom(6), 0);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{6});
+  qor_log_set_write_account(r.gl.log(), nullptr);
+  qor_write_account_destroy(&acc);
+}
+
+bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+TEST(GroomerThread, ThreadGroomsWhatIsQueued) {
+  Rig r;
+  half_valid(r);
+  r.host_write(5, 0, 200, 30, 1);
+  r.host_write(6, 0, 200, 30, 2);
+  r.real_wakeups();
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
+  ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 3), 0);
+  ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 5), 0);
+  qor_gc_wake_groomer(r.gl.gc);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> l(r.mu);
+    return r.erased.size() == 2;
+  }));
+  qor_groomer_stop(r.gl.gc, 0);
+  EXPECT_EQ(r.erased, (std::vector<uint16_t>{3, 5}));
+  for (uint64_t lba = 0; lba < 100; lba++) r.expect_sector(lba, lba < 50 ? 2 : 1);
+  for (uint64_t lba = 200; lba < 230; lba++) r.expect_sector(lba, 2);
+}
+
+// A write that never completes (hung hardware): the stop still returns
+// within the I/O limit, and the late completion afterwards touches only
+// what the groomer left for it.
+TEST(GroomerThread, StopsWithinItsLimitWithAHungWrite) {
+  Rig r;
+  half_valid(r);
+  r.hold = true;
+  r.io.io_timeout_usec = 300000;
+  r.real_wakeups();
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
+  ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 3), 0);
+  qor_gc_wake_groomer(r.gl.gc);
+  ASSERT_TRUE(wait_for([&] { return r.appends.load() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  qor_groomer_stop(r.gl.gc, 0);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 3000);
+  EXPECT_TRUE(r.erased.empty());
+  EXPECT_EQ(r.gl.rec(3).proc_state, uint32_t(QOR_LEB_PROC_NORMAL)) << "given back";
+  for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+  // The hardware answers late.
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    late.swap(r.held);
+  }
+  for (auto &f : late) f();
+  for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+}
+
+// One round of the selector at a chosen time, as a table: what it
+// queues, whether it wakes the groomer, and when it looks again.
+TEST(GroomSelector, StepChoosesByUrgencyIdlenessAndTheOldestPass) {
+  struct Case {
+    const char *name;
+    bool urgent;
+    uint32_t idle_rate;
+    uint32_t oldest_count;
+    bool queued_before;      // groom work already queued
+    int64_t queued_eb;       // -1: nothing new queued
+    uint32_t reason;
+    uint64_t next_after_us;  // next round, from now
+  } cases[] = {
+      {"space short, nothing queued: the fewest-valid LEB", true, 1, 0, false, 1, QOR_GROOM_REASON_SELECTED,
+       QOR_SELECTOR_SPACE_US},
+      {"space short, work queued: no new choice", true, 1, 0, true, -1, 0, QOR_SELECTOR_SPACE_US},
+      {"not short, idle grooming off", false, 0, 0, false, -1, 0, QOR_GC_PERIOD_BUSY_US},
+      {"not short, oldest pass due", false, 0, 1, false, 1, QOR_GROOM_REASON_OLDEST, QOR_GC_PERIOD_BUSY_US},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    half_valid(r);
+    qor_gc *gc = r.gl.gc;
+    qor_groom_selector *s = nullptr;
+    ASSERT_EQ(qor_groom_selector_install(gc, &s), 0);
+    gc->idle_groom_rate = c.idle_rate;
+    gc->oldest_count = c.oldest_count;
+    gc->urgent = c.urgent;
+    if (c.queued_before) ASSERT_EQ(qor_gc_queue_groom_leb(gc, 4, QOR_GROOM_REASON_SELECTED), 0);
+    const uint64_t now = 50000000;
+    s->next_select = now;
+    s->next_oldest = c.oldest_count ? now : now + 30000000;
+    const int wakes = r.gl.world.groomer_wakes.load();
+    const uint64_t next = qor_groom_selector_step(s, now);
+    auto normal = r.gl.queue(QOR_GC_Q_NORMAL_GROOM);
+    if (c.queued_eb < 0) {
+      EXPECT_EQ(normal.size(), c.queued_before ? 1u : 0u);
+    } else {
+      ASSERT_EQ(normal.size(), 1u);
+      EXPECT_EQ(normal[0], uint16_t(c.queued_eb));
+      EXPECT_EQ(gc->reason[c.queued_eb], c.reason);
+    }
+    EXPECT_EQ(r.gl.world.groomer_wakes.load() - wakes, normal.empty() ? 0 : 1);
+    EXPECT_EQ(next, now + c.next_after_us);
+  }
+}
+
+// Space runs short: the selector thread wakes, chooses, and the groomer
+// thread empties and reclaims what it chose, until nothing is left to
+// gain.
+TEST(GroomSelector, ThreadsReclaimWhenSpaceRunsShort) {
+  Rig r;
+  half_valid(r);
+  r.real_wakeups();
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
+  ASSERT_EQ(qor_groom_selector_start(r.gl.gc), 0);
+  // Free space stays below the high-water mark whatever is reclaimed.
+  r.gl.gc->high_water_delta = 1ull << 40;
+  qor_gc_update_urgency(r.gl.gc, 0);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> l(r.mu);
+    return std::count(r.erased.begin(), r.erased.end(), 3) == 1;
+  })) << ::testing::PrintToString(r.erased) << " rounds " << static_cast<qor_groom_selector *>(r.gl.gc->selector)->rounds;
+  qor_groom_selector_stop(r.gl.gc);
+  qor_groomer_stop(r.gl.gc, 0);
+  for (uint64_t lba = 0; lba < 100; lba++) r.expect_sector(lba, lba < 50 ? 2 : 1);
+}
+
+}  // namespace
