@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../log/log_object_support.h"
-#include "kernel/agents/qor_gc.h"
-#include "kernel/agents/qor_gc_queue.h"
+#include "kernel/agents/gc/qor_gc.h"
+#include "kernel/agents/gc/qor_gc_queue.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/port/shim/kqor_config.h"
 

@@ -9,9 +9,9 @@
 
 #include "abi/control/config.h"
 #include "agents_fixture.h"
-#include "kernel/agents/qor_gc_info.h"
-#include "kernel/agents/qor_gc_water.h"
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/gc/qor_gc_info.h"
+#include "kernel/agents/gc/qor_gc_water.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/core/kqor_info.h"
 #include "platform/klog.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agents_fixture.h"
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 #include "platform/klog.h"
 
 using namespace agentstest;

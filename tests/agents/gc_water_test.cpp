@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "agents_fixture.h"
-#include "kernel/agents/qor_gc_idle.h"
-#include "kernel/agents/qor_gc_select.h"
-#include "kernel/agents/qor_gc_water.h"
+#include "kernel/agents/selector/qor_gc_idle.h"
+#include "kernel/agents/selector/qor_gc_select.h"
+#include "kernel/agents/gc/qor_gc_water.h"
 #include "platform/klog.h"
 
 using namespace agentstest;

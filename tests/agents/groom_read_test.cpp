@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "agents_fixture.h"
-#include "kernel/agents/qor_groom_read.h"
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groom_read.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 #include "platform/klog.h"
 

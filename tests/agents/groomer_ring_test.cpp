@@ -7,9 +7,9 @@
 #include <deque>
 
 #include "agents_fixture.h"
-#include "kernel/agents/qor_groomer.h"
-#include "kernel/agents/qor_groomer_write.h"
-#include "kernel/agents/qor_groomer_tune.h"
+#include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer_write.h"
+#include "kernel/agents/groomer/qor_groomer_tune.h"
 #include "platform/klog.h"
 
 using namespace agentstest;

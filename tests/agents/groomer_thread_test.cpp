@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "agents_fixture.h"
-#include "kernel/agents/qor_gc_idle.h"
-#include "kernel/agents/qor_gc_water.h"
-#include "kernel/agents/qor_groom_selector.h"
-#include "kernel/agents/qor_groomer.h"
-#include "kernel/agents/qor_groomer_thread.h"
+#include "kernel/agents/selector/qor_gc_idle.h"
+#include "kernel/agents/gc/qor_gc_water.h"
+#include "kernel/agents/selector/qor_groom_selector.h"
+#include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer_thread.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/extent/qor_log_extent.h"

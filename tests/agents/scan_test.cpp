@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/agents/qor_scan_assess.h"
-#include "kernel/agents/qor_scan_slots.h"
+#include "kernel/agents/scanner/qor_scan_assess.h"
+#include "kernel/agents/scanner/qor_scan_slots.h"
 
 namespace {
 

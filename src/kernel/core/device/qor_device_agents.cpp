@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "kernel/agents/qor_gc.h"
-#include "kernel/agents/qor_groom_selector.h"
-#include "kernel/agents/qor_groomer.h"
-#include "kernel/agents/qor_groomer_thread.h"
+#include "kernel/agents/gc/qor_gc.h"
+#include "kernel/agents/selector/qor_groom_selector.h"
+#include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer_thread.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_reclaim.h"
 #include "kernel/brellan/engine/brellan_pool.h"

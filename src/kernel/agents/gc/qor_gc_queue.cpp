@@ -1,5 +1,5 @@
 // LEB processing states and the scan and groom queues.
-#include "kernel/agents/qor_gc_queue.h"
+#include "kernel/agents/gc/qor_gc_queue.h"
 
 #include <cerrno>
 
@@ -8,13 +8,13 @@
 
 const struct qor_leb_proc_move_row qor_leb_proc_moves[QOR_LEB_PROC_OPS] = {
 #define QOR_LEB_PROC_MOVE(op, target, mask) {#op, QOR_LEB_PROC_##target, (mask)},
-#include "kernel/agents/qor_leb_proc_moves.def"
+#include "kernel/agents/gc/qor_leb_proc_moves.def"
 };
 
 #define QOR_LEB_PROC_KEEP QOR_STATE_KEEP
 const struct qor_state_transition_row qor_leb_groom_request_table[] = {
 #define QOR_LEB_GROOM_ROW(mask, target, result) {(mask), (uint16_t)QOR_LEB_PROC_##target, (uint16_t)(result)},
-#include "kernel/agents/qor_leb_proc_moves.def"
+#include "kernel/agents/gc/qor_leb_proc_moves.def"
     {0, QOR_STATE_KEEP, QOR_STATE_TABLE_END},
 };
 

@@ -1,6 +1,6 @@
 // Compare-and-replace of moved data in the forward map; see
 // qor_groom_rerecord.h.
-#include "kernel/agents/qor_groom_rerecord.h"
+#include "kernel/agents/groomer/qor_groom_rerecord.h"
 
 #include <cerrno>
 

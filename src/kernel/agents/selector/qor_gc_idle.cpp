@@ -1,5 +1,5 @@
 // The groom selector's idle measurement and periods.
-#include "kernel/agents/qor_gc_idle.h"
+#include "kernel/agents/selector/qor_gc_idle.h"
 
 #include "kernel/port/shim/kqor_time.h"
 

@@ -1,9 +1,9 @@
 // LEB data ranges and the planning of the groomer's reads.
-#include "kernel/agents/qor_groom_read.h"
+#include "kernel/agents/groomer/qor_groom_read.h"
 
 #include <cerrno>
 
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_sync.h"

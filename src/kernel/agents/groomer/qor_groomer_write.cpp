@@ -1,5 +1,5 @@
 // The groomer's write requests and the packetizer's slot iteration.
-#include "kernel/agents/qor_groomer_write.h"
+#include "kernel/agents/groomer/qor_groomer_write.h"
 
 #include <cerrno>
 #include <cstring>

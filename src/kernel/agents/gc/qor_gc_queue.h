@@ -21,13 +21,13 @@
 
 #include <cstdint>
 
-#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/gc/qor_gc.h"
 
 #define QOR_LEB_P(s) (1u << QOR_LEB_PROC_##s)
 
 enum qor_leb_proc_op {
 #define QOR_LEB_PROC_MOVE(op, target, mask) QOR_LEB_OP_##op,
-#include "kernel/agents/qor_leb_proc_moves.def"
+#include "kernel/agents/gc/qor_leb_proc_moves.def"
   QOR_LEB_PROC_OPS
 };
 

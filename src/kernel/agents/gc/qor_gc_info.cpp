@@ -1,13 +1,13 @@
 // The groomer's information nodes; see qor_gc_info.h.
-#include "kernel/agents/qor_gc_info.h"
+#include "kernel/agents/gc/qor_gc_info.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/agents/qor_gc.h"
-#include "kernel/agents/qor_gc_water.h"
-#include "kernel/agents/qor_groomer.h"
-#include "kernel/agents/qor_groomer_tune.h"
+#include "kernel/agents/gc/qor_gc.h"
+#include "kernel/agents/gc/qor_gc_water.h"
+#include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer_tune.h"
 #include "kernel/core/kqor_info.h"
 #include "kernel/log/object/qor_log_object.h"
 #include "kernel/log/qor_log.h"
@@ -18,7 +18,7 @@ namespace {
 
 enum node_id {
 #define QOR_GC_NODE(id, name, type, mode, rd, wr) NODE_##id,
-#include "kernel/agents/qor_gc_info_nodes.def"
+#include "kernel/agents/gc/qor_gc_info_nodes.def"
 #undef QOR_GC_NODE
   NODE_COUNT
 };
@@ -111,7 +111,7 @@ struct node_row {
 
 const node_row kRows[NODE_COUNT] = {
 #define QOR_GC_NODE(id, name, type, mode, rd, wr) {name, type, mode, rd, wr},
-#include "kernel/agents/qor_gc_info_nodes.def"
+#include "kernel/agents/gc/qor_gc_info_nodes.def"
 #undef QOR_GC_NODE
 };
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/gc/qor_gc.h"
 
 #define QOR_GC_PERIOD_BUSY_US 1000000u
 #define QOR_GC_PERIOD_IDLE_US 250000u

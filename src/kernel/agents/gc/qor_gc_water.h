@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/gc/qor_gc.h"
 
 // Writable statics of the curve (defaults as shipped).
 extern uint32_t qor_groom_rate_exponent; // 2

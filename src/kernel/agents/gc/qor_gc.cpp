@@ -1,12 +1,12 @@
 // The groomer control object: life, flags, tunables and control.
-#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/gc/qor_gc.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/agents/qor_gc_queue.h"
-#include "kernel/agents/qor_gc_water.h"
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/gc/qor_gc_queue.h"
+#include "kernel/agents/gc/qor_gc_water.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/gc/qor_gc.h"
 
 uint64_t qor_gc_select_candidate(struct qor_gc *gc);
 uint32_t qor_gc_oldest_pass(struct qor_gc *gc);

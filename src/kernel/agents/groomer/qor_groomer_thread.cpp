@@ -1,14 +1,14 @@
 // The groomer thread; see qor_groomer_thread.h.
-#include "kernel/agents/qor_groomer_thread.h"
+#include "kernel/agents/groomer/qor_groomer_thread.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/agents/qor_gc.h"
-#include "kernel/agents/qor_gc_queue.h"
-#include "kernel/agents/qor_gc_water.h"
-#include "kernel/agents/qor_groom_rerecord.h"
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/gc/qor_gc.h"
+#include "kernel/agents/gc/qor_gc_queue.h"
+#include "kernel/agents/gc/qor_gc_water.h"
+#include "kernel/agents/groomer/qor_groom_rerecord.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/object/qor_log_hold.h"

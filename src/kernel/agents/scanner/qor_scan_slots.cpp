@@ -1,5 +1,5 @@
 // Scan slots, due times, retention, tuning comparison, suspect pads.
-#include "kernel/agents/qor_scan_slots.h"
+#include "kernel/agents/scanner/qor_scan_slots.h"
 
 uint64_t qor_scan_slot_time(uint32_t eb, uint32_t eb_count, uint64_t now) {
   if (!eb_count) return 0;

@@ -1,8 +1,8 @@
 // The groom selector's candidate choice and the oldest-LEB pass.
-#include "kernel/agents/qor_gc_select.h"
+#include "kernel/agents/selector/qor_gc_select.h"
 
-#include "kernel/agents/qor_gc_queue.h"
-#include "kernel/agents/qor_gc_water.h"
+#include "kernel/agents/gc/qor_gc_queue.h"
+#include "kernel/agents/gc/qor_gc_water.h"
 #include "kernel/port/shim/kqor_time.h"
 
 namespace {

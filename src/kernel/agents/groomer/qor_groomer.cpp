@@ -1,10 +1,10 @@
 // The groomer object: slot ring, cursors, pass states and wake reasons.
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/agents/qor_gc.h"
+#include "kernel/agents/gc/qor_gc.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"

@@ -1,9 +1,9 @@
 // Groomer tunables, internals text and state dump.
-#include "kernel/agents/qor_groomer_tune.h"
+#include "kernel/agents/groomer/qor_groomer_tune.h"
 
 #include <cstdio>
 
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/port/shim/kqor_log.h"
 

@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "kernel/agents/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer.h"
 
 // Takes a prepared request as the open one (budget = the pipeline's pages
 // per request). false when none is prepared.

@@ -1,14 +1,14 @@
 // The groom selector thread; see qor_groom_selector.h.
-#include "kernel/agents/qor_groom_selector.h"
+#include "kernel/agents/selector/qor_groom_selector.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/agents/qor_gc.h"
-#include "kernel/agents/qor_gc_idle.h"
-#include "kernel/agents/qor_gc_queue.h"
-#include "kernel/agents/qor_gc_select.h"
-#include "kernel/agents/qor_gc_water.h"
+#include "kernel/agents/gc/qor_gc.h"
+#include "kernel/agents/selector/qor_gc_idle.h"
+#include "kernel/agents/gc/qor_gc_queue.h"
+#include "kernel/agents/selector/qor_gc_select.h"
+#include "kernel/agents/gc/qor_gc_water.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/port/shim/kqor_log.h"

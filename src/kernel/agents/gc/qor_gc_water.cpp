@@ -1,5 +1,5 @@
 // Water marks, urgency, groom rate, pacing credit and effectiveness.
-#include "kernel/agents/qor_gc_water.h"
+#include "kernel/agents/gc/qor_gc_water.h"
 
 #include <cerrno>
 

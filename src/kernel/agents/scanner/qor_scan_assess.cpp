@@ -1,5 +1,5 @@
 // Error-rate assessment of a scan pass.
-#include "kernel/agents/qor_scan_assess.h"
+#include "kernel/agents/scanner/qor_scan_assess.h"
 
 static uint32_t chip_index(const struct qor_scan_assess_ops *o, uint32_t bank, uint32_t plane, uint32_t pad) {
   return (bank * o->planes + plane) * o->pads + pad;
