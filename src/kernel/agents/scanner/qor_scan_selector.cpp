@@ -126,10 +126,7 @@ int qor_scan_selector_stop(struct qor_gc *gc) {
   qor_scanner *sc = gc ? qor_scanner_of(gc) : nullptr;
   if (!sc || !sc->selector) return 0;
   qor_scan_selector *s = sc->selector;
-  if (qor_scan_thread_stop(&s->t)) {
-    sc->leaked = 1;  // the thread still reads sc: keep both
-    return -ETIMEDOUT;
-  }
+  if (qor_scan_thread_stop(&s->t, sc->io.stop_wait_us)) return -ETIMEDOUT;
   sc->selector = nullptr;
   free_selector(s);
   return 0;

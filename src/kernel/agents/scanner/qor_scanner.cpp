@@ -70,7 +70,8 @@ uint32_t chips(const qor_scanner *sc) {
   return n > QOR_SCAN_MAX_CHIPS ? QOR_SCAN_MAX_CHIPS : uint32_t(n);
 }
 
-void free_scanner(qor_scanner *sc) {
+void free_scanner(qor_scanner *sc, bool release = false) {
+  if (release && sc->io.release) sc->io.release(sc->io.ctx);
   if (sc->slot_time) kqor_free(sc->slot_time, sizeof(uint64_t) * sc->span);
   if (sc->interval) kqor_free(sc->interval, sizeof(uint32_t) * sc->span);
   thread_fini(&sc->t);
@@ -205,8 +206,11 @@ int scanner_thread(void *arg) {
   norwyn_spin_lock(&sc->t.lock);
   sc->t.awake = 0;
   __atomic_fetch_or(&sc->t.control, QOR_SCAN_EXITED, __ATOMIC_ACQ_REL);
+  const bool abandoned = sc->t.abandoned != 0;
   norwyn_condvar_broadcast(&sc->t.cv);
   norwyn_spin_unlock(&sc->t.lock);
+  // Abandoned by a stop that could not wait: this thread is the last owner.
+  if (abandoned) free_scanner(sc, true);
   return 0;
 }
 
@@ -334,7 +338,8 @@ int qor_scanner_start(struct qor_gc *gc, const struct qor_scan_io *io) {
 
 // Asks a thread to stop and waits for its exited bit, at most the stop
 // wait. 0, or -ETIMEDOUT when the thread is still inside.
-int qor_scan_thread_stop(struct qor_scan_thread *t) {
+int qor_scan_thread_stop(struct qor_scan_thread *t, uint64_t wait_us) {
+  if (!wait_us) wait_us = QOR_SCAN_STOP_WAIT_US;
   norwyn_spin_lock(&t->lock);
   __atomic_fetch_or(&t->control, QOR_SCAN_STOP, __ATOMIC_ACQ_REL);
   if (!t->threaded) {
@@ -345,11 +350,11 @@ int qor_scan_thread_stop(struct qor_scan_thread *t) {
   const uint64_t t0 = mono_us();
   while (!(__atomic_load_n(&t->control, __ATOMIC_ACQUIRE) & QOR_SCAN_EXITED)) {
     const uint64_t waited = mono_us() - t0;
-    if (waited >= QOR_SCAN_STOP_WAIT_US) break;
-    norwyn_condvar_timedwait(&t->cv, &t->lock, QOR_SCAN_STOP_WAIT_US - waited < 100000 ? QOR_SCAN_STOP_WAIT_US - waited
-                                                                                        : 100000);
+    if (waited >= wait_us) break;
+    norwyn_condvar_timedwait(&t->cv, &t->lock, wait_us - waited < 100000 ? wait_us - waited : 100000);
   }
   const bool exited = (__atomic_load_n(&t->control, __ATOMIC_ACQUIRE) & QOR_SCAN_EXITED) != 0;
+  if (!exited) t->abandoned = 1;
   norwyn_spin_unlock(&t->lock);
   return exited ? 0 : -ETIMEDOUT;
 }
@@ -358,20 +363,21 @@ int qor_scanner_stop(struct qor_gc *gc) {
   if (!gc || !gc->lock_live) return 0;
   qor_scanner *sc = qor_scanner_of(gc);
   if (!sc) return 0;
-  int rc = qor_scan_selector_stop(gc);
-  const int mine = qor_scan_thread_stop(&sc->t);
+  const int sel = qor_scan_selector_stop(gc);
   norwyn_spin_lock(&gc->lock);
   gc->scanner = nullptr;
   norwyn_spin_unlock(&gc->lock);
-  if (mine || rc || sc->leaked) {
-    // A thread still inside keeps its object (and what it points at) for
-    // good: freeing it would pull the memory from under a read that has
-    // not come back.
-    sc->leaked = 1;
+  if (sel) {
+    // The selector still reads the scanner: both stay.
+    kqor_print(KQOR_ERR_PREFIX "%s: scan selector did not stop in time\n", kqor_dev_name(gc->log->bus_name));
+    return -ETIMEDOUT;
+  }
+  if (qor_scan_thread_stop(&sc->t, sc->io.stop_wait_us)) {
+    // The thread frees the scanner when its read comes back.
     kqor_print(KQOR_ERR_PREFIX "%s: scanner did not stop in time\n", kqor_dev_name(gc->log->bus_name));
     return -ETIMEDOUT;
   }
-  free_scanner(sc);
+  free_scanner(sc, true);
   return 0;
 }
 

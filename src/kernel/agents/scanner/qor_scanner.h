@@ -19,10 +19,12 @@
 // - Both threads wait until the log runs; a log that reaches
 //   AGENTS_QUIESCING or UNRECOVERABLE_ERROR first makes them exit at once.
 // - Stops are bounded: each sets the stop bit, wakes the thread and waits
-//   for its exited bit at most QOR_SCAN_STOP_WAIT_US. A thread that does
-//   not exit in time (a read that never completes) is left its object,
-//   which is then never freed; the stop answers -ETIMEDOUT and the caller
-//   goes on. 0 otherwise.
+//   for its exited bit at most the io's stop wait. A scanner thread that
+//   does not exit in time (a read that has not come back) is abandoned:
+//   the stop answers -ETIMEDOUT at once, and the thread frees its object
+//   (and calls the io's release) when the read returns, without touching
+//   the gc again. 0 otherwise. A selector that does not exit in time keeps
+//   its object and the scanner's for good.
 // - qor_scan_selector_pass(sc, now) is one selector round at wall-clock
 //   `now` (the thread runs it every period); qor_scanner_run_queue(sc)
 //   scans every queued LEB once (the thread runs it when woken with work).
@@ -85,6 +87,11 @@ struct qor_scan_io {
   uint64_t (*scaled_age)(void *ctx, uint64_t age);
   // The LEB map's periodic refresh.
   void (*lebmap_refresh)(void *ctx);
+  // Called once when a started scanner is freed (its last use of ctx); a
+  // start that fails does not call it.
+  void (*release)(void *ctx);
+  // Longest wait of a stop for a thread's exit (0: QOR_SCAN_STOP_WAIT_US).
+  uint64_t stop_wait_us;
 };
 
 struct qor_scanner_stats {
@@ -108,6 +115,7 @@ struct qor_scan_thread {
   uint32_t control;  // QOR_SCAN_STOP, QOR_SCAN_EXITED (atomic)
   uint8_t awake;
   uint8_t threaded;
+  uint8_t abandoned;  // the stopper gave up waiting: the thread frees
 };
 
 struct qor_scan_selector {
@@ -127,7 +135,6 @@ struct qor_scanner {
   struct qor_scan_stats pass;  // the pass being read
   struct qor_scanner_stats stats;
   struct qor_scan_selector *selector;
-  uint8_t leaked;  // a thread did not exit in time: the object stays
 };
 
 int qor_scanner_start(struct qor_gc *gc, const struct qor_scan_io *io);
@@ -164,4 +171,4 @@ void qor_scan_stats_charge(struct qor_scan_stats *st, uint32_t chip, uint32_t bi
 // Internal to the folder: the scanner thread's stop bit; the bounded stop
 // of either thread (0, or -ETIMEDOUT).
 bool qor_scanner_stopping(const struct qor_scanner *sc);
-int qor_scan_thread_stop(struct qor_scan_thread *t);
+int qor_scan_thread_stop(struct qor_scan_thread *t, uint64_t wait_us);

@@ -9,7 +9,11 @@
 //   request engine as appends of the groomer, its reads through the
 //   channel, its emptied EBs to the reclaim) and the groom selector.
 //   0, or an error with nothing left behind.
-// - qor_device_agents_stop(d): stops the selector and the groomer (each
+// - The scanner and scan selector start with them (their page reads go
+//   through the pipeline), and the log information nodes are published
+//   last (an attach goes on without them).
+// - qor_device_agents_stop(d): removes the nodes, stops the scanner
+//   (bounded), the selector and the groomer (each
 //   waits for its thread; the groomer at most its I/O time-out for a
 //   write that never completes), takes the gc out of the log and frees
 //   it. Nothing when no agents run; safe to call twice.
