@@ -120,7 +120,7 @@ struct ScanRig {
     if (qor_scanner_of(g.gc)) qor_scanner_stop(g.gc);
   }
   qor_scan_io io_ = m.io();
-  uint32_t proc(uint16_t eb) { return g.rec(eb).proc_state; }
+  uint32_t proc(uint16_t eb) { return __atomic_load_n(&g.rec(eb).proc_state, __ATOMIC_ACQUIRE); }
   // Queues one EB for a scan and runs the queue.
   void scan(uint16_t eb) {
     ASSERT_EQ(qor_leb_request_scan(g.gc, eb, 0), 0);
@@ -306,7 +306,7 @@ TEST(ScanThreads, ScanQueuedWorkWhenWokenAndStop) {
   r.sc = qor_scanner_of(r.g.gc);
   ASSERT_EQ(qor_leb_request_scan(r.g.gc, 5, 1), 0);
   qor_scanner_wake(r.g.gc);
-  EXPECT_TRUE(eventually([&] { return r.sc->stats.ebs_scanned == 1; }));
+  EXPECT_TRUE(eventually([&] { return qor_scan_counter(&r.sc->stats.ebs_scanned) == 1; }));
   EXPECT_TRUE(eventually([&] { return r.proc(5) == QOR_LEB_PROC_NORMAL; }));
   EXPECT_EQ(qor_scanner_stop(r.g.gc), 0);
   EXPECT_EQ(qor_scanner_of(r.g.gc), nullptr);

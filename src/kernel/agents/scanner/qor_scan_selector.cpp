@@ -81,7 +81,7 @@ void qor_scan_selector_pass(struct qor_scanner *sc, uint64_t now) {
   qor_gc *gc = sc->gc;
   qor_log_lebs *l = &sc->log->lebs;
   if (sc->io.lebmap_refresh) sc->io.lebmap_refresh(sc->io.ctx);
-  sc->stats.selector_passes++;
+  qor_scan_count(&sc->stats.selector_passes, 1);
   if (qor_gc_scanner_enabled(gc)) {
     for (uint32_t i = l->first_eb; i < uint32_t(l->first_eb) + l->eb_count && i < sc->span; i++) {
       const uint16_t eb = uint16_t(i);
@@ -90,7 +90,9 @@ void qor_scan_selector_pass(struct qor_scanner *sc, uint64_t now) {
       if (qor_gc_eb_status(gc, eb) != 0) continue;
       const uint32_t func = __atomic_load_n(&r->func_state, __ATOMIC_ACQUIRE);
       if (func != QOR_LEB_FUNC_WRITING && func != QOR_LEB_FUNC_CLOSED) continue;
-      if (qor_scan_eb_due(sc->slot_time[eb], sc->interval[eb], now)) (void)qor_leb_request_scan(gc, eb, 0);
+      const uint64_t slot = __atomic_load_n(&sc->slot_time[eb], __ATOMIC_RELAXED);
+      const uint32_t own = __atomic_load_n(&sc->interval[eb], __ATOMIC_RELAXED);
+      if (qor_scan_eb_due(slot, own, now)) (void)qor_leb_request_scan(gc, eb, 0);
     }
   }
   if (qor_gc_has_scan_work(gc)) qor_scanner_wake(gc);

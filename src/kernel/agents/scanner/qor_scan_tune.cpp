@@ -59,8 +59,8 @@ uint32_t qor_scanner_tune(struct qor_scanner *sc, uint16_t eb, const struct qor_
   (void)qor_scanner_scan_eb(sc, eb, base);
   w->refreshed = sc->pass;
   if (w->refreshed.uncorrectable) {
-    sc->stats.uncorrectable_after_refresh++;
-    sc->stats.tuning_passes += passes;
+    qor_scan_count(&sc->stats.uncorrectable_after_refresh, 1);
+    qor_scan_count(&sc->stats.tuning_passes, passes);
     kqor_free(w, sizeof(*w));
     return passes;
   }
@@ -81,7 +81,7 @@ uint32_t qor_scanner_tune(struct qor_scanner *sc, uint16_t eb, const struct qor_
   }
   if (!down_ok && !up_ok) {
     sc->pass = w->refreshed;
-    sc->stats.tuning_passes += passes;
+    qor_scan_count(&sc->stats.tuning_passes, passes);
     kqor_free(w, sizeof(*w));
     return passes;
   }
@@ -122,7 +122,7 @@ uint32_t qor_scanner_tune(struct qor_scanner *sc, uint16_t eb, const struct qor_
   if (sc->io.eq_record) sc->io.eq_record(sc->io.ctx, eb, &w->work);
   if (!qor_scanner_stopping(sc)) (void)qor_scanner_scan_eb(sc, eb, sc->io.eq_record ? nullptr : &w->work);
   passes++;
-  sc->stats.tuning_passes += passes;
+  qor_scan_count(&sc->stats.tuning_passes, passes);
   kqor_free(w, sizeof(*w));
   return passes;
 }

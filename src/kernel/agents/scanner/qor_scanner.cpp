@@ -35,7 +35,7 @@ void assess_set_action(void *ctx, uint16_t eb) {
 }
 void assess_clear_interval(void *ctx, uint16_t eb) {
   auto *sc = static_cast<qor_scanner *>(ctx);
-  if (eb < sc->span) sc->interval[eb] = 0;
+  if (eb < sc->span) __atomic_store_n(&sc->interval[eb], 0u, __ATOMIC_RELAXED);
 }
 
 int assess(qor_scanner *sc, uint16_t eb, uint64_t now, int test_only) {
@@ -71,11 +71,14 @@ uint32_t chips(const qor_scanner *sc) {
 }
 
 void free_scanner(qor_scanner *sc, bool release = false) {
-  if (release && sc->io.release) sc->io.release(sc->io.ctx);
+  void (*rel)(void *) = release ? sc->io.release : nullptr;
+  void *ctx = sc->io.ctx;
   if (sc->slot_time) kqor_free(sc->slot_time, sizeof(uint64_t) * sc->span);
   if (sc->interval) kqor_free(sc->interval, sizeof(uint32_t) * sc->span);
   thread_fini(&sc->t);
   kqor_free(sc, sizeof(*sc));
+  // Last: the release tells the owner of ctx that nothing uses it any more.
+  if (rel) rel(ctx);
 }
 
 // Reads every plane of the first page of each bank again; true when one
@@ -89,7 +92,7 @@ bool header_pages_fail(qor_scanner *sc, uint16_t eb) {
       if (qor_scanner_stopping(sc)) goto out;
       std::memset(scratch, 0, sizeof(*scratch));
       const int rc = sc->io.read_plane(sc->io.ctx, eb, b, pl, nullptr, scratch);
-      sc->stats.page_reads++;
+      qor_scan_count(&sc->stats.page_reads, 1);
       if (rc == QOR_SCAN_UNCORRECTABLE) {
         failed = true;
         break;
@@ -133,12 +136,12 @@ void scan_leb(qor_scanner *sc, uint16_t eb) {
                          assess(sc, eb, start, 1);
     if (suspect) {
       qor_scan_eq base{};
-      sc->stats.tunings++;
+      qor_scan_count(&sc->stats.tunings, 1);
       if (sc->io.eq_refresh(sc->io.ctx, eb, &base) == 0) (void)qor_scanner_tune(sc, eb, &base);
       if (qor_scanner_stopping(sc)) goto stopped;
     }
   }
-  sc->stats.scan_ms += (mono_us() - t0) / 1000;
+  qor_scan_count(&sc->stats.scan_ms, (mono_us() - t0) / 1000);
   {
     bool groom = assess(sc, eb, start, 0) != 0;
     bool retention = true;
@@ -147,14 +150,14 @@ void scan_leb(qor_scanner *sc, uint16_t eb) {
       if (qor_scanner_stopping(sc)) goto stopped;
     }
     if (groom) {
-      sc->stats.grooms_errors++;
+      qor_scan_count(&sc->stats.grooms_errors, 1);
       if (qor_leb_request_groom(gc, eb) == 0) retention = false;
     }
     if (retention) {
       const uint32_t func = __atomic_load_n(&sc->log->lebs.lebs[eb].func_state, __ATOMIC_ACQUIRE);
       if (func == QOR_LEB_FUNC_CLOSED && !retention_ok(sc, eb, start) &&
           qor_gc_queue_groom_leb(gc, eb, QOR_GROOM_REASON_SCANNER) == 0) {
-        sc->stats.grooms_retention++;
+        qor_scan_count(&sc->stats.grooms_retention, 1);
       } else {
         qor_gc_scan_done(gc, eb);
       }
@@ -234,7 +237,7 @@ bool qor_scanner_stopping(const struct qor_scanner *sc) {
 }
 
 void qor_scan_schedule_eb(struct qor_scanner *sc, uint16_t eb, uint64_t now) {
-  if (eb < sc->span) sc->slot_time[eb] = qor_scan_slot_time(eb, sc->span, now);
+  if (eb < sc->span) __atomic_store_n(&sc->slot_time[eb], qor_scan_slot_time(eb, sc->span, now), __ATOMIC_RELAXED);
 }
 
 int qor_scanner_scan_eb(struct qor_scanner *sc, uint16_t eb, const struct qor_scan_eq *eq) {
@@ -254,20 +257,20 @@ int qor_scanner_scan_eb(struct qor_scanner *sc, uint16_t eb, const struct qor_sc
         break;
       }
       rc = sc->io.read_plane(sc->io.ctx, eb, page, pl, eq, &sc->pass);
-      sc->stats.page_reads++;
+      qor_scan_count(&sc->stats.page_reads, 1);
       if (rc == QOR_SCAN_UNCORRECTABLE) sc->pass.uncorrectable++;
       if (rc) break;
     }
   }
-  sc->stats.bits += sc->pass.bits;
-  sc->stats.errors += sc->pass.err_total;
-  sc->stats.uncorrectable += sc->pass.uncorrectable;
+  qor_scan_count(&sc->stats.bits, sc->pass.bits);
+  qor_scan_count(&sc->stats.errors, sc->pass.err_total);
+  qor_scan_count(&sc->stats.uncorrectable, sc->pass.uncorrectable);
   const uint32_t n = chips(sc);
   for (uint32_t c = 0; c < n; c++) {
-    sc->stats.die_bits[c] += sc->pass.chip[c].bits;
-    sc->stats.die_errors[c] += sc->pass.chip[c].err_sum;
+    qor_scan_count(&sc->stats.die_bits[c], sc->pass.chip[c].bits);
+    qor_scan_count(&sc->stats.die_errors[c], sc->pass.chip[c].err_sum);
   }
-  sc->stats.ebs_scanned++;
+  qor_scan_count(&sc->stats.ebs_scanned, 1);
   return rc;
 }
 

@@ -129,8 +129,8 @@ struct qor_scanner {
   struct qor_scan_io io;
   struct qor_scan_thread t;  // "qor_scan", "qor_scan_cv"
   uint32_t span;
-  uint64_t *slot_time;  // per EB: wall-clock seconds
-  uint32_t *interval;   // per EB: own scan interval (0 daily)
+  uint64_t *slot_time;  // per EB: wall-clock seconds (atomic words)
+  uint32_t *interval;   // per EB: own scan interval, 0 daily (atomic words)
   uint16_t active_eb;   // 65535 none (atomic)
   struct qor_scan_stats pass;  // the pass being read
   struct qor_scanner_stats stats;
@@ -163,6 +163,11 @@ void qor_scanner_run_queue(struct qor_scanner *sc);
 int qor_scanner_scan_eb(struct qor_scanner *sc, uint16_t eb, const struct qor_scan_eq *eq);
 // The tuning after a refresh to `base` (qor_scan_tune.cpp): the passes read.
 uint32_t qor_scanner_tune(struct qor_scanner *sc, uint16_t eb, const struct qor_scan_eq *base);
+
+// The counters are bumped atomically (relaxed): the information nodes read
+// them while the threads run.
+static inline void qor_scan_count(uint64_t *counter, uint64_t n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+static inline uint64_t qor_scan_counter(const uint64_t *counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
 
 // Adds one read's corrections of a die to a pass: bits examined and bit
 // errors (for the read services that fill the pass).

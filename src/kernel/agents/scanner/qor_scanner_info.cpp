@@ -23,12 +23,13 @@ int show_stats(void *data, uint32_t, kqor_info_data *h) {
     return 0;
   }
   const qor_scanner_stats *s = &sc->stats;
-  kqor_info_printf(h, "%lu %lu %lu\n", (unsigned long)s->bits, (unsigned long)s->errors,
-                   (unsigned long)s->uncorrectable);
+  kqor_info_printf(h, "%lu %lu %lu\n", (unsigned long)qor_scan_counter(&s->bits),
+                   (unsigned long)qor_scan_counter(&s->errors), (unsigned long)qor_scan_counter(&s->uncorrectable));
   uint64_t dies = uint64_t(sc->io.banks) * sc->io.planes * sc->io.pads;
   if (dies > QOR_SCAN_MAX_CHIPS) dies = QOR_SCAN_MAX_CHIPS;
   for (uint64_t d = 0; d < dies; d++)
-    kqor_info_printf(h, "%lu %lu\n", (unsigned long)s->die_bits[d], (unsigned long)s->die_errors[d]);
+    kqor_info_printf(h, "%lu %lu\n", (unsigned long)qor_scan_counter(&s->die_bits[d]),
+                     (unsigned long)qor_scan_counter(&s->die_errors[d]));
   return 0;
 }
 
@@ -36,11 +37,12 @@ int show_data(void *data, uint32_t, kqor_info_data *h) {
   const qor_scanner *sc = scanner(data);
   qor_scanner_stats zero{};
   const qor_scanner_stats *s = sc ? &sc->stats : &zero;
-  const uint64_t v[] = {s->ebs_scanned, s->page_reads,       s->bits / 8,        s->uncorrectable_after_refresh,
-                        s->tunings,     s->grooms_errors,    s->grooms_retention, s->scan_ms,
-                        s->tuning_passes};
-  kqor_info_printf(h, "3 %lu", (unsigned long)s->selector_passes);
-  for (uint64_t x : v) kqor_info_printf(h, " %lu", (unsigned long)x);
+  const uint64_t *v[] = {&s->ebs_scanned, &s->page_reads,    &s->bits,      &s->uncorrectable_after_refresh,
+                         &s->tunings,     &s->grooms_errors, &s->grooms_retention, &s->scan_ms,
+                         &s->tuning_passes};
+  kqor_info_printf(h, "3 %lu", (unsigned long)qor_scan_counter(&s->selector_passes));
+  for (const uint64_t *x : v)
+    kqor_info_printf(h, " %lu", (unsigned long)(x == &s->bits ? qor_scan_counter(x) / 8 : qor_scan_counter(x)));
   kqor_info_printf(h, "\n");
   return 0;
 }
