@@ -211,9 +211,12 @@ TEST(StoreTorn, SaveCutAtEveryMediaOperationReadsOldOrNew) {
   std::printf("save of %zu media operations: %d cuts read the old value, %d the new\n", end - mark, olds, news);
 }
 
-// Every program of the card fails from the set on: the set answers the
-// failure, the key still reads its old value, and a driver attached over
-// the card after a restart reads it too.
+// Every program of the card fails from the sets on: a set of a value kept
+// inside its entry and one of a value kept in sectors both answer the
+// failure; the small key still reads its old value (from the dictionary),
+// the large one its old value or an error of the failed device, never the
+// new value; and a driver attached over the card after a restart reads
+// both old values.
 TEST(StoreTorn, SetWhoseSaveTheCardFailsKeepsTheOldValue) {
   rux_test::temp_root root("store-failed-save");
   const std::string dir = root.path("/card");
@@ -225,11 +228,20 @@ TEST(StoreTorn, SetWhoseSaveTheCardFailsKeepsTheOldValue) {
     if (HasFatalFailure()) return;
     std::string err;
     ASSERT_GT(rig.card().faults().add("nand_program any 1+ fail", &err), 0) << err;
+    const uint32_t other = 0xBADu;
+    EXPECT_NE(set(pl, 2, 1, &other, sizeof other), 0) << "a save the card failed reported success";
+    std::vector<uint8_t> f;
+    ASSERT_EQ(get(pl, 2, 1, &f), 0);
+    uint32_t have = 0;
+    ASSERT_EQ(f.size(), sizeof have);
+    std::memcpy(&have, f.data(), sizeof have);
+    EXPECT_EQ(have, filler_of(1)) << "the failed set left its value in the store";
     const std::vector<uint8_t> fresh = value_of(2);
     EXPECT_NE(set(pl, 1, 1, fresh.data(), kValueBytes), 0) << "a save the card failed reported success";
     std::vector<uint8_t> v;
-    EXPECT_EQ(get(pl, 1, 1, &v), 0);
-    EXPECT_EQ(classify(v), 1) << "the set's failure left the key reading " << v.size() << " other bytes";
+    if (get(pl, 1, 1, &v) == 0) {
+      EXPECT_EQ(classify(v), 1) << "the set's failure left the key reading " << v.size() << " other bytes";
+    }
     rig.card().faults().clear();
     // The card is detached as a failed device and taken off the bus.
   }
@@ -237,6 +249,41 @@ TEST(StoreTorn, SetWhoseSaveTheCardFailsKeepsTheOldValue) {
   const std::string why = check_recovered(dir, &found);
   ASSERT_EQ(why, "");
   EXPECT_EQ(found, 1);
+}
+
+// Consecutive sectors written as two packets with a flush between them
+// (the flush pads the page, so the second packet starts further on) read
+// back in one request after a rescan: the rescan once took the two for one
+// run of units and mapped the second onto the pad.
+TEST(StoreTorn, RunSplitByAFlushReadsBackAfterARescan) {
+  rux_test::temp_root root("store-split-run");
+  const std::string dir = root.path("/card"), scratch = root.path("/scratch");
+  cardsim::NandJournal journal;
+  cardsim::NandGeometry geometry;
+  std::vector<uint8_t> data(8 * crash::kSectorBytes);
+  for (size_t b = 0; b < data.size(); b++) data[b] = uint8_t(b * 7 + (b >> 9));
+  {
+    crash::driver_rig rig;
+    std::string err;
+    ASSERT_TRUE(rig.start(dir, &err)) << err;
+    ASSERT_EQ(format_with_store(pipeline_of(rig)), 0) << rig.log();
+    ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+    ASSERT_EQ(rig.write(1000, 7, data.data()), 0);
+    ASSERT_EQ(rig.flush(), 0);
+    ASSERT_EQ(rig.write(1007, 1, data.data() + 7 * crash::kSectorBytes), 0);
+    ASSERT_EQ(rig.flush(), 0);
+    journal = rig.array().journal();
+    geometry = rig.array().geometry();
+  }
+  ASSERT_TRUE(copy_card_files(dir, scratch));
+  std::string err;
+  ASSERT_NE(cardsim::NandArray::replay(journal, journal.size(), geometry, scratch, &err), nullptr) << err;
+  crash::driver_rig rig;
+  ASSERT_TRUE(rig.start(scratch, &err)) << err;
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(rig.read(1000, 8, back.data()), 0) << rig.log();
+  EXPECT_EQ(back, data);
 }
 
 }  // namespace
