@@ -152,14 +152,19 @@ TEST(VsuInfo, UnitsAndTheirValuesThroughTheControlRecord) {
   qor_vsu *a = rig.create(0xA1, 100, 5000);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(qor_vsu_account_usage(rig.reg, a->base + 10, 8, 8, 0), 0);
-  qor_vsu_registry_free(&rig.reg);
-  // A new attach: the unit comes from its descriptor.
+  const uint32_t a_id = a->id;
+  // A detach writes the descriptors back; a new attach loads the unit
+  // from its descriptor.
+  ASSERT_EQ(qor_vsu_registry_destroy(&rig.reg), 0);
   rig.load();
   ASSERT_EQ(qor_vsu_info_create(rig.reg, rig.dir), 0);
   EXPECT_EQ(qor_vsu_info_create(rig.reg, rig.dir), -EEXIST);
   qor_vsu *loaded = nullptr;
-  ASSERT_EQ(qor_vsu_find_by_id(rig.reg, a->id, &loaded), 0);
+  ASSERT_EQ(qor_vsu_find_by_id(rig.reg, a_id, &loaded), 0);
   ASSERT_NO_FATAL_FAILURE(expect_nodes(loaded));
+  uint64_t usage = 0;
+  ASSERT_EQ(Rig::rw(Rig::path(loaded, "phys_usage"), KQOR_INFO_U64, NORWYN_INFO_FLAG_READ, &usage), 0);
+  EXPECT_EQ(usage, 8u);
   qor_vsu *b = rig.create(0xB2, 7, 9);
   ASSERT_NE(b, nullptr);
   ASSERT_NO_FATAL_FAILURE(expect_nodes(b));
