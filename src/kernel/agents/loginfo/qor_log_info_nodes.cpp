@@ -288,3 +288,5 @@ void qor_log_info_teardown(struct qor_log_info_nodes **pn) {
   kqor_free(n, sizeof(*n));
   *pn = nullptr;
 }
+
+kqor_info_node *qor_log_info_device_dir(const qor_log_info_nodes *nodes) { return nodes ? nodes->dev_dir : nullptr; }

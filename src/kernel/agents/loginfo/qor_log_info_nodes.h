@@ -15,6 +15,8 @@
 //   counters) must stay valid until qor_log_info_teardown(&nodes), which
 //   removes everything in the reverse order and clears the pointer
 //   (nothing when null). Teardown comes before the agents stop.
+// - qor_log_info_device_dir(nodes): the device's directory, where the
+//   device's other parts add theirs (null for null nodes).
 // - "request_stats" prints the eight request columns the source's
 //   callback answers (read under the device's lock by the callback);
 //   "interval_request_stats" prints their differences from its previous
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 
+struct kqor_info_node;
 struct qor_gc;
 struct qor_log;
 struct qor_mdtree;
@@ -48,3 +51,4 @@ int qor_log_info_module_init(void);
 void qor_log_info_module_exit(void);
 int qor_log_info_setup(const struct qor_log_info_source *src, struct qor_log_info_nodes **out);
 void qor_log_info_teardown(struct qor_log_info_nodes **nodes);
+struct kqor_info_node *qor_log_info_device_dir(const struct qor_log_info_nodes *nodes);

@@ -10,6 +10,7 @@
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/agents/groomer/qor_groomer_thread.h"
 #include "kernel/agents/loginfo/qor_log_info_nodes.h"
+#include "kernel/core/vsu/qor_vsu_info.h"
 #include "kernel/agents/scanner/qor_scanner.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_reclaim.h"
@@ -259,7 +260,11 @@ void publish_nodes(qor_device_agents *a) {
   src.ctx = d;
   src.request_counters = request_counters;
   // The nodes are information only: an attach goes on without them.
-  if (qor_log_info_setup(&src, &a->nodes) != 0) a->nodes = nullptr;
+  if (qor_log_info_setup(&src, &a->nodes) != 0) {
+    a->nodes = nullptr;
+    return;
+  }
+  if (d->vsus) (void)qor_vsu_info_create(d->vsus, qor_log_info_device_dir(a->nodes));
 }
 
 qor_device_agents *of(void *ctx) { return static_cast<qor_device_agents *>(ctx); }
@@ -336,6 +341,7 @@ int qor_device_agents_start(struct qor_device *d) {
 void qor_device_agents_stop(struct qor_device *d) {
   qor_device_agents *a = d->agents;
   if (!a) return;
+  if (d->vsus) qor_vsu_info_remove(d->vsus);
   qor_log_info_teardown(&a->nodes);
   stop_scanner(a);
   qor_gc_halt(a->gc);
