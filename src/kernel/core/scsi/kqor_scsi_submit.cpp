@@ -15,12 +15,6 @@ namespace {
 // How long the idle thread sleeps before it looks again.
 constexpr uint64_t kIdleWaitUs = 100000;
 
-// Commands submitted back to back before the thread offers the processor
-// to others. Giving it up after every command made this thread, which every
-// command of the unit passes, wait for a time slice per command on a busy
-// machine: a deep queue then ran no faster than a queue of one.
-constexpr uint32_t kSubmitsPerYield = 64;
-
 uint32_t class_of(uint32_t op) {
   switch (op) {
     case KQOR_SCSI_BIO_READ: return KQOR_SCSI_CLASS_READ;
@@ -63,7 +57,6 @@ int kqor_scsi_submit_thread(void *arg) {
   lu->state = KQOR_SCSI_LU_THREAD_STARTED;
   norwyn_condvar_broadcast(&lu->submit_cv);
   while (lu->state == KQOR_SCSI_LU_THREAD_STARTED) norwyn_condvar_wait(&lu->submit_cv, &lu->submit_lk);
-  uint32_t run = 0;
   while (lu->state == KQOR_SCSI_LU_RUNNING) {
     if (!kqor_scsi_list_empty(&lu->submit_list)) {
       kqor_scsi_link *l = lu->submit_list.next;
@@ -76,11 +69,10 @@ int kqor_scsi_submit_thread(void *arg) {
       lu->qstats.queued_us += now > cmd->bio.submit_us ? now - cmd->bio.submit_us : 0;
       norwyn_spin_unlock_irqrestore(&lu->submit_lk);
       submit_one(lu, cmd);
-      if (++run % kSubmitsPerYield == 0) norwyn_schedule_yield();
+      norwyn_schedule_yield();
       norwyn_spin_lock_irqsave(&lu->submit_lk);
       continue;
     }
-    run = 0;
     if (lu->state != KQOR_SCSI_LU_QUIESCING)
       norwyn_condvar_timedwait(&lu->submit_cv, &lu->submit_lk, kIdleWaitUs);
   }
