@@ -14,7 +14,8 @@
 //   durable) instead of the flush rule.
 // - sample_points picks about `budget` crash points: every clean-detach
 //   end and the format's end, points spread over the format, the detaches
-//   and the attaches, every n-th record over the rest, and a torn variant
+//   and the attaches, points inside the reclaims (reclaim_erases), every
+//   n-th record over the rest, and a torn variant
 //   (the last record cut by the power loss) of every fourth. Every
 //   `road_every`-th point after the format (0: none) compares the roads.
 // - replay_point rebuilds the media at the point in `scratch`, attaches a
@@ -31,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cardsim/nand/nand_array.h"
@@ -45,6 +47,9 @@ struct counts {
   // with the first attach's reads, disagreements, and those skipped for
   // want of a rescan.
   uint64_t roads_compared = 0, road_disagreements = 0, roads_skipped = 0;
+  // Of the roads compared, those whose maps (range tree enumeration and
+  // validity bitmap) were compared with the first attach's.
+  uint64_t maps_compared = 0;
   // LBAs the fast road read as trimmed and a forced rescan read with their
   // older data (no trim notes without persistent trim).
   uint64_t trims_undone = 0;
@@ -83,6 +88,10 @@ struct crash_point {
 
 bool record_run(const std::string &dir, uint64_t seed, const workload_shape &shape, run_record *out,
                 std::string *error, bool ack_durable = false);
+// The erases of the workload outside the driver's own attaches and
+// detaches (the reclaims of groomed EBs): each the first and the last
+// journal record of one block's chips.
+std::vector<std::pair<size_t, size_t>> reclaim_erases(const run_record &r);
 std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint64_t seed, size_t road_every = 8);
 void replay_point(const run_record &r, const crash_point &p, const std::string &scratch, counts *c);
 
