@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -155,6 +156,17 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
   };
   if (!attach("after the format")) return false;
   r->sectors = rig.sectors();
+  // The groomer under pressure: its high water mark a little below the
+  // free space the fresh log has, so that it grooms and reclaims once the
+  // workload has taken that much; the agents take it up at the next
+  // attach, right here.
+  if (shape.groom_pressure_ebs > 0) {
+    if (rig.groom_pressure(shape.groom_pressure_ebs, &r->groom_low_hpcnt, &r->groom_high_hpcnt)) {
+      groomer_low_water_delta_hpcnt = r->groom_low_hpcnt;
+      groomer_high_water_delta_hpcnt = r->groom_high_hpcnt;
+      if (!detach() || !attach("after the first clean detach")) return false;
+    }
+  }
   if (rig.sectors() < shape.lbas) {
     *error = "the device holds " + std::to_string(rig.sectors()) + " sectors, fewer than the workload's range";
     return false;
@@ -260,7 +272,7 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
   }
   if (budget > chosen.size()) spread(r.formatted_at, n, budget - chosen.size());
   std::vector<crash_point> out;
-  size_t i = 0, after_format = 0;
+  size_t i = 0, after_format = 0, clean_roads = 0;
   for (size_t p : chosen) {
     if (p > n) continue;
     crash_point c;
@@ -268,6 +280,9 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
     c.clean = clean.count(p) != 0;
     // Every clean end compares too: its first attach takes the fast road.
     c.roads = p >= r.formatted_at && road_every && ((after_format++ % road_every) == 0 || c.clean);
+    // A clean end takes one road in turn (its fast road against a forced
+    // rescan); the other points all three.
+    c.road_mask = c.clean ? uint8_t(1u << (clean_roads++ % 3)) : 7;
     out.push_back(c);
     c.roads = false;
     // A torn variant of every fourth point that is not a clean end.
@@ -323,7 +338,9 @@ void compare_maps(const run_record &r, const std::string &what, const map_snapsh
 void compare_roads(const run_record &r, const crash_point &p, const std::string &scratch, const std::string &what,
                    const std::vector<uint64_t> &first, const map_snapshot *first_maps, counts *c) {
   const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
-  for (const road &rd : kRoads) {
+  for (size_t k = 0; k < std::size(kRoads); k++) {
+    const road &rd = kRoads[k];
+    if (!(p.road_mask & (1u << k))) continue;
     std::string err;
     driver_rig rig;
     if (!rebuild(r, p, scratch, &err) || !rig.start(scratch, &err)) {
@@ -340,7 +357,8 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
     rsort_memory_limit_MiB = saved_rsort;
     const std::vector<map_snapshot> maps = watch.take();
     if (rc == 0 && first_maps) {
-      if (maps.size() != 1 || maps[0].from_checkpoint || maps[0].road != rd.road)
+      // A freshly formatted log takes no accelerator.
+      if (maps.size() != 1 || maps[0].from_checkpoint || (!maps[0].fresh_format && maps[0].road != rd.road))
         c->violation(what + ", " + rd.name + ": the forced rescan did not take its road (" +
                      std::to_string(maps.size()) + " rescans seen, road " +
                      (maps.empty() ? std::string("none") : std::to_string(maps[0].road)) + ")");

@@ -4,7 +4,9 @@
 //
 // Contract:
 // - record_run(dir, seed, shape, out) formats a card over `dir`, attaches
-//   it, runs the workload (each clean detach and attach cycle checked
+//   it, puts the groomer under pressure (the water-mark settings
+//   groomer_*_water_delta_hpcnt, left set for the replays, with a clean
+//   detach and attach so the agents take it up), runs the workload (each clean detach and attach cycle checked
 //   exactly: everything written reads back), detaches cleanly and keeps
 //   the journal, the oracle and the spans of the driver's own work
 //   (format, attach, detach). Live violations go to out->live; a detach or
@@ -75,6 +77,9 @@ struct run_record {
   size_t formatted_at = 0;           // journal size after the format
   uint64_t sectors = 0;              // the device's sectors
   bool persistent_trim = false;      // the format took persistent trim
+  // The groomer's water-mark settings the run (and its replays) took (0:
+  // left as they were).
+  int groom_low_hpcnt = 0, groom_high_hpcnt = 0;
   uint64_t writes = 0, failed_writes = 0, trims = 0, flushes = 0, cycles = 0;
   counts live;
 };
@@ -84,6 +89,7 @@ struct crash_point {
   bool torn = false;
   bool clean = false;  // a clean-detach end (or the format's end): must pass
   bool roads = false;  // compare the rebuild roads here
+  uint8_t road_mask = 7;  // which of them (direct inserts 1, reverse map 2, sorted replay 4)
 };
 
 bool record_run(const std::string &dir, uint64_t seed, const workload_shape &shape, run_record *out,

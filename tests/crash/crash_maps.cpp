@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "kernel/log/bitmap/qor_log_vbm.h"
@@ -24,6 +25,7 @@ void capture(const qor_rescan_target *t, void *ctx) {
   all->emplace_back();
   map_snapshot *s = &all->back();
   s->from_checkpoint = t->from_checkpoint != 0;
+  s->fresh_format = t->fresh_format != 0;
   s->road = int(t->road);
   const qor_mdtree_enum_ops ops{on_data, nullptr, nullptr};
   // The whole key space: the user's sectors and the system ranges.
@@ -74,12 +76,17 @@ std::string describe_difference(const map_snapshot &a, const map_snapshot &b) {
   for (size_t eb = 0; eb < a.valid.size(); eb++) {
     const std::vector<uint32_t> &x = a.valid[eb], &y = b.valid[eb];
     if (x != y) {
-      size_t i = 0;
-      while (i < x.size() && i < y.size() && x[i] == y[i]) i++;
-      const uint32_t u = i < x.size() && (i >= y.size() || x[i] < y[i]) ? x[i] : y[i];
-      const bool in_a = i < x.size() && x[i] == u;
-      return "bitmap of EB " + std::to_string(eb) + ": unit " + std::to_string(u) + " valid only in the " +
-             (in_a ? "first" : "second") + " (" + std::to_string(x.size()) + " valid units against " +
+      // The first few units valid in only one of them.
+      std::vector<uint32_t> only_a, only_b;
+      std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(only_a));
+      std::set_difference(y.begin(), y.end(), x.begin(), x.end(), std::back_inserter(only_b));
+      auto list = [](const std::vector<uint32_t> &v) {
+        std::string t;
+        for (size_t i = 0; i < v.size() && i < 6; i++) t += (i ? " " : "") + std::to_string(v[i]);
+        return (v.size() > 6 ? t + " ..." : t) + (v.empty() ? "none" : "");
+      };
+      return "bitmap of EB " + std::to_string(eb) + ": units valid only in the first " + list(only_a) +
+             ", only in the second " + list(only_b) + " (" + std::to_string(x.size()) + " valid units against " +
              std::to_string(y.size()) + ")";
     }
     if (a.valid_counts[eb] != b.valid_counts[eb])

@@ -26,6 +26,7 @@ struct map_extent {
 
 struct map_snapshot {
   bool from_checkpoint = false;  // the fast road loaded the maps
+  bool fresh_format = false;     // the log held nothing but its format
   int road = 0;                  // the accelerator the full scan used
   int error = 0;                 // the enumeration's error, 0 when whole
   std::vector<map_extent> extents;
