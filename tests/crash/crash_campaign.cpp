@@ -272,7 +272,7 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
   }
   if (budget > chosen.size()) spread(r.formatted_at, n, budget - chosen.size());
   std::vector<crash_point> out;
-  size_t i = 0, after_format = 0, clean_roads = 0;
+  size_t i = 0, after_format = 0, clean_roads = 0, tears = 0;
   for (size_t p : chosen) {
     if (p > n) continue;
     crash_point c;
@@ -288,6 +288,7 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
     // A torn variant of every fourth point that is not a clean end.
     if (!c.clean && p > 0 && (i++ % 4) == 0) {
       c.torn = true;
+      c.tear = uint8_t(tears++ % kTearKinds);
       out.push_back(c);
     }
   }
@@ -295,6 +296,26 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
 }
 
 namespace {
+
+// The bytes a torn program keeps, by the way it was torn: half of the raw
+// page, none of it (programming had begun: the page reads torn, not
+// erased), its first bytes only (what the entry's header begins with),
+// all but the last byte.
+size_t tear_keep(const run_record &r, const crash_point &p) {
+  const size_t raw = r.geometry.raw_page();
+  switch (p.tear) {
+    case 1: return 0;
+    case 2: return std::min<size_t>(raw, 4);
+    case 3: return raw - 1;
+    default: return raw / 2;
+  }
+}
+
+const char *tear_name(const crash_point &p) {
+  static const char *const names[kTearKinds] = {"torn", "torn (nothing kept)", "torn (first bytes kept)",
+                                               "torn (last byte lost)"};
+  return names[p.tear % kTearKinds];
+}
 
 // The card at the point in `scratch`: its files, the media rebuilt from
 // the journal; false with the reason.
@@ -305,7 +326,7 @@ bool rebuild(const run_record &r, const crash_point &p, const std::string &scrat
     *err = "the card's files cannot be copied to " + scratch;
     return false;
   }
-  auto a = p.torn ? cardsim::NandArray::replay_torn(r.journal, p.prefix, r.geometry.raw_page() / 2, r.geometry,
+  auto a = p.torn ? cardsim::NandArray::replay_torn(r.journal, p.prefix, tear_keep(r, p), r.geometry,
                                                     scratch, err)
                   : cardsim::NandArray::replay(r.journal, p.prefix, r.geometry, scratch, err);
   return a != nullptr;
@@ -398,7 +419,8 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
 }  // namespace
 
 void replay_point(const run_record &r, const crash_point &p, const std::string &scratch, counts *c) {
-  const std::string what = "point " + std::to_string(p.prefix) + (p.torn ? " torn" : "") + (p.clean ? " (clean)" : "");
+  const std::string what = "point " + std::to_string(p.prefix) + (p.torn ? std::string(" ") + tear_name(p) : "") +
+                           (p.clean ? " (clean)" : "");
   c->tried++;
   std::vector<uint64_t> first;
   std::vector<map_snapshot> maps;  // the first attach's, the second's (the fast road)

@@ -18,7 +18,8 @@
 //   end and the format's end, points spread over the format, the detaches
 //   and the attaches, points inside the reclaims (reclaim_erases), every
 //   n-th record over the rest, and a torn variant
-//   (the last record cut by the power loss) of every fourth. Every
+//   (the last record cut by the power loss, the four ways of kTearKinds in
+//   turn) of every fourth. Every
 //   `road_every`-th point after the format (0: none) compares the roads.
 // - replay_point rebuilds the media at the point in `scratch`, attaches a
 //   fresh driver, checks the oracle, detaches cleanly, attaches again and
@@ -84,9 +85,14 @@ struct run_record {
   counts live;
 };
 
+// The ways a torn variant cuts its last record: half of the raw page, none
+// of it, only its first bytes, all but its last byte.
+constexpr uint8_t kTearKinds = 4;
+
 struct crash_point {
   size_t prefix = 0;
   bool torn = false;
+  uint8_t tear = 0;     // how the last record was torn (kTearKinds ways)
   bool clean = false;  // a clean-detach end (or the format's end): must pass
   bool roads = false;  // compare the rebuild roads here
   uint8_t road_mask = 7;  // which of them (direct inserts 1, reverse map 2, sorted replay 4)

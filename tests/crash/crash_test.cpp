@@ -158,6 +158,8 @@ TEST(CrashCampaign, PrefixReplay) {
   workload_shape shape;
   shape.ops = opt.ops;
   const int saved_low_water = groomer_low_water_delta_hpcnt, saved_high_water = groomer_high_water_delta_hpcnt;
+  const int saved_disable = disable_groomer;
+  if (!opt.groomer) disable_groomer = 1;
   run_record run;
   std::string err;
   ASSERT_TRUE(record_run(root.path("/cards/0"), opt.seed, shape, &run, &err, opt.ack_durable))
@@ -174,7 +176,8 @@ TEST(CrashCampaign, PrefixReplay) {
   if (opt.only) {
     crash_point one;
     one.prefix = opt.only;
-    one.torn = opt.torn;
+    one.torn = opt.torn != 0;
+    one.tear = uint8_t(opt.torn ? opt.torn - 1 : 0);
     one.clean = std::find(run.clean_points.begin(), run.clean_points.end(), opt.only) != run.clean_points.end();
     one.roads = opt.only >= run.formatted_at;
     points = {one};
@@ -193,6 +196,7 @@ TEST(CrashCampaign, PrefixReplay) {
   Report("prefix replay", all);
   groomer_low_water_delta_hpcnt = saved_low_water;
   groomer_high_water_delta_hpcnt = saved_high_water;
+  disable_groomer = saved_disable;
   EXPECT_GT(clean, 1u);
   EXPECT_EQ(all.violations, 0u) << all.summary();
   EXPECT_EQ(all.tried, points.size());
