@@ -99,6 +99,7 @@ void counts::add(const counts &o) {
   unformatted += o.unformatted;
   roads_compared += o.roads_compared, road_disagreements += o.road_disagreements, roads_skipped += o.roads_skipped;
   maps_compared += o.maps_compared;
+  stale_notes += o.stale_notes;
   trims_undone += o.trims_undone;
   for (const std::string &m : o.messages)
     if (messages.size() < kMessages) messages.push_back(m);
@@ -110,7 +111,8 @@ std::string counts::summary() const {
                   ", before the format's end " + std::to_string(unformatted) + "; roads compared " +
                    std::to_string(roads_compared) + " (maps " + std::to_string(maps_compared) + "), disagreements " + std::to_string(road_disagreements) +
                   ", skipped: needs rescan " + std::to_string(roads_skipped) +
-                  "; trimmed LBAs a forced rescan brought back " + std::to_string(trims_undone);
+                  "; trimmed LBAs a forced rescan brought back " + std::to_string(trims_undone) +
+                  "; bitmap units only the fast road keeps valid " + std::to_string(stale_notes);
   for (const std::string &m : messages) s += "\n  " + m;
   return s;
 }
@@ -159,7 +161,17 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
   // The groomer under pressure: its high water mark a little below the
   // free space the fresh log has, so that it grooms and reclaims once the
   // workload has taken that much; the agents take it up at the next
-  // attach, right here.
+  // attach, right here. The settings go back at the end of the run: the
+  // replays' attaches start the agents with their own marks (a groomer
+  // urgent at every replay slows the campaign many times over).
+  const int saved_low = groomer_low_water_delta_hpcnt, saved_high = groomer_high_water_delta_hpcnt;
+  struct restore_water {
+    int low, high;
+    ~restore_water() {
+      groomer_low_water_delta_hpcnt = low;
+      groomer_high_water_delta_hpcnt = high;
+    }
+  } restore{saved_low, saved_high};
   if (shape.groom_pressure_ebs > 0) {
     if (rig.groom_pressure(shape.groom_pressure_ebs, &r->groom_low_hpcnt, &r->groom_high_hpcnt)) {
       groomer_low_water_delta_hpcnt = r->groom_low_hpcnt;
@@ -349,7 +361,12 @@ void compare_maps(const run_record &r, const std::string &what, const map_snapsh
                   counts *c) {
   if (first.from_checkpoint && !r.persistent_trim) return;
   c->maps_compared++;
-  const std::string d = describe_difference(first, road);
+  // The fast road keeps the EB notes of EBs opened since the checkpoint
+  // before last valid where a rescan (which keeps the notes of erased EBs
+  // only) does not: the log loses the notes' positions at a fast-road
+  // attach and cannot retire them when it opens those EBs. Counted apart,
+  // not hidden.
+  const std::string d = describe_difference(first, road, first.from_checkpoint ? &c->stale_notes : nullptr);
   if (d.empty()) return;
   c->road_disagreements++;
   c->violation(what + ": the maps differ from the first attach's (" +
