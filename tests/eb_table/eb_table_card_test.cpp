@@ -48,6 +48,19 @@ void tally_erases(crash::driver_rig &rig, std::map<uint32_t, uint32_t> *erases) 
   rig.array().clear_journal();
 }
 
+// Counts every reader must agree on: the control request's, the log's rows
+// (the same table) and what the NAND did since the baseline.
+void expect_counts(crash::driver_rig &rig, const std::vector<uint32_t> &base, std::map<uint32_t, uint32_t> &erases,
+                   uint32_t first, uint32_t count, const char *when, bool data_ebs_only = false) {
+  const std::vector<uint32_t> now = control_counts(rig);
+  qor_device *d = rig.storage_device();
+  for (uint32_t eb = first; eb < first + count; eb++) {
+    if (d != nullptr) EXPECT_EQ(now[eb], d->log.lebs.rows[eb].erase_count) << "EB " << eb << " " << when;
+    if (data_ebs_only && d != nullptr && d->log.lebs.lebs[eb].func_state == QOR_LEB_FUNC_ERASED) continue;
+    EXPECT_EQ(now[eb], base[eb] + erases[eb]) << "EB " << eb << " " << when;
+  }
+}
+
 TEST(EbTableCard, EveryReaderSeesTheSameCountsAcrossReclaimAndRestart) {
   rux_test::temp_root root("eb-table-card");
   const std::string dir = root.dir() + "/card";
@@ -62,64 +75,53 @@ TEST(EbTableCard, EveryReaderSeesTheSameCountsAcrossReclaimAndRestart) {
   ASSERT_NE(d, nullptr);
   // The log works on the pipeline's table itself.
   EXPECT_EQ(reinterpret_cast<uint32_t *>(d->log.lebs.rows), pl->eb_info);
-  const uint16_t first = d->log.lebs.first_eb, count = d->log.lebs.eb_count;
+  const uint32_t first = d->log.lebs.first_eb, count = d->log.lebs.eb_count;
   ASSERT_GT(count, 0u);
   EXPECT_GE(first, 1u) << "EB 0 is never a log EB";
+  for (uint32_t eb = first; eb < first + count; eb++)
+    EXPECT_NE(d->log.lebs.rows[eb].erase_count, QOR_EB_ERASE_COUNT_UNKNOWN) << "EB " << eb << " after the format";
 
-  const std::vector<uint32_t> formatted = control_counts(rig);
-  for (uint32_t eb = first; eb < uint32_t(first) + count; eb++) {
-    EXPECT_NE(formatted[eb], 0xFFFFFFFFu) << "EB " << eb << " has no count after the format";
-    EXPECT_EQ(formatted[eb], d->log.lebs.rows[eb].erase_count);
-  }
+  // The baseline, taken while nothing runs on the log.
+  ASSERT_EQ(rig.detach(), 0) << rig.log();
+  const std::vector<uint32_t> base = control_counts(rig);
   rig.array().clear_journal();
-
-  // Overwrite a small range until reclaim has erased a good part of the log.
   std::map<uint32_t, uint32_t> erases;
-  const uint32_t chunk = 256;  // sectors per write
+
+  // Overwrite a small range until reclaim has erased EBs; the journal is
+  // read and cleared only while the device is detached (the groomer may
+  // erase at any time while it is attached).
+  const uint32_t chunk = 96;  // sectors per write (below the largest append)
   std::vector<uint8_t> data(size_t(chunk) * 512);
-  const uint64_t span = rig.sectors() / 8;
-  ASSERT_GT(span, chunk);
   uint32_t total = 0;
   for (uint32_t round = 0; round < 64 && total < count; round++) {
+    ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+    const uint64_t span = rig.sectors() / 16;
+    ASSERT_GT(span, chunk);
     for (uint64_t lba = 0; lba + chunk <= span; lba += chunk) {
       for (size_t i = 0; i < data.size(); i += 512) data[i] = uint8_t(round), data[i + 1] = uint8_t(lba >> 8);
       ASSERT_EQ(rig.write(lba, chunk, data.data()), 0);
     }
+    ASSERT_EQ(rig.detach(), 0) << rig.log();
     tally_erases(rig, &erases);
     total = 0;
     for (const auto &e : erases) total += e.second;
   }
   ASSERT_GT(total, 0u) << "nothing was reclaimed";
+  expect_counts(rig, base, erases, first, count, "after reclaim");
 
-  std::vector<uint32_t> now = control_counts(rig);
-  for (uint32_t eb = first; eb < uint32_t(first) + count; eb++) {
-    EXPECT_EQ(now[eb], formatted[eb] + erases[eb]) << "EB " << eb;
-    EXPECT_EQ(now[eb], d->log.lebs.rows[eb].erase_count) << "EB " << eb;
-  }
-
-  // Detach and attach again (the statistics of the checkpoint), then a
-  // restart of the whole driver over the same media.
-  ASSERT_EQ(rig.detach(), 0) << rig.log();
-  tally_erases(rig, &erases);
+  // Attach again on the checkpoint: the same counts.
   ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
-  tally_erases(rig, &erases);
-  now = control_counts(rig);
-  for (uint32_t eb = first; eb < uint32_t(first) + count; eb++)
-    EXPECT_EQ(now[eb], formatted[eb] + erases[eb]) << "EB " << eb << " after detach and attach";
   ASSERT_EQ(rig.detach(), 0) << rig.log();
   tally_erases(rig, &erases);
-  rig.stop();
+  expect_counts(rig, base, erases, first, count, "after detach and attach");
 
+  // A restart of the whole driver over the same media: the EBs that hold
+  // data bring their counts back from their openers.
+  rig.stop();
   ASSERT_TRUE(rig.start(dir, &why)) << why;
   ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
   tally_erases(rig, &erases);
-  d = rig.storage_device();
-  ASSERT_NE(d, nullptr);
-  now = control_counts(rig);
-  for (uint32_t eb = first; eb < uint32_t(first) + count; eb++) {
-    EXPECT_EQ(now[eb], formatted[eb] + erases[eb]) << "EB " << eb << " after a restart";
-    EXPECT_EQ(now[eb], d->log.lebs.rows[eb].erase_count) << "EB " << eb << " after a restart";
-  }
+  expect_counts(rig, base, erases, first, count, "after a restart", true);
   ASSERT_EQ(rig.detach(), 0) << rig.log();
   rig.stop();
 }

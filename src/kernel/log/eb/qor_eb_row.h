@@ -59,6 +59,8 @@ static_assert(QOR_EB_INFO_FAILED_CHIPS == 120 && QOR_EB_INFO_BANK_FAILURES == 14
                   QOR_EB_INFO_PACKET_BYTES == 164 && QOR_EB_INFO_FOOTER_POS == 165,
               "row words are where the pipeline, the control requests and the event log read them");
 
+#define QOR_EB_ERASE_COUNT_UNKNOWN 0xFFFFFFFFu
+
 // Bits of `flags`.
 #define QOR_EB_FLAG_REDUCED_PAGES 0x1u  // the EB gives up its reserved tail pages
 #define QOR_EB_FLAG_NEEDS_ACTION 0x2u   // the scanner found the EB in need of action
