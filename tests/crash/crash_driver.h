@@ -82,6 +82,11 @@ class driver_rig {
   // driver's pipeline is found).
   cardsim::Card &card() { return *card_; }
   size_t journal_size();
+  // The driver's pipeline and its nand device (null while not running),
+  // and the attached storage device (null when none).
+  brellan_pipeline *pipeline() const { return pl_; }
+  void *nand_device() const { return dev_; }
+  qor_device *storage_device() const { return device(); }
   // What the driver printed since start().
   std::string log() const;
 

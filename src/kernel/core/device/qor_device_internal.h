@@ -15,8 +15,9 @@
 
 // The log's view of the pipeline's geometry (request engine and card).
 void qor_device_channel_geometry(struct brellan_pipeline *pl, struct qor_log_pipe_geometry *geo);
-// One EB information row per EB of the pipeline (usable bytes from the
-// media's page lengths, erase count unknown). 0 or -ENOMEM.
+// The pipeline's EB information rows as the log's (the same table, not a
+// copy; every EB's packet bytes computed into its row). 0, or -ENOMEM when
+// the pipeline has no table for its EBs. free_rows lets go of the view.
 int qor_device_build_rows(struct brellan_pipeline *pl, struct qor_eb_row **rows, uint32_t *count);
 void qor_device_free_rows(struct qor_eb_row *rows, uint32_t count);
 // Opener source over the pipeline (ctx: the pipeline).

@@ -42,24 +42,19 @@ void qor_device_channel_geometry(brellan_pipeline *pl, qor_log_pipe_geometry *g)
   g->name = brellan_dev_name(pl->dev);
 }
 
+// The log's rows are the pipeline's own table (it outlives the attach);
+// each EB's packet bytes are computed into its row on the way.
 int qor_device_build_rows(brellan_pipeline *pl, qor_eb_row **rows, uint32_t *count) {
   brellan_req_engine *e = &pl->reqs;
   const uint32_t n = e->geo.eb_count;
-  auto *r = static_cast<qor_eb_row *>(kqor_vmalloc(sizeof(qor_eb_row) * (n ? n : 1)));
-  if (!r) return -ENOMEM;
-  std::memset(r, 0, sizeof(qor_eb_row) * (n ? n : 1));
-  for (uint32_t eb = 0; eb < n; eb++) {
-    r[eb].usable_bytes = eb_bytes_of(e, uint16_t(eb));
-    r[eb].erase_count = 0xFFFFFFFFu;
-  }
-  *rows = r;
+  if (pl->eb_info == nullptr || pl->eb_info_count < n) return -ENOMEM;
+  for (uint32_t eb = 0; eb < n; eb++) (void)brellan_media_eb_capacity(e, uint16_t(eb));
+  *rows = qor_eb_row_of(pl->eb_info, 0);
   *count = n;
   return 0;
 }
 
-void qor_device_free_rows(qor_eb_row *rows, uint32_t count) {
-  if (rows) kqor_vfree(rows, sizeof(qor_eb_row) * (count ? count : 1));
-}
+void qor_device_free_rows(qor_eb_row *, uint32_t) {}
 
 int qor_device_eb_usable(void *p, uint16_t eb) {
   brellan_lebmap *m = pl_of(p)->lebmap;
