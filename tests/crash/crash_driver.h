@@ -69,6 +69,10 @@ class driver_rig {
   int flush();
 
   cardsim::NandArray &array();
+  // The model card and the driver's pipeline over it (for tests that add
+  // fault rules or read the media through the pipeline).
+  cardsim::Card &card() { return *card_; }
+  brellan_pipeline *pipeline() const { return pl_; }
   size_t journal_size();
   // What the driver printed since start().
   std::string log() const;
