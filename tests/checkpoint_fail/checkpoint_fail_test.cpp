@@ -144,10 +144,13 @@ TEST_F(CheckpointFail, ACleanDetachEndsWithItsRecordAndTheNextStartLoadsIt) {
 // The k-th page program of the checkpoint fails (its position given as a
 // share of the programs a clean checkpoint of the same data makes, so the
 // failure lands among the metadata blocks, not on the start or end record).
-TEST_F(CheckpointFail, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescans) {
+class CheckpointFailAt : public CheckpointFail, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CheckpointFailAt, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescans) {
   const uint64_t clean_programs = clean_programs_;
   ASSERT_GT(clean_programs, 8u);
-  const uint64_t k = clean_programs / 2;
+  // The failing program at GetParam() / 6 of the clean checkpoint's.
+  const uint64_t k = clean_programs * uint64_t(GetParam()) / 6;
   const int id = rig_.card().faults().add(std::string(kRule) + " " + std::to_string(k) + " fail", nullptr);
   ASSERT_GT(id, 0);
   const int rc = rig_.detach();
@@ -167,5 +170,7 @@ TEST_F(CheckpointFail, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescans)
   EXPECT_EQ(rig_.attach_log().find("reattached after unclean shutdown"), std::string::npos) << rig_.attach_log();
   expect_blocks_intact("after the next checkpoint");
 }
+
+INSTANTIATE_TEST_SUITE_P(SharesOfTheCheckpoint, CheckpointFailAt, ::testing::Values(2, 3));
 
 }  // namespace
