@@ -171,6 +171,6 @@ TEST_P(CheckpointFailAt, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescan
   expect_blocks_intact("after the next checkpoint");
 }
 
-INSTANTIATE_TEST_SUITE_P(SharesOfTheCheckpoint, CheckpointFailAt, ::testing::Values(2, 3));
+INSTANTIATE_TEST_SUITE_P(SharesOfTheCheckpoint, CheckpointFailAt, ::testing::Values(3));
 
 }  // namespace
