@@ -69,9 +69,11 @@ class driver_rig {
   int flush();
 
   cardsim::NandArray &array();
-  // The model card and the driver's pipeline over it (for tests that add
-  // fault rules or read the media through the pipeline).
+  // The model card (its fault rules; its PCI device, through which the
+  // driver's pipeline is found).
   cardsim::Card &card() { return *card_; }
+  // The driver's pipeline over the card (for tests that read the media
+  // through it).
   brellan_pipeline *pipeline() const { return pl_; }
   size_t journal_size();
   // What the driver printed since start().
