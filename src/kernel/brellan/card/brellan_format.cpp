@@ -133,6 +133,13 @@ void fmt_set_erase_count(void *pipe, uint16_t eb, uint32_t count) {
                    __ATOMIC_RELAXED);
 }
 
+uint32_t fmt_erase_count(void *pipe, uint16_t eb) {
+  brellan_pipeline *pl = pl_of(pipe);
+  if (pl->eb_info == nullptr || eb >= pl->eb_info_count) return 0xFFFFFFFFu;
+  return __atomic_load_n(pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS + BRELLAN_EB_INFO_ERASE_COUNT,
+                         __ATOMIC_RELAXED);
+}
+
 int fmt_lebmap_begin(void *pipe) {
   brellan_lebmap *m = pl_of(pipe)->lebmap;
   if (m == nullptr) return -EAGAIN;
@@ -175,6 +182,7 @@ qor_log_pipe_ops make_ops() {
   o.read_eb = fmt_read;
   o.write_eb_start = fmt_write_start;
   o.set_erase_count = fmt_set_erase_count;
+  o.erase_count = fmt_erase_count;
   o.lebmap_begin = fmt_lebmap_begin;
   o.lebmap_commit = fmt_lebmap_commit;
   // The notes' LEB-map values and the retirement of failed chips.
@@ -229,14 +237,38 @@ bool no_map_here(brellan_pipeline *pl) {
   return false;
 }
 
+// The pipeline is held by a storage device, an attach or a format: its LEB
+// map must not be rewritten under it.
+bool pipeline_busy(brellan_pipeline *pl) {
+  norwyn_mutex_lock(&pl->coarse_lock);
+  const bool busy = __atomic_load_n(&pl->device, __ATOMIC_ACQUIRE) != nullptr || pl->client_device != nullptr ||
+                    pl->log != nullptr || pl->attach_count != 0 || pl->client_kind != QOR_CLIENT_KIND_NONE ||
+                    pl->format_mark != 0 || qor_state_value(&pl->client_state) != QOR_CLIENT_DETACHED;
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  return busy;
+}
+
+// Media of the older format: the chips it had replaced go into a new map
+// before anything is formatted. 0, or -EIO when the map did not reach the
+// media (nothing is formatted then, and the upgrade stays pending). A chip
+// that could not be recorded is reported by the map's writer; the format
+// goes on, as it would on a card without the old map.
+int write_upgraded_map(brellan_pipeline *pl) {
+  const char *name = brellan_dev_name(pl->dev);
+  const int rc = brellan_lebmap_write_upgraded(pl);
+  if (pl->upgrade_pending) {
+    kqor_err("%s: Upgrade: Error %d writing new LEB map\n", name, rc ? rc : -EIO);
+    return -EIO;
+  }
+  kqor_info("%s: Upgrade: Wrote new LEB map\n", name);
+  return 0;
+}
+
 }  // namespace
 
 int brellan_format_start(brellan_pipeline *pl, norwyn_ioctl_format_t *r) {
   if (no_map_here(pl)) return -EAGAIN;
-  // Media of the older format: the chips it had replaced go into the new
-  // map first. A chip that could not be recorded is reported there; the
-  // format goes on, as it would on a card without the old map.
-  (void)brellan_lebmap_write_upgraded(pl);
+  const bool upgrade = pl->upgrade_pending != 0;
   qor_log_channel ch;
   qor_format_sizes s;
   fill(pl, &ch, &s);
@@ -252,6 +284,20 @@ int brellan_format_start(brellan_pipeline *pl, norwyn_ioctl_format_t *r) {
   q.sparse_format = r->sparse_format;
   q.persistent_trim = r->persistent_trim;
   q.atomic_writes = r->atomic_writes;
+  q.upgrade = upgrade ? 1 : 0;
+  if (upgrade) {
+    // The upgraded map is written once: a request that would be refused
+    // is refused before it, so the format that follows still knows the
+    // media was of the older format.
+    qor_log_layout layout;
+    int rc = qor_format_check(&ch, &s, &q, &layout);
+    if (rc != 0) return rc;
+    if (pipeline_busy(pl)) return -EBUSY;
+    rc = write_upgraded_map(pl);
+    if (rc != 0) return rc;
+    // The new map decides which EBs are usable.
+    fill(pl, &ch, &s);
+  }
   int rc = qor_format_start(&ch, &s, &q);
   r->format_number = q.format_number;
   return rc;

@@ -256,9 +256,13 @@ int qor_detach_claimed(qor_device *d, uint32_t flags) {
   // The storage units write their descriptors back (usage included) and
   // go, then the parameter store; a failed device writes nothing.
   qor_device_store_detach(d, qor_state_value(&d->state) != QOR_DEV_UNRECOVERABLE_ERROR && !qor_log_failed(&d->log));
+  // A checkpoint that could not be written is reported by the detach,
+  // which still completes: the device is gone either way.
+  int checkpoint_rc = 0;
   if (checkpoint) {
     qor_transition_state(&d->state, QOR_DEV_CHECKPOINTING_METADATA, 0);
     int rc = qor_device_write_checkpoint(d);
+    checkpoint_rc = rc;
     if (rc) kqor_info("%s: metadata checkpoint not written (%d); the next attach needs a log scan\n", bus, rc);
     qor_transition_state(&d->state, QOR_DEV_QUIESCING_METADATA_CHANNEL, 0);
     qor_transition_state(&d->state, QOR_DEV_STOPPED, 0);
@@ -266,7 +270,7 @@ int qor_detach_claimed(qor_device *d, uint32_t flags) {
   if (d->created) qor_log_wait_block_writes(&d->log);
   qor_device_release(d);
   qor_transition_state(&pl->client_state, QOR_CLIENT_DETACHED, 0);
-  return 0;
+  return checkpoint_rc;
 }
 
 namespace {

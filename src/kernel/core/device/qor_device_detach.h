@@ -8,7 +8,9 @@
 //   metadata checkpoint; QOR_DETACH_FORCED ignores users and aborts an
 //   attach in progress. A checkpoint that fails (or is not possible) does
 //   not stop the detach: the next attach then needs a log scan. After 0 the
-//   device is freed and the pipeline's client is DETACHED.
+//   device is freed and the pipeline's client is DETACHED; so it is after
+//   the error of a checkpoint that was written and failed, which the
+//   detach answers (a checkpoint skipped as not possible answers 0).
 // - qor_detach_all_devices detaches every listed device (flags 0) and
 //   answers the number of failures; qor_shutdown_all_devices makes every
 //   device read-only and detaches it forced. Both take the devices off the

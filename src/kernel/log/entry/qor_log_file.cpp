@@ -418,11 +418,23 @@ int qor_log_find_checkpoint_start(struct qor_log_file *reader, uint16_t eb, uint
   reader->offset = 0;
   for (;;) {
     int has_data = 0;
+    // Entries of this EB read so far, and whether every one was a record
+    // of a checkpoint's metadata (version, block or end record).
+    uint32_t entries = 0;
+    int metadata_only = 1;
     for (;;) {
       uint32_t op = 0, len = 0;
       int rc = next_in_eb(reader, &op);
+      // A page that cannot be read inside an EB of an unfinished
+      // checkpoint's metadata (it holds nothing else): the start record
+      // lies in an earlier EB, and nothing of this one is replayed.
+      if (rc < 0 && rc != -EINVAL && entries > 0 && metadata_only) break;
       if (rc < 0) return rc;
       if (rc == 1) break;
+      entries++;
+      const uint32_t cls = qor_log_op_class(op);
+      if (cls != QOR_LOG_OP_CHECKPOINT_VERSION && cls != QOR_LOG_OP_METADATA_BLOCK && cls != QOR_LOG_OP_CHECKPOINT_END)
+        metadata_only = 0;
       if (qor_log_op_class(op) == QOR_LOG_OP_DATA_PACKET) has_data = 1;
       if (op == QOR_LOG_OP_CHECKPOINT_START) {
         *position = qor_log_media_pos(reader->eb, reader->offset / reader->src->page_bytes, reader->offset);

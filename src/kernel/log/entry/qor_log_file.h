@@ -131,8 +131,11 @@ int qor_log_file_packet_addr(struct qor_log_file *reader, uint64_t *addr);
 int qor_log_file_eb_unwritten(struct qor_log_file *reader, uint16_t eb, uint32_t first_page);
 
 // The first checkpoint start (0x87) from EB `eb` on in the reader's
-// direction; an EB that holds data packets ends the search after it.
-// 0, -ENOENT, -EINVAL.
+// direction; an EB that holds data packets ends the search after it. A
+// page that cannot be read is stepped over with the rest of its EB only
+// when every entry read before it in that EB was a checkpoint's metadata
+// record (an unfinished checkpoint's metadata EB); otherwise its error is
+// answered. 0, -ENOENT, -EINVAL or the read error.
 int qor_log_find_checkpoint_start(struct qor_log_file *reader, uint16_t eb, uint64_t *position);
 
 // How the log ends, walking back from the tail EB until an EB gives an

@@ -167,8 +167,29 @@ int on_eb_note(void *ctx, uint16_t eb, const qor_eb_note *note, uint64_t) {
 // the known counts. Answers the previous format number (0 none) or an
 // error when the previous log cannot be read and the request does not
 // force the format.
+// The counts the pipeline's rows carried over from media of the older
+// format (nothing of the previous log is of this format); unknown ones
+// take the truncated average of the known.
+int upgraded_counts(qor_formatter *f) {
+  uint64_t sum = 0, known = 0;
+  for (uint32_t eb = 0; eb < f->eb_count; eb++) {
+    f->counts[eb] = f->ch.ops->erase_count ? f->ch.ops->erase_count(f->ch.pipe, uint16_t(eb)) : kUnknown;
+    if (f->counts[eb] >= kUnknown - 1) f->counts[eb] = kUnknown;
+    f->held[eb] = 0;
+    if (usable(f, eb) && f->counts[eb] != kUnknown) sum += f->counts[eb], known++;
+  }
+  const uint32_t avg = known ? uint32_t(sum / known) : 0;
+  for (uint32_t eb = 0; eb < f->eb_count; eb++)
+    if (f->counts[eb] == kUnknown) f->counts[eb] = avg;
+  return 0;
+}
+
 int recover_counts(qor_formatter *f, uint32_t *previous) {
   const char *name = name_of(&f->ch);
+  if (f->req.upgrade) {
+    *previous = 0;
+    return upgraded_counts(f);
+  }
   *previous = opener_counts(f);
   for (uint32_t eb = 0; eb < f->eb_count; eb++) {
     f->rows[eb] = qor_eb_row{};
@@ -273,6 +294,10 @@ int format_body(qor_formatter *f) {
   const qor_log_pipe_ops *o = f->ch.ops;
   if (cancelled(f)) return -EINTR;
   kqor_info("%s: Format thread starting\n", name);
+  if (f->req.upgrade && f->req.quick) {
+    f->req.quick = 0;
+    kqor_info("%s: WARNING: Upgrade is pending, disallowing quick format, forcing scrub mode.\n", name);
+  }
   uint32_t previous = 0;
   int rc = recover_counts(f, &previous);
   if (rc != 0) return rc;
@@ -387,6 +412,7 @@ int format_body(qor_formatter *f) {
   kqor_info("%s:   %lu bytes, %lu sectors, %u bytes per sector\n", name,
             (unsigned long)(f->info.capacity_sectors * f->info.sector_size), (unsigned long)f->info.capacity_sectors,
             f->info.sector_size);
+  if (f->req.upgrade) kqor_info("%s: Upgrade: successfully completed.\n", name);
   kqor_info("%s: Format thread exiting\n", name);
   return 0;
 }

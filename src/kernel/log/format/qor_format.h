@@ -19,6 +19,10 @@
 //   "qor-fmt-<device>". On every refusal nothing was erased and the
 //   pipeline's client is as before. A channel without the format's
 //   services answers -EOPNOTSUPP.
+// - With `upgrade` set the thread reads no previous log: every EB keeps the
+//   erase count its information row carried over from the older media
+//   (unknown ones take the average), quick is cleared, and the end says
+//   "Upgrade: successfully completed.".
 // - The thread: recovers the erase counts of the previous log (the
 //   openers of the EBs that hold one, then the EB notes found walking the
 //   previous log, qor_log_recover_for_format, for the EBs it had erased;
@@ -69,6 +73,11 @@ struct qor_format_request {
   uint8_t persistent_trim;
   uint8_t atomic_writes;
   uint32_t format_number; // out: the format's registry number
+  // Set by the pipeline, not the control record: the media was of the
+  // older format and its LEB map has just been upgraded. The previous log
+  // is not of this format: the erase counts are those the pipeline's rows
+  // carried over (`erase_count`), and a quick format is not allowed.
+  uint8_t upgrade;
 };
 
 // The sizes a pipeline offers.

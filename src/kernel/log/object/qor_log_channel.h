@@ -96,6 +96,9 @@ struct qor_log_pipe_ops {
   // The EB's information row takes the erase count of the opener just
   // written (null: the rows are left as they are).
   void (*set_erase_count)(void *pipe, uint16_t eb, uint32_t count);
+  // The erase count the EB's information row holds (all ones: unknown;
+  // null: the rows are not offered).
+  uint32_t (*erase_count)(void *pipe, uint16_t eb);
   // The LEB map around a format: `begin` gives the copies their EBs and
   // erases them (the media holds no map until `commit`), `commit` writes
   // both copies; 0 or an error.

@@ -1,0 +1,153 @@
+// A power cut at sampled operations of a format: attach refused until a new
+// format, and the new format recovers the erase counts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cardsim/nand/nand_array.h"
+#include "crash_driver.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "temp_root.h"
+
+namespace {
+
+std::vector<uint32_t> erase_counts(brellan_pipeline *pl) {
+  std::vector<uint32_t> out(pl->eb_info_count);
+  for (uint32_t eb = 0; eb < pl->eb_info_count; eb++)
+    out[eb] = pl->eb_info[uint64_t(eb) * BRELLAN_EB_INFO_WORDS + BRELLAN_EB_INFO_ERASE_COUNT];
+  return out;
+}
+
+std::vector<bool> usable_ebs(brellan_pipeline *pl) {
+  std::vector<bool> out(pl->eb_info_count);
+  for (uint32_t eb = 1; eb < pl->eb_info_count; eb++)
+    out[eb] = pl->lebmap && brellan_lebmap_get_eb_status(pl->lebmap, uint16_t(eb)) == 0;
+  return out;
+}
+
+// The card's files without its media (the profile and the rest).
+bool copy_card_files(const std::string &from, const std::string &to) {
+  std::error_code ec;
+  std::filesystem::remove_all(to, ec);
+  std::filesystem::create_directories(to, ec);
+  for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("nand.", 0) == 0 || !e.is_regular_file()) continue;
+    std::filesystem::copy_file(e.path(), to + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// The recorded run: a formatted card, written and detached, formatted
+// again; the journal positions around the second format and the erase
+// counts the driver held before it.
+struct recorded {
+  cardsim::NandJournal journal;
+  cardsim::NandGeometry geometry;
+  size_t begin = 0, end = 0;
+  std::vector<uint32_t> before;
+  std::vector<bool> usable;
+};
+
+void record(const std::string &dir, recorded *r) {
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(dir, &err)) << err;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  std::vector<uint8_t> buf(64 * crash::kSectorBytes, 0xA5);
+  for (uint32_t w = 0; w < 200; w++) ASSERT_EQ(rig.write(uint64_t(w) * 64, 64, buf.data()), 0);
+  ASSERT_EQ(rig.detach(), 0) << rig.log();
+  r->before = erase_counts(rig.pipeline());
+  r->usable = usable_ebs(rig.pipeline());
+  r->begin = rig.journal_size();
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  r->end = rig.journal_size();
+  r->geometry = rig.array().geometry();
+  r->journal = rig.array().journal();
+  rig.stop();
+}
+
+TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
+  rux_test::temp_root root("format-cut");
+  recorded r;
+  ASSERT_NO_FATAL_FAILURE(record(root.path("/card"), &r));
+  ASSERT_GT(r.end, r.begin + 16);
+  // Sampled cut points: early (around the LEB map and the new log EB),
+  // then spread over the erases.
+  std::vector<size_t> points;
+  for (size_t d : {1, 2, 3, 5, 8, 13, 21}) points.push_back(r.begin + d);
+  for (int i = 1; i < 8; i++) points.push_back(r.begin + (r.end - r.begin) * i / 8);
+  points.push_back(r.end - 1);
+  for (size_t p : points) {
+    SCOPED_TRACE("cut after journal record " + std::to_string(p) + " (format " + std::to_string(r.begin) + ".." +
+                 std::to_string(r.end) + ")");
+    // The erases the cut format did, per EB (one record per chip: counted
+    // on the first chip of the EB's stripe seen in the journal).
+    std::vector<uint32_t> cut_erases(r.before.size(), 0);
+    for (size_t i = r.begin; i < p; i++) {
+      const auto &j = r.journal[i];
+      if (j.kind == cardsim::NandJournalRecord::erase && j.bank == 0 && j.pad == 0 && j.block < cut_erases.size())
+        cut_erases[j.block]++;
+    }
+    const std::string scratch = root.path("/cut");
+    ASSERT_TRUE(copy_card_files(root.path("/card"), scratch));
+    std::string err;
+    ASSERT_TRUE(cardsim::NandArray::replay(r.journal, p, r.geometry, scratch, &err) != nullptr) << err;
+    crash::driver_rig rig;
+    ASSERT_TRUE(rig.start(scratch, &err)) << err;
+    // Before the format touched an EB of the log (only the LEB map's EBs,
+    // one copy of the map still whole) the old log may still attach, and
+    // must then detach cleanly; once it touched the log, attach is refused.
+    // The new log is whole once the format's last operation on a log EB is
+    // on the media (only the LEB map's copies follow): it may attach then.
+    size_t last_log_op = r.begin;
+    for (size_t i = r.begin; i < r.end; i++)
+      if (r.journal[i].block >= 2) last_log_op = i;
+    bool log_touched = false;
+    for (size_t i = r.begin; i < p; i++) log_touched |= r.journal[i].block >= 2;
+    if (p > last_log_op) log_touched = false;
+    const int a = rig.attach();
+    if (log_touched) EXPECT_NE(a, 0) << "a card whose format was cut attaches\n" << rig.attach_log();
+    if (a == 0) {
+      ASSERT_EQ(rig.detach(), 0) << rig.log();
+      // The clean detach erased nothing.
+      for (size_t i = p; i < rig.journal_size(); i++)
+        if (rig.array().journal()[i].kind == cardsim::NandJournalRecord::erase) FAIL() << "the detach erased";
+    }
+    ASSERT_EQ(rig.format(), 0) << rig.log();
+    const std::vector<uint32_t> after = erase_counts(rig.pipeline());
+    const std::vector<bool> usable = usable_ebs(rig.pipeline());
+    uint32_t wrong = 0, over_counted = 0;
+    std::string first;
+    for (uint32_t eb = 2; eb < after.size(); eb++) {
+      if (!r.usable[eb] || !usable[eb]) continue;
+      // This format erased it once more. The cut format noted every EB
+      // with the count it has once erased before erasing any: an EB it had
+      // not erased yet is counted one too high (wear over-counted, never
+      // lost); every other count is exact.
+      const uint32_t want = r.before[eb] + cut_erases[eb] + 1;
+      if (cut_erases[eb] == 0 && after[eb] == want + 1) {
+        over_counted++;
+        continue;
+      }
+      if (after[eb] != want) {
+        if (wrong++ == 0)
+          first = "EB " + std::to_string(eb) + ": " + std::to_string(after[eb]) + ", want " + std::to_string(want) +
+                  " (before " + std::to_string(r.before[eb]) + ", cut erases " + std::to_string(cut_erases[eb]) + ")";
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "EBs whose erase count was not recovered; first " << first;
+    std::printf("cut at %zu: %u EBs not reached by the cut format counted one too high\n", p, over_counted);
+    EXPECT_EQ(rig.attach(), 0) << rig.attach_log();
+    rig.stop();
+  }
+}
+
+}  // namespace
