@@ -81,9 +81,6 @@ class driver_rig {
   // The model card (its fault rules; its PCI device, through which the
   // driver's pipeline is found).
   cardsim::Card &card() { return *card_; }
-  // The driver's pipeline over the card (for tests that read the media
-  // through it).
-  brellan_pipeline *pipeline() const { return pl_; }
   size_t journal_size();
   // The driver's pipeline and its nand device (null while not running),
   // and the attached storage device (null when none).
