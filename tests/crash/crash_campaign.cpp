@@ -323,6 +323,13 @@ size_t tear_keep(const run_record &r, const crash_point &p) {
   }
 }
 
+// The point the oracle judges a crash at. A torn point's last record was
+// in flight when the power went, so nothing that completed with it had
+// completed: the point just before it is judged (what was in flight there
+// stays possible, and a flush that returned only with the torn record is
+// not yet durable).
+size_t judged_point(const crash_point &p) { return p.torn && p.prefix > 0 ? p.prefix - 1 : p.prefix; }
+
 const char *tear_name(const crash_point &p) {
   static const char *const names[kTearKinds] = {"torn", "torn (nothing kept)", "torn (first bytes kept)",
                                                "torn (last byte lost)"};
@@ -412,7 +419,7 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
     c->roads_compared++;
     counts here;
     std::vector<uint64_t> seen;
-    verify(rig, r.truth, r.run, p.prefix, what + ", " + rd.name, &here, &seen);
+    verify(rig, r.truth, r.run, judged_point(p), what + ", " + rd.name, &here, &seen);
     for (uint64_t l = 0; l < seen.size() && l < first.size(); l++) {
       // Without trim notes a rescan cannot know the trims the checkpoint
       // held: a trimmed LBA reading its older data again is no
@@ -449,7 +456,7 @@ void replay_point(const run_record &r, const crash_point &p, const std::string &
       return;
     }
     map_watch watch;
-    recover_and_check(rig, r.truth, r.run, p.prefix, what, p.clean, p.prefix < r.formatted_at, c, &first);
+    recover_and_check(rig, r.truth, r.run, judged_point(p), what, p.clean, p.prefix < r.formatted_at, c, &first);
     maps = watch.take();
   }
   if (p.roads && !first.empty()) compare_roads(r, p, scratch, what, first, maps.empty() ? nullptr : &maps[0], c);
