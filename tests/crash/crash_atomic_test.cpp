@@ -151,6 +151,43 @@ TEST(CrashAtomic, AFormatWithoutAtomicWritesRefusesThem) {
   ASSERT_EQ(rig.detach(), 0);
 }
 
+// After a recovery that discarded a torn group at cut `p` of `r`: a write
+// elsewhere, a flush, and the power cut again right after it; the card
+// rebuilt from both journals attaches with a rescan and reads the group
+// old and the new write.
+void second_cut(const run_record &r, size_t p, driver_rig *rig, rux_test::temp_root &root,
+                const std::vector<vec_range> &ranges, const std::string &what) {
+  constexpr uint64_t kLba = 5000, kGen = 3;
+  constexpr uint32_t kCount = 8;
+  std::vector<uint8_t> buf;
+  fill(&buf, kLba, kCount, kGen);
+  ASSERT_EQ(rig->write(kLba, kCount, buf.data()), 0) << what;
+  ASSERT_EQ(rig->flush(), 0) << what;
+  run_record r2;
+  r2.run = r.run;
+  r2.geometry = r.geometry;
+  r2.journal.assign(r.journal.begin(), r.journal.begin() + ptrdiff_t(p));
+  const cardsim::NandJournal more = rig->array().journal();
+  r2.journal.insert(r2.journal.end(), more.begin(), more.end());
+  rig->stop();
+  r2.dir = root.path("/cut");
+  crash_point cp;
+  cp.prefix = r2.journal.size();
+  std::string err;
+  ASSERT_TRUE(rebuild_media(r2, cp, root.path("/cut2"), &err)) << what << ": " << err;
+  driver_rig again;
+  ASSERT_TRUE(again.start(root.path("/cut2"), &err)) << what << ": " << err;
+  ASSERT_EQ(again.attach(), 0) << what << ", second cut\n" << again.attach_log();
+  std::string why;
+  EXPECT_EQ(group_state(again, ranges, &why), 0) << what << ", second cut: " << why << "\n" << again.attach_log();
+  ASSERT_EQ(again.read(kLba, kCount, buf.data()), 0);
+  for (uint32_t s = 0; s < kCount; s++) {
+    const sector_view v = classify(buf.data() + size_t(s) * kSectorBytes, kRun);
+    EXPECT_TRUE(v.kind == sector_view::valid && v.lba == kLba + s && v.gen == kGen)
+        << what << ", second cut: LBA " << kLba + s << " reads " << describe(v);
+  }
+}
+
 TEST(CrashAtomic, AGroupIsWhollyOldOrWhollyNewAfterACutAtEachMediaOperation) {
   rux_test::temp_root root("crash-atomic");
   run_record r;
@@ -195,7 +232,7 @@ TEST(CrashAtomic, AGroupIsWhollyOldOrWhollyNewAfterACutAtEachMediaOperation) {
     rig.stop();
   }
   ASSERT_GT(flushed, group_start);
-  size_t cuts = 0, olds = 0, news = 0, discarded = 0;
+  size_t cuts = 0, olds = 0, news = 0, discarded = 0, second_cuts = 0;
   // Every fifth media operation of the group and its flush (a torn variant
   // of every tenth), and each of the last four.
   for (size_t p = group_start; p <= flushed; p++) {
@@ -213,13 +250,21 @@ TEST(CrashAtomic, AGroupIsWhollyOldOrWhollyNewAfterACutAtEachMediaOperation) {
       driver_rig rig;
       ASSERT_TRUE(rig.start(root.path("/cut"), &err)) << what << ": " << err;
       ASSERT_EQ(rig.attach(), 0) << what << "\n" << rig.attach_log();
-      if (rig.attach_log().find("discarding partial atomic write") != std::string::npos) discarded++;
+      const bool discards = rig.attach_log().find("discarding partial atomic write") != std::string::npos;
+      if (discards) discarded++;
       std::string why;
       const int st = group_state(rig, ranges, &why);
       EXPECT_GE(st, 0) << what << ": " << why << "\n" << rig.attach_log();
       if (p == flushed) EXPECT_EQ(st, 1) << what << ": the flushed group must be there";
       if (st == 0) olds++;
       if (st == 1) news++;
+      if (discards && second_cuts < 3) {
+        // The discard outlives the recovery: after more writes and a second
+        // power cut, the torn group is still not replayed.
+        second_cuts++;
+        second_cut(r, p, &rig, root, ranges, what);
+        continue;
+      }
       // What the recovery settled stays: a clean detach and attach read the
       // same group.
       ASSERT_EQ(rig.detach(), 0) << what;
@@ -232,6 +277,7 @@ TEST(CrashAtomic, AGroupIsWhollyOldOrWhollyNewAfterACutAtEachMediaOperation) {
             << olds << " read old, " << news << " read new, " << discarded << " discarded a partial group (group ended at "
             << group_done - group_start << ")\n";
   EXPECT_GT(discarded, 0u) << "no cut left part of the group on the media";
+  EXPECT_GT(second_cuts, 0u);
   EXPECT_GT(olds, 0u);
   EXPECT_GT(news, 0u);
 }
