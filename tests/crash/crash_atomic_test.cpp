@@ -169,6 +169,7 @@ void second_cut(const run_record &r, size_t p, driver_rig *rig, rux_test::temp_r
   r2.journal.assign(r.journal.begin(), r.journal.begin() + ptrdiff_t(p));
   const cardsim::NandJournal more = rig->array().journal();
   r2.journal.insert(r2.journal.end(), more.begin(), more.end());
+  const std::string rig_log = rig->attach_log();
   rig->stop();
   r2.dir = root.path("/cut");
   crash_point cp;
@@ -177,7 +178,7 @@ void second_cut(const run_record &r, size_t p, driver_rig *rig, rux_test::temp_r
   ASSERT_TRUE(rebuild_media(r2, cp, root.path("/cut2"), &err)) << what << ": " << err;
   driver_rig again;
   ASSERT_TRUE(again.start(root.path("/cut2"), &err)) << what << ": " << err;
-  ASSERT_EQ(again.attach(), 0) << what << ", second cut\n" << again.attach_log();
+  ASSERT_EQ(again.attach(), 0) << what << ", second cut\n" << again.attach_log() << "\nFIRST:\n" << rig_log;
   std::string why;
   EXPECT_EQ(group_state(again, ranges, &why), 0) << what << ", second cut: " << why << "\n" << again.attach_log();
   ASSERT_EQ(again.read(kLba, kCount, buf.data()), 0);

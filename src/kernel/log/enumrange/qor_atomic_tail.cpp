@@ -18,8 +18,49 @@ bool checkpoint_record(uint32_t op) { return op == 0x87 || (op >= 0x89 && op <= 
 
 }  // namespace
 
+namespace {
+
+// Applies the discard record an EB may lead with: the attach that
+// discarded a torn group appends its record first thing, and an append
+// point moved behind a torn EB puts it at the start of the next EB. Only
+// the EB's first entries up to its first data packet are read, so a torn
+// page further on (which the record's window covers) is never touched.
+int apply_leading_records(qor_log_file *r) {
+  qor_log_lebs *l = r->lebs;
+  uint32_t guard = 0;
+  for (uint16_t eb = l->head; eb != QOR_LEB_NONE && eb < l->eb_span && guard++ < l->eb_span; eb = l->lebs[eb].next) {
+    int rc = qor_log_file_begin(r, qor_log_media_pos(eb, 0, 0), QOR_LOG_FILE_FORWARD);
+    if (rc == -ENOENT) continue;
+    if (rc) return rc;
+    r->stop_count = 0;
+    for (int n = 0; n < 16; n++) {
+      uint32_t op = 0;
+      uint64_t pos = 0;
+      rc = qor_log_get_next_entry(r, &op, &pos);
+      if (rc || qor_log_media_pos_eb(pos) != eb || op != 0xA0) break;
+      uint64_t addr = 0;
+      if (qor_log_file_packet_addr(r, &addr)) break;
+      if (qor_sys_range_has(QOR_SYS_RANGE_TRIM_NOTE, addr)) break;
+      if (qor_sys_range_has(QOR_SYS_RANGE_ENUM_RANGES, addr)) {
+        uint8_t record[QOR_ENUM_RANGES_BYTES];
+        const uint32_t unit = l->layout.unit_size;
+        const uint32_t bytes = unit && unit < sizeof record ? unit : uint32_t(sizeof record);
+        if (qor_log_file_copy_out(r, record, bytes)) break;
+        if (bytes < sizeof record) std::memset(record + bytes, 0, sizeof record - bytes);
+        (void)qor_log_apply_enum_ranges(l, record);
+      }
+      if (qor_log_file_skip_entry(r, op)) break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int qor_log_find_atomic_tail(qor_log_file *r, uint64_t *first, uint64_t *last) {
-  int rc = qor_log_file_begin(r, QOR_LOG_FILE_FROM_END, QOR_LOG_FILE_FORWARD);
+  int rc = apply_leading_records(r);
+  if (rc) return rc;
+  rc = qor_log_file_begin(r, QOR_LOG_FILE_FROM_END, QOR_LOG_FILE_FORWARD);
   if (rc == -ENOENT) return 0;
   if (rc) return rc;
   const uint8_t saved_skip = r->skip_discard;

@@ -16,6 +16,9 @@
 //   too; every other entry (EB and erase notes, bitmaps, the driver's
 //   records) is passed over, since nothing of another writer lands inside
 //   a group.
+// - First the leading entries of every EB (up to its first data packet or
+//   trim note) are read for discard records, which are applied, so the
+//   walk steps over the spans they name, torn pages in them included.
 // - Every discard record met on the way is applied to the reader's LEB
 //   records (qor_log_apply_enum_ranges), so the spans it names are
 //   stepped over by this walk and by every scan after it.

@@ -184,6 +184,13 @@ int discard_torn_atomic_write(qor_log *log, qor_log_file *reader) {
   if (rc == 1) {
     kqor_info("%s: discarding partial atomic write %d+%d to %d+%d\n", kqor_dev_name(log->lebs.dev_name),
               (int)(uint16_t)(first >> 32), (int)(uint32_t)first, (int)(uint16_t)(last >> 32), (int)(uint32_t)last);
+    // The span runs to the end of the last EB: what follows the group
+    // there is a page the power cut tore, and the append point moves
+    // behind that EB, so nothing valid ever follows.
+    const uint16_t end_eb = (uint16_t)(last >> 32);
+    const qor_log_layout *ly = &log->lebs.layout;
+    const uint32_t units = qor_log_eb_data_units(&log->lebs, end_eb);
+    if (units) last = qor_log_media_pos(end_eb, 0, ly->opener_area + (units - 1) * ly->unit_size);
     rc = qor_log_build_enum_ranges(log, first, last);
     if (rc == 0) (void)qor_log_apply_enum_ranges(&log->lebs, log->enum_ranges);
   }
