@@ -53,6 +53,29 @@ TEST(PipelineHost, AGoodCardLeavesMinimalModeAndBlankMediaStaysAttachDisabled) {
   }
 }
 
+// The card model shares the host's processors with the driver: its
+// command-ring engine may take up a doorbell late on a busy host. A bank
+// reset answered after the hardware's few milliseconds is still an answer:
+// every bank is found and the card leaves minimal mode with all of them,
+// instead of failing bring-up ("Not all banks initialized") or coming up
+// with fewer banks than its media was formatted with.
+TEST(PipelineHost, ALateRingEngineStillFindsEveryBank) {
+  ParamGuard params;
+  for (const char *rule : {"ring_fetch any 1x2 delay 40000", "ring_fetch any 2x1 delay 40000"}) {
+    Settings s = kGood;
+    s["fault.1"] = rule;
+    Rig rig({s});
+    ASSERT_EQ(rig.load(), 0) << rig.log();
+    norwyn_nand_device *dev = rig.control(0)->devices[0];
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->flags & BRELLAN_MINIMAL, 0u) << rule << "\n" << rig.log();
+    EXPECT_EQ(dev->pipeline.nand.banks, 2u) << rule << "\n" << rig.log();
+    EXPECT_EQ(rig.said("Not all banks initialized"), 0u) << rule;
+    rig.unload();
+    expect_clean_stop();
+  }
+}
+
 // Media whose reads fail or stay uncorrectable: the media probe passes
 // over the unreadable EBs, no copy of the LEB map can be read, and the
 // card runs out of minimal mode with attach disabled.

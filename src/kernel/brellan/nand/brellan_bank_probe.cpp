@@ -42,6 +42,14 @@ bool reset_bank(brellan_nand *ch, uint32_t b) {
     if (i % 100 == 99) kqor_msleep(1);
     service(ch);
   }
+  // The card's command engine may take the doorbell up late when it shares
+  // the host's processors with the driver. A bank that answers within the
+  // grace is found; one that never answers costs the grace once.
+  for (uint32_t ms = 0; ms < BRELLAN_PROBE_GRACE_MS; ms++) {
+    kqor_msleep(1);
+    service(ch);
+    if (brellan_seq_reached(completed(ch, b), issued)) return true;
+  }
   return false;
 }
 

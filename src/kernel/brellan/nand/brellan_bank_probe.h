@@ -2,11 +2,12 @@
 //
 // brellan_probe_banks resets every bank through the command ring (one bank
 // reset command each, completion awaited by polling the completion ring:
-// 1 ms, then up to 1,100 polls 10 us apart), then reads every pad's status
-// and 8 ID bytes in direct NAND mode, and finds each bank's canonical pad:
-// the first pad whose 5 leading ID bytes more than 3 later pads share. A
-// pad answers when some ID byte lies in 0x01..0xFE; it is write-protected
-// when its status byte is 0x60 or 0x40.
+// 1 ms, then up to 1,100 polls 10 us apart, then a grace of up to 500 ms
+// for a command engine that took the doorbell up late), then reads every
+// pad's status and 8 ID bytes in direct NAND mode, and finds each bank's
+// canonical pad: the first pad whose 5 leading ID bytes more than 3 later
+// pads share. A pad answers when some ID byte lies in 0x01..0xFE; it is
+// write-protected when its status byte is 0x60 or 0x40.
 //
 // The pad-disable register (0x1038) holds one bit per group of G pads (the
 // low 8 bits of the layout word: 4, or 10 with a mirror shift of 3 in bits
@@ -25,6 +26,9 @@
 #define BRELLAN_REG_CHIP_MASK1 0x194u
 #define BRELLAN_CMD_BANK_RESET 0x7CFFFF2u
 #define BRELLAN_PROBE_POLLS 1100u
+// Milliseconds a bank reset is still waited for after its polls (a late
+// command engine, not a slow bank: the reset itself takes 2.2 ms).
+#define BRELLAN_PROBE_GRACE_MS 500u
 #define BRELLAN_PAD_TEXT_BYTES 96u
 
 struct brellan_probe_bank {
