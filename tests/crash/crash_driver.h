@@ -10,8 +10,9 @@
 //   missing; a fresh array, or the NAND files already there) and loads the module with no automatic attach; stop()
 //   unloads the module (which detaches an attached device cleanly) and
 //   takes the card off the bus. One rig runs at a time in a process.
-// - format() formats the card with 512-byte sectors at its default
-//   capacity, with persistent trim where the card takes it
+// - format() formats the card with 512-byte sectors at its largest
+//   capacity (the logical space close to the physical), with persistent
+//   trim (and the EB index it needs) where the card takes it
 //   (persistent_trim() tells), and waits for the format's end: 0 or its
 //   negative error.
 // - attach(flags) answers the storage table's attach (0 or negative);
@@ -75,8 +76,24 @@ class driver_rig {
   // buffers in this process) and its status; the data bytes in *bytes.
   int atomic_write(const void *vectors, uint32_t count, uint32_t *bytes = nullptr, uint32_t mode = 0);
 
+  // The groomer's water-mark deltas (ten-thousandths of the share they
+  // take: the settings groomer_low_water_delta_hpcnt and
+  // groomer_high_water_delta_hpcnt) that put the attached log's high water
+  // mark `ebs` EBs of writes below the free space it has now: an attach
+  // with them grooms, and reclaims, once that much more space is taken.
+  // False when no device is attached.
+  bool groom_pressure(double ebs, int *low_hpcnt, int *high_hpcnt) const;
+
   cardsim::NandArray &array();
+  // The model card (its fault rules; its PCI device, through which the
+  // driver's pipeline is found).
+  cardsim::Card &card() { return *card_; }
   size_t journal_size();
+  // The driver's pipeline and its nand device (null while not running),
+  // and the attached storage device (null when none).
+  brellan_pipeline *pipeline() const { return pl_; }
+  void *nand_device() const { return dev_; }
+  qor_device *storage_device() const { return device(); }
   // What the driver printed since start().
   std::string log() const;
 

@@ -3,10 +3,13 @@
 // for its EB and bank so the next failed read of that bank starts from it;
 // a medium no value reads exhausts the retry with the request's own values
 // dropped.
+#include <memory>
 #include <vector>
 
 #include "kernel/brellan/engine/brellan_phys_addr.h"
 #include "../ring/ring_fixture.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_card_eq.h"
 #include "kernel/brellan/eq/brellan_eq.h"
 #include "kernel/brellan/eq/brellan_eq_retry.h"
 #include "kernel/brellan/nand/brellan_nand.h"
@@ -135,6 +138,41 @@ TEST_F(EqRetry, NoValueDecodesTheSweepIsExhausted) {
   ASSERT_TRUE(brellan_eq_bank_values(&eq_, 3, 2, v));
   EXPECT_EQ(v[0], 0u);  // nothing recorded
   delete r;
+}
+
+// The pipeline's read retry takes its equalization slots from card
+// management: they sweep the pipeline's own tables while dynamic
+// equalization is on, and leave the retry to its other steps otherwise.
+TEST_F(EqRetry, PipelineSlotsSweepOnlyWithDynamicEqualization) {
+  auto pl = std::make_unique<brellan_pipeline>();
+  brellan_card_eq_retry_ops(&rr_.ops);
+  rr_.ops.ctx = pl.get();
+  medium_.good = -8;
+  struct Case {
+    const char *name;
+    bool with_eq, dynamic;
+    int status;
+    std::vector<int> tried;
+  } cases[] = {
+      {"no equalization object", false, true, -1024, {}},
+      {"dynamic equalization off", true, false, -1024, {}},
+      {"dynamic equalization on", true, true, 0, {0, -6, -8}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pl->eq = c.with_eq ? &eq_ : nullptr;
+    eq_.dynamic = c.dynamic;
+    medium_.tried.clear();
+    auto r = std::make_unique<brellan_request>();
+    int reads = 0;
+    EXPECT_EQ(Read(r.get(), &reads), c.status);
+    EXPECT_EQ(medium_.tried, c.tried);
+    EXPECT_FALSE(r->flags & REQ_OWN_EQ);
+  }
+  // What the sweep found is the pipeline's value for the EB and bank now.
+  uint8_t v[BRELLAN_EQ_BANK_BYTES];
+  ASSERT_TRUE(brellan_eq_bank_values(&eq_, 3, 2, v));
+  for (uint8_t b : v) ASSERT_EQ(int8_t(b), -8);
 }
 
 }  // namespace

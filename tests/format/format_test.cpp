@@ -418,7 +418,7 @@ TEST_F(Format, AnUnreadablePreviousLogNeedsForce) {
 // stamp (kind 5, opcode 0x88) right after the last EB note.
 TEST_F(Format, TheReaderFindsTheFormatStampAtTheEndOfAFreshLog) {
   ASSERT_EQ(Run(Good()), 0);
-  std::vector<qor_eb_row> rows(kEbs, qor_eb_row{kEbBytes, 0, 0});
+  std::vector<qor_eb_row> rows(kEbs, qor_eb_row_with(kEbBytes, 0, 0));
   qor_log_layout layout;
   ASSERT_EQ(qor_log_layout_init(&layout, kEbBytes, kChunk, 512, 1, 0), 0);
   ASSERT_EQ(layout.opener_area, kOpenerArea);

@@ -58,7 +58,7 @@ TEST(LogObject, CreationRangeLayoutAndRegistration) {
 
 TEST(LogObject, SectorSizeZeroTakesThePipelineDefault) {
   FakePipe pipe;
-  std::vector<qor_eb_row> rows(16, qor_eb_row{kEbBytes});
+  std::vector<qor_eb_row> rows(16, qor_eb_row_with(kEbBytes, 0, 0));
   qor_log_info info{};
   info.fast_rescan = 1; // its capacity term divides by the sector size
   info.capacity_sectors = 1000;
@@ -88,7 +88,7 @@ TEST(LogObject, TheInflightTableCoversTheLogsSectors) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.cache) + std::to_string(c.sparse) + " " + std::to_string(c.capacity));
     FakePipe pipe;
-    std::vector<qor_eb_row> rows(16, qor_eb_row{kEbBytes});
+    std::vector<qor_eb_row> rows(16, qor_eb_row_with(kEbBytes, 0, 0));
     qor_log_info info{};
     info.sector_size = kSector;
     info.capacity_sectors = c.capacity;

@@ -34,7 +34,7 @@ struct Note {
 
 struct RecoverRig {
   FakePipe pipe{12};
-  std::vector<qor_eb_row> rows = std::vector<qor_eb_row>(12, qor_eb_row{kEbBytes, 5, 6});
+  std::vector<qor_eb_row> rows = std::vector<qor_eb_row>(12, qor_eb_row_with(kEbBytes, 5, 6));
   Image image;
   qor_eb_opener_source openers{nullptr, read_opener, &image};
   qor_log_page_source pages{&Image::start_read, &Image::pages, &image, kPageBytes};

@@ -88,7 +88,7 @@ struct ScanRig {
 
 TEST(StartScan, EveryKindOfEb) {
   ScanRig s(9);
-  for (auto &r : s.rows) r = qor_eb_row{kEbBytes, 1, 2};
+  for (auto &r : s.rows) r = qor_eb_row_with(kEbBytes, 1, 2);
   s.unusable = {0};
   s.opener(1, 300, 30, 0x0500, 2);  // damaged header: skipped
   s.image.bad.insert({1, 0});
@@ -141,7 +141,7 @@ TEST(StartScan, FirstUsableEbErasedSeedsItsOwnValues) {
     ScanRig s(5);
     s.src.wear_limit = c.wear_limit;
     s.unusable = {0}; // never read, but seeded
-    for (auto &r : s.rows) r = qor_eb_row{kEbBytes, 9, 9};
+    for (auto &r : s.rows) r = qor_eb_row_with(kEbBytes, 9, 9);
     s.rows[1].erase_count = 42;
     s.rows[1].time_stamp = 5;
     // EB 1 erased (nothing written), EB 3 worn.

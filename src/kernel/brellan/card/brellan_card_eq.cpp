@@ -6,6 +6,8 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/eq/brellan_eq.h"
+#include "kernel/brellan/eq/brellan_eq_retry.h"
+#include "kernel/brellan/ring/brellan_retry.h"
 #include "kernel/brellan/monitor/brellan_sensors.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -51,7 +53,29 @@ void nand_cache_drop(void *ctx, uint32_t bank) {
   if (brellan_eq *eq = pl_of(ctx)->eq) brellan_eq_bank_cache_drop(eq, bank);
 }
 
+brellan_eq *live_eq(void *ctx) {
+  brellan_eq *eq = __atomic_load_n(&pl_of(ctx)->eq, __ATOMIC_ACQUIRE);
+  return eq != nullptr && eq->dynamic && eq->values != nullptr ? eq : nullptr;
+}
+int rr_eq_start(void *ctx, brellan_rr_entry *entry, brellan_request *r) {
+  brellan_eq *eq = live_eq(ctx);
+  return eq != nullptr ? brellan_eq_rr_start(eq, entry, r) : 0;
+}
+int rr_eq_step(void *ctx, brellan_rr_entry *entry, brellan_request *r) {
+  brellan_eq *eq = live_eq(ctx);
+  return eq != nullptr ? brellan_eq_rr_step(eq, entry, r) : 0;
+}
+void rr_eq_success(void *ctx, brellan_rr_entry *entry, brellan_request *r) {
+  if (brellan_eq *eq = live_eq(ctx)) brellan_eq_rr_success(eq, entry, r);
+}
+
 }  // namespace
+
+void brellan_card_eq_retry_ops(brellan_rr_ops *ops) {
+  ops->eq_start = rr_eq_start;
+  ops->eq_step = rr_eq_step;
+  ops->eq_success = rr_eq_success;
+}
 
 int brellan_card_eq_create(brellan_pipeline *pl) {
   auto *eq = static_cast<brellan_eq *>(kqor_malloc(sizeof(brellan_eq)));

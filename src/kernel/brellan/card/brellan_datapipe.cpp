@@ -360,7 +360,6 @@ uint32_t rr_pad_mask(void *ctx, uint16_t, uint32_t) {
   const uint32_t pads = pl_of(ctx)->nand.data_pads;
   return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
 }
-int rr_no_eq(void *, brellan_rr_entry *, brellan_request *) { return 0; }
 void rr_die_recovered(void *ctx, uint16_t eb, uint32_t bank, uint32_t pad) {
   brellan_card_map_die_failed(pl_of(ctx), eb, bank, pad);
 }
@@ -399,8 +398,7 @@ int step_ecc(void *ctx) {
   }
   d->rr.ops.ctx = pl;
   d->rr.ops.pad_mask = rr_pad_mask;
-  d->rr.ops.eq_start = rr_no_eq;
-  d->rr.ops.eq_step = rr_no_eq;
+  brellan_card_eq_retry_ops(&d->rr.ops);
   d->rr.ops.die_recovered = rr_die_recovered;
   d->cring.ecc_record_bytes = brellan_ecc_record_block_bytes(&d->ecc);
   d->cring.ops.ecc_checkbytes = cring_ecc_checkbytes;

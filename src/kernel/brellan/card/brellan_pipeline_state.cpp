@@ -7,9 +7,16 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/core/norwyn_control.h"
+#include "kernel/log/eb/qor_eb_row.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/vmalloc_esx.h"
+
+// The table is an array of the EB information rows of the log's EB layer:
+// the control plane indexes it with the pipeline's own word constants.
+static_assert(BRELLAN_EB_INFO_WORDS == QOR_EB_INFO_WORDS);
+static_assert(BRELLAN_EB_INFO_ERASE_COUNT == QOR_EB_INFO_ERASE_COUNT);
+static_assert(BRELLAN_EB_INFO_TIME_STAMP == QOR_EB_INFO_TIME_STAMP);
 
 int brellan_pipeline_init_state(brellan_pipeline *pl) {
   pl->client_kind = 0;
@@ -59,13 +66,12 @@ int brellan_pipeline_alloc_eb_info(brellan_pipeline *pl) {
     return -ENOMEM;
   }
   memset(rows, 0, words * 4);
-  uint32_t stamp = uint32_t(norwyn_getwallclocktime() - 3600);
-  // The per-bank words 153.. stop before the time stamp at word 161.
-  uint32_t banks = pl->geom.banks < 8 ? pl->geom.banks : 8;
+  const uint32_t stamp = uint32_t(norwyn_getwallclocktime() - 3600);
+  const uint32_t banks = pl->geom.banks < 8 ? pl->geom.banks : 8;
   for (uint32_t eb = 0; eb < count; ++eb) {
-    uint32_t *row = rows + uint64_t(eb) * BRELLAN_EB_INFO_WORDS;
-    row[161] = stamp;
-    for (uint32_t b = 0; b < banks; ++b) row[153 + b] = 0xFFFFFFFFu;
+    qor_eb_row *row = qor_eb_row_of(rows, eb);
+    row->time_stamp = stamp;
+    for (uint32_t b = 0; b < banks; ++b) row->retry_steps[b] = 0xFFFFFFFFu;
   }
   pl->eb_info = rows;
   pl->eb_info_count = count;

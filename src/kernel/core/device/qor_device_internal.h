@@ -15,8 +15,9 @@
 
 // The log's view of the pipeline's geometry (request engine and card).
 void qor_device_channel_geometry(struct brellan_pipeline *pl, struct qor_log_pipe_geometry *geo);
-// One EB information row per EB of the pipeline (usable bytes from the
-// media's page lengths, erase count unknown). 0 or -ENOMEM.
+// The pipeline's EB information rows as the log's (the same table, not a
+// copy; every EB's packet bytes computed into its row). 0, or -ENOMEM when
+// the pipeline has no table for its EBs. free_rows lets go of the view.
 int qor_device_build_rows(struct brellan_pipeline *pl, struct qor_eb_row **rows, uint32_t *count);
 void qor_device_free_rows(struct qor_eb_row *rows, uint32_t count);
 // Opener source over the pipeline (ctx: the pipeline).
@@ -24,7 +25,8 @@ int qor_device_eb_usable(void *pl, uint16_t eb);
 int qor_device_read_opener(void *pl, uint16_t eb, struct qor_eb_opener *out);
 // Reads `len` bytes from byte `offset` of an EB (whole pages underneath).
 int qor_device_read_eb(struct brellan_pipeline *pl, uint16_t eb, uint32_t offset, void *buf, uint32_t len);
-// Page source over the pipeline for the log's reader.
+// Page source over the pipeline for the log's reader (runs of whole pages
+// in as few reads as the largest request allows).
 void qor_device_page_source(struct brellan_pipeline *pl, struct qor_log_page_source *src);
 
 // The detach in two halves, for callers that must find the device and

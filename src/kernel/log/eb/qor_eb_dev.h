@@ -10,18 +10,12 @@
 
 #include <cstdint>
 
+#include "kernel/log/eb/qor_eb_row.h"
+
 #define QOR_EB_NONE 0xFFFFu
 
-// EB information row: 167 u32 words per EB, of which the geometry uses these.
-#define QOR_EB_INFO_WORDS 167u
-#define QOR_EB_INFO_FLAGS 152u         // atomic flags (QOR_EB_FLAG_*)
-#define QOR_EB_INFO_TIME_STAMP 161u    // wall-clock seconds
-#define QOR_EB_INFO_SCAN_SLOT 162u     // the scanner's slot time
-#define QOR_EB_INFO_EQ_STATE 163u      // equalization state
-#define QOR_EB_INFO_PACKET_BYTES 164u  // cached EB packet bytes, 0 = not computed
-#define QOR_EB_INFO_FOOTER_POS 165u    // cached EB footer position, 0 = not computed
-#define QOR_EB_FLAG_REDUCED_PAGES 0x1u  // the EB gives up its reserved tail pages
-#define QOR_EB_FLAG_NEEDS_ACTION 0x2u   // the scanner found the EB in need of action
+// The EB information row and its word indexes (QOR_EB_INFO_*) are
+// qor_eb_row.h.
 
 // LEB map status of an EB.
 #define QOR_EB_STATUS_DATA 0

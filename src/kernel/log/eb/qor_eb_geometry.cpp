@@ -63,6 +63,10 @@ void qor_eb_info_reset_cached_sizes(const qor_eb_dev *dev, uint16_t eb) {
   if (!row) return;
   __atomic_store_n(&row[QOR_EB_INFO_PACKET_BYTES], 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&row[QOR_EB_INFO_FOOTER_POS], 0u, __ATOMIC_RELAXED);
+  // The log reads the packet bytes from the row (its EBs' usable bytes):
+  // they are recomputed at once, so the row never shows 0 for an EB that
+  // has packet space.
+  (void)qor_eb_packet_count(dev, eb);
 }
 
 uint32_t qor_eb_usable_pages(const qor_eb_dev *dev, uint16_t eb) {

@@ -17,9 +17,10 @@
 //   and raw-to-data offset conversions (for raw offsets that start a data
 //   byte). Arithmetic is 64-bit; a result that does not fit its field is
 //   -ERANGE.
-// - The EB's packet bytes are cached in word 164 of its information row;
-//   qor_eb_info_reset_cached_sizes must be called whenever the EB's LEB
-//   map record changes.
+// - The EB's packet bytes are cached in word 164 of its information row
+//   (the log's `usable_bytes`); qor_eb_info_reset_cached_sizes must be
+//   called whenever the EB's LEB map record changes: it clears words 164
+//   and 165 and computes word 164 again from the new record.
 // - An EB's data units are qor_eb_data_units: the log layout's one count
 //   (qor_log_layout_data_units) of the EB's packet bytes.
 #pragma once

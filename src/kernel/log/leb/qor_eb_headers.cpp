@@ -109,7 +109,17 @@ int qor_log_read_eb_headers(struct qor_log_lebs *lebs, const struct qor_eb_opene
       rc = -EBADF;
       break;
     }
-    if (lebs->rows) lebs->rows[eb].time_stamp = o->time_stamp;
+    if (lebs->rows) {
+      struct qor_eb_row *row = &lebs->rows[eb];
+      row->time_stamp = o->time_stamp;
+      // The opener was written after the EB's last erase with its count
+      // then: a row that knows less (unknown, or the 0 of a table the
+      // pipeline has just made) takes it. A row that counts more keeps its
+      // own (the pipeline's table outlives a detach).
+      const uint32_t known = __atomic_load_n(&row->erase_count, __ATOMIC_RELAXED);
+      if (o->erase_count != QOR_EB_ERASE_COUNT_UNKNOWN && (known == QOR_EB_ERASE_COUNT_UNKNOWN || known < o->erase_count))
+        __atomic_store_n(&row->erase_count, o->erase_count, __ATOMIC_RELAXED);
+    }
     r->format_version = o->version;
     r->sequence = o->sequence;
     r->format_number = o->format_number;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "kernel/log/eb/qor_eb_row.h"
 #include "kernel/log/leb/qor_eb_opener.h"
 #include "kernel/log/leb/qor_log_layout.h"
 #include "kernel/port/shim/kqor_sync.h"
@@ -37,18 +38,7 @@ struct qor_sparse_bitmap;
 const char *qor_leb_func_name(uint32_t state);
 const char *qor_leb_proc_name(uint32_t state);
 
-// The EB information row of one EB (kept by the pipeline, survives detach
-// and attach): what the per-LEB statistics save and load.
-struct qor_eb_row {
-  uint32_t usable_bytes;  // usable bytes of the EB (fewer when worn)
-  uint32_t erase_count;   // all ones: unknown
-  uint32_t time_stamp;
-  uint32_t extra;         // a further per-EB value
-  uint32_t counters[8];   // per-EB counters
-  uint32_t flags;         // atomic: QOR_EB_ROW_WORN, QOR_EB_ROW_FIRST_OPEN
-};
-#define QOR_EB_ROW_WORN 0x1u        // fewer usable pages
-#define QOR_EB_ROW_FIRST_OPEN 0x10u // the EB was opened once since start
+// The EB information row of one EB is the pipeline's (qor_eb_row.h).
 
 struct qor_leb_record {
   uint64_t sequence;

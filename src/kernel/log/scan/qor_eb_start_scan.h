@@ -28,7 +28,6 @@
 
 struct qor_log;
 
-#define QOR_EB_ERASE_COUNT_UNKNOWN 0xFFFFFFFFu
 #define QOR_EB_OPENER_VERSION_BANKS 0x0400u // wear flag and bank values from here on
 
 struct qor_eb_start_source {
