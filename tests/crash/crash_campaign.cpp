@@ -501,3 +501,11 @@ void recover_and_check(driver_rig &rig, const oracle &truth, uint32_t run, size_
 }
 
 }  // namespace crash
+
+namespace crash {
+
+bool rebuild_media(const run_record &r, const crash_point &p, const std::string &scratch, std::string *err) {
+  return rebuild(r, p, scratch, err);
+}
+
+}  // namespace crash

@@ -123,6 +123,9 @@ void verify(driver_rig &rig, const oracle &o, uint32_t run, size_t point, const 
 // The values the first attach read in `first` (empty when it failed).
 void recover_and_check(driver_rig &rig, const oracle &truth, uint32_t run, size_t point, const std::string &what,
                        bool clean, bool before_format, counts *c, std::vector<uint64_t> *first = nullptr);
+// The card of `r` at point `p` in `scratch` (its files, the media rebuilt
+// from the journal); false with the reason.
+bool rebuild_media(const run_record &r, const crash_point &p, const std::string &scratch, std::string *err);
 // Whether an attach answered that the log must be scanned first.
 bool needs_rescan(int rc, const std::string &attach_log);
 

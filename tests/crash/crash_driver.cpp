@@ -15,6 +15,7 @@
 #include "cardsim/nand/nand.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_format.h"
+#include "kernel/core/atomic/qor_atomic.h"
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/bio/qor_bio_sync.h"
 #include "kernel/core/device/qor_device.h"
@@ -104,6 +105,10 @@ int driver_rig::format() {
   rec.persistent_trim = 1;
   rec.eb_index_type = 1;
   for (int i = 0; i < 16; i++) rec.volume_id[i] = uint8_t(0xC0 + i);
+  if (want_atomic_) {
+    rec.eb_index_type = 1;
+    rec.atomic_writes = 1;
+  }
   rc = brellan_format_start(pl_, &rec);
   if (rc == -EINVAL) {
     rec.persistent_trim = 0;
@@ -112,6 +117,7 @@ int driver_rig::format() {
   }
   if (rc) return rc;
   persistent_trim_ = rec.persistent_trim != 0;
+  atomic_writes_ = rec.atomic_writes != 0;
   // The format runs on its own thread and gives the pipeline back at its end.
   for (int i = 0; i < 60000 && __atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0; i++) usleep(1000);
   if (__atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0) return -ETIMEDOUT;
@@ -132,6 +138,11 @@ int driver_rig::detach(uint32_t flags) {
   const norwyn_storage_ops *st = norwyn_storage();
   if (!st || !st->detach) return -EOPNOTSUPP;
   return st->detach(pl_, flags);
+}
+
+int driver_rig::atomic_write(const void *vectors, uint32_t count, uint32_t *bytes, uint32_t mode) {
+  qor_device *d = device();
+  return d ? qor_atomic_write(d, vectors, count, bytes, mode) : -ENODEV;
 }
 
 qor_device *driver_rig::device() const {

@@ -57,6 +57,10 @@ class driver_rig {
 
   int format();
   bool persistent_trim() const { return persistent_trim_; }
+  // Formats that follow also offer atomic writes (with the fast-rescan
+  // level they need); atomic_writes() tells whether the last format took them.
+  void want_atomic_writes(bool on) { want_atomic_ = on; }
+  bool atomic_writes() const { return atomic_writes_; }
   int attach(uint32_t flags = 0);
   int detach(uint32_t flags = 0);
   bool attached() const;
@@ -68,6 +72,9 @@ class driver_rig {
   int read(uint64_t lba, uint32_t count, void *buffer);
   int trim(uint64_t lba, uint32_t count);
   int flush();
+  // One atomic write of `count` vectors (the driver's internal form, the
+  // buffers in this process) and its status; the data bytes in *bytes.
+  int atomic_write(const void *vectors, uint32_t count, uint32_t *bytes = nullptr, uint32_t mode = 0);
 
   // The groomer's water-mark deltas (ten-thousandths of the share they
   // take: the settings groomer_low_water_delta_hpcnt and
@@ -101,6 +108,7 @@ class driver_rig {
   std::string attach_log_;
   int saved_auto_attach_ = 0;
   bool persistent_trim_ = false;
+  bool want_atomic_ = false, atomic_writes_ = false;
 };
 
 }  // namespace crash

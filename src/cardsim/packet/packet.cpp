@@ -12,6 +12,9 @@ namespace cardsim {
 
 namespace {
 
+// The chain bit of a packet header's opcode byte (bits 0-7 of the high word).
+constexpr uint32_t kChainBit = 0x08;
+
 const char *const kCheckNames[] = {
 #define CARDSIM_PACKET_CHECK(name, text) #name,
 #include "cardsim/packet/packet_checks.def"
@@ -325,7 +328,10 @@ void Packet::depacketize(int p, uint32_t word) {
       for (uint32_t i = 0; i < w.blocks; i++) {
         take_fifo(p, buf.data(), buf.size(), "check tags");
         const uint32_t got_high = get_le32(buf.data()), got_low = get_le32(buf.data() + 4);
-        if ((got_high != pp.dp_high || got_low != pp.dp_low) && !reported) {
+        // The chain bit of the opcode (0x08, set by the packetizer on the
+        // packets of an atomic group but its last) is not compared: a read
+        // of such data expects the plain data opcode.
+        if ((((got_high ^ pp.dp_high) & ~kChainBit) != 0 || got_low != pp.dp_low) && !reported) {
           reported = true;
           TagFailure f{sequence,
                        kTagFailureKind | ((sequence >> 16) & 0xFF) << 8 | (sequence & 0xFFFF) << 16,

@@ -149,6 +149,7 @@ NORWYN_HANDLER(norwyn_ioctl_attach);
 NORWYN_HANDLER(norwyn_ioctl_detach);
 NORWYN_HANDLER(norwyn_ioctl_detach_ready);
 NORWYN_HANDLER(norwyn_ioctl_trim);
+NORWYN_HANDLER(norwyn_ioctl_atomic_write);
 NORWYN_HANDLER(norwyn_ioctl_get_format_capacity);
 NORWYN_HANDLER(norwyn_ioctl_get_leb_counts);
 

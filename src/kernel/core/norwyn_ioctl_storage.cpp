@@ -79,6 +79,20 @@ NORWYN_HANDLER(norwyn_ioctl_trim) {
   return st->trim(pl, rec.lba, rec.count, rec.synchronous);
 }
 
+// An atomic write of the vectors behind the record's 8-byte header, in
+// the caller's memory (each vector's buffer too); the result word at +4.
+NORWYN_HANDLER(norwyn_ioctl_atomic_write) {
+  if (pl->client_device == nullptr) return -ENODEV;
+  uint32_t count = 0;
+  if (norwyn_copy_in(&count, arg, sizeof count) != 0) return -EFAULT;
+  const norwyn_storage_ops *st = norwyn_storage();
+  if (st == nullptr || st->atomic_write == nullptr) return -EOPNOTSUPP;
+  uint32_t result = 0;
+  const int rc = st->atomic_write(pl, static_cast<const uint8_t *>(arg) + 8, count, &result);
+  if (norwyn_copy_out(static_cast<uint8_t *>(arg) + 4, &result, sizeof result) != 0) return -EFAULT;
+  return rc;
+}
+
 // The capacity: the log's while attached, the usable EBs' for the stored
 // format's sector size while detached (with the format query's answer),
 // 0 and -EINVAL in any other client state. The record is copied out in

@@ -40,6 +40,9 @@ struct norwyn_storage_ops {
   int (*format_capacity)(brellan_pipeline *pl, uint32_t sector_size, uint64_t *capacity);
   int (*leb_counts)(brellan_pipeline *pl, norwyn_ioctl_leb_counts_t *rec);
   int (*media_health)(brellan_pipeline *pl, uint32_t *percent);
+  // An atomic write of `count` vectors in the calling process's memory
+  // (the vectors and their buffers); the data bytes written in *result.
+  int (*atomic_write)(brellan_pipeline *pl, const void *user_vectors, uint32_t count, uint32_t *result);
 };
 
 // Installs (or, with null, removes) the device layer's table.

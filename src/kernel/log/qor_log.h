@@ -89,6 +89,7 @@ struct qor_log {
   uint16_t progress_last_eb;
   uint8_t *page_buf;         // one page of the largest size
   struct qor_inflight inflight; // writes submitted and not yet recorded
+  uint8_t *enum_ranges;      // discard record of a torn atomic write, until the attach appends it
   struct qor_write_account *account; // the owner's write counters (qor_log_space.h)
   // Metadata block writes in flight, and the first error among them.
   struct qor_state block_writes; // "qor_mblk_writes" (a counter)

@@ -19,6 +19,7 @@
 #include "kernel/core/device/qor_device_store.h"
 #include "kernel/core/scsi/kqor_scsi_iface.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/leb/qor_eb_headers.h"
 #include "kernel/log/leb/qor_leb.h"
@@ -412,8 +413,14 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     fail_log = true;
     goto out;
   }
-  // No partial atomic write can be found without a log scan, and no groomer
-  // or read-defrag state exists: nothing to discard or initialise.
+  // A partial atomic write the rescan found is discarded for good: its
+  // record goes to the log before anything else is written.
+  rc = qor_log_write_enum_ranges(&d->log);
+  if (rc) {
+    kqor_err("%s: Failed to discard partial atomic write during shutdown recovery.\n", bus);
+    fail_log = true;
+    goto out;
+  }
   if (!qor_log_move(&d->log, QOR_LOG_RUNNING)) {
     rc = -EINVAL;
     fail_log = true;

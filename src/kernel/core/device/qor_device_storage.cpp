@@ -5,6 +5,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/core/atomic/qor_atomic.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_internal.h"
@@ -120,8 +121,18 @@ int st_media_health(brellan_pipeline *pl, uint32_t *percent) {
   return brellan_lebmap_health_percent(pl->lebmap, percent);
 }
 
+// The device stays attached while the write runs (a detach waits for the
+// lock, as for a synchronous TRIM).
+int st_atomic_write(brellan_pipeline *pl, const void *user_vectors, uint32_t count, uint32_t *result) {
+  norwyn_mutex_lock(&pl->coarse_lock);
+  qor_device *d = device_of(pl);
+  int rc = d ? qor_atomic_write(d, user_vectors, count, result, QOR_ATOMIC_MODE_USER) : -ENODEV;
+  norwyn_mutex_unlock(&pl->coarse_lock);
+  return rc;
+}
+
 const norwyn_storage_ops kOps = {st_attach,          st_detach,     st_detach_ready, st_trim,
-                                 st_format_capacity, st_leb_counts, st_media_health};
+                                 st_format_capacity, st_leb_counts, st_media_health, st_atomic_write};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/leb/qor_eb_opener.h"
 #include "kernel/log/leb/qor_log_free_list.h"
 #include "kernel/log/object/qor_log_hold.h"
@@ -43,6 +44,7 @@ static void unbuild(struct qor_log *log) {
   const struct qor_log_pipe_ops *o = pops(log);
   qor_log_hold_destroy(log);
   qor_inflight_destroy(&log->inflight);
+  qor_log_drop_enum_ranges(log);
   if (log->page_buf) kqor_free(log->page_buf, log->channel.geo.page_bytes);
   log->page_buf = nullptr;
   if (o && o->register_log) o->register_log(log->channel.pipe, nullptr, nullptr);

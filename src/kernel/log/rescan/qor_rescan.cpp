@@ -9,6 +9,8 @@
 #include "kernel/log/checkpoint/qor_checkpoint.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/entry/qor_log_file.h"
+#include "kernel/log/enumrange/qor_atomic_tail.h"
+#include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/logscan/qor_log_scan.h"
 #include "kernel/log/object/qor_log_object.h"
 #include "kernel/log/object/qor_log_state.h"
@@ -172,6 +174,30 @@ void erase_cut_openings(qor_rescan_target *t, qor_log_file *reader) {
   }
 }
 
+// A group of an atomic write that the log ends inside never completed:
+// its units get a discard record (appended by the attach) and a discard
+// window in their LEBs now, so the scans below replay none of them.
+int discard_torn_atomic_write(qor_log *log, qor_log_file *reader) {
+  if (!log->info.atomic_writes) return 0;
+  uint64_t first = 0, last = 0;
+  int rc = qor_log_find_atomic_tail(reader, &first, &last);
+  if (rc == 1) {
+    kqor_info("%s: discarding partial atomic write %d+%d to %d+%d\n", kqor_dev_name(log->lebs.dev_name),
+              (int)(uint16_t)(first >> 32), (int)(uint32_t)first, (int)(uint16_t)(last >> 32), (int)(uint32_t)last);
+    // The span runs to the end of the last EB: what follows the group
+    // there is a page the power cut tore, and the append point moves
+    // behind that EB, so nothing valid ever follows.
+    const uint16_t end_eb = (uint16_t)(last >> 32);
+    const qor_log_layout *ly = &log->lebs.layout;
+    const uint32_t units = qor_log_eb_data_units(&log->lebs, end_eb);
+    if (units) last = qor_log_media_pos(end_eb, 0, ly->opener_area + (units - 1) * ly->unit_size);
+    rc = qor_log_build_enum_ranges(log, first, last);
+    if (rc == 0) (void)qor_log_apply_enum_ranges(&log->lebs, log->enum_ranges);
+  }
+  if (rc < 0) kqor_err("%s: Atomic-write scan failed with error %d. Unable to attach.\n", kqor_dev_name(log->lebs.dev_name), rc);
+  return rc < 0 ? rc : 0;
+}
+
 int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_t opcode) {
   qor_log *log = t->log;
   const char *dev = kqor_dev_name(t->name);
@@ -245,6 +271,8 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
     rc = -EINVAL;
     goto out;
   }
+  rc = discard_torn_atomic_write(log, reader);
+  if (rc) goto out;
   rc = qor_log_scan_init(&scan, reader, &qor_prescan_ops);
   if (rc) goto out;
   scan_up = true;

@@ -8,6 +8,7 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/digest/qor_digest.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
@@ -247,9 +248,10 @@ int on_erase_note(qor_log_scan *s, const qor_erase_note *note) {
   return 0;
 }
 
-int on_discard_record(qor_log_scan *, const uint8_t *, uint64_t) {
-  // No partial atomic write is ever recorded by this driver's writers; a
-  // discard record holds nothing to apply.
+// The spans a torn atomic write left are stepped over by the scans.
+int on_discard_record(qor_log_scan *s, const uint8_t *record, uint64_t) {
+  auto *c = static_cast<qor_rescan_ctx *>(s->ctx);
+  if (c && c->log->info.atomic_writes) (void)qor_log_apply_enum_ranges(&c->log->lebs, record);
   return 0;
 }
 

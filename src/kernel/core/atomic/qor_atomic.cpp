@@ -1,0 +1,278 @@
+// Atomic writes; see qor_atomic.h.
+#include "kernel/core/atomic/qor_atomic.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_queue.h"
+#include "kernel/brellan/engine/brellan_sync.h"
+#include "kernel/core/bio/kqor_bio.h"
+#include "kernel/core/device/qor_device.h"
+#include "kernel/log/inflight/qor_inflight.h"
+#include "kernel/log/space/qor_log_space.h"
+#include "kernel/log/write/qor_write_complete.h"
+#include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
+#include "kernel/port/shim/kqor_uaccess.h"
+#include "kernel/port/shim/kscatter.h"
+#include "kernel/port/shim/vmalloc_esx.h"
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kSparseSectors = 1ull << 48;
+
+// One append of the chain: a vector, or a part of one where a vector is
+// longer than one append carries.
+struct atomic_piece {
+  uint64_t lba;
+  uint32_t sectors;
+  uint32_t offset;  // of its data in the call's buffer
+  qor_write_txn txn;
+  brellan_request *req;
+};
+
+// One atomic write from the chain's submission to its completion.
+struct atomic_ctx {
+  qor_device *device;
+  qor_atomic_vec vecs[QOR_ATOMIC_MAX_VECS];
+  uint32_t count;
+  atomic_piece *pieces;
+  uint32_t npieces;
+  uint32_t reserved;  // pieces holding a reservation
+  norwyn_spinlock lock;  // "qor_atomic_req"
+  norwyn_condvar cv;     // "qor_atomic_req"
+  uint32_t done;         // bit 0: the chain completed
+  int32_t status;
+};
+
+uint32_t sector_size(const qor_device *d) { return d->log.sector_size ? d->log.sector_size : 512; }
+
+uint64_t capacity(const qor_device *d) {
+  return (d->format.cache_format || d->format.sparse_format) ? kSparseSectors : d->format.sector_count;
+}
+
+// The completion of the whole chain, in the pipeline's worker thread: the
+// vectors are recorded in order only when every request landed.
+void atomic_done(brellan_request *head, brellan_link *, uint64_t) {
+  auto *c = static_cast<atomic_ctx *>(head->cb_context);
+  qor_device *d = c->device;
+  int status = head->chain_status;
+  for (uint32_t i = 0; i < c->npieces; i++)
+    if (status == 0 && c->pieces[i].req->status != 0) status = c->pieces[i].req->status;
+  for (uint32_t i = 0; i < c->npieces; i++) {
+    brellan_request *r = c->pieces[i].req;
+    if (status != 0) {
+      qor_inflight_remove(&d->log.inflight, &c->pieces[i].txn.inflight);
+      continue;
+    }
+    const int rc = qor_txn_complete_write_request(&d->write_target, &c->pieces[i].txn, brellan_addr_eb(r->addr),
+                                                  brellan_addr_offset(r->addr));
+    if (rc < 0)
+      kqor_print(KQOR_ERR_PREFIX "%s: Atomic write completion failed with error code %d\n", d->name, rc);
+  }
+  if (status >= -1030 && status <= -1024) status = -EIO;
+  norwyn_spin_lock_irqsave(&c->lock);
+  c->status = status;
+  c->done = 1;
+  norwyn_condvar_broadcast(&c->cv);
+  norwyn_spin_unlock_irqrestore(&c->lock);
+}
+
+// Copies every vector's data into `data`, one after the other.
+int gather(const atomic_ctx *c, uint8_t *data, bool user) {
+  uint64_t at = 0;
+  for (uint32_t i = 0; i < c->count; i++) {
+    const qor_atomic_vec &v = c->vecs[i];
+    const void *src = reinterpret_cast<const void *>(uintptr_t(v.buffer));
+    if (user) {
+      if (kqor_copy_from_user(data + at, src, v.length) != 0) return -EFAULT;
+    } else {
+      std::memcpy(data + at, src, v.length);
+    }
+    at += v.length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int qor_atomic_check(const qor_device *d, const qor_atomic_vec *vecs, uint32_t count, qor_atomic_totals *t) {
+  *t = {};
+  if (count > QOR_ATOMIC_MAX_VECS) return -EINVAL;
+  const uint32_t ss = sector_size(d);
+  const uint64_t cap = capacity(d);
+  for (uint32_t i = 0; i < count; i++) {
+    const qor_atomic_vec &v = vecs[i];
+    if (v.buffer % 8) return -EINVAL;
+    if (v.length == 0 || v.length % ss) return -EINVAL;
+    const uint64_t sectors = v.length / ss;
+    if (v.lba > cap || sectors > cap - v.lba) return -EINVAL;
+    if (v.flags == QOR_ATOMIC_WRITE_DATA) {
+      if (v.length > QOR_ATOMIC_MAX_VEC_BYTES) return -EINVAL;
+      t->bytes += v.length;
+      t->pages += (v.buffer + v.length - 1) / kPage - v.buffer / kPage + 1;
+      t->packets += sectors;
+    } else if (v.flags == QOR_ATOMIC_TRIM) {
+      return QOR_ATOMIC_ENOTSUP;
+    } else {
+      return -EINVAL;
+    }
+  }
+  if (t->pages > QOR_ATOMIC_MAX_PAGES) {
+    kqor_print(KQOR_INFO_PREFIX "%s: atomic write too large, nr_pages = %lu (max %lu)\n", d->name,
+               (unsigned long)t->pages, (unsigned long)QOR_ATOMIC_MAX_PAGES);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_t *result, uint32_t mode) {
+  if (result) *result = 0;
+  if (!d->format.atomic_writes || (mode & QOR_ATOMIC_MODE_REFUSED)) return QOR_ATOMIC_ENOTSUP;
+  if (count == 0) return 0;
+  if (count > QOR_ATOMIC_MAX_VECS) return -EINVAL;
+  if ((__atomic_load_n(&d->flags, __ATOMIC_ACQUIRE) & (1u << QOR_DEVF_READ_ONLY)) ||
+      d->write_mode == QOR_WRITE_MODE_READ_ONLY)
+    return -EROFS;
+  if (qor_log_failed(&d->log) || !d->engine || brellan_engine_channel_bad(d->engine)) return -EIO;
+  const bool user = (mode & QOR_ATOMIC_MODE_USER) != 0;
+
+  auto *c = static_cast<atomic_ctx *>(kqor_vmalloc(sizeof(atomic_ctx)));
+  if (!c) return -ENOMEM;
+  std::memset(static_cast<void *>(c), 0, sizeof *c);
+  c->device = d;
+  c->count = count;
+  const size_t vbytes = size_t(count) * sizeof(qor_atomic_vec);
+  if (user) {
+    if (kqor_copy_from_user(c->vecs, vectors, vbytes) != 0) {
+      kqor_vfree(c, sizeof(atomic_ctx));
+      return -EFAULT;
+    }
+  } else {
+    std::memcpy(c->vecs, vectors, vbytes);
+  }
+  qor_atomic_totals tot;
+  int rc = qor_atomic_check(d, c->vecs, count, &tot);
+  if (rc) {
+    kqor_vfree(c, sizeof(atomic_ctx));
+    return rc;
+  }
+  // A vector longer than one append carries becomes several appends.
+  const uint32_t ss = sector_size(d);
+  const uint64_t max_sectors = kqor_bio_max_sectors(d) ? kqor_bio_max_sectors(d) : 1;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint64_t sectors = c->vecs[i].length / ss;
+    c->npieces += uint32_t((sectors + max_sectors - 1) / max_sectors);
+  }
+  const size_t pieces_bytes = sizeof(atomic_piece) * c->npieces;
+  c->pieces = static_cast<atomic_piece *>(kqor_vmalloc(pieces_bytes));
+  if (!c->pieces) {
+    kqor_vfree(c, sizeof(atomic_ctx));
+    return -ENOMEM;
+  }
+  std::memset(static_cast<void *>(c->pieces), 0, pieces_bytes);
+  {
+    uint32_t n = 0, offset = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      uint64_t lba = c->vecs[i].lba, left = c->vecs[i].length / ss;
+      while (left) {
+        const uint32_t take = uint32_t(left < max_sectors ? left : max_sectors);
+        c->pieces[n].lba = lba;
+        c->pieces[n].sectors = take;
+        c->pieces[n].offset = offset;
+        n++;
+        lba += take;
+        left -= take;
+        offset += take * ss;
+      }
+    }
+  }
+
+  // The data goes through a buffer of the driver's: the caller's memory is
+  // copied, never mapped.
+  uint8_t *data = static_cast<uint8_t *>(kqor_vmalloc(tot.bytes));
+  kqor_sgl *sgl = nullptr;
+  if (!data) rc = -ENOMEM;
+  if (rc == 0) rc = gather(c, data, user);
+  if (rc == 0) rc = kqor_sgl_alloc_nvec(d->engine->env.pdev, d->engine->env.node, &sgl,
+                                        uint32_t(tot.bytes / kPage + 2));
+  if (rc == 0) rc = kqor_sgl_map_bytes(sgl, data, uint32_t(tot.bytes));
+  if (rc == 0) {
+    const int mapped = kqor_sgl_dma_map(sgl, nullptr, KQOR_SGL_DIR_TO_DEVICE);
+    rc = mapped > 0 ? 0 : mapped == 0 ? -EFAULT : mapped;
+    if (rc) kqor_print(KQOR_INFO_PREFIX "%s: kqor_sgl_dma_map returned 0x%x\n", d->name, rc);
+  }
+  if (rc) {
+    if (sgl) kqor_sgl_destroy(sgl);
+    if (data) kqor_vfree(data, tot.bytes);
+    kqor_vfree(c->pieces, pieces_bytes);
+    kqor_vfree(c, sizeof(atomic_ctx));
+    return rc;
+  }
+
+  norwyn_init_spin(&c->lock, "qor_atomic_req");
+  norwyn_condvar_init(&c->cv, "qor_atomic_req");
+  for (uint32_t i = 0; i < c->npieces && rc == 0; i++) {
+    rc = qor_log_space_reserve_request(&c->pieces[i].txn, &d->log, c->pieces[i].lba, c->pieces[i].sectors, 1);
+    if (rc == 0) c->reserved++;
+  }
+  brellan_request *head = nullptr;
+  for (uint32_t i = 0; i < c->npieces && rc == 0; i++) {
+    brellan_request *r = brellan_alloc_chained_request(d->engine, BRELLAN_ALLOC_WAIT, &head);
+    if (!r) {
+      rc = -ENOMEM;
+      break;
+    }
+    c->pieces[i].req = r;
+  }
+  const qor_log_layout *ly = &d->log.lebs.layout;
+  brellan_packet_format fmt{ly->opener_area, ly->footer_area, ss, ly->unit_size};
+  for (uint32_t i = 0; i < c->npieces && rc == 0; i++) {
+    atomic_piece *p = &c->pieces[i];
+    brellan_request *r = p->req;
+    brellan_request_init_append(r, BRELLAN_SYNC_CLASS_NONE);
+    brellan_request_set_packets(r, &fmt, 0x90, p->sectors, p->lba);
+    r->flags |= REQ_KEEP | REQ_SPAN_CHAIN;
+    if (i + 1 == c->npieces) r->flags |= REQ_EXTRA_PKT_CMD;  // the group's last packet goes without the group bit
+    r->sgl = sgl;
+    rc = r->own_dma_map ? kqor_sgl_dma_slice(sgl, r->own_dma_map, p->offset, p->sectors * ss) : -EFAULT;
+    if (rc) {
+      kqor_print(KQOR_INFO_PREFIX "%s: error mapping atomic write data %d, i = %u\n", d->name, rc, i);
+      break;
+    }
+    r->dma_map = r->own_dma_map;
+  }
+  if (rc == 0) {
+    head->callback = atomic_done;
+    head->cb_context = c;
+    for (uint32_t i = 0; i < c->npieces; i++) qor_txn_inflight_enter(&c->pieces[i].txn);
+    (void)brellan_submit_or_hold_request(head);  // a refused chain still completes with its error
+    norwyn_spin_lock_irqsave(&c->lock);
+    while (!(c->done & 1)) norwyn_condvar_wait(&c->cv, &c->lock);
+    norwyn_spin_unlock_irqrestore(&c->lock);
+    rc = c->status;
+    if (rc) kqor_print(KQOR_INFO_PREFIX "%s: request chain failed with %d\n", d->name, rc);
+  }
+  for (uint32_t i = 0; i < c->reserved; i++)
+    qor_log_space_release(&d->log, c->pieces[i].txn.units, rc == 0 ? c->pieces[i].txn.units : 0);
+  if (head) brellan_free_request_chain(head);
+  kqor_sgl_dma_unmap(sgl);
+  kqor_sgl_destroy(sgl);
+  kqor_vfree(data, tot.bytes);
+  norwyn_condvar_destroy(&c->cv);
+  norwyn_destroy_spin(&c->lock);
+  kqor_vfree(c->pieces, pieces_bytes);
+  kqor_vfree(c, sizeof(atomic_ctx));
+  if (rc == 0 && result) *result = uint32_t(tot.bytes);
+  if (rc == 0) {
+    norwyn_spin_lock(&d->stats_lock);
+    d->stats.bytes_written += tot.bytes;
+    norwyn_spin_unlock(&d->stats_lock);
+  }
+  return rc;
+}
