@@ -58,6 +58,17 @@ constexpr uint16_t kOpenEb = 7;  // where every write lands
 constexpr uint64_t kCapacity = 1u << 20;
 
 struct Rig;
+
+// One prepared append of the fake pipeline.
+struct Append {
+  Rig *rig;
+  uint8_t opcode;
+  uint64_t lba;
+  uint32_t count;
+  const void *payload;
+  void (*done)(void *, int, uint16_t, uint32_t);
+  void *cookie;
+};
 Rig *g_rig;
 
 struct Rig {
@@ -81,6 +92,7 @@ struct Rig {
   bool hold = false;
   std::vector<std::function<void()>> held;
   std::function<void()> before_complete;  // runs between the copy's write and its completion
+  std::vector<std::thread> completers;    // the fake pipeline's completions
 
   Rig() {
     g_rig = this;
@@ -119,20 +131,39 @@ struct Rig {
     io.ctx = this;
     io.md = md;
     io.reclaim = &reclaim;
-    io.append_packets = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
-                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie) -> int {
-      Rig *r = static_cast<Rig *>(ctx);
+    io.append_prepare = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) -> int {
+      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, payload, done, cookie};
+      return 0;
+    };
+    io.append_cancel = [](void *, void *handle) { delete static_cast<Append *>(handle); };
+    io.append_submit = [](void *, void *handle) {
+      const Append a = *static_cast<Append *>(handle);
+      delete static_cast<Append *>(handle);
+      Rig *r = a.rig;
       r->appends++;
-      const uint32_t at = r->put(kOpenEb, opcode, lba, count, static_cast<const uint8_t *>(payload));
-      auto complete = [done, cookie, at] { done(cookie, 0, kOpenEb, kOpenerArea + at * kUnit); };
-      if (r->before_complete) r->before_complete();
-      if (r->hold) {
+      const uint32_t at = r->put(kOpenEb, a.opcode, a.lba, a.count, static_cast<const uint8_t *>(a.payload));
+      auto complete = [done = a.done, cookie = a.cookie, at] { done(cookie, 0, kOpenEb, kOpenerArea + at * kUnit); };
+      // The submission runs under the groomer's locks and never completes
+      // anything itself: what lands before the completion, and the
+      // completion, come from another thread.
+      std::function<void()> before = std::move(r->before_complete);
+      r->before_complete = nullptr;
+      if (!before && r->hold) {
         std::lock_guard<std::mutex> l(r->mu);
         r->held.push_back(complete);
-        return 0;
+        return;
       }
-      complete();
-      return 0;
+      std::lock_guard<std::mutex> l(r->mu);
+      r->completers.emplace_back([r, before, complete] {
+        if (before) before();
+        if (r->hold) {
+          std::lock_guard<std::mutex> held(r->mu);
+          r->held.push_back(complete);
+          return;
+        }
+        complete();
+      });
     };
     EXPECT_EQ(qor_gc_start(gl.gc), 0);
     // The fixture's counted selector token makes way for the real one.
@@ -145,7 +176,16 @@ struct Rig {
     gl.gc->ops.wake_selector = [](void *c) { qor_groom_selector_wake(static_cast<qor_gc *>(c)); };
     gl.gc->ops.wake_groomer = nullptr;
   }
+  void join_completers() {
+    std::vector<std::thread> t;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      t.swap(completers);
+    }
+    for (auto &c : t) c.join();
+  }
   ~Rig() {
+    join_completers();
     qor_groom_selector_stop(gl.gc);
     if (gl.gc->groomer[0]) qor_groomer_stop(gl.gc, 0);
     qor_mdtree_destroy(&md);
@@ -298,7 +338,6 @@ TEST(GroomerThread, NewerWriteDuringTheCopyWins) {
     Rig r;
     half_valid(r);
     r.before_complete = [&] {
-      r.before_complete = nullptr;
       if (c.trim) {
         int64_t mapped = 0;
         ASSERT_EQ(qor_mdtree_update_range(r.md, c.lba, c.count, 0, 0, &mapped, nullptr), 0);

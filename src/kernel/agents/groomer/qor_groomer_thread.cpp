@@ -11,6 +11,7 @@
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -133,6 +134,43 @@ bool is_droppable(uint8_t opcode, uint64_t addr) {
   return (opcode & 0xF0) == 0xA0 && !is_sector_metadata(opcode, addr) && addr >= QOR_MDTREE_SYS_START;
 }
 
+// Submits the prepared copy of [lba, lba + n) only while no host write of
+// those sectors is in flight and the tree still maps every one of them to
+// the old copy at old_addr; the check and the submission hold the tree's
+// semaphore and the submission order (qor_inflight.h), so a host write of
+// them is either seen here or submitted after the copy and so later in
+// the log. An overlapping write in flight is waited for (its completion
+// records it, and the check then fails) for at most the I/O time-out.
+// 0 submitted; 1 cancelled (the data stays for another pass); a negative
+// error when a stop is asked for meanwhile (cancelled too).
+int submit_if_current(qor_groomer *g, void *handle, uint64_t lba, uint32_t n, uint64_t old_addr) {
+  qor_mdtree *md = g->io.md;
+  qor_inflight *t = &g->log->inflight;
+  const uint64_t limit = io_timeout(g);
+  const uint64_t since = norwyn_getmicrotime();
+  for (;;) {
+    norwyn_rwsem_down_read(&md->sem);
+    qor_inflight_order_lock(t);
+    uint64_t off = 0;
+    const bool in_flight = qor_inflight_find_overlap(t, lba, n, &off) != 0;
+    const bool current = !in_flight && qor_groom_still_mapped_held(md, lba, n, old_addr);
+    if (current) {
+      void (*checked)(void *, uint64_t, uint32_t) = __atomic_load_n(&g->io.checked, __ATOMIC_ACQUIRE);
+      if (checked) checked(g->io.ctx, lba, n);
+      g->io.append_submit(g->io.ctx, handle);
+    }
+    qor_inflight_order_unlock(t);
+    norwyn_rwsem_up_read(&md->sem);
+    if (current) return 0;
+    const bool waited_out = norwyn_getmicrotime() - since >= limit;
+    if (!in_flight || waited_out || must_stop(g)) {
+      g->io.append_cancel(g->io.ctx, handle);
+      return in_flight && !waited_out ? -EINTR : 1;
+    }
+    kqor_msleep(1);
+  }
+}
+
 // Copies packets [first, first + n) of the EB (read into `buf`), all of one
 // run of consecutive logical addresses, and re-records them. 0, 1 when the
 // data stays for another pass, or a hard error (log failed / stopping).
@@ -142,29 +180,30 @@ int copy_run(qor_groomer *g, uint16_t eb, uint32_t first, uint32_t n, const uint
   const uint32_t sector = unit - QOR_LOG_PACKET_HEADER_BYTES;
   const auto *h = reinterpret_cast<const qor_packet_header *>(buf);
   const uint64_t lba = qor_packet_addr(h);
-  if (!g->io.append_packets || !g->io.md) return 1;
+  if (!g->io.append_prepare || !g->io.append_submit || !g->io.append_cancel || !g->io.md) return 1;
   append_wait *w = wait_new(n * sector);
   if (!w) return 1;
   for (uint32_t i = 0; i < n; i++)
     std::memcpy(w->payload + size_t(i) * sector, buf + size_t(i) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
-  // A run a newer write replaced meanwhile is not copied; the next pass
-  // finds what of it is still valid.
-  if (!qor_groom_still_mapped(g->io.md, lba, n, uint64_t(eb) * log->stride + first + 16)) {
-    wait_put(w);
-    wait_put(w);
-    g->runs_skipped++;
-    return 1;
-  }
-  g->writes_issued++;
-  int rc = g->io.append_packets(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w);
+  void *handle = nullptr;
+  int rc = g->io.append_prepare(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w, &handle);
   if (rc) {
     wait_put(w);  // the completion's reference: it never runs
     wait_put(w);
-    g->writes_completed++;
     kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
                dev_of(g), iqor_strerror(rc), int(eb), int(first), int(n));
     return 1;
   }
+  rc = submit_if_current(g, handle, lba, n, uint64_t(eb) * log->stride + first + 16);
+  if (rc != 0) {
+    wait_put(w);
+    wait_put(w);
+    // A run a newer write replaced meanwhile is not copied; the next pass
+    // finds what of it is still valid.
+    if (rc > 0) g->runs_skipped++;
+    return rc;
+  }
+  g->writes_issued++;
   rc = wait_append(g, w);
   if (rc) {
     wait_put(w);

@@ -48,9 +48,12 @@ void groomer_append_done(brellan_request *head, brellan_link *, uint64_t) {
 }
 
 // The groomer's copies: an append of `count` packets as a host write of
-// the same sectors would make it, taken from the pool with waiting.
-int groomer_append(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
-                   void (*done)(void *, int, uint16_t, uint32_t), void *cookie) {
+// the same sectors would make it, taken from the pool with waiting; the
+// groomer submits it (or cancels it) after its last check. Host writes and
+// these copies share the engine's ordered queue, taken in the order of
+// submission, so they reach the log in that order.
+int groomer_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
   qor_device *d = static_cast<qor_device *>(ctx);
   const qor_log_layout *ly = &d->log.lebs.layout;
   const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
@@ -75,8 +78,18 @@ int groomer_append(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, cons
   r->callback = groomer_append_done;
   r->cb_context = c;
   r->cb_arg = 0;
-  (void)brellan_submit_or_hold_request(r);  // a refused request still completes with its error
+  *handle = r;
   return 0;
+}
+
+void groomer_append_submit(void *, void *handle) {
+  (void)brellan_submit_or_hold_request(static_cast<brellan_request *>(handle));  // a refused one still completes
+}
+
+void groomer_append_cancel(void *, void *handle) {
+  brellan_request *r = static_cast<brellan_request *>(handle);
+  kqor_free(r->cb_context, sizeof(append_ctx));
+  brellan_free_request(r);
 }
 
 // The reclaim's pipeline services over the device's pipeline (the log's
@@ -151,7 +164,9 @@ int qor_device_agents_start(struct qor_device *d) {
   a->io.ctx = d;
   a->io.md = d->md;
   a->io.reclaim = &a->reclaim;
-  a->io.append_packets = groomer_append;
+  a->io.append_prepare = groomer_append_prepare;
+  a->io.append_submit = groomer_append_submit;
+  a->io.append_cancel = groomer_append_cancel;
   qor_gc_ops ops{};
   ops.ctx = a;
   ops.write_mode = ops_write_mode;
