@@ -150,4 +150,29 @@ TEST(GroomRace, HostWriteRacingTheCopyWinsLiveAndAfterARescan) {
   }
 }
 
+// Read defragmentation is inactive: an attach starts the groomer's
+// threads and none of the defragger's, and attach and detach succeed.
+TEST(InactiveDefrag, AttachAndDetachStartNoDefragThreads) {
+  rux_test::temp_root root("groom-defrag");
+  ASSERT_FALSE(root.dir().empty());
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  static char names[256][PLATFORM_THREAD_NAME_MAX + 1];
+  const int n = std::min(platform_thread_list(names, 256), 256);
+  bool groomer = false;
+  for (int i = 0; i < n; i++) {
+    const std::string name = names[i];
+    groomer = groomer || name.find("-groom0") != std::string::npos;
+    EXPECT_EQ(name.find("defragger"), std::string::npos) << name;
+    EXPECT_EQ(name.find("-dselect"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(groomer) << "the groomer thread is not among the " << n << " threads";
+  EXPECT_EQ(rig.detach(), 0) << rig.log();
+  EXPECT_EQ(rig.attach(), 0) << rig.attach_log();
+  EXPECT_EQ(rig.detach(), 0) << rig.log();
+}
+
 }  // namespace

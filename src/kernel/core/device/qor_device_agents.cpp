@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kernel/agents/defrag/qor_defrag.h"
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/selector/qor_groom_selector.h"
 #include "kernel/agents/groomer/qor_groomer.h"
@@ -28,6 +29,7 @@ struct qor_device_agents {
   struct qor_gc *gc;
   struct qor_reclaim reclaim;
   struct qor_groomer_io io;
+  struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
 };
 
 namespace {
@@ -179,8 +181,11 @@ int qor_device_agents_start(struct qor_device *d) {
   ops.wake_selector = ops_wake_selector;
   int rc = qor_gc_alloc(&d->log, &ops, &a->gc);
   if (rc == 0) rc = qor_gc_init(a->gc, d->attach_flags);
+  if (rc == 0) rc = qor_defrag_init(&d->log, &a->defrag);
   if (rc == 0) rc = qor_gc_start(a->gc);
+  if (rc == 0) rc = qor_defrag_attach_check(&d->log, a->defrag);
   if (rc) {
+    qor_defrag_destroy(&a->defrag);
     if (a->gc) {
       qor_gc_halt(a->gc);
       qor_gc_free(&a->gc);
@@ -196,6 +201,7 @@ void qor_device_agents_stop(struct qor_device *d) {
   qor_device_agents *a = d->agents;
   if (!a) return;
   qor_gc_halt(a->gc);
+  qor_defrag_destroy(&a->defrag);
   qor_gc_free(&a->gc);
   d->agents = nullptr;
   kqor_free(a, sizeof(*a));
