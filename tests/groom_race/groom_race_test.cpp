@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -147,6 +148,67 @@ TEST(GroomRace, HostWriteRacingTheCopyWinsLiveAndAfterARescan) {
   for (uint64_t l = kLba + 1; l < kLba + kRun; l++) {
     ASSERT_EQ(rig.read(l, 1, got.data()), 0);
     EXPECT_EQ(what(got, l), 'A') << "sector " << l;
+  }
+}
+
+// The groomer moves an EB full of valid data through the whole driver:
+// every sector reads back after the EB was reclaimed, live and after a
+// clean detach and attach. The time the groom took is printed.
+TEST(GroomMove, AFullEbMovesIntact) {
+  rux_test::temp_root root("groom-move");
+  ASSERT_FALSE(root.dir().empty());
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  qor_device *d = rig.device();
+  ASSERT_NE(d, nullptr);
+  constexpr uint64_t kBase = 1u << 16;
+  constexpr uint32_t kChunk = 64;
+  const uint64_t units = d->log.stride - 1;  // data units of an EB
+  const uint64_t total = (units * 2 + kChunk - 1) / kChunk * kChunk;
+  std::vector<uint8_t> buf(size_t(kChunk) * crash::kSectorBytes);
+  for (uint64_t l = kBase; l < kBase + total; l += kChunk) {
+    for (uint32_t i = 0; i < kChunk; i++) {
+      auto s = sector_of('A', l + i);
+      std::memcpy(buf.data() + size_t(i) * crash::kSectorBytes, s.data(), s.size());
+    }
+    ASSERT_EQ(rig.write(l, kChunk, buf.data()), 0);
+  }
+  // The EB holding the middle of what was written is full of it.
+  qor_media_addr at{};
+  ASSERT_EQ(qor_log_lookup_sector(d->md, kBase + total / 2, &at), 0);
+  auto *gc = static_cast<qor_gc *>(d->log.agents.ctx);
+  ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc->groomer[0], __ATOMIC_ACQUIRE) != nullptr; },
+                       std::chrono::seconds(10)));
+  qor_groomer *g = gc->groomer[0];
+  const uint32_t valid = __atomic_load_n(&d->log.lebs.lebs[at.eb].valid_units, __ATOMIC_ACQUIRE);
+  const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(d->log.agents.request_groom(d->log.agents.ctx, at.eb), 0);
+  ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE) > reclaimed; },
+                       std::chrono::seconds(60)))
+      << "EB " << at.eb << " was not reclaimed\n" << rig.log();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("groomed EB %u: %u valid units in %.1f ms\n", unsigned(at.eb), valid, ms);
+  EXPECT_GT(valid, units / 2);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "live" : "after a clean detach and attach");
+    uint64_t bad = 0;
+    for (uint64_t l = kBase; l < kBase + total; l += kChunk) {
+      ASSERT_EQ(rig.read(l, kChunk, buf.data()), 0);
+      for (uint32_t i = 0; i < kChunk; i++) {
+        const std::vector<uint8_t> got(buf.begin() + size_t(i) * crash::kSectorBytes,
+                                       buf.begin() + size_t(i + 1) * crash::kSectorBytes);
+        if (what(got, l + i) != 'A' && bad++ < 4) ADD_FAILURE() << "sector " << l + i << " reads " << what(got, l + i);
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+    if (round == 0) {
+      ASSERT_EQ(rig.detach(), 0) << rig.log();
+      ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+    }
   }
 }
 
