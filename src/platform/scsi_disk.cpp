@@ -5,6 +5,7 @@
 #include <fuse.h>
 #include <linux/falloc.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -52,8 +56,13 @@ struct exporter {
   bool started = false;
   std::string dir;
   std::map<std::string, std::shared_ptr<disk>> disks;
+  // Handles of open files. An unmount with files still open ends the
+  // session without their release, so the stop frees what is left here.
+  std::set<std::shared_ptr<disk> *> open;
   fuse *f = nullptr;
   std::thread loop;
+  bool loop_ended = false;  // the loop's thread has left the loop (mu)
+  std::condition_variable loop_cv;
   time_t since = 0;
 };
 
@@ -334,13 +343,23 @@ int fs_open(const char *path, fuse_file_info *fi) {
   if (!d) return -ENOENT;
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  fi->fh = reinterpret_cast<uint64_t>(new std::shared_ptr<disk>(d));
+  auto *h = new std::shared_ptr<disk>(d);
+  {
+    std::lock_guard<std::mutex> lk(g.mu);
+    g.open.insert(h);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(h);
   return 0;
 }
 
 int fs_release(const char *, fuse_file_info *fi) {
-  delete reinterpret_cast<std::shared_ptr<disk> *>(fi->fh);
+  auto *h = reinterpret_cast<std::shared_ptr<disk> *>(fi->fh);
   fi->fh = 0;
+  {
+    std::lock_guard<std::mutex> lk(g.mu);
+    if (!g.open.erase(h)) return 0;
+  }
+  delete h;
   return 0;
 }
 
@@ -501,6 +520,7 @@ bool mount_disks() {
     return false;
   }
   g.since = time(nullptr);
+  g.loop_ended = false;
   fuse *f = g.f;
   g.loop = std::thread([f] {
     pthread_setname_np(pthread_self(), "disks-fuse");
@@ -509,6 +529,9 @@ bool mount_disks() {
     fuse_loop_cfg_set_idle_threads(cfg, 8);
     fuse_loop_mt(f, cfg);
     fuse_loop_cfg_destroy(cfg);
+    std::lock_guard<std::mutex> lk(g.mu);
+    g.loop_ended = true;
+    g.loop_cv.notify_all();
   });
   return true;
 }
@@ -534,20 +557,58 @@ void platform_scsi_disks_stop(void) {
   }
   platform_scsi_set_listener(nullptr, nullptr);
   if (g.f) {
+    // The mount's connection, while the loop still answers.
+    struct stat st;
+    const bool have_conn = stat(g.dir.c_str(), &st) == 0;
     fuse_exit(g.f);
+    bool open_left;
+    {
+      std::lock_guard<std::mutex> lk(g.mu);
+      open_left = !g.open.empty();
+    }
+    // The unmount ends the connection, and with it the workers' reads,
+    // unless a file is still open: the connection then outlives the lazy
+    // unmount and the workers would wait for a request forever (one that
+    // comes after the exit is dropped unanswered). Such a connection is
+    // aborted first; its open files answer errors from then on.
+    if (open_left && have_conn) {
+      char path[96];
+      snprintf(path, sizeof path, "/sys/fs/fuse/connections/%u/abort",
+               unsigned(major(st.st_dev) << 20 | minor(st.st_dev)));
+      if (FILE *a = fopen(path, "w")) {
+        fputs("1", a);
+        fclose(a);
+      }
+    }
     fuse_unmount(g.f);
-    if (g.loop.joinable()) g.loop.join();
-    fuse_destroy(g.f);
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lk(g.mu);
+      ended = g.loop_cv.wait_for(lk, std::chrono::seconds(10), [] { return g.loop_ended; });
+    }
+    if (ended) {
+      g.loop.join();
+      fuse_destroy(g.f);
+    } else {
+      // No way to end the connection here (no connection control file
+      // system): the session is left to its threads rather than waited
+      // for forever.
+      fprintf(stderr, "halvoria-rux: the disk files' session did not end (a file is still open); left behind\n");
+      g.loop.detach();
+    }
     g.f = nullptr;
     rmdir(g.dir.c_str());
   }
   std::map<std::string, std::shared_ptr<disk>> left;
+  std::set<std::shared_ptr<disk> *> handles;
   {
     std::lock_guard<std::mutex> lk(g.mu);
     left.swap(g.disks);
+    handles.swap(g.open);
     g.started = false;
     g.dir.clear();
   }
+  for (std::shared_ptr<disk> *h : handles) delete h;
 }
 
 int platform_scsi_disks_mounted(void) { return g.f ? 1 : 0; }

@@ -94,6 +94,20 @@ TEST_F(ScsiDisk, TheFileHasTheDisksSizeAndGoesWithItsUnit) {
   close(fd);
 }
 
+// Stopping the disks while a file is still open ends the session without
+// that file's release: the stop frees its handle (the sanitizer build's
+// leak check sees one left behind), and the file answers errors after.
+TEST_F(ScsiDisk, AStopWithAFileStillOpenLeavesNothingBehind) {
+  int fd = open(path_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  target_.reset();
+  unit_ = nullptr;
+  platform_scsi_disks_stop();
+  char buf[512];
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);
+  close(fd);
+}
+
 TEST_F(ScsiDisk, DdInAndOut) {
   std::vector<uint8_t> src = random_bytes(4 << 20, 7);
   std::string in = root_->path("/in.bin"), out = root_->path("/out.bin");
