@@ -1,7 +1,7 @@
 // The groomer thread's work on one LEB over a created log, its forward map
 // and a fake pipeline that keeps EB images in memory: reads come from the
 // images, the groomer's appends land in the open EB's image and complete
-// at once (or are held), erases wipe an image. Host writes are simulated
+// from another thread right away (or are held), erases wipe an image. Host writes are simulated
 // the way their completion records them (tree insert, then the bitmap).
 //
 // Checked: a LEB with valid data is copied, re-recorded and reclaimed with
@@ -32,6 +32,7 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/extent/qor_log_extent.h"
+#include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
 #include "kernel/log/space/qor_log_space.h"
 #include "kernel/qor-lrbtree/qor_lrbtree.h"
@@ -185,9 +186,9 @@ struct Rig {
     for (auto &c : t) c.join();
   }
   ~Rig() {
-    join_completers();
     qor_groom_selector_stop(gl.gc);
     if (gl.gc->groomer[0]) qor_groomer_stop(gl.gc, 0);
+    join_completers();  // no groomer is left to start more
     qor_mdtree_destroy(&md);
     qor_log_vbm_destroy(&gl.log()->lebs);
   }
@@ -288,6 +289,60 @@ void half_valid(Rig &r) {
   r.host_write(3, 0, 0, 100, 1);
   r.host_write(4, 0, 0, 50, 2);
   ASSERT_EQ(r.valid(3), 50u);
+}
+
+// Copies of `lba` with generation `gen` in the open EB's image from unit
+// `from` on.
+uint32_t copies_in_open_eb(Rig &r, uint64_t lba, uint8_t gen, uint32_t from) {
+  const auto want = Rig::pattern(lba, 1, gen);
+  std::lock_guard<std::mutex> l(r.mu);
+  auto &v = r.img(kOpenEb);
+  uint32_t n = 0;
+  for (uint32_t u = from; u < r.cursor; u++) {
+    const uint8_t *p = v.data() + kOpenerArea + size_t(u) * kUnit;
+    qor_packet_header h;
+    std::memcpy(&h, p, 8);
+    if (qor_packet_addr(&h) == lba && std::memcmp(p + 8, want.data(), kSector) == 0) n++;
+  }
+  return n;
+}
+
+// A host write of part of a run is in flight (entered and submitted, so
+// its place in the log is taken, not yet recorded) when the groomer checks
+// the run: the groomer waits for it instead of copying (a copy submitted
+// now would lie after the host's write in the log and win at a rescan),
+// and once it is recorded that part of the run is not copied. The rest of
+// the run is still moved and the EB empties.
+TEST(GroomerThread, WriteInFlightOverTheRunIsWaitedForAndWins) {
+  Rig r;
+  half_valid(r);
+  // Entered and submitted: its place in the log is taken now.
+  qor_inflight_range in_flight;
+  qor_inflight_range_init(&in_flight, 60, 5);
+  qor_inflight_insert(&r.gl.t.log.inflight, &in_flight);
+  uint32_t host_at;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    host_at = r.cursor;
+    r.cursor += 5;
+  }
+  std::thread host([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r.host_write(kOpenEb, host_at, 60, 5, 9);  // recorded, then out of the table
+    qor_inflight_remove(&r.gl.t.log.inflight, &in_flight);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.groom(3), 0);
+  host.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40)) << "the groomer did not wait";
+  EXPECT_GE(r.g->runs_skipped, 1u);
+  EXPECT_EQ(r.valid(3), 0u);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+  for (uint64_t lba = 50; lba < 100; lba++) {
+    const bool newer = lba >= 60 && lba < 65;
+    r.expect_sector(lba, newer ? 9 : 1);
+    if (newer) EXPECT_EQ(copies_in_open_eb(r, lba, 1, host_at + 5), 0u) << "stale copy of " << lba << " after the host's";
+  }
 }
 
 TEST(GroomerThread, ValidDataIsCopiedReRecordedAndReclaimed) {
