@@ -42,10 +42,12 @@ std::vector<uint8_t> sector_of(char tag, uint64_t lba) {
   return s;
 }
 
-// The tag a sector of `lba` carries: 'A' or 'B', '?' for anything else.
+// The tag a sector of `lba` carries: 'A' or 'B', '0' when zeros, '?' for
+// anything else.
 char what(const std::vector<uint8_t> &s, uint64_t lba) {
   if (s == sector_of('A', lba)) return 'A';
   if (s == sector_of('B', lba)) return 'B';
+  if (std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; })) return '0';
   return '?';
 }
 
@@ -81,12 +83,19 @@ void copy_card_files(const std::string &from, const std::string &to) {
   }
 }
 
-TEST(GroomRace, HostWriteRacingTheCopyWinsLiveAndAfterARescan) {
+// The race with the host's `action` on kLba ('B': a write of B, '0': a
+// trim); the sector must then read `action` live and after the rescan
+// (a trim only where the card keeps trim notes).
+void race(char action) {
+  g_armed = false;
+  g_parked = false;
+  g_host_done = false;
   rux_test::temp_root root("groom-race");
   ASSERT_FALSE(root.dir().empty());
   const std::string card = root.path("/card"), scratch = root.path("/after-cut");
   cardsim::NandJournal journal;
   cardsim::NandGeometry geometry;
+  bool durable = true;
   {
     crash::driver_rig rig;
     std::string err;
@@ -117,10 +126,14 @@ TEST(GroomRace, HostWriteRacingTheCopyWinsLiveAndAfterARescan) {
     ASSERT_TRUE(wait_for([] { return g_parked.load(); }, std::chrono::seconds(20)))
         << "the groomer never checked the run of EB " << at.eb << "\n" << rig.log();
 
-    // The host's write of the run's first sector while the groomer is parked.
+    // The host's write or trim of the run's first sector while the
+    // groomer is parked.
     const auto host = sector_of('B', kLba);
+    // Without trim notes a trim is not kept across a rescan at all: then
+    // only the live result is checked.
+    durable = action != '0' || rig.persistent_trim();
     std::thread writer([&] {
-      EXPECT_EQ(rig.write(kLba, 1, host.data()), 0);
+      EXPECT_EQ(action == '0' ? rig.trim(kLba, 1) : rig.write(kLba, 1, host.data()), 0);
       g_host_done = true;
     });
     writer.join();
@@ -131,11 +144,12 @@ TEST(GroomRace, HostWriteRacingTheCopyWinsLiveAndAfterARescan) {
                      __ATOMIC_RELEASE);
     std::vector<uint8_t> got(crash::kSectorBytes);
     ASSERT_EQ(rig.read(kLba, 1, got.data()), 0);
-    EXPECT_EQ(what(got, kLba), 'B') << "live: the groomer's copy replaced the host's write";
+    EXPECT_EQ(what(got, kLba), action) << "live: the groomer's copy replaced the host's write";
     ASSERT_EQ(rig.flush(), 0);
     // The power goes here: the media as it stands, no clean detach.
     journal = rig.array().journal();
   }
+  if (!durable) return;
   copy_card_files(card, scratch);
   std::string err;
   ASSERT_NE(cardsim::NandArray::replay(journal, journal.size(), geometry, scratch, &err), nullptr) << err;
@@ -144,10 +158,17 @@ TEST(GroomRace, HostWriteRacingTheCopyWinsLiveAndAfterARescan) {
   ASSERT_EQ(rig.attach(QOR_ATTACH_FORCE_RESCAN), 0) << rig.attach_log();
   std::vector<uint8_t> got(crash::kSectorBytes);
   ASSERT_EQ(rig.read(kLba, 1, got.data()), 0);
-  EXPECT_EQ(what(got, kLba), 'B') << "after the rescan: the groomer's older copy came back";
+  EXPECT_EQ(what(got, kLba), action) << "after the rescan: the groomer's older copy came back";
   for (uint64_t l = kLba + 1; l < kLba + kRun; l++) {
     ASSERT_EQ(rig.read(l, 1, got.data()), 0);
     EXPECT_EQ(what(got, l), 'A') << "sector " << l;
+  }
+}
+
+TEST(GroomRace, HostWriteOrTrimRacingTheCopyWinsLiveAndAfterARescan) {
+  for (const char action : {'B', '0'}) {
+    SCOPED_TRACE(action == 'B' ? "host write" : "trim");
+    race(action);
   }
 }
 

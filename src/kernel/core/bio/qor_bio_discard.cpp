@@ -126,12 +126,17 @@ int qor_handle_discard_bio(kqor_bio *bio) {
   d->stats.discards_issued++;
   d->stats.sectors_discarded += count;
   norwyn_spin_unlock(&d->stats_lock);
+  // Entered and submitted as one step against the groomer's check and
+  // copy of the same sectors (see qor_inflight.h): a trim note must not
+  // lie before a copy of the data it trims.
+  qor_inflight_submit_enter(&d->log.inflight);
   qor_inflight_insert(&d->log.inflight, &c->inflight);
   if (c->noted) {
     const qor_log_layout *ly = &d->log.lebs.layout;
     brellan_packet_format fmt{ly->opener_area, ly->footer_area, ss, ly->unit_size};
     int rc = brellan_record_append_async(d->engine, &fmt, BRELLAN_SYNC_CLASS_NONE, c->note_opcode, kTrimNoteAddr,
                                          c->note, sizeof c->note, discard_note_done, c);
+    qor_inflight_submit_leave(&d->log.inflight);
     if (rc) {
       // Nothing was submitted: the completion will not run.
       qor_inflight_remove(&d->log.inflight, &c->inflight);
@@ -145,6 +150,7 @@ int qor_handle_discard_bio(kqor_bio *bio) {
   r->callback = discard_request_done;
   r->cb_context = c;
   (void)brellan_submit_or_hold_request(r);
+  qor_inflight_submit_leave(&d->log.inflight);
   return 0;
 }
 
