@@ -69,6 +69,9 @@ class driver_rig {
   int flush();
 
   cardsim::NandArray &array();
+  // The model card (its fault rules; its PCI device, through which the
+  // driver's pipeline is found).
+  cardsim::Card &card() { return *card_; }
   size_t journal_size();
   // What the driver printed since start().
   std::string log() const;

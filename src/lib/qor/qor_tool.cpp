@@ -212,6 +212,12 @@ void qor_progress_spinner(const char *text, const char *const *names, const uint
   fflush(out());
 }
 
+const char *qor_program_name(const char *argv0, const char *fallback) {
+  if (!argv0) return fallback;
+  const char *slash = strrchr(argv0, '/');
+  return slash ? slash + 1 : argv0;
+}
+
 bool qor_prompt_yes_no(const char *message, const char *question) {
   if (message) fputs(message, out());
   const char *q = question ? question : "Do you wish to continue [y/n]? ";

@@ -13,6 +13,10 @@
 
 extern "C" {
 
+// The name a tool was started by (argv0 after its last slash), for its
+// messages; fallback when argv0 is null.
+const char *qor_program_name(const char *argv0, const char *fallback);
+
 // 0 accepted, 2 rejected with a message, 1 for a unit letter without a
 // multiplier. is_percent may be null ("%" then counts as multiplier 1).
 int qor_parse_size_arg(const char *text, char option, const char *allowed_units, const char *const *unit_names,

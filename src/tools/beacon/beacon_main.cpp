@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "abi/version.h"
 #include "lib/qor/qor_exit_status.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+const char kVersion[] = NORWYN_VERSION_TEXT;
 
 const option kLongOptions[] = {
     {"on", no_argument, nullptr, '1'},      {"off", no_argument, nullptr, '0'},
@@ -20,10 +21,7 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},    {nullptr, 0, nullptr, 0},
 };
 
-const char *program_name(const char *argv0) {
-  const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-  return slash ? slash + 1 : (argv0 ? argv0 : "qor-beacon");
-}
+const char *program_name(const char *argv0) { return qor_program_name(argv0, "qor-beacon"); }
 
 void usage(FILE *s, const char *p) {
   qor_print_banner(s, p);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/version.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 #include "lib/rux/handles/device_ops/device_ops_api.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+const char kVersion[] = NORWYN_VERSION_TEXT;
 
 const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'v'},   {"help", no_argument, nullptr, 'h'},
@@ -23,10 +24,7 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const char *program_name(const char *argv0) {
-  const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-  return slash ? slash + 1 : (argv0 ? argv0 : "qor-detach");
-}
+const char *program_name(const char *argv0) { return qor_program_name(argv0, "qor-detach"); }
 
 void usage(FILE *s, const char *p) {
   qor_print_banner(s, p);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "abi/version.h"
 #include "lib/qor/qor_exit_status.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
@@ -36,7 +37,7 @@ std::map<uint64_t, uint32_t> erase_count_histogram(const std::vector<uint64_t> &
 
 namespace {
 
-const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+const char kVersion[] = NORWYN_VERSION_TEXT;
 
 const option kLongOptions[] = {
     {"bad-blocks", no_argument, nullptr, 'b'}, {"summary", no_argument, nullptr, 's'},
@@ -44,10 +45,7 @@ const option kLongOptions[] = {
     {"histogram", no_argument, nullptr, 'H'},  {nullptr, 0, nullptr, 0},
 };
 
-const char *program_name(const char *argv0) {
-  const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-  return slash ? slash + 1 : (argv0 ? argv0 : "qor-erase-count");
-}
+const char *program_name(const char *argv0) { return qor_program_name(argv0, "qor-erase-count"); }
 
 void usage(const char *p) {
   FILE *s = stderr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/version.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
 #include "lib/rux/handles/device_ops/device_ops_api.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+const char kVersion[] = NORWYN_VERSION_TEXT;
 constexpr int kDeclined = 9;
 
 const char *const kSizeUnitNames[] = {"Bytes", "Kilobytes", "Megabytes", "Gigabytes", "Terabytes", "Petabytes", "Percent"};
@@ -46,10 +47,7 @@ const option kLongOptions[] = {
 volatile sig_atomic_t g_interrupted = 0;
 extern "C" void interrupt_handler(int) { g_interrupted = 1; }
 
-const char *program_name(const char *argv0) {
-  const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-  return slash ? slash + 1 : (argv0 ? argv0 : "qor-format");
-}
+const char *program_name(const char *argv0) { return qor_program_name(argv0, "qor-format"); }
 
 void usage(FILE *s, const char *p) {
   qor_print_banner(s, p);

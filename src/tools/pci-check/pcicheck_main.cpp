@@ -34,10 +34,7 @@ bool parse_int(const char *text, int *out) {
   return true;
 }
 
-const char *program_name(const char *argv0) {
-  const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-  return slash ? slash + 1 : (argv0 ? argv0 : "qor-pci-check");
-}
+const char *program_name(const char *argv0) { return qor_program_name(argv0, "qor-pci-check"); }
 
 int run_body(int argc, char **argv) {
   pcicheck_settings settings;

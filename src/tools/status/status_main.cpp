@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/version.h"
 #include "lib/qor/qor_port.h"
 #include "lib/qor/qor_tool.h"
 #include "lib/qor/uwyc_control.h"
@@ -23,7 +24,7 @@ namespace rux_status {
 
 namespace {
 
-const char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+const char kVersion[] = NORWYN_VERSION_TEXT;
 const char kMaker[] = "Norwyn";
 
 const option kLongOptions[] = {

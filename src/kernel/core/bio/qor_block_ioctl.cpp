@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "abi/version.h"
 #include "kernel/core/bio/qor_bio_discard.h"
 #include "kernel/core/bio/qor_bio_sync.h"
 #include "kernel/core/device/qor_device.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+constexpr char kVersion[] = NORWYN_VERSION_TEXT;
 constexpr int kNoAtomicWrites = -252;
 
 uint32_t ioc_size(uint32_t code) { return (code >> 16) & 0x3FFFu; }

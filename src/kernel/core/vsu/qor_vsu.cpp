@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kernel/core/vsu/qor_uuid.h"
+#include "kernel/core/vsu/qor_vsu_info.h"
 #include "kernel/core/vsu/qor_vsu_migrate.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -171,6 +172,8 @@ int load_slot(qor_vsu_registry *r, uint32_t slot, const uint8_t *block) {
 }
 
 void free_registry(qor_vsu_registry *r) {
+  qor_vsu_info_remove(r);
+  norwyn_mutex_destroy(&r->info_lock);
   for (int i = 0; i < r->count; i++) free_unit(r->table[i].unit);
   norwyn_mutex_destroy(&r->lock);
   kqor_free(r, sizeof(*r));
@@ -187,6 +190,7 @@ int qor_vsu_registry_create(qor_vsu_registry **reg, const qor_vsu_device *device
   r->device = *device;
   r->max_unit_sectors = device->cache_format ? 1ull << 42 : (device->sector_count >> 26) << 20;
   norwyn_mutex_init(&r->lock, "qor_vsu_lock");
+  norwyn_mutex_init(&r->info_lock, "qor_vsu_info");
   int rc = qor_vsu_migrate_pps_table(r, &r->migrated);
   auto *block = rc ? nullptr : static_cast<uint8_t *>(zalloc(device->sector_bytes));
   if (!rc && !block) rc = -ENOMEM;
@@ -446,6 +450,9 @@ int qor_vsu_create(qor_vsu_registry *reg, qor_vsu_create_request *req, qor_vsu *
     if (unit) *unit = u;
   }
   norwyn_mutex_unlock(&reg->lock);
+  // The nodes are made outside the registry's lock (reads take it inside
+  // the tree's); a unit without them is still a unit.
+  if (!rc && qor_vsu_info_add_unit(reg, u) != 0) kqor_err("%s: no information nodes for a new VSU\n", name_of(reg));
   return rc;
 }
 

@@ -29,6 +29,8 @@
 #include "kernel/port/shim/kqor_sync.h"
 
 struct qor_pps;
+struct kqor_info_node;
+struct qor_vsu_info_unit;
 
 struct qor_vsu_device_ops {
   int (*read)(void *ctx, uint64_t lba, void *sector);
@@ -74,6 +76,7 @@ struct qor_vsu {
   uint64_t usage;
   uint64_t evicted;
   uint8_t attributes[32];
+  qor_vsu_info_unit *info;  // its information nodes (qor_vsu_info.h), under "qor_vsu_info"
 };
 
 struct qor_vsu_table_entry {
@@ -90,6 +93,8 @@ struct qor_vsu_registry {
   qor_vsu_table_entry table[QOR_VSU_SLOTS];
   int migrated;           // the creation moved an older table into descriptors
   uint64_t slots_taking;  // slots a creation is mapping (bit i: slot i)
+  norwyn_mutex info_lock;     // "qor_vsu_info": the directory below, taken before "qor_kinfo"
+  kqor_info_node *info_dir;   // "VSU", or none
 };
 
 struct qor_vsu_create_request {

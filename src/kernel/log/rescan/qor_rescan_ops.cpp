@@ -341,6 +341,7 @@ int qor_rescan_skip_unit_run(struct qor_log_scan *s, uint32_t *count, const stru
   if (rec->discard_end > rec->discard_start && first_unit < rec->discard_start_unit &&
       rec->discard_start_unit - first_unit < limit)
     limit = rec->discard_start_unit - first_unit;
+  const uint64_t run_offset = qor_log_media_pos_offset(s->position);
   uint32_t n = 0;
   for (;;) {
     int rc = qor_log_file_skip(r, ly->unit_size);
@@ -356,6 +357,10 @@ int qor_rescan_skip_unit_run(struct qor_log_scan *s, uint32_t *count, const stru
     rc = qor_log_get_next_entry(r, &next_op, &next_pos);
     if (rc) break;  // the scan's next step meets the same answer
     if (qor_log_media_pos_eb(next_pos) != eb || (next_op & 0xF0) != kind) break;
+    // A run is one stretch of units: the next packet continues it only
+    // where it starts right after the last unit (a flush pads the page, and
+    // the reader steps over the pad to a packet further on).
+    if (qor_log_media_pos_offset(next_pos) != run_offset + uint64_t(n) * ly->unit_size) break;
     uint64_t next_addr = 0;
     if (qor_log_file_packet_addr(r, &next_addr) || next_addr != addr + n) break;
   }

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "abi/version.h"
 #include "lib/qor/qor_convert.h"
 #include "lib/qor/qor_port.h"
 #include "lib/rux/handles/rux_hvl.h"
@@ -22,7 +23,7 @@ namespace rux {
 
 namespace {
 
-const char kVersionLiteral[] = "3.2.11.1581 thornwall@c4965ee1f0b2";
+const char kVersionLiteral[] = NORWYN_VERSION_TEXT;
 
 uint64_t read_le(const uint8_t *p, unsigned width) {
   uint64_t v = 0;
