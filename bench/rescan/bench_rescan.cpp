@@ -15,11 +15,15 @@
 //                          packets; the log is filled to about 60 MB)
 //   bench_rescan --quick   short run; every road's map is checked against
 //                          what was written, exit 1 on a difference
+//   bench_rescan --large   a card of 768 EBs (about 1.3 GB of packets) with
+//                          two passes of sequential writes over the whole
+//                          map (1 GiB of sectors) in its log
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +37,7 @@ namespace {
 using namespace rescantest;
 
 bool g_quick = false;
+bool g_large = false;
 int g_bad = 0;
 std::map<std::string, double> g_ms;  // milliseconds by benchmark name
 std::map<uint64_t, uint32_t> g_want;  // lba -> seed of the last write
@@ -41,14 +46,30 @@ uint64_t g_read_bytes = 0;
 class Rig : public RescanRig {
  public:
   void TestBody() override {}
+  uint32_t EbCount() const override { return g_large ? 768 : RescanRig::EbCount(); }
 };
+
+// Removes every "--large" from argv; whether there was one.
+bool take_large(int *argc, char **argv) {
+  bool large = false;
+  int out = 0;
+  for (int i = 0; i < *argc; i++) {
+    if (std::strcmp(argv[i], "--large") == 0)
+      large = true;
+    else
+      argv[out++] = argv[i];
+  }
+  argv[out] = nullptr;
+  *argc = out;
+  return large;
+}
 Rig *g_rig = nullptr;
 
 void write_log() {
   Rig::Stack a(g_rig);
   a.Create();
   a.NewLog();
-  const uint64_t sectors = g_quick ? 4096 : 110000;
+  const uint64_t sectors = g_large ? kLbas : g_quick ? 4096 : 110000;
   uint32_t seed = 1;
   std::vector<LogEntry> batch;
   auto flush = [&] {
@@ -57,14 +78,16 @@ void write_log() {
       for (uint32_t k = 0; k < e.len; k++) g_want[e.lba + k] = e.seed;
     batch.clear();
   };
-  for (uint64_t lba = 0; lba < sectors; lba += 8) {
-    batch.push_back({false, lba, 8, seed++});
-    if (batch.size() == 256) flush();
-  }
-  for (uint64_t lba = 0; lba < sectors / 10; lba += 8) {
-    batch.push_back({false, lba * 7 % sectors / 8 * 8, 8, seed++});
-    if (batch.size() == 256) flush();
-  }
+  for (int pass = 0; pass < (g_large ? 2 : 1); pass++)
+    for (uint64_t lba = 0; lba < sectors; lba += 8) {
+      batch.push_back({false, lba, 8, seed++});
+      if (batch.size() == 256) flush();
+    }
+  if (!g_large)
+    for (uint64_t lba = 0; lba < sectors / 10; lba += 8) {
+      batch.push_back({false, lba * 7 % sectors / 8 * 8, 8, seed++});
+      if (batch.size() == 256) flush();
+    }
   flush();
 }
 
@@ -138,6 +161,7 @@ void bench_read(benchmark::State &st) {
 
 int main(int argc, char **argv) {
   g_quick = rux_bench_take_quick(&argc, argv);
+  g_large = take_large(&argc, argv);
   if (getenv("RUX_BENCH_KLOG")) platform_klog_set_mirror(true);
   benchmark::Initialize(&argc, argv);
   Rig::SetUpTestSuite();
@@ -172,6 +196,7 @@ int main(int argc, char **argv) {
   if (::testing::Test::HasFailure()) g_bad++;
 
   printf("\nlog: %zu sectors mapped, %.1f MB of EBs read\n", g_want.size(), g_read_bytes / 1e6);
+  if (g_large) printf("written: %.1f MiB of sectors (two passes over the map)\n", 2.0 * kLbas * kSector / 1048576.0);
   printf("%-14s %10s %10s %7s\n", "", "ms", "read ms", "x");
   for (const char *n : {"rescan/tree", "rescan/rmap", "rescan/rsort"})
     printf("%-14s %10.1f %10.1f %7.2f\n", n, g_ms[n], g_ms["read/seq"],

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <set>
 
 #include "crash_driver.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/log/rmap/qor_rebuild_road.h"
 #include "kernel/port/shim/kqor_config.h"
+#include "crash_maps.h"
 #include "crash_sector.h"
 
 namespace crash {
@@ -95,6 +98,8 @@ void counts::add(const counts &o) {
   tried += o.tried, passed += o.passed, violations += o.violations, skipped_rescan += o.skipped_rescan;
   unformatted += o.unformatted;
   roads_compared += o.roads_compared, road_disagreements += o.road_disagreements, roads_skipped += o.roads_skipped;
+  maps_compared += o.maps_compared;
+  stale_notes += o.stale_notes;
   trims_undone += o.trims_undone;
   for (const std::string &m : o.messages)
     if (messages.size() < kMessages) messages.push_back(m);
@@ -104,9 +109,10 @@ std::string counts::summary() const {
   std::string s = "points tried " + std::to_string(tried) + ", passed " + std::to_string(passed) + ", violations " +
                   std::to_string(violations) + ", skipped: needs rescan " + std::to_string(skipped_rescan) +
                   ", before the format's end " + std::to_string(unformatted) + "; roads compared " +
-                  std::to_string(roads_compared) + ", disagreements " + std::to_string(road_disagreements) +
+                   std::to_string(roads_compared) + " (maps " + std::to_string(maps_compared) + "), disagreements " + std::to_string(road_disagreements) +
                   ", skipped: needs rescan " + std::to_string(roads_skipped) +
-                  "; trimmed LBAs a forced rescan brought back " + std::to_string(trims_undone);
+                  "; trimmed LBAs a forced rescan brought back " + std::to_string(trims_undone) +
+                  "; bitmap units only the fast road keeps valid " + std::to_string(stale_notes);
   for (const std::string &m : messages) s += "\n  " + m;
   return s;
 }
@@ -152,6 +158,27 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
   };
   if (!attach("after the format")) return false;
   r->sectors = rig.sectors();
+  // The groomer under pressure: its high water mark a little below the
+  // free space the fresh log has, so that it grooms and reclaims once the
+  // workload has taken that much; the agents take it up at the next
+  // attach, right here. The settings go back at the end of the run: the
+  // replays' attaches start the agents with their own marks (a groomer
+  // urgent at every replay slows the campaign many times over).
+  const int saved_low = groomer_low_water_delta_hpcnt, saved_high = groomer_high_water_delta_hpcnt;
+  struct restore_water {
+    int low, high;
+    ~restore_water() {
+      groomer_low_water_delta_hpcnt = low;
+      groomer_high_water_delta_hpcnt = high;
+    }
+  } restore{saved_low, saved_high};
+  if (shape.groom_pressure_ebs > 0) {
+    if (rig.groom_pressure(shape.groom_pressure_ebs, &r->groom_low_hpcnt, &r->groom_high_hpcnt)) {
+      groomer_low_water_delta_hpcnt = r->groom_low_hpcnt;
+      groomer_high_water_delta_hpcnt = r->groom_high_hpcnt;
+      if (!detach() || !attach("after the first clean detach")) return false;
+    }
+  }
   if (rig.sectors() < shape.lbas) {
     *error = "the device holds " + std::to_string(rig.sectors()) + " sectors, fewer than the workload's range";
     return false;
@@ -199,6 +226,25 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
   return true;
 }
 
+std::vector<std::pair<size_t, size_t>> reclaim_erases(const run_record &r) {
+  std::vector<std::pair<size_t, size_t>> out;
+  auto inside_own_work = [&](size_t i) {
+    for (const span &s : r.spans)
+      if (i >= s.start && i < s.done) return true;
+    return false;
+  };
+  for (size_t i = r.formatted_at; i < r.journal.size(); i++) {
+    const cardsim::NandJournalRecord &rec = r.journal[i];
+    if (rec.kind != cardsim::NandJournalRecord::erase || inside_own_work(i)) continue;
+    // The chips of one block are erased one record after the other.
+    if (!out.empty() && out.back().second + 1 == i && r.journal[out.back().first].block == rec.block)
+      out.back().second = i;
+    else
+      out.push_back({i, i});
+  }
+  return out;
+}
+
 std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint64_t seed, size_t road_every) {
   std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
   const size_t n = r.journal.size();
@@ -221,20 +267,40 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
   for (const span &s : r.spans)
     if (s.kind != span::format && inside)
       spread(s.start, s.done, size_t(double(budget) * 0.3 * double(s.done - s.start) / double(inside) + 0.5));
+  // A tenth inside the reclaims of the workload (the erases after the
+  // format, outside the driver's own attaches and detaches): before an
+  // erase began (its first erase note written), halfway through its chips,
+  // and just after its last chip.
+  const std::vector<std::pair<size_t, size_t>> erases = reclaim_erases(r);
+  if (!erases.empty()) {
+    const size_t want = std::max<size_t>(1, budget / 10 / 3);
+    const double step = std::max(1.0, double(erases.size()) / double(want));
+    for (double at = double(rng() % 1000) / 1000.0 * step; at < double(erases.size()); at += step) {
+      const auto [first, last] = erases[size_t(at)];
+      chosen.insert(first);
+      chosen.insert(first + (last - first) / 2 + 1);
+      chosen.insert(last + 1);
+    }
+  }
   if (budget > chosen.size()) spread(r.formatted_at, n, budget - chosen.size());
   std::vector<crash_point> out;
-  size_t i = 0, after_format = 0;
+  size_t i = 0, after_format = 0, clean_roads = 0, tears = 0;
   for (size_t p : chosen) {
     if (p > n) continue;
     crash_point c;
     c.prefix = p;
     c.clean = clean.count(p) != 0;
-    c.roads = p >= r.formatted_at && road_every && (after_format++ % road_every) == 0;
+    // Every clean end compares too: its first attach takes the fast road.
+    c.roads = p >= r.formatted_at && road_every && ((after_format++ % road_every) == 0 || c.clean);
+    // A clean end takes one road in turn (its fast road against a forced
+    // rescan); the other points all three.
+    c.road_mask = c.clean ? uint8_t(1u << (clean_roads++ % 3)) : 7;
     out.push_back(c);
     c.roads = false;
     // A torn variant of every fourth point that is not a clean end.
     if (!c.clean && p > 0 && (i++ % 4) == 0) {
       c.torn = true;
+      c.tear = uint8_t(tears++ % kTearKinds);
       out.push_back(c);
     }
   }
@@ -242,6 +308,26 @@ std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint6
 }
 
 namespace {
+
+// The bytes a torn program keeps, by the way it was torn: half of the raw
+// page, none of it (programming had begun: the page reads torn, not
+// erased), its first bytes only (what the entry's header begins with),
+// all but the last byte.
+size_t tear_keep(const run_record &r, const crash_point &p) {
+  const size_t raw = r.geometry.raw_page();
+  switch (p.tear) {
+    case 1: return 0;
+    case 2: return std::min<size_t>(raw, 4);
+    case 3: return raw - 1;
+    default: return raw / 2;
+  }
+}
+
+const char *tear_name(const crash_point &p) {
+  static const char *const names[kTearKinds] = {"torn", "torn (nothing kept)", "torn (first bytes kept)",
+                                               "torn (last byte lost)"};
+  return names[p.tear % kTearKinds];
+}
 
 // The card at the point in `scratch`: its files, the media rebuilt from
 // the journal; false with the reason.
@@ -252,7 +338,7 @@ bool rebuild(const run_record &r, const crash_point &p, const std::string &scrat
     *err = "the card's files cannot be copied to " + scratch;
     return false;
   }
-  auto a = p.torn ? cardsim::NandArray::replay_torn(r.journal, p.prefix, r.geometry.raw_page() / 2, r.geometry,
+  auto a = p.torn ? cardsim::NandArray::replay_torn(r.journal, p.prefix, tear_keep(r, p), r.geometry,
                                                     scratch, err)
                   : cardsim::NandArray::replay(r.journal, p.prefix, r.geometry, scratch, err);
   return a != nullptr;
@@ -262,13 +348,37 @@ bool rebuild(const run_record &r, const crash_point &p, const std::string &scrat
 struct road {
   const char *name;
   int rmap_mib, rsort_mib;  // -1: room for the device's records
+  int road;                 // the accelerator the rescan must report
 };
-constexpr road kRoads[] = {{"direct inserts", 0, 0}, {"reverse map", 3100, 0}, {"sorted replay", 0, -1}};
+constexpr road kRoads[] = {{"direct inserts", 0, 0, QOR_REBUILD_TREE},
+                           {"reverse map", 3100, 0, QOR_REBUILD_RMAP},
+                           {"sorted replay", 0, -1, QOR_REBUILD_RSORT}};
+
+// The maps a road left against the first attach's; a disagreement when
+// they differ. Without trim notes a forced rescan cannot know the trims a
+// checkpoint held, so a fast road's maps are not compared then.
+void compare_maps(const run_record &r, const std::string &what, const map_snapshot &first, const map_snapshot &road,
+                  counts *c) {
+  if (first.from_checkpoint && !r.persistent_trim) return;
+  c->maps_compared++;
+  // The fast road keeps the EB notes of EBs opened since the checkpoint
+  // before last valid where a rescan (which keeps the notes of erased EBs
+  // only) does not: the log loses the notes' positions at a fast-road
+  // attach and cannot retire them when it opens those EBs. Counted apart,
+  // not hidden.
+  const std::string d = describe_difference(first, road, first.from_checkpoint ? &c->stale_notes : nullptr);
+  if (d.empty()) return;
+  c->road_disagreements++;
+  c->violation(what + ": the maps differ from the first attach's (" +
+               (first.from_checkpoint ? "fast road" : "rescan, road " + std::to_string(first.road)) + "): " + d);
+}
 
 void compare_roads(const run_record &r, const crash_point &p, const std::string &scratch, const std::string &what,
-                   const std::vector<uint64_t> &first, counts *c) {
+                   const std::vector<uint64_t> &first, const map_snapshot *first_maps, counts *c) {
   const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
-  for (const road &rd : kRoads) {
+  for (size_t k = 0; k < std::size(kRoads); k++) {
+    const road &rd = kRoads[k];
+    if (!(p.road_mask & (1u << k))) continue;
     std::string err;
     driver_rig rig;
     if (!rebuild(r, p, scratch, &err) || !rig.start(scratch, &err)) {
@@ -279,9 +389,20 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
     // Room for every sector's record (32 bytes each), and no more.
     const uint64_t want = std::min<uint64_t>(r.sectors + 2, 0xA00000);
     rsort_memory_limit_MiB = rd.rsort_mib >= 0 ? rd.rsort_mib : int(want * 32 / (1u << 20) + 2);
+    map_watch watch;
     const int rc = rig.attach(QOR_ATTACH_FORCE_RESCAN);
     rmap_memory_limit_MiB = saved_rmap;
     rsort_memory_limit_MiB = saved_rsort;
+    const std::vector<map_snapshot> maps = watch.take();
+    if (rc == 0 && first_maps) {
+      // A freshly formatted log takes no accelerator.
+      if (maps.size() != 1 || maps[0].from_checkpoint || (!maps[0].fresh_format && maps[0].road != rd.road))
+        c->violation(what + ", " + rd.name + ": the forced rescan did not take its road (" +
+                     std::to_string(maps.size()) + " rescans seen, road " +
+                     (maps.empty() ? std::string("none") : std::to_string(maps[0].road)) + ")");
+      else
+        compare_maps(r, what + ", " + rd.name, *first_maps, maps[0], c);
+    }
     if (rc != 0) {
       if (needs_rescan(rc, rig.attach_log())) c->roads_skipped++;
       else c->violation(what + ", " + rd.name + ": the forced rescan failed: " + std::to_string(rc) + "\n" +
@@ -315,9 +436,11 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
 }  // namespace
 
 void replay_point(const run_record &r, const crash_point &p, const std::string &scratch, counts *c) {
-  const std::string what = "point " + std::to_string(p.prefix) + (p.torn ? " torn" : "") + (p.clean ? " (clean)" : "");
+  const std::string what = "point " + std::to_string(p.prefix) + (p.torn ? std::string(" ") + tear_name(p) : "") +
+                           (p.clean ? " (clean)" : "");
   c->tried++;
   std::vector<uint64_t> first;
+  std::vector<map_snapshot> maps;  // the first attach's, the second's (the fast road)
   {
     std::string err;
     driver_rig rig;
@@ -325,9 +448,11 @@ void replay_point(const run_record &r, const crash_point &p, const std::string &
       c->violation(what + ": " + err);
       return;
     }
+    map_watch watch;
     recover_and_check(rig, r.truth, r.run, p.prefix, what, p.clean, p.prefix < r.formatted_at, c, &first);
+    maps = watch.take();
   }
-  if (p.roads && !first.empty()) compare_roads(r, p, scratch, what, first, c);
+  if (p.roads && !first.empty()) compare_roads(r, p, scratch, what, first, maps.empty() ? nullptr : &maps[0], c);
 }
 
 void recover_and_check(driver_rig &rig, const oracle &truth, uint32_t run, size_t point, const std::string &what,

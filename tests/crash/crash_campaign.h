@@ -4,7 +4,9 @@
 //
 // Contract:
 // - record_run(dir, seed, shape, out) formats a card over `dir`, attaches
-//   it, runs the workload (each clean detach and attach cycle checked
+//   it, puts the groomer under pressure (the water-mark settings
+//   groomer_*_water_delta_hpcnt, left set for the replays, with a clean
+//   detach and attach so the agents take it up), runs the workload (each clean detach and attach cycle checked
 //   exactly: everything written reads back), detaches cleanly and keeps
 //   the journal, the oracle and the spans of the driver's own work
 //   (format, attach, detach). Live violations go to out->live; a detach or
@@ -14,8 +16,10 @@
 //   durable) instead of the flush rule.
 // - sample_points picks about `budget` crash points: every clean-detach
 //   end and the format's end, points spread over the format, the detaches
-//   and the attaches, every n-th record over the rest, and a torn variant
-//   (the last record cut by the power loss) of every fourth. Every
+//   and the attaches, points inside the reclaims (reclaim_erases), every
+//   n-th record over the rest, and a torn variant
+//   (the last record cut by the power loss, the four ways of kTearKinds in
+//   turn) of every fourth. Every
 //   `road_every`-th point after the format (0: none) compares the roads.
 // - replay_point rebuilds the media at the point in `scratch`, attaches a
 //   fresh driver, checks the oracle, detaches cleanly, attaches again and
@@ -31,6 +35,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cardsim/nand/nand_array.h"
@@ -45,6 +50,12 @@ struct counts {
   // with the first attach's reads, disagreements, and those skipped for
   // want of a rescan.
   uint64_t roads_compared = 0, road_disagreements = 0, roads_skipped = 0;
+  // Of the roads compared, those whose maps (range tree enumeration and
+  // validity bitmap) were compared with the first attach's.
+  uint64_t maps_compared = 0;
+  // Bitmap units valid after the fast road and not after a forced rescan
+  // of the same media, where nothing else differs (EB notes of EBs in use).
+  uint64_t stale_notes = 0;
   // LBAs the fast road read as trimmed and a forced rescan read with their
   // older data (no trim notes without persistent trim).
   uint64_t trims_undone = 0;
@@ -70,19 +81,32 @@ struct run_record {
   size_t formatted_at = 0;           // journal size after the format
   uint64_t sectors = 0;              // the device's sectors
   bool persistent_trim = false;      // the format took persistent trim
+  // The groomer's water-mark settings the run (and its replays) took (0:
+  // left as they were).
+  int groom_low_hpcnt = 0, groom_high_hpcnt = 0;
   uint64_t writes = 0, failed_writes = 0, trims = 0, flushes = 0, cycles = 0;
   counts live;
 };
 
+// The ways a torn variant cuts its last record: half of the raw page, none
+// of it, only its first bytes, all but its last byte.
+constexpr uint8_t kTearKinds = 4;
+
 struct crash_point {
   size_t prefix = 0;
   bool torn = false;
+  uint8_t tear = 0;     // how the last record was torn (kTearKinds ways)
   bool clean = false;  // a clean-detach end (or the format's end): must pass
   bool roads = false;  // compare the rebuild roads here
+  uint8_t road_mask = 7;  // which of them (direct inserts 1, reverse map 2, sorted replay 4)
 };
 
 bool record_run(const std::string &dir, uint64_t seed, const workload_shape &shape, run_record *out,
                 std::string *error, bool ack_durable = false);
+// The erases of the workload outside the driver's own attaches and
+// detaches (the reclaims of groomed EBs): each the first and the last
+// journal record of one block's chips.
+std::vector<std::pair<size_t, size_t>> reclaim_erases(const run_record &r);
 std::vector<crash_point> sample_points(const run_record &r, size_t budget, uint64_t seed, size_t road_every = 8);
 void replay_point(const run_record &r, const crash_point &p, const std::string &scratch, counts *c);
 

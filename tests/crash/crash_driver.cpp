@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "abi/control/control.h"
@@ -17,6 +19,7 @@
 #include "kernel/core/bio/qor_bio_sync.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/norwyn_storage.h"
+#include "kernel/log/leb/qor_leb.h"
 #include "kernel/port/module/module.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_pci.h"
@@ -92,14 +95,19 @@ int driver_rig::format() {
   rec.sector_size = kSectorBytes;
   rec.cache_format = 1;
   rec.sparse_format = 1;
-  rec.capacity_sectors = cap.default_format_bytes / kSectorBytes;
+  // The largest capacity the card takes: the logical space close to the
+  // physical, so that the groomer's water marks (shares of it) can press.
+  rec.capacity_sectors = (cap.max_format_bytes ? cap.max_format_bytes : cap.default_format_bytes) / kSectorBytes;
   // Persistent trim where the card offers it: trims then leave notes in
   // the log, so a rescan keeps them.
+  // Trim notes need the EB index level (fast-rescan level 1).
   rec.persistent_trim = 1;
+  rec.eb_index_type = 1;
   for (int i = 0; i < 16; i++) rec.volume_id[i] = uint8_t(0xC0 + i);
   rc = brellan_format_start(pl_, &rec);
   if (rc == -EINVAL) {
     rec.persistent_trim = 0;
+    rec.eb_index_type = 0;
     rc = brellan_format_start(pl_, &rec);
   }
   if (rc) return rc;
@@ -164,6 +172,25 @@ int driver_rig::flush() {
   int status = kqor_bio_wait(bio);
   kqor_bio_free(bio);
   return status;
+}
+
+bool driver_rig::groom_pressure(double ebs, int *low_hpcnt, int *high_hpcnt) const {
+  qor_device *d = device();
+  if (!d) return false;
+  const qor_log_lebs *l = &d->log.lebs;
+  const double base =
+      double((l->info.cache_format || l->info.sparse_format) ? qor_log_capacity(l) : l->info.capacity_sectors);
+  const double u = double(l->layout.units_per_eb);
+  const double free_units = double(__atomic_load_n(&l->free_units, __ATOMIC_ACQUIRE));
+  // High water = runway (5 EBs and the cached metadata) + low delta + high
+  // delta, each delta at least an EB and at most the base.
+  const double want = free_units - (ebs + 5) * u;
+  if (base <= 0) return false;
+  const double low = std::max(u, std::min(base, want - u));
+  const double high = std::max(u, std::min(base, want - low));
+  *low_hpcnt = int(std::min(10000.0, std::max(1.0, std::ceil(low * 1e4 / base))));
+  *high_hpcnt = int(std::min(10000.0, std::max(1.0, std::ceil(high * 1e4 / base))));
+  return true;
 }
 
 cardsim::NandArray &driver_rig::array() { return card_->find_component<cardsim::Nand>()->array(); }

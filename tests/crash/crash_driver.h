@@ -10,8 +10,9 @@
 //   missing; a fresh array, or the NAND files already there) and loads the module with no automatic attach; stop()
 //   unloads the module (which detaches an attached device cleanly) and
 //   takes the card off the bus. One rig runs at a time in a process.
-// - format() formats the card with 512-byte sectors at its default
-//   capacity, with persistent trim where the card takes it
+// - format() formats the card with 512-byte sectors at its largest
+//   capacity (the logical space close to the physical), with persistent
+//   trim (and the EB index it needs) where the card takes it
 //   (persistent_trim() tells), and waits for the format's end: 0 or its
 //   negative error.
 // - attach(flags) answers the storage table's attach (0 or negative);
@@ -67,6 +68,14 @@ class driver_rig {
   int read(uint64_t lba, uint32_t count, void *buffer);
   int trim(uint64_t lba, uint32_t count);
   int flush();
+
+  // The groomer's water-mark deltas (ten-thousandths of the share they
+  // take: the settings groomer_low_water_delta_hpcnt and
+  // groomer_high_water_delta_hpcnt) that put the attached log's high water
+  // mark `ebs` EBs of writes below the free space it has now: an attach
+  // with them grooms, and reclaims, once that much more space is taken.
+  // False when no device is attached.
+  bool groom_pressure(double ebs, int *low_hpcnt, int *high_hpcnt) const;
 
   cardsim::NandArray &array();
   // The model card (its fault rules; its PCI device, through which the

@@ -89,6 +89,11 @@ struct disk_writer {
 
 }  // namespace
 
+namespace {
+bool pressure_known = false;
+int pressure_low = 0, pressure_high = 0;
+}  // namespace
+
 bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shape, std::chrono::microseconds kill_after,
               uint64_t cut_at, counts *c, std::string *skip) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -111,6 +116,23 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
       return true;
     }
     persistent_trim = rig.persistent_trim();
+    // The groomer's water marks for the host, as the recorded run sets
+    // them but a quarter EB of writes below the fresh log's free space (a
+    // kill run writes for less than half a second): measured once on an
+    // attach of this same card, which every kill run formats alike.
+    if (!pressure_known) {
+      pressure_known = true;
+      if (rig.attach() == 0) {
+        (void)rig.groom_pressure(0.25, &pressure_low, &pressure_high);
+        // This run's host then attaches the checkpoint of that detach.
+        (void)rig.detach();
+      }
+    }
+  }
+  std::vector<std::string> args;
+  if (pressure_low > 0 && pressure_high > 0) {
+    args.push_back("groomer_low_water_delta_hpcnt=" + std::to_string(pressure_low));
+    args.push_back("groomer_high_water_delta_hpcnt=" + std::to_string(pressure_high));
   }
   // The host's card loses its power at the media operation asked for; the
   // driver restarted here runs without the rule.
@@ -119,7 +141,7 @@ bool kill_run(const std::string &root, uint64_t seed, const workload_shape &shap
     prof << "fault.1 = power_cut any " << cut_at << " cut_harsh\n";
   }
   rux_test::host_process host;
-  if (!host.start(rux_test::host_binary(), root, {}) || !host.wait_ready()) {
+  if (!host.start(rux_test::host_binary(), root, args) || !host.wait_ready()) {
     c->tried++;
     c->violation(what + ": the module host does not start\n" + host.log());
     return true;

@@ -9,7 +9,10 @@
 //   at start, writes the seeded workload through the disk file under
 //   <root>/disks (pwrite, fdatasync for flushes, hole punching for trims;
 //   detach cycles are flushes here), kills the host `kill_after` after the
-//   first write, restarts the driver in this process over the card and
+//   first write (the host's groomer under pressure: its water-mark
+//   settings a quarter EB of writes below the fresh log's free space,
+//   measured once on an attach of the same card), restarts the driver in
+//   this process over the card and
 //   checks every LBA, then detaches cleanly, attaches again and checks
 //   again. With `cut_at` (0: none) the host's card loses its power at that
 //   media operation (a harsh cut: the operation torn), as the profile's

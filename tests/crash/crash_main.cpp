@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
       return true;
     };
     if (value("--seed", &o.seed) || value("--points", &o.points) || value("--ops", &o.ops) ||
-        value("--kills", &o.kills) || value("--ack-durable", &o.ack_durable))
+        value("--kills", &o.kills) || value("--ack-durable", &o.ack_durable) || value("--only", &o.only) ||
+        value("--torn", &o.torn) || value("--groomer", &o.groomer))
       continue;
     rest.push_back(argv[i]);
   }

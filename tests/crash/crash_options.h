@@ -1,6 +1,6 @@
 // The crash program's campaign size, from its command line:
 //   test_crash [--seed N] [--points K] [--ops N] [--kills K] [--ack-durable 0|1]
-//              [gtest options]
+//              [--only P [--torn T]] [--groomer 0|1] [gtest options]
 // --seed: the workload's seed (each run of a campaign adds its number);
 // --points: crash points replayed from the journal; --ops: operations of
 // the recorded run; --kills: kill runs of the module host. The defaults are
@@ -17,6 +17,13 @@ struct options {
   uint32_t ops = 400;
   uint32_t kills = 12;
   bool ack_durable = false;  // --ack-durable 1: the prefix replay's oracle takes returned writes as durable
+  // --only P [--torn 1]: replays just the crash point P (torn: its last
+  // record cut), with the road comparison, to look at one finding again.
+  uint64_t only = 0;
+  // --groomer 0: the recorded run and its replays without the groomer (the
+  // setting disable_groomer), to tell its part in a finding.
+  bool groomer = true;
+  bool torn = false;
 };
 
 options &campaign_options();

@@ -70,12 +70,24 @@ std::vector<uint64_t> oracle::live_values(uint64_t lba) const {
   return out;
 }
 
+std::string oracle::history(uint64_t lba) const {
+  std::string h;
+  auto at = [](size_t v) { return v == kNever ? std::string("-") : std::to_string(v); };
+  for (const event &e : events_[lba]) {
+    if (!h.empty()) h += ", ";
+    h += (e.gen ? "g" + std::to_string(e.gen) : std::string("trim")) + " [" + at(e.start) + ", " + at(e.done) +
+         "] durable " + at(e.durable);
+  }
+  return h.empty() ? "never written" : h;
+}
+
 bool oracle::allowed(uint64_t lba, size_t point, const sector_view &seen, std::string *why) const {
   const std::vector<uint64_t> ok = point == kNever ? live_values(lba) : allowed_values(lba, point);
   auto refuse = [&](const std::string &what) {
     if (why) {
       *why = "LBA " + std::to_string(lba) + " reads " + what + "; allowed:";
       for (uint64_t v : ok) *why += v ? " generation " + std::to_string(v) : " zeros";
+      *why += " (history: " + history(lba) + ")";
     }
     return false;
   };

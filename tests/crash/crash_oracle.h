@@ -57,6 +57,8 @@ class oracle {
   // What a live read (no crash) must return: the value of the newest
   // event that returned, or of a failed event after it (either).
   std::vector<uint64_t> live_values(uint64_t lba) const;
+  // The LBA's events in words (generation or trim, start, done, durable).
+  std::string history(uint64_t lba) const;
   // The values allowed (0 = zeros), for messages and tests.
   std::vector<uint64_t> allowed_values(uint64_t lba, size_t point) const;
 

@@ -3,6 +3,7 @@
 // replayed from its NAND journal).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -12,6 +13,7 @@
 #include "crash_kill.h"
 #include "crash_options.h"
 #include "crash_sector.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "temp_root.h"
 
 namespace crash {
@@ -155,6 +157,9 @@ TEST(CrashCampaign, PrefixReplay) {
   ASSERT_FALSE(root.dir().empty());
   workload_shape shape;
   shape.ops = opt.ops;
+  const int saved_low_water = groomer_low_water_delta_hpcnt, saved_high_water = groomer_high_water_delta_hpcnt;
+  const int saved_disable = disable_groomer;
+  if (!opt.groomer) disable_groomer = 1;
   run_record run;
   std::string err;
   ASSERT_TRUE(record_run(root.path("/cards/0"), opt.seed, shape, &run, &err, opt.ack_durable))
@@ -165,7 +170,18 @@ TEST(CrashCampaign, PrefixReplay) {
             << " flushes, " << run.cycles << " detach and attach cycles" << std::endl;
   Report("live", run.live);
   EXPECT_EQ(run.live.violations, 0u) << run.live.summary();
-  const std::vector<crash_point> points = sample_points(run, opt.points, opt.seed);
+  std::cout << "crash reclaims: groomer water-mark settings " << run.groom_low_hpcnt << " and " << run.groom_high_hpcnt << ", reclaims "
+            << reclaim_erases(run).size() << std::endl;
+  std::vector<crash_point> points = sample_points(run, opt.points, opt.seed);
+  if (opt.only) {
+    crash_point one;
+    one.prefix = opt.only;
+    one.torn = opt.torn != 0;
+    one.tear = uint8_t(opt.torn ? opt.torn - 1 : 0);
+    one.clean = std::find(run.clean_points.begin(), run.clean_points.end(), opt.only) != run.clean_points.end();
+    one.roads = opt.only >= run.formatted_at;
+    points = {one};
+  }
   counts all;
   size_t clean = 0;
   for (const crash_point &p : points) {
@@ -178,7 +194,10 @@ TEST(CrashCampaign, PrefixReplay) {
     all.add(one);
   }
   Report("prefix replay", all);
-  EXPECT_GT(clean, 1u);
+  groomer_low_water_delta_hpcnt = saved_low_water;
+  groomer_high_water_delta_hpcnt = saved_high_water;
+  disable_groomer = saved_disable;
+  if (!opt.only) EXPECT_GT(clean, 1u);
   EXPECT_EQ(all.violations, 0u) << all.summary();
   EXPECT_EQ(all.tried, points.size());
 }

@@ -26,6 +26,9 @@ struct workload_shape {
   uint32_t ops = 400;       // operations drawn
   uint32_t hot_percent = 70;
   uint32_t trim_percent = 8, flush_percent = 10, cycle_percent = 2;
+  // The groomer's high water mark this many EBs of writes below the free
+  // space after the format (0: the groomer's own settings).
+  double groom_pressure_ebs = 1.5;
 };
 
 std::vector<workload_op> make_workload(uint64_t seed, const workload_shape &shape);

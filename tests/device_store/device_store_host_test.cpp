@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -557,7 +558,30 @@ TEST_F(device_store_host, UnitUsageFollowsWrites) {
   ASSERT_NO_FATAL_FAILURE(Attach());
   EXPECT_EQ(usage_of(0), 0u);
   EXPECT_EQ(usage_of(1), 64u);
+  // The attached device publishes its units in the information tree:
+  // qor/<device>/VSU/<unit>/{handle,phys_usage,...}.
+  std::map<std::string, std::string> usage_by_handle;
+  std::error_code ec;
+  for (const auto &dev : std::filesystem::directory_iterator(root().path("/proc/norwyn/qor"), ec)) {
+    if (!std::filesystem::is_directory(dev.path() / "VSU")) continue;
+    for (const auto &unit : std::filesystem::directory_iterator(dev.path() / "VSU", ec)) {
+      auto text = [&](const char *node) {
+        std::ifstream in(unit.path() / node);
+        std::string s;
+        std::getline(in, s);
+        return s;
+      };
+      usage_by_handle[text("handle")] = text("phys_usage");
+    }
+  }
+  std::string seen;
+  for (const auto &kv : usage_by_handle) seen += "[" + kv.first + "]=[" + kv.second + "] ";
+  ASSERT_EQ(usage_by_handle.size(), 2u) << seen << module_host().log();
+  EXPECT_EQ(usage_by_handle["0"], "0") << seen;
+  EXPECT_EQ(usage_by_handle["1"], "64") << seen;
   ASSERT_NO_FATAL_FAILURE(Detach());
+  for (const auto &dev : std::filesystem::directory_iterator(root().path("/proc/norwyn/qor"), ec))
+    EXPECT_FALSE(std::filesystem::exists(dev.path() / "VSU")) << dev.path();
 }
 
 }  // namespace

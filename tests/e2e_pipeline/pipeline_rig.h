@@ -59,11 +59,11 @@ constexpr uint32_t kH = 64, kP = 512, kS = 520;
 constexpr uint8_t kOp = 0x30;
 constexpr uint16_t kEb = 3;
 
-brellan_req_geometry pipeline_geometry() {
+brellan_req_geometry pipeline_geometry(uint32_t eb_count = 128) {
   brellan_req_geometry g = test_engine_geometry();
   g.banks = kBanks;
   g.bank_shift = 1;
-  g.eb_count = 128;
+  g.eb_count = eb_count;
   g.pages_per_eb = kEbPages;
   g.page_bytes = kPageLogical;
   g.packet_stride = kS;
@@ -80,6 +80,8 @@ class PipelineRig : public WorkerRing {
 
   // Profile keys of a derived rig, set before the card is built.
   virtual void Customize(cardsim::Profile &) {}
+  // Erase blocks of the card (a block of every pad per EB); 128 by default.
+  virtual uint32_t EbCount() const { return 128; }
 
   void SetUp() override {
     RingTest::SetUp();
@@ -93,8 +95,9 @@ class PipelineRig : public WorkerRing {
     p.set("nand.largest_transfer", "0x100000");
     p.set("nand.check_bytes", "1");
     p.set("nand.trigger_carry", "1");  // an append's one command may span a page end
+    p.eb_count = EbCount();
     Customize(p);
-    Open(p, pipeline_geometry(), card_dir_);
+    Open(p, pipeline_geometry(EbCount()), card_dir_);
     ASSERT_TRUE(ring_up_);
     nand_ = card_->find_component<cardsim::Nand>();
     packet_ = card_->find_component<cardsim::Packet>();

@@ -79,6 +79,7 @@ struct Image {
   std::map<uint16_t, std::vector<uint8_t>> ebs;
   std::set<std::pair<uint16_t, uint32_t>> bad;
   uint32_t reads = 0;
+  uint32_t runs = 0;  // runs read through a read_pages source
   int copy(uint16_t eb, uint32_t page, void *buffer) const {
     if (bad.count({eb, page})) return -1024;
     auto it = ebs.find(eb);

@@ -66,6 +66,19 @@ std::vector<Entry> of_eb(const std::vector<Entry> &all, uint16_t eb) {
   return out;
 }
 
+// Runs of pages read in one call (a read_pages source); any unreadable
+// page fails the whole run, as one request over the run would.
+int read_run(void *ctx, uint16_t eb, uint32_t first, uint32_t count, void *buffer) {
+  auto *im = (Image *)ctx;
+  im->runs++;
+  for (uint32_t p = first; p < first + count; p++) {
+    if (p >= kPages) return -EINVAL;
+    int rc = im->copy(eb, p, (uint8_t *)buffer + (size_t)(p - first) * kPageBytes);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
 // Three EBs in log order 5, 2, 7 holding every kind of entry.
 void build_all_kinds(ReaderFixture &f) {
   EbWriter a(5);
@@ -395,6 +408,39 @@ TEST(LogReader, EachPageIsReadOnce) {
   EXPECT_GE(f.image.reads, 3u * 2);
 }
 
+// A source that reads runs of pages gives the same walks and answers, in
+// one read per run: at most two per EB of these images, and no page read
+// on its own.
+TEST(LogReader, RunReadsGiveTheSameWalks) {
+  ReaderFixture plain, runs;
+  build_all_kinds(plain);
+  build_all_kinds(runs);
+  runs.src.read_pages = read_run;
+  plain.open();
+  runs.open();
+  for (uint32_t dir : {QOR_LOG_FILE_FORWARD, QOR_LOG_FILE_BACKWARD}) {
+    SCOPED_TRACE(dir);
+    auto [want, want_rc] = plain.walk(dir);
+    auto [got, rc] = runs.walk(dir);
+    EXPECT_EQ(rc, want_rc);
+    EXPECT_EQ(got, want);
+  }
+  uint64_t pos[2];
+  uint8_t rec[2][48] = {};
+  uint32_t op[2], kind[2];
+  EXPECT_EQ(qor_log_find_last_entry(&plain.reader, &pos[0], rec[0], &op[0], &kind[0]), 0);
+  EXPECT_EQ(qor_log_find_last_entry(&runs.reader, &pos[1], rec[1], &op[1], &kind[1]), 0);
+  EXPECT_EQ(pos[1], pos[0]);
+  EXPECT_EQ(kind[1], kind[0]);
+  EXPECT_EQ(0, memcmp(rec[0], rec[1], sizeof rec[0]));
+  EXPECT_EQ(runs.image.reads, 0u);
+  runs.image.runs = 0;
+  auto [got, rc] = runs.walk(QOR_LOG_FILE_FORWARD);
+  EXPECT_EQ(rc, -ENOENT);
+  EXPECT_LE(runs.image.runs, 3u * ((kPages + QOR_LOG_FILE_RUN_PAGES - 1) / QOR_LOG_FILE_RUN_PAGES));
+  EXPECT_GE(runs.image.runs, 3u);
+}
+
 // ---- the last entry ----
 
 TEST(LogReader, LastEntryOfEachKind) {
@@ -498,9 +544,14 @@ TEST(LogReader, UnreadablePages) {
       {"two bad pages at the end of the tail", true, {{7, 4}, {7, 5}}, false},
       {"bad page in an older EB", true, {{2, 5}}, false},
   };
+  // The same answers whether pages come one by one or in runs (a run with
+  // a bad page in it is read again page by page).
+  for (bool runs : {false, true})
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(runs ? "runs" : "pages");
     ReaderFixture f;
+    if (runs) f.src.read_pages = read_run;
     EbWriter a(2), b(7);
     for (int i = 0; i < 12; i++) a.entry(0x90, i);
     if (c.tail_data)

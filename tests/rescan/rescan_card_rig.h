@@ -70,12 +70,12 @@ class RescanRig : public PipelineRig {
     RescanRig *rig;
     brellan_log_pipe pipe{};
     qor_log log{};
-    std::vector<qor_eb_row> rows = std::vector<qor_eb_row>(128);
+    std::vector<qor_eb_row> rows;
     qor_mdtree *md = nullptr;
     qor_log_page_source pages{};
     bool pipe_up = false, log_up = false;
 
-    explicit Stack(RescanRig *r) : rig(r) {}
+    explicit Stack(RescanRig *r) : rig(r), rows(r->EbCount()) {}
     ~Stack() {
       if (md) qor_mdtree_destroy(&md);
       if (log_up) {
@@ -99,7 +99,7 @@ class RescanRig : public PipelineRig {
       qor_log_channel ch{};
       ch.pipe = &pipe;
       ch.ops = brellan_log_pipe_ops(&pipe);
-      ch.geo.eb_count = 128;
+      ch.geo.eb_count = uint16_t(rig->EbCount());
       ch.geo.eb_bytes = kEbBytes;
       ch.geo.page_bytes = kPageLogical;
       ch.geo.ecc_chunk = kChunkData;

@@ -124,7 +124,12 @@ namespace {
 // or past its check bytes delivers the wrong bytes.
 void put_check_bytes(const uint8_t *data, size_t data_bytes, uint8_t *check, size_t check_bytes) {
   for (size_t i = 0; i < check_bytes; i++) check[i] = uint8_t(0x5A + i);
-  for (size_t j = 0; j < data_bytes; j++) check[j % check_bytes] ^= data[j];
+  // Byte j folds into check byte j mod check_bytes (the index wraps rather
+  // than dividing per byte: this runs over every byte programmed).
+  for (size_t j = 0, c = 0; j < data_bytes; j++) {
+    check[c] ^= data[j];
+    if (++c == check_bytes) c = 0;
+  }
 }
 
 }  // namespace
@@ -753,13 +758,22 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
     }
     std::vector<std::vector<uint8_t>> lanes(g.pads);
     std::vector<uint8_t> parity(per_pad, 0);
+    // Byte j * n + k of the row goes to position j of data pad k; walked in
+    // row order, so the row is read once from front to back.
+    std::vector<uint8_t *> lane_of(n);
     for (size_t k = 0; k < n; k++) {
-      auto &lane = lanes[data_pads[k]];
-      lane.resize(per_pad);
-      for (size_t j = 0; j < per_pad; j++) {
-        lane[j] = data[j * n + k];
-        parity[j] ^= lane[j];
+      lanes[data_pads[k]].resize(per_pad);
+      lane_of[k] = lanes[data_pads[k]].data();
+    }
+    const uint8_t *row_bytes_in = data.data();
+    for (size_t j = 0; j < per_pad; j++) {
+      uint8_t x = 0;
+      for (size_t k = 0; k < n; k++) {
+        const uint8_t v = row_bytes_in[j * n + k];
+        lane_of[k][j] = v;
+        x ^= v;
       }
+      parity[j] = x;
     }
     if (header < g.pads && !(t.mask & (1u << header))) lanes[header] = parity;
     for (uint32_t pad : pads_of(chip_mask, g.pads)) {
@@ -811,6 +825,13 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
     header = int(pad);
     break;
   }
+  // Only the pad bytes that make up the chunks the read touches are loaded
+  // (logical byte i of the row is byte i / n of data pad i mod n); the rest
+  // of each lane stays zero and is never delivered. A small read of a wide
+  // row so costs its own bytes, not the whole row's.
+  const size_t lo = cb ? offset / cb * cb : offset;
+  const size_t hi = std::min(raw * n, cb ? (offset + x + cb - 1) / cb * cb : offset + x);
+  const size_t j0 = lo / n, j1 = (hi - 1) / n + 1;
   std::vector<std::vector<uint8_t>> lanes(g.pads);
   auto load = [&](uint32_t pad) {
     auto &lane = lanes[pad];
@@ -828,11 +849,11 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
                              &hit)) {
       if (hit.action == FaultAction::delay) usleep(useconds_t(hit.arg));
       if (hit.action == FaultAction::fail) return;
-      array_->read(gb, pad, block, page, lane.data(), 0, raw);
+      array_->read(gb, pad, block, page, lane.data() + j0, j0, j1 - j0);
       if (hit.action == FaultAction::corrupt) lane.push_back(uint8_t(hit.arg ? hit.arg : 1));  // flip count marker
       return;
     }
-    array_->read(gb, pad, block, page, lane.data(), 0, raw);
+    array_->read(gb, pad, block, page, lane.data() + j0, j0, j1 - j0);
   };
   for (uint32_t pad : data_pads) load(pad);
   // A row a power loss cut (a torn page, or a page left erased beside
@@ -859,7 +880,7 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
       load(uint32_t(header));
       auto &lane = lanes[retry_step];
       lane.assign(raw, 0);
-      for (size_t j = 0; j < raw; j++) {
+      for (size_t j = j0; j < j1; j++) {
         uint8_t v = lanes[size_t(header)][j];
         for (uint32_t pad : data_pads)
           if (pad != retry_step) v ^= lanes[pad][j];
@@ -876,8 +897,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   // The logical row, then bit errors per ECC chunk in the bytes of each
   // corrupted pad.
   std::vector<uint8_t> logical(raw * n);
-  for (size_t k = 0; k < n; k++)
-    for (size_t j = 0; j < raw; j++) logical[j * n + k] = lanes[data_pads[k]][j];
+  for (size_t k = 0; k < n; k++) {
+    const uint8_t *lane = lanes[data_pads[k]].data();
+    for (size_t j = j0; j < j1; j++) logical[j * n + k] = lane[j];
+  }
   const bool hw_ecc = card_.peek_ctrl(p, kRegHwEcc) & 1;
   // Chunks handed to the host's ECC: chunk index in this read -> card bit
   // positions in error (codeword bit b = 8 x byte in the chunk + bit).

@@ -80,11 +80,22 @@ std::unique_ptr<NandArray> NandArray::open(const std::string &dir, const NandGeo
     a->state_ = static_cast<uint8_t *>(m);
     a->state_len_ = pages;
   }
+  // Reads copy from a mapping of the data file (the file keeps its size
+  // from here on, so every mapped byte stays backed); without one they
+  // fall back to pread.
+  if (g.total_bytes()) {
+    void *m = mmap(nullptr, g.total_bytes(), PROT_READ, MAP_SHARED, a->data_fd_, 0);
+    if (m != MAP_FAILED) {
+      a->data_map_ = static_cast<const uint8_t *>(m);
+      a->data_map_len_ = g.total_bytes();
+    }
+  }
   return a;
 }
 
 NandArray::~NandArray() {
   if (state_) munmap(state_, state_len_);
+  if (data_map_) munmap(const_cast<uint8_t *>(data_map_), data_map_len_);
   if (data_fd_ >= 0) close(data_fd_);
   if (state_fd_ >= 0) close(state_fd_);
 }
@@ -174,6 +185,10 @@ void NandArray::read_locked(uint64_t index, uint8_t *out, size_t offset, size_t 
   memset(out, 0xFF, len);
   if (state_[index] == uint8_t(PageState::erased) || offset >= g_.raw_page()) return;
   size_t n = len < g_.raw_page() - offset ? len : g_.raw_page() - offset;
+  if (data_map_) {
+    memcpy(out, data_map_ + index * g_.raw_page() + offset, n);
+    return;
+  }
   ssize_t r = pread(data_fd_, out, n, off_t(index * g_.raw_page() + offset));
   if (r < ssize_t(n)) memset(out + (r > 0 ? r : 0), 0xFF, n - size_t(r > 0 ? r : 0));
 }

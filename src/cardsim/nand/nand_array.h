@@ -23,8 +23,10 @@
 // prefix of a journal. Costs one vector append (and the program's payload)
 // per operation.
 //
-// Every page operation is one pread/pwrite of at most one raw page; no
-// per-byte system calls. Thread-safe (one lock per array).
+// Every program is one pwrite of one raw page. Reads copy from a read-only
+// shared mapping of nand.bin (the page cache the writes go through, so they
+// see every program at once) and need no system call; where the file cannot
+// be mapped they are one pread each. Thread-safe (one lock per array).
 #pragma once
 
 #include <cstdint>
@@ -107,6 +109,8 @@ class NandArray {
   int data_fd_ = -1, state_fd_ = -1;
   uint8_t *state_ = nullptr;
   size_t state_len_ = 0;
+  const uint8_t *data_map_ = nullptr;  // nand.bin mapped read-only, or null
+  size_t data_map_len_ = 0;
   bool journal_on_ = true;
   NandJournal journal_;
 };

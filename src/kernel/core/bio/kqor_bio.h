@@ -107,6 +107,12 @@ struct qor_discard_ctx {
   uint8_t note_opcode;
   struct qor_inflight_range inflight;
   uint8_t note[32]; // the trim note's payload behind its 8-byte header
+  // The note as appended: its payload zero-filled to a sector, so that it
+  // takes one unit as every system packet does (the log's readers step
+  // over a system packet by one unit). Allocated per note, freed at its
+  // completion.
+  uint8_t *note_unit;
+  uint32_t note_unit_bytes;
 };
 
 // The frontend area of an I/O context: the bio, then its block context.

@@ -71,7 +71,16 @@ void discard_request_done(brellan_request *head, brellan_link *, uint64_t) {
   finish_discard(c, head->chain_status);
 }
 
-void discard_note_done(void *cookie, int status) { finish_discard(static_cast<qor_discard_ctx *>(cookie), status); }
+void free_note_unit(qor_discard_ctx *c) {
+  if (c->note_unit) kqor_free(c->note_unit, c->note_unit_bytes);
+  c->note_unit = nullptr;
+}
+
+void discard_note_done(void *cookie, int status) {
+  auto *c = static_cast<qor_discard_ctx *>(cookie);
+  free_note_unit(c);
+  finish_discard(c, status);
+}
 
 }  // namespace
 
@@ -89,6 +98,8 @@ int qor_discard_prepare(qor_device *d, qor_discard_ctx *c, uint64_t lba, uint64_
   c->lba = lba;
   c->count = count;
   c->noted = 0;
+  c->note_unit = nullptr;
+  c->note_unit_bytes = 0;
   qor_inflight_range_init(&c->inflight, lba, count);
   if (!d->format.persistent_trim) return 0;
   if (!force) {
@@ -134,10 +145,24 @@ int qor_handle_discard_bio(kqor_bio *bio) {
   if (c->noted) {
     const qor_log_layout *ly = &d->log.lebs.layout;
     brellan_packet_format fmt{ly->opener_area, ly->footer_area, ss, ly->unit_size};
-    int rc = brellan_record_append_async(d->engine, &fmt, BRELLAN_SYNC_CLASS_NONE, c->note_opcode, kTrimNoteAddr,
-                                         c->note, sizeof c->note, discard_note_done, c);
+    // A record append lays a record right behind what precedes it, and the
+    // log's readers step over a system packet by one unit: a note shorter
+    // than a unit would hide the entry that follows it (a second trim note
+    // appended right after it was never replayed, and the trimmed data came
+    // back after an unclean stop). The note goes out zero-filled to a
+    // sector, one unit like the EB and erase notes.
+    c->note_unit_bytes = ss;
+    c->note_unit = static_cast<uint8_t *>(kqor_malloc(ss));
+    int rc = -ENOMEM;
+    if (c->note_unit) {
+      kqor_memset(c->note_unit, 0, ss);
+      kqor_memcpy(c->note_unit, c->note, sizeof c->note);
+      rc = brellan_record_append_async(d->engine, &fmt, BRELLAN_SYNC_CLASS_NONE, c->note_opcode, kTrimNoteAddr,
+                                       c->note_unit, ss, discard_note_done, c);
+    }
     qor_inflight_submit_leave(&d->log.inflight);
     if (rc) {
+      free_note_unit(c);
       // Nothing was submitted: the completion will not run.
       qor_inflight_remove(&d->log.inflight, &c->inflight);
       kqor_bio_complete(bio, 0, rc);

@@ -8,6 +8,7 @@
 #include "kernel/core/bio/qor_bio_discard.h"
 #include "kernel/core/bio/qor_bio_sync.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/core/hooks/qor_ambryl_hooks.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/util/kqor_string.h"
 #include "kernel/port/shim/kqor_uaccess.h"
@@ -29,6 +30,10 @@ int copy_in(void *record, const void *arg, uint32_t len) {
 
 int qor_block_ioctl_unavailable(qor_device *, uint32_t, void *) { return -ENOTTY; }
 int qor_block_ioctl_eperm(qor_device *, uint32_t, void *) { return -EPERM; }
+// The caching product's requests (cache-format devices only).
+int qor_block_ioctl_cache(qor_device *d, uint32_t code, void *arg) {
+  return qor_ambryl_ioctl(d->format.cache_format, code, arg);
+}
 
 int qor_block_ioctl_geometry(qor_device *d, uint32_t, void *arg) {
   uint8_t rec[16] = {};

@@ -9,6 +9,7 @@
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/core/blockfile/qor_blk_file.h"
+#include "kernel/agents/loginfo/qor_log_info_nodes.h"
 #include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
@@ -596,8 +597,8 @@ int init_qor_blk(void) {
     kqor_err("unable to start the storage interface (%d)\n", rc);
     return rc;
   }
-  // The "qor" information directory and the groomer's module start belong
-  // to the log agents, which do not exist yet.
+  // The log information nodes' "qor" directory (nothing without a tree).
+  (void)qor_log_info_module_init();
   // Card management's own body stays only where someone else (a test)
   // put a body of its own.
   if (qor_auto_attach_body == card_attach_body) qor_auto_attach_body = qor_device_auto_attach_body;
@@ -611,4 +612,5 @@ void cleanup_qor_blk(void) {
   qor_device_remove_storage_ops();
   if (qor_auto_attach_body == qor_device_auto_attach_body) qor_auto_attach_body = card_attach_body;
   kqor_teardown_storage_interface();
+  qor_log_info_module_exit();
 }

@@ -9,10 +9,15 @@
 //   request engine as appends of the groomer, its reads through the
 //   channel, its emptied EBs to the reclaim) and the groom selector.
 //   0, or an error with nothing left behind.
-// - qor_device_agents_stop(d): stops the selector and the groomer (each
-//   waits for its thread; the groomer at most its I/O time-out for a
-//   write that never completes), takes the gc out of the log and frees
-//   it. Nothing when no agents run; safe to call twice.
+// - The scanner and scan selector start with them (their page reads go
+//   through the pipeline, their clock is the card's), and the log's
+//   information nodes are published last (an attach goes on without them).
+// - qor_device_agents_stop(d): removes the nodes, stops the scanner and
+//   its selector (each wait bounded; a scanner inside a read that does not
+//   come back is left to free itself), the groom selector and the groomer
+//   (each waits for its thread; the groomer at most its I/O time-out for a
+//   write that never completes), takes the gc out of the log and frees it.
+//   Nothing when no agents run; safe to call twice.
 #pragma once
 
 struct qor_device;

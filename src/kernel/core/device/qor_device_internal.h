@@ -24,7 +24,8 @@ int qor_device_eb_usable(void *pl, uint16_t eb);
 int qor_device_read_opener(void *pl, uint16_t eb, struct qor_eb_opener *out);
 // Reads `len` bytes from byte `offset` of an EB (whole pages underneath).
 int qor_device_read_eb(struct brellan_pipeline *pl, uint16_t eb, uint32_t offset, void *buf, uint32_t len);
-// Page source over the pipeline for the log's reader.
+// Page source over the pipeline for the log's reader (runs of whole pages
+// in as few reads as the largest request allows).
 void qor_device_page_source(struct brellan_pipeline *pl, struct qor_log_page_source *src);
 
 // The detach in two halves, for callers that must find the device and

@@ -100,6 +100,32 @@ int page_start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*
 
 uint32_t page_count(void *ctx, uint16_t) { return pl_of(ctx)->reqs.geo.pages_per_eb; }
 
+// A run of whole pages laid back to back on the media, read in as few
+// requests as the pipeline's largest request allows. Any other run (a page
+// shorter than a whole one, a gap) and any read error answer an error: the
+// reader then reads those pages one by one through page_start_read.
+int page_read_run(void *ctx, uint16_t eb, uint32_t first, uint32_t count, void *buffer) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_req_engine *e = &pl->reqs;
+  const uint32_t pb = e->geo.page_bytes;
+  if (pb == 0 || count == 0) return -EINVAL;
+  const uint32_t start = brellan_media_page_start(e, eb, uint16_t(first));
+  for (uint32_t p = first; p < first + count; p++)
+    if (brellan_media_page_len(e, eb, uint16_t(p)) != pb ||
+        brellan_media_page_start(e, eb, uint16_t(p)) != start + (p - first) * pb)
+      return -EINVAL;
+  const uint32_t per = e->geo.max_request_bytes ? e->geo.max_request_bytes / pb : count;
+  if (per == 0) return -EINVAL;
+  auto *out = static_cast<uint8_t *>(buffer);
+  for (uint32_t p = first; p < first + count; p += per) {
+    const uint32_t n = first + count - p < per ? first + count - p : per;
+    const int rc = brellan_read_sync(e, brellan_addr_make(eb, start + (p - first) * pb), out + size_t(p - first) * pb,
+                                     n * pb, REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void qor_device_page_source(brellan_pipeline *pl, qor_log_page_source *src) {
@@ -107,4 +133,5 @@ void qor_device_page_source(brellan_pipeline *pl, qor_log_page_source *src) {
   src->pages_in_eb = page_count;
   src->ctx = pl;
   src->page_bytes = pl->reqs.geo.page_bytes;
+  src->read_pages = page_read_run;
 }

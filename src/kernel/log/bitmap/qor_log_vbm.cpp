@@ -129,3 +129,13 @@ void qor_log_eb_note_moved(struct qor_log_lebs *lebs, uint16_t leb, uint16_t eb,
   }
   r->eb_note_pos = 16 + (uint64_t)eb * stride + unit;
 }
+
+void qor_log_eb_note_retire(struct qor_log_lebs *lebs, uint16_t leb) {
+  if (leb >= lebs->eb_span) return;
+  struct qor_leb_record *r = &lebs->lebs[leb];
+  const uint64_t old = r->eb_note_pos;
+  r->eb_note_pos = ~0ull;
+  if (old == ~0ull || old < 16 || !lebs->vbm) return;
+  const uint64_t rel = old - 16, stride = lebs->layout.stride;
+  qor_log_vbm_clear_range(lebs, (uint16_t)(rel / stride), (uint32_t)(rel % stride), 1);
+}

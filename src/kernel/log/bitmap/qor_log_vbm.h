@@ -50,3 +50,7 @@ int qor_log_vbm_clear_range(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, 
 // `mark`, that unit becomes valid and the unit of the LEB's previous note
 // invalid; the LEB records the new note position either way.
 void qor_log_eb_note_moved(struct qor_log_lebs *lebs, uint16_t leb, uint16_t eb, uint32_t unit, int mark);
+// LEB `leb` left the free list to be written: its opener now carries what
+// its EB note held, so the note's unit becomes invalid (as a rescan, which
+// keeps notes of erased EBs only, leaves it) and the LEB forgets the note.
+void qor_log_eb_note_retire(struct qor_log_lebs *lebs, uint16_t leb);

@@ -16,6 +16,14 @@ int start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*done)
   return 0;
 }
 
+// A run of pages is one read of the channel: the pages lie back to back in
+// the EB's logical bytes.
+int read_pages(void *ctx, uint16_t eb, uint32_t first_page, uint32_t count, void *buffer) {
+  struct qor_log *log = static_cast<struct qor_log *>(ctx);
+  const uint32_t bytes = log->channel.geo.page_bytes;
+  return log->channel.ops->read_eb(log->channel.pipe, eb, first_page * bytes, buffer, count * bytes);
+}
+
 uint32_t pages_in_eb(void *ctx, uint16_t) {
   struct qor_log *log = static_cast<struct qor_log *>(ctx);
   return log->channel.geo.eb_bytes / log->channel.geo.page_bytes;
@@ -29,5 +37,6 @@ int qor_log_channel_pages(struct qor_log *log, struct qor_log_page_source *src) 
   src->pages_in_eb = pages_in_eb;
   src->ctx = log;
   src->page_bytes = log->channel.geo.page_bytes;
+  src->read_pages = read_pages;
   return 0;
 }

@@ -4,7 +4,8 @@
 // - qor_log_channel_pages fills a page source whose reads are the channel's
 //   synchronous read_eb of one page (page_bytes of the pipeline's
 //   geometry), completed before start_read returns; every EB offers
-//   eb_bytes / page_bytes pages. -ENODEV when the channel has no read_eb
+//   eb_bytes / page_bytes pages. A run of pages (read_pages) is one
+//   read_eb of the run's bytes. -ENODEV when the channel has no read_eb
 //   slot or no page size.
 #pragma once
 

@@ -55,6 +55,9 @@ static void read_done(void *cookie, int result) {
 }
 
 void qor_log_file_destroy(struct qor_log_file *reader) {
+  if (reader->run) kqor_vfree(reader->run, size_t(QOR_LOG_FILE_RUN_PAGES) * reader->src->page_bytes);
+  reader->run = nullptr;
+  reader->run_count = reader->bad_count = 0;
   for (int i = 0; i < QOR_LOG_FILE_BUFFERS; i++) {
     struct qor_log_file_buffer *b = &reader->buffers[i];
     wait_buffer(b);
@@ -111,10 +114,49 @@ static struct qor_log_file_buffer *start(struct qor_log_file *r, uint16_t eb, ui
   return b;
 }
 
+static bool in_range(uint16_t eb, uint32_t page, uint16_t reb, uint32_t first, uint32_t count) {
+  return count && eb == reb && page >= first && page - first < count;
+}
+
+// The page from a run read (a read_pages source): the run that holds it, or
+// a new run from it to at most QOR_LOG_FILE_RUN_PAGES pages on. 1 with *data
+// set; 0 when the page must be read on its own (no run source, no memory,
+// or the run it belongs to failed).
+static int load_from_run(struct qor_log_file *r, uint16_t eb, uint32_t page, const uint8_t **data) {
+  const struct qor_log_page_source *s = r->src;
+  const uint32_t pb = s->page_bytes;
+  if (!s->read_pages) return 0;
+  if (in_range(eb, page, r->run_eb, r->run_first, r->run_count)) {
+    *data = r->run + size_t(page - r->run_first) * pb;
+    return 1;
+  }
+  if (in_range(eb, page, r->bad_eb, r->bad_first, r->bad_count)) return 0;
+  if (!r->run) {
+    r->run = (uint8_t *)kqor_vmalloc(size_t(QOR_LOG_FILE_RUN_PAGES) * pb);
+    if (!r->run) return 0;
+  }
+  const uint32_t pages = s->pages_in_eb(s->ctx, eb);
+  if (page >= pages) return 0;
+  const uint32_t count = pages - page < QOR_LOG_FILE_RUN_PAGES ? pages - page : QOR_LOG_FILE_RUN_PAGES;
+  r->run_count = 0;
+  if (s->read_pages(s->ctx, eb, page, count, r->run)) {
+    r->bad_eb = eb;
+    r->bad_first = page;
+    r->bad_count = count;
+    return 0;
+  }
+  r->run_eb = eb;
+  r->run_first = page;
+  r->run_count = count;
+  *data = r->run;
+  return 1;
+}
+
 // The data of a page: waits for it (starting its read when no buffer has
 // it) and keeps the pages after it in the EB in flight. 0 or the read's
 // error.
 static int load(struct qor_log_file *r, uint16_t eb, uint32_t page, const uint8_t **data) {
+  if (load_from_run(r, eb, page, data)) return 0;
   struct qor_log_file_buffer *b = holding(r, eb, page);
   if (!b) b = start(r, eb, page, page);
   if (!b) return -EIO;
@@ -266,6 +308,7 @@ int qor_log_file_begin(struct qor_log_file *reader, uint64_t start, uint32_t dir
     reader->buffers[i].status = QOR_LOG_BUF_IDLE;
     reader->buffers[i].eb = QOR_LEB_NONE;
   }
+  reader->run_count = reader->bad_count = 0;
   if (start == QOR_LOG_FILE_FROM_END) {
     reader->eb = direction == QOR_LOG_FILE_FORWARD ? reader->lebs->head : reader->lebs->tail;
     reader->offset = 0;

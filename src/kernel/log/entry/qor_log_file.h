@@ -6,9 +6,13 @@
 // - Pages come from a page source (a table of functions), so the reader
 //   walks hand-built EB images and the real pipeline alike. Reads are
 //   asynchronous: the page under the cursor and the three after it in the
-//   EB are kept in flight, so walking overlaps reading. A reader belongs to
-//   one thread; only read completions touch a buffer's status, under its
-//   lock, with a signal.
+//   EB are kept in flight, so walking overlaps reading. A source that can
+//   read a run of pages at once (read_pages) is asked for up to
+//   QOR_LOG_FILE_RUN_PAGES pages from the one the cursor needs to the EB's
+//   end in one read; a run that fails is read again page by page, so every
+//   page still gets its own result (a torn or erased page is judged as
+//   before). A reader belongs to one thread; only read completions touch a
+//   buffer's status, under its lock, with a signal.
 // - Within an EB entries are read forwards from the end of the opener area;
 //   the direction says which EB follows: forward along the log order,
 //   backward against it. The stop count bounds the EB changes.
@@ -51,7 +55,14 @@ struct qor_log_page_source {
   uint32_t (*pages_in_eb)(void *ctx, uint16_t eb);
   void *ctx;
   uint32_t page_bytes;
+  // Optional (may be NULL): reads `count` consecutive pages of EB `eb` from
+  // `first_page` into `buffer` (count x page_bytes bytes) before returning.
+  // 0, or a negative error when any of them could not be read.
+  int (*read_pages)(void *ctx, uint16_t eb, uint32_t first_page, uint32_t count, void *buffer);
 };
+
+// Pages one run read covers at most.
+#define QOR_LOG_FILE_RUN_PAGES 32u
 
 // Pages kept in flight: the one under the cursor and the three after it.
 #define QOR_LOG_FILE_BUFFERS 4
@@ -82,6 +93,16 @@ struct qor_log_file {
   uint8_t torn_tail;
   uint8_t skip_discard; // step over the LEBs' discard windows (scans set it)
   struct qor_log_file_buffer buffers[QOR_LOG_FILE_BUFFERS];
+  // The last run read (read_pages sources): pages [run_first, run_first +
+  // run_count) of run_eb, or run_count 0. A run that failed is kept in
+  // bad_eb / bad_first / bad_count and its pages are read one by one.
+  uint8_t *run;          // QOR_LOG_FILE_RUN_PAGES pages, allocated on first use
+  uint16_t run_eb;
+  uint32_t run_first;
+  uint32_t run_count;
+  uint16_t bad_eb;
+  uint32_t bad_first;
+  uint32_t bad_count;
 };
 
 int qor_log_file_create(struct qor_log_file *reader, struct qor_log_lebs *lebs,

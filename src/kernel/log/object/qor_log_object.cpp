@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/leb/qor_eb_opener.h"
 #include "kernel/log/leb/qor_log_free_list.h"
@@ -278,6 +279,7 @@ int qor_log_open_append_eb(void *vlog, uint64_t *append_point, void *opener, uin
   }
   const uint64_t sequence = n->sequence;
   norwyn_spin_unlock(&l->lock);
+  qor_log_eb_note_retire(l, eb);
 
   struct qor_eb_row *row = l->rows ? &l->rows[eb] : nullptr;
   if (row && !(__atomic_fetch_or(&row->flags, QOR_EB_ROW_FIRST_OPEN, __ATOMIC_ACQ_REL) & QOR_EB_ROW_FIRST_OPEN)) {

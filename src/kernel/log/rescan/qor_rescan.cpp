@@ -304,6 +304,16 @@ void qor_rescan_print_banner(const char *name, const char *const *lines) {
   for (; *lines; lines++) kqor_info("%s: %s\n", kqor_dev_name(name), *lines);
 }
 
+namespace {
+qor_rescan_watch_fn g_watch = nullptr;
+void *g_watch_ctx = nullptr;
+}  // namespace
+
+void qor_rescan_set_watch(qor_rescan_watch_fn fn, void *ctx) {
+  __atomic_store_n(&g_watch_ctx, ctx, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_watch, fn, __ATOMIC_RELEASE);
+}
+
 int qor_rescan_log(struct qor_rescan_target *t) {
   t->from_checkpoint = 0;
   t->fresh_format = 0;
@@ -333,6 +343,10 @@ int qor_rescan_log(struct qor_rescan_target *t) {
   if (walk == 0 && !(t->flags & QOR_RESCAN_FORCE) && kind == kEndCheckpoint && qor_rescan_count_corrupt(t->log) == 0)
     done = fast_road(t) == 0;
   rc = done ? 0 : full_rescan(t, reader, walk, opcode);
+  if (rc == 0) {
+    const qor_rescan_watch_fn watch = __atomic_load_n(&g_watch, __ATOMIC_ACQUIRE);
+    if (watch) watch(t, __atomic_load_n(&g_watch_ctx, __ATOMIC_ACQUIRE));
+  }
   qor_log_file_destroy(reader);
   kqor_vfree(reader, sizeof(qor_log_file));
   kqor_vfree(record, QOR_LOG_CHECKPOINT_END_BYTES);

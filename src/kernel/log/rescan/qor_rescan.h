@@ -33,6 +33,11 @@
 //   stream source and the log is at fast-rescan level 1; an EB whose footer
 //   cannot be used is read entry by entry.
 // - Nothing here locks the trees' users out: the caller owns the log alone.
+// - qor_rescan_set_watch(fn, ctx): fn (null: none) is called at the end of
+//   every rescan that succeeded, with the target (trees, bitmap, append
+//   point and results set), before the attach goes on: nothing else has
+//   touched the log yet, so a test can read the trees and the bitmap as the
+//   rescan left them. The watcher only reads.
 #pragma once
 
 #include <cstdint>
@@ -88,5 +93,7 @@ struct qor_rescan_target {
 };
 
 int qor_rescan_log(struct qor_rescan_target *target);
+typedef void (*qor_rescan_watch_fn)(const struct qor_rescan_target *target, void *ctx);
+void qor_rescan_set_watch(qor_rescan_watch_fn fn, void *ctx);
 // Prints each line of a null-terminated list as an info message.
 void qor_rescan_print_banner(const char *name, const char *const *lines);
