@@ -137,6 +137,16 @@ int qor_handle_discard_bio(kqor_bio *bio) {
   d->stats.discards_issued++;
   d->stats.sectors_discarded += count;
   norwyn_spin_unlock(&d->stats_lock);
+  if (c->noted) {
+    // The note's unit (see below) is made before the submission order is
+    // taken: nothing may sleep under it.
+    c->note_unit_bytes = ss;
+    c->note_unit = static_cast<uint8_t *>(kqor_malloc(ss));
+    if (c->note_unit) {
+      kqor_memset(c->note_unit, 0, ss);
+      kqor_memcpy(c->note_unit, c->note, sizeof c->note);
+    }
+  }
   // Entered and submitted as one step against the groomer's check and
   // copy of the same sectors (see qor_inflight.h): a trim note must not
   // lie before a copy of the data it trims.
@@ -151,12 +161,8 @@ int qor_handle_discard_bio(kqor_bio *bio) {
     // appended right after it was never replayed, and the trimmed data came
     // back after an unclean stop). The note goes out zero-filled to a
     // sector, one unit like the EB and erase notes.
-    c->note_unit_bytes = ss;
-    c->note_unit = static_cast<uint8_t *>(kqor_malloc(ss));
     int rc = -ENOMEM;
     if (c->note_unit) {
-      kqor_memset(c->note_unit, 0, ss);
-      kqor_memcpy(c->note_unit, c->note, sizeof c->note);
       rc = brellan_record_append_async(d->engine, &fmt, BRELLAN_SYNC_CLASS_NONE, c->note_opcode, kTrimNoteAddr,
                                        c->note_unit, ss, discard_note_done, c);
     }
