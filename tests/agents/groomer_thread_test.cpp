@@ -1,7 +1,7 @@
 // The groomer thread's work on one LEB over a created log, its forward map
 // and a fake pipeline that keeps EB images in memory: reads come from the
 // images, the groomer's appends land in the open EB's image and complete
-// at once (or are held), erases wipe an image. Host writes are simulated
+// from another thread right away (or are held), erases wipe an image. Host writes are simulated
 // the way their completion records them (tree insert, then the bitmap).
 //
 // Checked: a LEB with valid data is copied, re-recorded and reclaimed with
@@ -32,6 +32,7 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/extent/qor_log_extent.h"
+#include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
 #include "kernel/log/space/qor_log_space.h"
 #include "kernel/qor-lrbtree/qor_lrbtree.h"
@@ -58,6 +59,17 @@ constexpr uint16_t kOpenEb = 7;  // where every write lands
 constexpr uint64_t kCapacity = 1u << 20;
 
 struct Rig;
+
+// One prepared append of the fake pipeline.
+struct Append {
+  Rig *rig;
+  uint8_t opcode;
+  uint64_t lba;
+  uint32_t count;
+  const void *payload;
+  void (*done)(void *, int, uint16_t, uint32_t);
+  void *cookie;
+};
 Rig *g_rig;
 
 struct Rig {
@@ -81,6 +93,7 @@ struct Rig {
   bool hold = false;
   std::vector<std::function<void()>> held;
   std::function<void()> before_complete;  // runs between the copy's write and its completion
+  std::vector<std::thread> completers;    // the fake pipeline's completions
 
   Rig() {
     g_rig = this;
@@ -119,20 +132,39 @@ struct Rig {
     io.ctx = this;
     io.md = md;
     io.reclaim = &reclaim;
-    io.append_packets = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
-                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie) -> int {
-      Rig *r = static_cast<Rig *>(ctx);
+    io.append_prepare = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) -> int {
+      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, payload, done, cookie};
+      return 0;
+    };
+    io.append_cancel = [](void *, void *handle) { delete static_cast<Append *>(handle); };
+    io.append_submit = [](void *, void *handle) {
+      const Append a = *static_cast<Append *>(handle);
+      delete static_cast<Append *>(handle);
+      Rig *r = a.rig;
       r->appends++;
-      const uint32_t at = r->put(kOpenEb, opcode, lba, count, static_cast<const uint8_t *>(payload));
-      auto complete = [done, cookie, at] { done(cookie, 0, kOpenEb, kOpenerArea + at * kUnit); };
-      if (r->before_complete) r->before_complete();
-      if (r->hold) {
+      const uint32_t at = r->put(kOpenEb, a.opcode, a.lba, a.count, static_cast<const uint8_t *>(a.payload));
+      auto complete = [done = a.done, cookie = a.cookie, at] { done(cookie, 0, kOpenEb, kOpenerArea + at * kUnit); };
+      // The submission runs under the groomer's locks and never completes
+      // anything itself: what lands before the completion, and the
+      // completion, come from another thread.
+      std::function<void()> before = std::move(r->before_complete);
+      r->before_complete = nullptr;
+      if (!before && r->hold) {
         std::lock_guard<std::mutex> l(r->mu);
         r->held.push_back(complete);
-        return 0;
+        return;
       }
-      complete();
-      return 0;
+      std::lock_guard<std::mutex> l(r->mu);
+      r->completers.emplace_back([r, before, complete] {
+        if (before) before();
+        if (r->hold) {
+          std::lock_guard<std::mutex> held(r->mu);
+          r->held.push_back(complete);
+          return;
+        }
+        complete();
+      });
     };
     EXPECT_EQ(qor_gc_start(gl.gc), 0);
     // The fixture's counted selector token makes way for the real one.
@@ -145,9 +177,18 @@ struct Rig {
     gl.gc->ops.wake_selector = [](void *c) { qor_groom_selector_wake(static_cast<qor_gc *>(c)); };
     gl.gc->ops.wake_groomer = nullptr;
   }
+  void join_completers() {
+    std::vector<std::thread> t;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      t.swap(completers);
+    }
+    for (auto &c : t) c.join();
+  }
   ~Rig() {
     qor_groom_selector_stop(gl.gc);
     if (gl.gc->groomer[0]) qor_groomer_stop(gl.gc, 0);
+    join_completers();  // no groomer is left to start more
     qor_mdtree_destroy(&md);
     qor_log_vbm_destroy(&gl.log()->lebs);
   }
@@ -250,6 +291,60 @@ void half_valid(Rig &r) {
   ASSERT_EQ(r.valid(3), 50u);
 }
 
+// Copies of `lba` with generation `gen` in the open EB's image from unit
+// `from` on.
+uint32_t copies_in_open_eb(Rig &r, uint64_t lba, uint8_t gen, uint32_t from) {
+  const auto want = Rig::pattern(lba, 1, gen);
+  std::lock_guard<std::mutex> l(r.mu);
+  auto &v = r.img(kOpenEb);
+  uint32_t n = 0;
+  for (uint32_t u = from; u < r.cursor; u++) {
+    const uint8_t *p = v.data() + kOpenerArea + size_t(u) * kUnit;
+    qor_packet_header h;
+    std::memcpy(&h, p, 8);
+    if (qor_packet_addr(&h) == lba && std::memcmp(p + 8, want.data(), kSector) == 0) n++;
+  }
+  return n;
+}
+
+// A host write of part of a run is in flight (entered and submitted, so
+// its place in the log is taken, not yet recorded) when the groomer checks
+// the run: the groomer waits for it instead of copying (a copy submitted
+// now would lie after the host's write in the log and win at a rescan),
+// and once it is recorded that part of the run is not copied. The rest of
+// the run is still moved and the EB empties.
+TEST(GroomerThread, WriteInFlightOverTheRunIsWaitedForAndWins) {
+  Rig r;
+  half_valid(r);
+  // Entered and submitted: its place in the log is taken now.
+  qor_inflight_range in_flight;
+  qor_inflight_range_init(&in_flight, 60, 5);
+  qor_inflight_insert(&r.gl.t.log.inflight, &in_flight);
+  uint32_t host_at;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    host_at = r.cursor;
+    r.cursor += 5;
+  }
+  std::thread host([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r.host_write(kOpenEb, host_at, 60, 5, 9);  // recorded, then out of the table
+    qor_inflight_remove(&r.gl.t.log.inflight, &in_flight);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.groom(3), 0);
+  host.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40)) << "the groomer did not wait";
+  EXPECT_GE(r.g->runs_skipped, 1u);
+  EXPECT_EQ(r.valid(3), 0u);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+  for (uint64_t lba = 50; lba < 100; lba++) {
+    const bool newer = lba >= 60 && lba < 65;
+    r.expect_sector(lba, newer ? 9 : 1);
+    if (newer) EXPECT_EQ(copies_in_open_eb(r, lba, 1, host_at + 5), 0u) << "stale copy of " << lba << " after the host's";
+  }
+}
+
 TEST(GroomerThread, ValidDataIsCopiedReRecordedAndReclaimed) {
   Rig r;
   half_valid(r);
@@ -298,7 +393,6 @@ TEST(GroomerThread, NewerWriteDuringTheCopyWins) {
     Rig r;
     half_valid(r);
     r.before_complete = [&] {
-      r.before_complete = nullptr;
       if (c.trim) {
         int64_t mapped = 0;
         ASSERT_EQ(qor_mdtree_update_range(r.md, c.lba, c.count, 0, 0, &mapped, nullptr), 0);

@@ -96,9 +96,10 @@ class driver_rig {
   qor_device *storage_device() const { return device(); }
   // What the driver printed since start().
   std::string log() const;
+  // The attached storage device (null when none is attached).
+  qor_device *device() const;
 
  private:
-  qor_device *device() const;
 
   std::unique_ptr<cardsim::Card> card_;
   brellan_pipeline *pl_ = nullptr;

@@ -78,11 +78,15 @@ int still_empty(uint64_t, uint64_t, void *context) {
 
 }  // namespace
 
-int qor_groom_still_mapped(struct qor_mdtree *md, uint64_t lba, uint32_t n, uint64_t old_addr) {
+int qor_groom_still_mapped_held(struct qor_mdtree *md, uint64_t lba, uint32_t n, uint64_t old_addr) {
   if (!md || n == 0) return 0;
-  still s{lba, old_addr, 0, true};
+  const qor_mdtree_range *rg = nullptr;
+  for (uint32_t i = 0; i < md->nranges; i++)
+    if (md->range[i].start <= lba && lba + n <= md->range[i].end) rg = &md->range[i];
+  if (!rg) return 0;
+  still s{lba - rg->start, old_addr, 0, true};
   static const qor_mdtree_enum_ops ops = {still_data, still_empty, nullptr};
-  const int rc = qor_mdtree_enumerate(md, lba, n, &ops, &s, 0);
+  const int rc = qor_lrbtree_enumerate(rg->tree, lba - rg->start, n, &ops, &s, 0);
   return (rc == 0 || rc == -EAGAIN) && s.ok && s.covered >= n ? 1 : 0;
 }
 

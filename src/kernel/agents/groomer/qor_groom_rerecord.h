@@ -33,10 +33,12 @@ struct qor_groom_rerecord_result {
   uint32_t skipped_runs;
 };
 
-// 1 when every sector of the run still maps to old_addr + i (checked just
-// before the copy is written, so a run a newer write replaced meanwhile is
-// not copied at all: a copy written after that write would be the newer
-// one in the log's order for a later rescan), else 0.
-int qor_groom_still_mapped(struct qor_mdtree *md, uint64_t lba, uint32_t n, uint64_t old_addr);
+// 1 when every sector of the run still maps to old_addr + i, else 0. The
+// caller holds the tree's semaphore (the groomer holds it, with the
+// submission order, from this check until its copy is submitted: a run a
+// newer write replaced meanwhile is not copied at all, since a copy
+// written after that write would be the newer one in the log's order for
+// a later rescan).
+int qor_groom_still_mapped_held(struct qor_mdtree *md, uint64_t lba, uint32_t n, uint64_t old_addr);
 int qor_groom_rerecord(struct qor_mdtree *md, struct qor_log *log, uint64_t lba, uint32_t n, uint64_t old_addr,
                        uint64_t new_addr, struct qor_groom_rerecord_result *out);

@@ -106,13 +106,26 @@ struct qor_groomer_io {
   // ---- what the groomer thread (qor_groomer_thread.h) moves data with ----
   struct qor_mdtree *md;        // the forward map
   struct qor_reclaim *reclaim;  // erases an emptied EB
-  // Appends `count` packets of `opcode` at the append point, logical
+  // An append of `count` packets of `opcode` at the append point, logical
   // addresses lba, lba + 1, ..., each with `sector` payload bytes from
-  // `payload`. 0 when queued: done(cookie, status, eb, byte_offset) then
-  // runs once, from any thread, with where the first packet landed, and
-  // the payload stays untouched until then. An error when not queued.
-  int (*append_packets)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
-                        void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset), void *cookie);
+  // `payload`, made ready without submitting it (this may wait for a
+  // request): 0 with its handle in *handle, or an error. The handle then
+  // goes to exactly one of append_submit (queued: done(cookie, status, eb,
+  // byte_offset) runs once, from any thread, with where the first packet
+  // landed, and the payload stays untouched until then) and append_cancel
+  // (nothing written, done never runs). append_submit neither sleeps nor
+  // runs completions: the groomer calls it under the submission-order
+  // lock (see qor_inflight.h), and appends reach the log in the order
+  // they were submitted.
+  int (*append_prepare)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                        void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset), void *cookie,
+                        void **handle);
+  void (*append_submit)(void *ctx, void *handle);
+  void (*append_cancel)(void *ctx, void *handle);
+  // Test rigs only: called (when set, read atomically) after a run passed
+  // its last check and before its copy is submitted, with the submission
+  // order held; a rig parks the groomer here to race a host write.
+  void (*checked)(void *ctx, uint64_t lba, uint32_t count);
   // Longest wait for an outstanding write (0: 20 s).
   uint64_t io_timeout_usec;
 };

@@ -11,6 +11,7 @@
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -133,48 +134,82 @@ bool is_droppable(uint8_t opcode, uint64_t addr) {
   return (opcode & 0xF0) == 0xA0 && !is_sector_metadata(opcode, addr) && addr >= QOR_MDTREE_SYS_START;
 }
 
-// Copies packets [first, first + n) of the EB (read into `buf`), all of one
-// run of consecutive logical addresses, and re-records them. 0, 1 when the
-// data stays for another pass, or a hard error (log failed / stopping).
-int copy_run(qor_groomer *g, uint16_t eb, uint32_t first, uint32_t n, const uint8_t *buf) {
+// Submits the prepared copy of [lba, lba + n) only while no host write of
+// those sectors is in flight and the tree still maps every one of them to
+// the old copy at old_addr; the check and the submission hold the tree's
+// semaphore and the submission order (qor_inflight.h), so a host write of
+// them is either seen here or submitted after the copy and so later in
+// the log. An overlapping write in flight is waited for (its completion
+// records it, and the check then fails) for at most the I/O time-out.
+// 0 submitted; 1 cancelled (the data stays for another pass); a negative
+// error when a stop is asked for meanwhile (cancelled too).
+int submit_if_current(qor_groomer *g, void *handle, uint64_t lba, uint32_t n, uint64_t old_addr) {
+  qor_mdtree *md = g->io.md;
+  qor_inflight *t = &g->log->inflight;
+  const uint64_t limit = io_timeout(g);
+  const uint64_t since = norwyn_getmicrotime();
+  for (;;) {
+    norwyn_rwsem_down_read(&md->sem);
+    qor_inflight_order_lock(t);
+    uint64_t off = 0;
+    const bool in_flight = qor_inflight_find_overlap(t, lba, n, &off) != 0;
+    const bool current = !in_flight && qor_groom_still_mapped_held(md, lba, n, old_addr);
+    if (current) {
+      void (*checked)(void *, uint64_t, uint32_t) = __atomic_load_n(&g->io.checked, __ATOMIC_ACQUIRE);
+      if (checked) checked(g->io.ctx, lba, n);
+      g->io.append_submit(g->io.ctx, handle);
+    }
+    qor_inflight_order_unlock(t);
+    norwyn_rwsem_up_read(&md->sem);
+    if (current) return 0;
+    const bool waited_out = norwyn_getmicrotime() - since >= limit;
+    if (!in_flight || waited_out || must_stop(g)) {
+      g->io.append_cancel(g->io.ctx, handle);
+      return in_flight && !waited_out ? -EINTR : 1;
+    }
+    kqor_msleep(1);
+  }
+}
+
+// Copies in flight at once: the reads of the next runs go on while these
+// are written.
+constexpr uint32_t kWriteWindow = 16;
+
+// One submitted copy of packets [first, first + n) of the EB, sectors
+// lba.., waiting for its completion and re-recording.
+struct pending_copy {
+  append_wait *w;
+  uint16_t eb;
+  uint32_t first;
+  uint32_t n;
+  uint64_t lba;
+};
+
+// The copies of a pass still to finish, oldest first.
+struct copy_window {
+  pending_copy p[kWriteWindow];
+  uint32_t head;
+  uint32_t count;
+};
+
+// Waits for the oldest copy and re-records it. 0, 1 when its data stays
+// for another pass, or a hard error (log failed, stopping, hung hardware).
+int finish_oldest(qor_groomer *g, copy_window *win) {
   qor_log *log = g->log;
+  const pending_copy c = win->p[win->head];
+  win->head = (win->head + 1) % kWriteWindow;
+  win->count--;
   const uint32_t unit = log->lebs.layout.unit_size;
-  const uint32_t sector = unit - QOR_LOG_PACKET_HEADER_BYTES;
-  const auto *h = reinterpret_cast<const qor_packet_header *>(buf);
-  const uint64_t lba = qor_packet_addr(h);
-  if (!g->io.append_packets || !g->io.md) return 1;
-  append_wait *w = wait_new(n * sector);
-  if (!w) return 1;
-  for (uint32_t i = 0; i < n; i++)
-    std::memcpy(w->payload + size_t(i) * sector, buf + size_t(i) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
-  // A run a newer write replaced meanwhile is not copied; the next pass
-  // finds what of it is still valid.
-  if (!qor_groom_still_mapped(g->io.md, lba, n, uint64_t(eb) * log->stride + first + 16)) {
-    wait_put(w);
-    wait_put(w);
-    g->runs_skipped++;
-    return 1;
-  }
-  g->writes_issued++;
-  int rc = g->io.append_packets(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w);
+  int rc = wait_append(g, c.w);
   if (rc) {
-    wait_put(w);  // the completion's reference: it never runs
-    wait_put(w);
-    g->writes_completed++;
-    kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
-               dev_of(g), iqor_strerror(rc), int(eb), int(first), int(n));
-    return 1;
-  }
-  rc = wait_append(g, w);
-  if (rc) {
-    wait_put(w);
+    wait_put(c.w);
     g->aborting = 1;
     return rc;
   }
-  const int status = w->status;
-  const uint16_t new_eb = w->eb;
-  const uint32_t new_off = w->offset;
-  wait_put(w);
+  const int status = c.w->status;
+  const uint16_t new_eb = c.w->eb;
+  const uint32_t new_off = c.w->offset;
+  wait_put(c.w);
   g->writes_completed++;
   if (status) {
     if (status == -ENOSPC) {
@@ -190,18 +225,18 @@ int copy_run(qor_groomer *g, uint16_t eb, uint32_t first, uint32_t n, const uint
       return status;
     }
     kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to -EIO @ %d+%d len: %d\n", dev_of(g),
-               int(eb), int(first), int(n * unit));
+               int(c.eb), int(c.first), int(c.n * unit));
     return 1;
   }
   const qor_log_layout *ly = &log->lebs.layout;
   if (new_off < ly->opener_area) return 1;
   const uint64_t new_addr = uint64_t(new_eb) * log->stride + (new_off - ly->opener_area) / unit + 16;
-  const uint64_t old_addr = uint64_t(eb) * log->stride + first + 16;
+  const uint64_t old_addr = uint64_t(c.eb) * log->stride + c.first + 16;
   qor_groom_rerecord_result r{};
-  rc = qor_groom_rerecord(g->io.md, log, lba, n, old_addr, new_addr, &r);
+  rc = qor_groom_rerecord(g->io.md, log, c.lba, c.n, old_addr, new_addr, &r);
   if (rc) {
     kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
-               dev_of(g), iqor_strerror(rc), int(new_eb), int(new_off), int(n * unit));
+               dev_of(g), iqor_strerror(rc), int(new_eb), int(new_off), int(c.n * unit));
     if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, new_eb, new_off);
     return -EINVAL;
   }
@@ -210,8 +245,71 @@ int copy_run(qor_groomer *g, uint16_t eb, uint32_t first, uint32_t n, const uint
   return 0;
 }
 
-// One pass over the EB's valid packets. 0, or a hard error.
-int groom_pass(qor_groomer *g, uint16_t eb) {
+// Finishes every copy of the window. 0, or the first hard error; after a
+// wait that gave up on hung hardware the rest are let go unwaited (their
+// completions free what they share).
+int drain(qor_groomer *g, copy_window *win) {
+  int first_error = 0;
+  while (win->count) {
+    const int rc = finish_oldest(g, win);
+    if (rc < 0 && !first_error) first_error = rc;
+    if (rc == -ETIMEDOUT) {
+      while (win->count) {
+        wait_put(win->p[win->head].w);
+        win->head = (win->head + 1) % kWriteWindow;
+        win->count--;
+      }
+    }
+  }
+  return first_error;
+}
+
+// Copies packets [first, first + n) of the EB (read into `buf`), all of one
+// run of consecutive logical addresses: the copy is submitted and joins
+// the window (the oldest is finished first when the window is full). 0, 1
+// when the data stays for another pass, or a hard error.
+int copy_run(qor_groomer *g, copy_window *win, uint16_t eb, uint32_t first, uint32_t n, const uint8_t *buf) {
+  qor_log *log = g->log;
+  const uint32_t unit = log->lebs.layout.unit_size;
+  const uint32_t sector = unit - QOR_LOG_PACKET_HEADER_BYTES;
+  const auto *h = reinterpret_cast<const qor_packet_header *>(buf);
+  const uint64_t lba = qor_packet_addr(h);
+  if (!g->io.append_prepare || !g->io.append_submit || !g->io.append_cancel || !g->io.md) return 1;
+  if (win->count == kWriteWindow) {
+    const int rc = finish_oldest(g, win);
+    if (rc < 0) return rc;
+  }
+  append_wait *w = wait_new(n * sector);
+  if (!w) return 1;
+  for (uint32_t i = 0; i < n; i++)
+    std::memcpy(w->payload + size_t(i) * sector, buf + size_t(i) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
+  void *handle = nullptr;
+  int rc = g->io.append_prepare(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w, &handle);
+  if (rc) {
+    wait_put(w);  // the completion's reference: it never runs
+    wait_put(w);
+    kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
+               dev_of(g), iqor_strerror(rc), int(eb), int(first), int(n));
+    return 1;
+  }
+  rc = submit_if_current(g, handle, lba, n, uint64_t(eb) * log->stride + first + 16);
+  if (rc != 0) {
+    wait_put(w);
+    wait_put(w);
+    // A run a newer write replaced meanwhile is not copied; the next pass
+    // finds what of it is still valid.
+    if (rc > 0) g->runs_skipped++;
+    return rc;
+  }
+  g->writes_issued++;
+  win->p[(win->head + win->count) % kWriteWindow] = pending_copy{w, eb, first, n, lba};
+  win->count++;
+  return 0;
+}
+
+// One pass over the EB's valid packets, its copies joining the window.
+// 0, or a hard error.
+int pass_body(qor_groomer *g, copy_window *win, uint16_t eb) {
   qor_log *log = g->log;
   const qor_log_channel *ch = &log->channel;
   const uint32_t unit = log->lebs.layout.unit_size;
@@ -277,13 +375,22 @@ int groom_pass(qor_groomer *g, uint16_t eb) {
           if (addr >= rg->start && addr < rg->end && addr + k > rg->end) k = uint32_t(rg->end - addr);
         }
       }
-      rc = copy_run(g, eb, pos + i, k, buf + size_t(i) * unit);
+      rc = copy_run(g, win, eb, pos + i, k, buf + size_t(i) * unit);
       if (rc < 0) return rc;
       i += k;
     }
     pos += n;
   }
   return 0;
+}
+
+// One pass: every copy it submitted is finished before it answers, so the
+// valid count afterwards is the pass's result. 0, or a hard error.
+int groom_pass(qor_groomer *g, uint16_t eb) {
+  copy_window win{};
+  const int rc = pass_body(g, &win, eb);
+  const int drc = drain(g, &win);
+  return rc < 0 ? rc : drc;
 }
 
 void back_to_normal(qor_groomer *g, uint16_t eb) { qor_gc_abandon_groom_leb(g->gc, eb); }

@@ -137,6 +137,20 @@ int qor_handle_discard_bio(kqor_bio *bio) {
   d->stats.discards_issued++;
   d->stats.sectors_discarded += count;
   norwyn_spin_unlock(&d->stats_lock);
+  if (c->noted) {
+    // The note's unit (see below) is made before the submission order is
+    // taken: nothing may sleep under it.
+    c->note_unit_bytes = ss;
+    c->note_unit = static_cast<uint8_t *>(kqor_malloc(ss));
+    if (c->note_unit) {
+      kqor_memset(c->note_unit, 0, ss);
+      kqor_memcpy(c->note_unit, c->note, sizeof c->note);
+    }
+  }
+  // Entered and submitted as one step against the groomer's check and
+  // copy of the same sectors (see qor_inflight.h): a trim note must not
+  // lie before a copy of the data it trims.
+  qor_inflight_submit_enter(&d->log.inflight);
   qor_inflight_insert(&d->log.inflight, &c->inflight);
   if (c->noted) {
     const qor_log_layout *ly = &d->log.lebs.layout;
@@ -147,15 +161,12 @@ int qor_handle_discard_bio(kqor_bio *bio) {
     // appended right after it was never replayed, and the trimmed data came
     // back after an unclean stop). The note goes out zero-filled to a
     // sector, one unit like the EB and erase notes.
-    c->note_unit_bytes = ss;
-    c->note_unit = static_cast<uint8_t *>(kqor_malloc(ss));
     int rc = -ENOMEM;
     if (c->note_unit) {
-      kqor_memset(c->note_unit, 0, ss);
-      kqor_memcpy(c->note_unit, c->note, sizeof c->note);
       rc = brellan_record_append_async(d->engine, &fmt, BRELLAN_SYNC_CLASS_NONE, c->note_opcode, kTrimNoteAddr,
                                        c->note_unit, ss, discard_note_done, c);
     }
+    qor_inflight_submit_leave(&d->log.inflight);
     if (rc) {
       free_note_unit(c);
       // Nothing was submitted: the completion will not run.
@@ -170,6 +181,7 @@ int qor_handle_discard_bio(kqor_bio *bio) {
   r->callback = discard_request_done;
   r->cb_context = c;
   (void)brellan_submit_or_hold_request(r);
+  qor_inflight_submit_leave(&d->log.inflight);
   return 0;
 }
 

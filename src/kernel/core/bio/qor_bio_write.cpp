@@ -111,7 +111,11 @@ int qor_handle_write_bio(kqor_bio *bio) {
   }
   r->callback = write_request_done;
   r->cb_context = w;
+  // Entered and submitted as one step against the groomer's check and
+  // copy of the same sectors (see qor_inflight.h).
+  qor_inflight_submit_enter(&d->log.inflight);
   qor_txn_inflight_enter(&w->txn);
   (void)brellan_submit_or_hold_request(r);  // a refused request still completes with its error
+  qor_inflight_submit_leave(&d->log.inflight);
   return 0;
 }

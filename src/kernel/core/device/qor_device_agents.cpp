@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kernel/agents/defrag/qor_defrag.h"
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/selector/qor_groom_selector.h"
 #include "kernel/agents/groomer/qor_groomer.h"
@@ -32,6 +33,7 @@ struct qor_device_agents {
   struct qor_gc *gc;
   struct qor_reclaim reclaim;
   struct qor_groomer_io io;
+  struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
   struct qor_scan_ctx *scan;        // the scanner's read services
   struct qor_log_info_nodes *nodes; // the log's information nodes
 };
@@ -64,9 +66,12 @@ void groomer_append_done(brellan_request *head, brellan_link *, uint64_t) {
 }
 
 // The groomer's copies: an append of `count` packets as a host write of
-// the same sectors would make it, taken from the pool with waiting.
-int groomer_append(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
-                   void (*done)(void *, int, uint16_t, uint32_t), void *cookie) {
+// the same sectors would make it, taken from the pool with waiting; the
+// groomer submits it (or cancels it) after its last check. Host writes and
+// these copies share the engine's ordered queue, taken in the order of
+// submission, so they reach the log in that order.
+int groomer_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
   qor_device *d = static_cast<qor_device *>(ctx);
   const qor_log_layout *ly = &d->log.lebs.layout;
   const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
@@ -91,8 +96,18 @@ int groomer_append(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, cons
   r->callback = groomer_append_done;
   r->cb_context = c;
   r->cb_arg = 0;
-  (void)brellan_submit_or_hold_request(r);  // a refused request still completes with its error
+  *handle = r;
   return 0;
+}
+
+void groomer_append_submit(void *, void *handle) {
+  (void)brellan_submit_or_hold_request(static_cast<brellan_request *>(handle));  // a refused one still completes
+}
+
+void groomer_append_cancel(void *, void *handle) {
+  brellan_request *r = static_cast<brellan_request *>(handle);
+  kqor_free(r->cb_context, sizeof(append_ctx));
+  brellan_free_request(r);
 }
 
 // The reclaim's pipeline services over the device's pipeline (the log's
@@ -308,7 +323,9 @@ int qor_device_agents_start(struct qor_device *d) {
   a->io.ctx = d;
   a->io.md = d->md;
   a->io.reclaim = &a->reclaim;
-  a->io.append_packets = groomer_append;
+  a->io.append_prepare = groomer_append_prepare;
+  a->io.append_submit = groomer_append_submit;
+  a->io.append_cancel = groomer_append_cancel;
   qor_gc_ops ops{};
   ops.ctx = a;
   ops.write_mode = ops_write_mode;
@@ -322,9 +339,12 @@ int qor_device_agents_start(struct qor_device *d) {
   ops.wake_scanner = ops_wake_scanner;
   int rc = qor_gc_alloc(&d->log, &ops, &a->gc);
   if (rc == 0) rc = qor_gc_init(a->gc, d->attach_flags);
+  if (rc == 0) rc = qor_defrag_init(&d->log, &a->defrag);
   if (rc == 0) rc = start_scanner(a);
   if (rc == 0) rc = qor_gc_start(a->gc);
+  if (rc == 0) rc = qor_defrag_attach_check(&d->log, a->defrag);
   if (rc) {
+    qor_defrag_destroy(&a->defrag);
     stop_scanner(a);
     if (a->gc) {
       qor_gc_halt(a->gc);
@@ -345,6 +365,7 @@ void qor_device_agents_stop(struct qor_device *d) {
   qor_log_info_teardown(&a->nodes);
   stop_scanner(a);
   qor_gc_halt(a->gc);
+  qor_defrag_destroy(&a->defrag);
   qor_gc_free(&a->gc);
   d->agents = nullptr;
   kqor_free(a, sizeof(*a));

@@ -71,6 +71,7 @@ int qor_inflight_init(struct qor_inflight *t, uint64_t capacity) {
   kqor_memset(t->buckets, 0, sizeof(struct qor_inflight_bucket) * count);
   for (uint32_t i = 0; i < count; i++) bucket_init(&t->buckets[i]);
   bucket_init(&t->large);
+  norwyn_init_rw_spin(&t->order, "qor_inflight_order");
   t->bucket_count = count;
   t->span = span;
   return 0;
@@ -80,6 +81,7 @@ void qor_inflight_destroy(struct qor_inflight *t) {
   if (!t->buckets) return;
   for (uint32_t i = 0; i < t->bucket_count; i++) norwyn_destroy_spin(&t->buckets[i].lock);
   norwyn_destroy_spin(&t->large.lock);
+  norwyn_destroy_rw_spin(&t->order);
   kqor_vfree(t->buckets, sizeof(struct qor_inflight_bucket) * t->bucket_count);
   t->buckets = nullptr;
   t->bucket_count = 0;
@@ -116,6 +118,22 @@ void qor_inflight_remove(struct qor_inflight *t, struct qor_inflight_range *r) {
   if (linked) list_remove(&r->link);
   norwyn_spin_unlock_irqrestore(&b->lock);
   if (linked && is_large(r)) __atomic_sub_fetch(&t->large_count, 1u, __ATOMIC_RELEASE);
+}
+
+void qor_inflight_submit_enter(struct qor_inflight *t) {
+  if (t->buckets) norwyn_spin_read_lock(&t->order);
+}
+
+void qor_inflight_submit_leave(struct qor_inflight *t) {
+  if (t->buckets) norwyn_spin_read_unlock(&t->order);
+}
+
+void qor_inflight_order_lock(struct qor_inflight *t) {
+  if (t->buckets) norwyn_spin_write_lock(&t->order);
+}
+
+void qor_inflight_order_unlock(struct qor_inflight *t) {
+  if (t->buckets) norwyn_spin_write_unlock(&t->order);
 }
 
 uint64_t qor_inflight_find_overlap(struct qor_inflight *t, uint64_t lba, uint64_t len, uint64_t *offset) {

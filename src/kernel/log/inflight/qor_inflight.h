@@ -27,6 +27,19 @@
 //   searched (the large list, and the buckets from the one 2047 sectors
 //   before lba to the one of the query's end), each under its own lock, one
 //   after the other: the answer is a hint taken at one moment.
+// - Submission order (`order`, a reader/writer spin lock): a host write
+//   enters its range and submits its append between
+//   qor_inflight_submit_enter and qor_inflight_submit_leave (shared: host
+//   writes never wait for each other); the groomer checks that a run it
+//   copies is neither in flight nor re-recorded and submits the copy
+//   under qor_inflight_order_lock (exclusive). So a host write of a sector
+//   is either entered before the groomer's check (the groomer sees it in
+//   flight, or, once it completed, recorded: a completion records before
+//   it removes its range) or submitted after the groomer's copy, and
+//   appends reach the log in the order they were submitted, so it is then
+//   the later one for a rescan. Holders must not sleep on anything a
+//   submission waits for; completions never take the lock. On a table
+//   never built both calls do nothing.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +73,7 @@ struct qor_inflight {
   uint64_t span;
   struct qor_inflight_bucket large;
   uint32_t large_count; // atomic: entries on the large list
+  norwyn_rw_spinlock order; // "qor_inflight_order": see the contract
 };
 
 int qor_inflight_init(struct qor_inflight *table, uint64_t capacity);
@@ -68,5 +82,9 @@ void qor_inflight_range_init(struct qor_inflight_range *range, uint64_t start, u
 void qor_inflight_insert(struct qor_inflight *table, struct qor_inflight_range *range);
 void qor_inflight_remove(struct qor_inflight *table, struct qor_inflight_range *range);
 uint64_t qor_inflight_find_overlap(struct qor_inflight *table, uint64_t lba, uint64_t len, uint64_t *offset);
+void qor_inflight_submit_enter(struct qor_inflight *table);
+void qor_inflight_submit_leave(struct qor_inflight *table);
+void qor_inflight_order_lock(struct qor_inflight *table);
+void qor_inflight_order_unlock(struct qor_inflight *table);
 // The bucket a range of at most 2048 sectors starting at `start` goes to.
 uint32_t qor_inflight_bucket_of(const struct qor_inflight *table, uint64_t start);
