@@ -1,6 +1,6 @@
 // The crash program's campaign size, from its command line:
 //   test_crash [--seed N] [--points K] [--ops N] [--kills K] [--ack-durable 0|1]
-//              [--only P [--torn T]] [--groomer 0|1] [gtest options]
+//              [--only P [--torn T]] [--groomer 0|1] [--pressure N] [gtest options]
 // --seed: the workload's seed (each run of a campaign adds its number);
 // --points: crash points replayed from the journal; --ops: operations of
 // the recorded run; --kills: kill runs of the module host. The defaults are
@@ -24,6 +24,11 @@ struct options {
   // setting disable_groomer), to tell its part in a finding.
   bool groomer = true;
   bool torn = false;
+  // --pressure N: the recorded run sets the groomer's water marks N tenths
+  // of an EB below the fresh log's free space, so that it grooms and
+  // reclaims during the run (about 25 reclaims with 15). 0, the default:
+  // the default marks, under which the run reclaims little or nothing.
+  uint32_t pressure_tenths = 0;
 };
 
 options &campaign_options();

@@ -122,6 +122,10 @@ struct qor_groomer_io {
                         void **handle);
   void (*append_submit)(void *ctx, void *handle);
   void (*append_cancel)(void *ctx, void *handle);
+  // Makes everything appended so far durable on the media (an ordered
+  // barrier, waited for): 0 or an error. Null: the rig has no write
+  // buffer to flush.
+  int (*flush)(void *ctx);
   // Test rigs only: called (when set, read atomically) after a run passed
   // its last check and before its copy is submitted, with the submission
   // order held; a rig parks the groomer here to race a host write.

@@ -408,13 +408,23 @@ int reclaim(qor_groomer *g, uint16_t eb, uint32_t valid_at_start) {
   qor_gc_record_effectiveness(gc, valid_at_start, eb);
   int rc = 1;
   if (g->io.reclaim) {
-    // Reads that looked the data up at its old place before it was
-    // re-recorded and have not been issued yet wait on the frozen LEB and
-    // look again after the reclaim's thaw, instead of reading an erased EB.
-    if (log->held) qor_log_freeze_leb(log, eb);
-    rc = qor_leb_reclaim(g->io.reclaim, eb);
-    if (rc && log->held) qor_leb_thaw(log, eb);
-    if (rc) kqor_print(KQOR_ERR_PREFIX "%s: Groomer could not reclaim EB %u (%d)\n", dev_of(g), unsigned(eb), rc);
+    // The erase must not reach the media before what replaced the EB's
+    // data has: the copies just made, and host writes that superseded the
+    // rest, may still wait in the card's write buffer, and a power cut
+    // after the erase would lose the old data and the new.
+    rc = g->io.flush ? g->io.flush(g->io.ctx) : 0;
+    if (rc) {
+      kqor_print(KQOR_ERR_PREFIX "%s: Groomer could not flush before reclaiming EB %u (%d)\n", dev_of(g),
+                 unsigned(eb), rc);
+    } else {
+      // Reads that looked the data up at its old place before it was
+      // re-recorded and have not been issued yet wait on the frozen LEB and
+      // look again after the reclaim's thaw, instead of reading an erased EB.
+      if (log->held) qor_log_freeze_leb(log, eb);
+      rc = qor_leb_reclaim(g->io.reclaim, eb);
+      if (rc && log->held) qor_leb_thaw(log, eb);
+      if (rc) kqor_print(KQOR_ERR_PREFIX "%s: Groomer could not reclaim EB %u (%d)\n", dev_of(g), unsigned(eb), rc);
+    }
   }
   norwyn_spin_lock(&log->eb_maint);
   qor_leb_proc_move(gc, eb, QOR_LEB_OP_RECLAIMED);

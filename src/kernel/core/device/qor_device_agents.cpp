@@ -21,6 +21,7 @@
 #include "kernel/brellan/engine/brellan_queue.h"
 #include "kernel/brellan/engine/brellan_request.h"
 #include "kernel/brellan/engine/brellan_sync.h"
+#include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
@@ -102,6 +103,20 @@ int groomer_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t cou
 
 void groomer_append_submit(void *, void *handle) {
   (void)brellan_submit_or_hold_request(static_cast<brellan_request *>(handle));  // a refused one still completes
+}
+
+// An ordered barrier through the block front end, waited for: everything
+// appended before it is on the media when it completes.
+int groomer_flush(void *ctx) {
+  qor_device *d = static_cast<qor_device *>(ctx);
+  kqor_bio *bio = kqor_bio_alloc(d);
+  if (!bio) return -ENOMEM;
+  bio->command = KQOR_BIO_FLUSH;
+  bio->flags = KQOR_BIO_SYNC | KQOR_BIO_FUA;
+  (void)kqor_bio_submit(bio);
+  const int status = kqor_bio_wait(bio);
+  kqor_bio_free(bio);
+  return status;
 }
 
 void groomer_append_cancel(void *, void *handle) {
@@ -326,6 +341,7 @@ int qor_device_agents_start(struct qor_device *d) {
   a->io.append_prepare = groomer_append_prepare;
   a->io.append_submit = groomer_append_submit;
   a->io.append_cancel = groomer_append_cancel;
+  a->io.flush = groomer_flush;
   qor_gc_ops ops{};
   ops.ctx = a;
   ops.write_mode = ops_write_mode;

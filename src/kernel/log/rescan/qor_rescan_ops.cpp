@@ -183,7 +183,6 @@ int on_trim_note(qor_log_scan *s, const uint8_t *note, uint64_t position) {
   const uint32_t room = unit_bytes > 16 ? (unit_bytes - 16) / 24 : 0;
   if (entries > room) entries = (uint16_t)room;
   const uint64_t own = (qor_log_leb_sequence(log, eb) << 24) | unit;
-  uint32_t applied = 0;
   for (uint32_t i = 0; i < entries; i++) {
     const uint8_t *e = note + 16 + 24 * i;
     const uint64_t n = le64(e), lba = le64(e + 8), at = le64(e + 16);
@@ -194,11 +193,10 @@ int on_trim_note(qor_log_scan *s, const uint8_t *note, uint64_t position) {
     bool changed = false;
     int rc = trim_entry(c, lba, n, at, eb, unit, &changed);
     if (rc) return rc;
-    applied++;
   }
-  // The note's unit stays live when it carried an entry that was replayed,
-  // whatever that entry removed: every road then agrees on its bit.
-  if (applied) return qor_log_vbm_set_range(&log->lebs, eb, unit, 1);
+  // The note's unit is left invalid, as the live log leaves it (its append
+  // does not learn where the note landed): the roads and the checkpoint's
+  // bitmap then agree on its bit.
   return 0;
 }
 
