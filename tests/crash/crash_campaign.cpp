@@ -71,18 +71,6 @@ void write_through(driver_rig &rig, run_record *r, uint64_t lba, uint32_t count,
   r->truth.write(lba, count, gen, start, rc == 0 ? done : kNever);
 }
 
-bool copy_card_files(const std::string &from, const std::string &to) {
-  std::error_code ec;
-  std::filesystem::create_directories(to, ec);
-  for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("nand.", 0) == 0 || !e.is_regular_file()) continue;
-    std::filesystem::copy_file(e.path(), to + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool needs_rescan(int rc, const std::string &log) {

@@ -28,6 +28,19 @@
 
 namespace crash {
 
+bool copy_card_files(const std::string &from, const std::string &to) {
+  std::error_code ec;
+  std::filesystem::remove_all(to, ec);
+  std::filesystem::create_directories(to, ec);
+  for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("nand.", 0) == 0 || !e.is_regular_file()) continue;
+    std::filesystem::copy_file(e.path(), to + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
 const char *card_profile_text() { return "geometry.eb_count = 128\n"; }
 
 driver_rig::~driver_rig() { stop(); }

@@ -36,6 +36,10 @@ struct qor_device;
 
 namespace crash {
 
+// The card's files in `from` but its NAND array (which a test rebuilds from
+// the journal), copied into `to`, emptied first: false when a copy fails.
+bool copy_card_files(const std::string &from, const std::string &to);
+
 constexpr uint32_t kSectorBytes = 512;
 
 // The profile of the card the program drives, written into a card

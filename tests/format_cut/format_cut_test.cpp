@@ -30,20 +30,6 @@ std::vector<bool> usable_ebs(brellan_pipeline *pl) {
   return out;
 }
 
-// The card's files without its media (the profile and the rest).
-bool copy_card_files(const std::string &from, const std::string &to) {
-  std::error_code ec;
-  std::filesystem::remove_all(to, ec);
-  std::filesystem::create_directories(to, ec);
-  for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("nand.", 0) == 0 || !e.is_regular_file()) continue;
-    std::filesystem::copy_file(e.path(), to + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-  }
-  return true;
-}
-
 // The recorded run: a formatted card, written and detached, formatted
 // again; the journal positions around the second format and the erase
 // counts the driver held before it.
@@ -97,7 +83,7 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
         cut_erases[j.block]++;
     }
     const std::string scratch = root.path("/cut");
-    ASSERT_TRUE(copy_card_files(root.path("/card"), scratch));
+    ASSERT_TRUE(crash::copy_card_files(root.path("/card"), scratch));
     std::string err;
     ASSERT_TRUE(cardsim::NandArray::replay(r.journal, p, r.geometry, scratch, &err) != nullptr) << err;
     crash::driver_rig rig;

@@ -99,20 +99,6 @@ int classify(const std::vector<uint8_t> &v) {
   return 0;
 }
 
-// The card's files but its NAND array (rebuilt from the journal).
-bool copy_card_files(const std::string &from, const std::string &to) {
-  std::error_code ec;
-  std::filesystem::remove_all(to, ec);
-  std::filesystem::create_directories(to, ec);
-  for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("nand.", 0) == 0 || !e.is_regular_file()) continue;
-    std::filesystem::copy_file(e.path(), to + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-  }
-  return true;
-}
-
 // Attached over `dir` with the old value of the key set and every filler
 // in place; the journal position after it is durable.
 void prepare(crash::driver_rig &rig, const std::string &dir, brellan_pipeline **pl, size_t *mark) {
@@ -185,7 +171,7 @@ TEST(StoreTorn, SaveCutAtEveryMediaOperationReadsOldOrNew) {
     for (int torn = 0; torn < 2; torn++) {
       if (torn && p == mark) continue;
       std::string err;
-      ASSERT_TRUE(copy_card_files(dir, scratch));
+      ASSERT_TRUE(crash::copy_card_files(dir, scratch));
       auto a = torn ? cardsim::NandArray::replay_torn(journal, p, geometry.raw_page() / 2, geometry, scratch, &err)
                     : cardsim::NandArray::replay(journal, p, geometry, scratch, &err);
       ASSERT_NE(a, nullptr) << err;
@@ -275,7 +261,7 @@ TEST(StoreTorn, RunSplitByAFlushReadsBackAfterARescan) {
     journal = rig.array().journal();
     geometry = rig.array().geometry();
   }
-  ASSERT_TRUE(copy_card_files(dir, scratch));
+  ASSERT_TRUE(crash::copy_card_files(dir, scratch));
   std::string err;
   ASSERT_NE(cardsim::NandArray::replay(journal, journal.size(), geometry, scratch, &err), nullptr) << err;
   crash::driver_rig rig;
