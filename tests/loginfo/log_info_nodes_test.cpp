@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../agents/agents_fixture.h"
+#include "../agents/info_request.h"
 #include "abi/control/config.h"
 #include "kernel/agents/loginfo/qor_log_info_nodes.h"
 #include "kernel/agents/scanner/qor_scanner.h"
@@ -21,11 +22,6 @@ namespace {
 using namespace agentstest;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new logtest::ObjEnvironment);
-
-struct request {
-  norwyn_ioctl_info_request_t rec;
-  char data[8192];
-};
 
 int read_plane(void *, uint16_t, uint32_t, uint32_t, const qor_scan_eq *, qor_scan_stats *st) {
   qor_scan_stats_charge(st, 0, 800, 3);
@@ -73,32 +69,12 @@ struct Rig {
     qor_scanner_stop(gl.gc);
     qor_log_info_module_exit();
   }
-  static std::string path(const std::string &node) { return "norwyn.qor.qorhvl0." + node; }
+  infotest::info_dir dir{"norwyn.qor.qorhvl0."};
   int rw(const std::string &node, uint32_t type, uint32_t flags, uint64_t value, uint64_t *out) {
-    request r{};
-    snprintf(r.rec.path, sizeof r.rec.path, "%s", path(node).c_str());
-    r.rec.size = type == KQOR_INFO_U64 ? 8 : 4;
-    r.rec.type = type;
-    r.rec.flags = flags;
-    r.rec.value = value;
-    const int rc = info_ioctl_proc(&r.rec, r.data);
-    if (out) *out = r.rec.value;
-    return rc;
+    return dir.rw(node, type, flags, value, out);
   }
-  uint64_t read(const std::string &node, uint32_t type) {
-    uint64_t v = ~0ull;
-    EXPECT_EQ(rw(node, type, NORWYN_INFO_FLAG_READ, 0, &v), 0) << node;
-    return v;
-  }
-  std::string text(const std::string &node, uint32_t type = KQOR_INFO_SHOW) {
-    request r{};
-    snprintf(r.rec.path, sizeof r.rec.path, "%s", path(node).c_str());
-    r.rec.size = sizeof r.data;
-    r.rec.type = type;
-    r.rec.flags = NORWYN_INFO_FLAG_READ;
-    EXPECT_EQ(info_ioctl_proc(&r.rec, r.data), 0) << node;
-    return std::string(r.data, strnlen(r.data, sizeof r.data));
-  }
+  uint64_t read(const std::string &node, uint32_t type) { return dir.read(node, type); }
+  std::string text(const std::string &node, uint32_t type = KQOR_INFO_SHOW) { return dir.text(node, type); }
 };
 
 TEST(LogInfoNodes, DeviceTextsAndCounters) {
@@ -181,12 +157,8 @@ TEST(LogInfoNodes, TeardownRemovesTheDeviceAndASecondDeviceNameIsRefused) {
   // The first device's nodes are untouched by the refused one.
   EXPECT_EQ(rig.text("data_device"), "wyc0");
   qor_log_info_teardown(&rig.nodes);
-  request r{};
-  snprintf(r.rec.path, sizeof r.rec.path, "%s", Rig::path("data_device").c_str());
-  r.rec.size = sizeof r.data;
-  r.rec.type = KQOR_INFO_SHOW;
-  r.rec.flags = NORWYN_INFO_FLAG_READ;
-  EXPECT_NE(info_ioctl_proc(&r.rec, r.data), 0);
+  std::string gone;
+  EXPECT_FALSE(rig.dir.show("data_device", &gone)) << gone;
 }
 
 } // namespace
