@@ -5,8 +5,10 @@
 // and teardown leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../agents/agents_fixture.h"
 #include "../agents/info_request.h"
@@ -15,6 +17,7 @@
 #include "kernel/agents/scanner/qor_scanner.h"
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/core/kqor_info.h"
+#include "kernel/log/vbm/qor_vbm.h"
 #include "platform/klog.h"
 
 namespace {
@@ -34,7 +37,7 @@ struct Rig {
   uint64_t discards = 7, discard_sectors = 56;
   uint32_t enable = 1;
   qor_log_info_nodes *nodes = nullptr;
-  Rig() {
+  explicit Rig(qor_vbm *vbm = nullptr) {
     if (!kqor_info_get_root()) {
       EXPECT_EQ(kqor_info_create_root(), 0);
     }
@@ -61,6 +64,7 @@ struct Rig {
     src.enable_discard = &enable;
     src.ctx = this;
     src.request_counters = [](void *c, uint64_t out[8]) { std::memcpy(out, static_cast<Rig *>(c)->counters, 64); };
+    src.vbm = vbm;
     EXPECT_EQ(qor_log_info_setup(&src, &nodes), 0);
   }
   ~Rig() {
@@ -161,4 +165,71 @@ TEST(LogInfoNodes, TeardownRemovesTheDeviceAndASecondDeviceNameIsRefused) {
   EXPECT_FALSE(rig.dir.show("data_device", &gone)) << gone;
 }
 
-} // namespace
+// The bitmap write list of a log with persistent trim: EBs 3, 5, 2 in list
+// order, the writer's target between the first two positions.
+struct WriteList {
+  qor_vbm vbm{};
+  std::vector<qor_vbm_leb> lebs;
+  void make(qor_log_lebs *l, const std::vector<std::array<uint64_t, 3>> &list, uint64_t target) {
+    lebs.assign(l->eb_span, qor_vbm_leb{});
+    vbm.lebs = l;
+    vbm.enabled = 1;
+    vbm.leb = lebs.data();
+    vbm.target = target;
+    vbm.list_head = vbm.list_tail = QOR_VBM_NO_EB;
+    for (const auto &e : list) {  // {EB, sequence, position}
+      const uint16_t eb = uint16_t(e[0]);
+      l->lebs[eb].sequence = e[1];
+      lebs[eb].media_pos = e[2];
+      lebs[eb].list_next = QOR_VBM_NO_EB;
+      lebs[eb].list_prev = vbm.list_tail;
+      if (vbm.list_tail == QOR_VBM_NO_EB) vbm.list_head = eb;
+      else lebs[vbm.list_tail].list_next = eb;
+      vbm.list_tail = eb;
+    }
+  }
+};
+
+TEST(LogInfoNodes, PtrimStatsPrintTheWriteListFromASnapshot) {
+  struct Case {
+    const char *name;
+    std::vector<std::array<uint64_t, 3>> list;
+    uint64_t target;
+    const char *text;  // the record ends the text without its last line end
+  };
+  const Case cases[] = {
+      {"mid mark on the first entry at the target",
+       {{3, 0x140, 0x140000005}, {5, 0x180, 0x180000000}, {2, 0x1C0, 0x1C0000010}},
+       0x180000000,
+       "   0    3 0x140          0x140000005   \n"
+       "   1    5 0x180          0x180000000   <===\n"
+       "   2    2 0x1c0          0x1c0000010   \n"
+       "Log size: 3, min 0x140000005   max 0x1c0000010   \n"
+       "Mid mark pos: 1, within LEB 5 time 0x180000000   "},
+      {"every entry below the target: no mid mark",
+       {{4, 0x40, 0x40000000}},
+       0x50000000,
+       "   0    4 0x40           0x40000000    \n"
+       "Log size: 1, min 0x40000000    max 0x40000000    \n"
+       "Mid mark pos: 1, within LEB 65535 time 0x50000000    "},
+      {"an empty list",
+       {},
+       0,
+       "Log size: 0, min 0x0           max 0x0           \n"
+       "Mid mark pos: 0, within LEB 65535 time 0x0           "},
+  };
+  for (const Case &c : cases) {
+    // Published for a log with persistent trim; the list is laid over the rig's own log.
+    WriteList w;
+    w.vbm.enabled = 1;
+    Rig rig(&w.vbm);
+    w.make(&rig.gl.log()->lebs, c.list, c.target);
+    EXPECT_EQ(rig.text("data.ptrim_stats", KQOR_INFO_SEQ), c.text) << c.name;
+  }
+  // Without persistent trim the node is not there.
+  Rig plain;
+  std::string none;
+  EXPECT_FALSE(plain.dir.show("data.ptrim_stats", &none, KQOR_INFO_SEQ)) << none;
+}
+
+}  // namespace
