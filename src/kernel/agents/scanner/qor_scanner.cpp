@@ -155,8 +155,7 @@ bool header_pages_fail(qor_scanner *sc, uint16_t eb) {
 void die_limit(qor_scanner *sc) {
   if (!sc->io.die_error_limit) return;
   const uint32_t n = chips(sc);
-  uint32_t errors[QOR_SCAN_MAX_CHIPS];
-  uint32_t worn[QOR_SCAN_MAX_CHIPS];
+  uint32_t *errors = sc->die_scratch[0], *worn = sc->die_scratch[1];
   for (uint32_t c = 0; c < n; c++) errors[c] = sc->pass.chip[c].err_sum;
   const uint32_t k = qor_scan_die_limit(sc->die_accum, sc->die_worn, errors, n, sc->io.die_error_limit, worn);
   for (uint32_t i = 0; i < k; i++) {

@@ -169,6 +169,7 @@ struct qor_scanner {
   // was marked worn (once only).
   uint64_t die_accum[QOR_SCAN_MAX_CHIPS];
   uint8_t die_worn[QOR_SCAN_MAX_CHIPS];
+  uint32_t die_scratch[2][QOR_SCAN_MAX_CHIPS];  // a pass's errors and the dies it wore out
   int suspect[QOR_SCAN_MAX_BANKS];  // the last sweep's suspect pad per bank (-1 none)
 };
 
