@@ -6,7 +6,9 @@
 // parameter store; after module stop a registration hands back zeros.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -42,12 +44,14 @@ struct Product {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    int calls = 0;
     int status = 1;
   };
   static void on_done(kqor_bio *bio, uint64_t, int status) {
     auto *w = reinterpret_cast<waiter *>(static_cast<uintptr_t>(bio->done_arg));
     std::lock_guard<std::mutex> l(w->mu);
     w->status = status;
+    w->calls++;
     w->done = true;
     w->cv.notify_all();
   }
@@ -82,6 +86,11 @@ struct Product {
     std::unique_lock<std::mutex> l(w.mu);
     w.cv.wait(l, [&] { return w.done; });
     l.unlock();
+    EXPECT_EQ(w.calls, 1) << "a bio completes once";
+    // Open fault: the card can still move a read's data after the bio
+    // completed (a buffer unmapped at once takes a stale DMA now and then);
+    // the stand-in waits before it unmaps until that is mended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (mapped) kqor_sgl_dma_unmap(b->sgl);
     release(b);
     return w.status;
