@@ -903,7 +903,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   }
   const bool hw_ecc = card_.peek_ctrl(p, kRegHwEcc) & 1;
   // Chunks handed to the host's ECC: chunk index in this read -> card bit
-  // positions in error (codeword bit b = 8 x byte in the chunk + bit).
+  // positions in error. A card position is 8 x byte in the chunk + bit (so
+  // the host finds a corrected bit's byte, and its die, as position / 8);
+  // the code numbers its bits with the order inside each 64-bit word
+  // reversed (codeword bit b = swap64(position)).
   std::map<size_t, std::vector<uint32_t>> handed;
   const size_t first_chunk = cb ? offset / cb : 0;
   for (size_t k = 0; k < n; k++) {
@@ -925,8 +928,8 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
       for (uint32_t m = 0; m < flips && m < at.size() * 8; m++) {
         const uint32_t bit = uint32_t(m / at.size());
         logical[at[m % at.size()]] ^= uint8_t(1u << bit);
-        const uint32_t b = uint32_t(8 * (at[m % at.size()] - c0) + bit);
-        if (b < ecc_bits_) positions.push_back((b & ~63u) + (63 - b % 64));
+        const uint32_t v = uint32_t(8 * (at[m % at.size()] - c0) + bit);
+        if (CheckbyteCode::swap64(v) < ecc_bits_) positions.push_back(v);
       }
     }
   }
