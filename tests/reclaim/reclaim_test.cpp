@@ -1,9 +1,8 @@
 // Erase-block reclaim as a table of cases over a created log and a fake
 // pipeline that keeps every record appended and every erase: where the EB
 // ends (free list, retired, left alone), which notes the stream holds in
-// which order with which erase counts, what the LEB map was asked, whether
-// the first erase note was flushed before the erase, and whether the log
-// failed. A failed bitmap invalidation fails the log and
+// which order with which erase counts, what the LEB map was asked, and
+// whether the log failed. A failed bitmap invalidation fails the log and
 // leaves the EB unerased and not under reclaim.
 #include <gtest/gtest.h>
 
@@ -43,9 +42,6 @@ struct Media {
   std::vector<uint16_t> erased, failed_banks, reset_errors;
   int retire_calls = 0;
   int under_reclaim_at_erase = -1;
-  // The flush slot: its answer, and the appends and erases seen when it ran.
-  int flush_rc = 0;
-  int flushes = 0, appends_at_flush = -1, erases_at_flush = -1;
 };
 Media *g_media;
 
@@ -83,14 +79,6 @@ void add_reclaim_slots(qor_log_pipe_ops *o) {
     return i < int(m->retire_answers.size()) ? m->retire_answers[i] : 1;
   };
   o->reset_eb_errors = [](void *, uint16_t eb) { g_media->reset_errors.push_back(eb); };
-  o->flush = [](void *) {
-    Media *m = g_media;
-    if (m->flushes++ == 0) {
-      m->appends_at_flush = m->appends;
-      m->erases_at_flush = int(m->erased.size());
-    }
-    return m->flush_rc;
-  };
 }
 
 // A note as the stream holds it: header, then the record's sector.
@@ -202,8 +190,6 @@ TEST(Reclaim, OutcomesAndNotes) {
        "EN+map(5,7) ", 1, 0},
       {"first erase note lost", [](Media &m) { m.fail_append_no = 0; }, -EIO, QOR_LEB_FUNC_CLOSED, false, true, "",
        0, 0},
-      {"the flush after the first erase note fails", [](Media &m) { m.flush_rc = -EIO; }, -EIO, QOR_LEB_FUNC_CLOSED,
-       false, true, "EN+map(5,7) ", 0, 0},
       {"second erase note lost", [](Media &m) { m.fail_append_no = 1; }, -EIO, QOR_LEB_FUNC_CLOSED, false, true,
        "EN+map(5,7) ", 1, 0},
       {"EB note lost", [](Media &m) { m.fail_append_no = 2; }, -EIO, QOR_LEB_FUNC_CLOSED, false, true,
@@ -235,11 +221,6 @@ TEST(Reclaim, OutcomesAndNotes) {
     EXPECT_EQ(render(notes_of(t_.pipe.records)), c.notes);
     EXPECT_EQ(int(media_.erased.size()), c.erased);
     if (c.erased) EXPECT_EQ(media_.under_reclaim_at_erase, kEb) << "the EB is under reclaim while it is erased";
-    if (c.erased) {
-      // The first erase note reached the media before the erase began.
-      EXPECT_EQ(media_.appends_at_flush, 1);
-      EXPECT_EQ(media_.erases_at_flush, 0);
-    }
     EXPECT_EQ(t_.log.eb_under_reclaim, QOR_LOG_NO_EB) << "never left under reclaim";
     EXPECT_EQ(media_.retire_calls, c.retire_calls);
     EXPECT_EQ(media_.failed_banks, std::vector<uint16_t>{kEb});

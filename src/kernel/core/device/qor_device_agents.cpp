@@ -144,7 +144,6 @@ uint32_t reclaim_header_pads(void *pipe, uint16_t eb, const uint8_t *mask) {
   return brellan_reclaim_mark_header_pads(pipeline_of(pipe), eb, mask);
 }
 int reclaim_retire(void *pipe, uint16_t eb) { return brellan_lebmap_retire_failed_chips(pipeline_of(pipe), eb); }
-int reclaim_flush(void *pipe) { return groomer_flush(device_of_pipe(pipe)); }
 void reclaim_reset_errors(void *pipe, uint16_t eb) {
   brellan_pipeline *pl = pipeline_of(pipe);
   if (pl->lebmap) brellan_lebmap_reset_eb_stats(pl->lebmap, eb);
@@ -159,7 +158,6 @@ void fill_reclaim_slots(qor_device *d) {
   if (!o->mark_header_pad_failures) o->mark_header_pad_failures = reclaim_header_pads;
   if (!o->retire_failed_chips) o->retire_failed_chips = reclaim_retire;
   if (!o->reset_eb_errors) o->reset_eb_errors = reclaim_reset_errors;
-  if (!o->flush) o->flush = reclaim_flush;
 }
 
 // ---- the scanner's services over the device's pipeline ----

@@ -121,9 +121,6 @@ struct qor_log_pipe_ops {
   int (*retire_failed_chips)(void *pipe, uint16_t eb);
   // Resets the EB's error statistics in the LEB map.
   void (*reset_eb_errors)(void *pipe, uint16_t eb);
-  // Synchronous flush: returns once everything appended before it is on
-  // the media (the card's write buffer included); 0 or an error.
-  int (*flush)(void *pipe);
 
   // ---- moving the append point around a checkpoint (null: not offered;
   // log/checkpoint/qor_checkpoint.h) ----

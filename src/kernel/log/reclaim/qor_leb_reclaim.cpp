@@ -110,12 +110,6 @@ int qor_leb_reclaim(qor_reclaim *rc, uint16_t eb) {
   set_under_reclaim(log, eb);
   qor_eb_row *row = lebs->rows ? &lebs->rows[eb] : nullptr;
   r = qor_log_write_erase_note(ch, eb, row, 1);
-  // The note must be on the media before the erase begins: the card may
-  // hold it in its write buffer while the erase goes straight to the
-  // chips, and a power cut in the erase would then leave a half-erased EB
-  // that nothing names, which the next attach cannot tell from a corrupt
-  // one.
-  if (r == 0 && o->flush) r = o->flush(ch->pipe);
   if (r != 0) {
     kqor_info("%s: Unable to write admin data (EN 1) for EB %4u\n", name_of(log), eb);
     return fail(log, eb, r);

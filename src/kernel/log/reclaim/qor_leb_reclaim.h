@@ -35,9 +35,6 @@
 //     (the EB is erased and unlinked, and stays out of the free list).
 // - The EB under reclaim is set from just before the first erase note
 //   until the erase has been issued.
-// - The first erase note is on the media before the erase begins: the
-//   channel's flush slot runs between them (when the channel offers one;
-//   its error fails the log as the note's own would).
 // - qor_leb_set_functional_state moves a LEB's functional state to
 //   `state` when its current state is one of the `count` states given (any
 //   state when count is 0): 1 when moved, 0 when not. Runs under "qor_leb".
