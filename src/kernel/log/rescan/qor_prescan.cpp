@@ -76,10 +76,8 @@ int qor_log_prescan(struct qor_log_scan *scan, struct qor_rescan_ctx *c, uint64_
       kqor_err("%s: unable to read last EB opener during scan initialization (%d)\n", dev, rc);
       goto fail;
     }
-    // The EB's erase notes decide whatever the opener said: a reclaim
-    // that began after the tail EB was opened left its opener's word at
-    // none, and only its first erase note tells that an erase was under
-    // way when the log stopped.
+    // The erase notes are walked whatever the opener says: a reclaim that
+    // began after the tail EB was opened is named only by its note.
     const uint16_t walk_eb = qor_log_media_pos_eb(stop) != QOR_LEB_NONE ? qor_log_media_pos_eb(stop) : l->tail;
     rc = walk_erase_notes(r, walk_eb, &candidate);
     if (rc) goto fail;
