@@ -86,6 +86,12 @@ struct brellan_upgrade_geom {
   uint32_t pads;  // total pads of a bank-plane
 };
 
+// The old usage record's values, in the order the usage record keeps them.
+struct brellan_upgrade_nv {
+  uint64_t origin, update, phys_written, logical_written, phys_read, logical_read;
+  uint64_t attach_seconds, target_time, first_use;
+};
+
 struct brellan_upgrade {
   const char *name;  // device name for messages
   brellan_upgrade_geom g;
@@ -95,13 +101,9 @@ struct brellan_upgrade {
   uint16_t old_map_eb;
   uint32_t old_map_revision;
   uint32_t (*chips)[BRELLAN_UPGRADE_ROW_WORDS];  // g.eb_count rows, or null
+  brellan_upgrade_nv nv;  // the old usage record's values, when old_nv_found
 };
 
-// The old usage record's values, in the order the usage record keeps them.
-struct brellan_upgrade_nv {
-  uint64_t origin, update, phys_written, logical_written, phys_read, logical_read;
-  uint64_t attach_seconds, target_time, first_use;
-};
 
 // Reads `len` bytes from the start of page 0 of `eb`; bytes `stored` ..
 // len - 1 are descrambled with `seed` when it is not 0.

@@ -126,8 +126,15 @@ int brellan_upgrade_detect(brellan_pipeline *pl, const brellan_upgrade_media *me
   const int rc = brellan_upgrade_retrieve_old_nv_data(u, counts, &nv);
   install_erase_counts(pl, counts, g.eb_count);
   kqor_vfree(counts, bytes);
-  if (rc == 0) install_usage(pl->dev, nv);
+  if (rc == 0) {
+    u->nv = nv;
+    install_usage(pl->dev, nv);
+  }
   return 1;
+}
+
+void brellan_upgrade_install_history(brellan_pipeline *pl) {
+  if (pl->upgrade.old_nv_found) install_usage(pl->dev, pl->upgrade.nv);
 }
 
 int brellan_lebmap_write_upgraded(brellan_pipeline *pl) {
@@ -151,6 +158,9 @@ int brellan_lebmap_write_upgraded(brellan_pipeline *pl) {
   if (rc == 0 && written) {
     pl->upgrade_pending = 0;
     u->old_map_found = 0;
+    // The history holds the old record now: a later history init must
+    // not take it back to those counters.
+    u->old_nv_found = 0;
   }
   return failed ? failed : rc;
 }
