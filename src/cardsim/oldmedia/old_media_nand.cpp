@@ -5,6 +5,7 @@
 
 #include "cardsim/board/factory_prom.h"
 #include "cardsim/nand/nand.h"
+#include "cardsim/oldmedia/old_bch.h"
 #include "cardsim/oldmedia/old_media.h"
 
 namespace cardsim {
@@ -26,6 +27,16 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
     *error = "old_media: the row holds no whole ECC chunk";
     return false;
   }
+  // Media of the weak 11-bit code holds 240-byte codewords of 224 data
+  // bytes where the current format's ECC chunks hold data.
+  const std::string ecc = p.get_string("old_media.ecc", "current");
+  if (ecc != "current" && ecc != "bch11") {
+    *error = "old_media.ecc: current or bch11, not " + ecc;
+    return false;
+  }
+  const bool bch11 = ecc == "bch11";
+  const uint32_t codewords = logical / OldBch::kCodewordBytes;
+  const uint32_t old_page = bch11 ? codewords * OldBch::kDataBytes : logical;
   // The media's shape is the card's unless the profile says otherwise.
   Profile shaped = p;
   auto dflt = [&](const char *key, uint64_t v) {
@@ -33,11 +44,11 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
   };
   dflt("old_media.eb_count", g.blocks);
   dflt("old_media.pages_per_eb", uint64_t(g.pages) * g.banks);
-  dflt("old_media.page_bytes", logical);
+  dflt("old_media.page_bytes", old_page);
   OldMedia m;
   if (!m.load(shaped, error)) return false;
-  if (m.page_bytes() != logical || m.eb_count() > g.blocks) {
-    *error = "old_media: pages of " + std::to_string(logical) + " bytes in at most " + std::to_string(g.blocks) +
+  if (m.page_bytes() != old_page || m.eb_count() > g.blocks) {
+    *error = "old_media: pages of " + std::to_string(old_page) + " bytes in at most " + std::to_string(g.blocks) +
              " EBs on this card";
     return false;
   }
@@ -45,12 +56,19 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
   const uint32_t per_pad = (nand_bytes + data_pads - 1) / data_pads;
   const uint32_t pages = uint32_t(p.get_u64("old_media.pages_per_eb", uint64_t(g.pages) * g.banks));
   std::vector<uint8_t> row(size_t(per_pad) * data_pads, 0xFF), lane(per_pad);
+  const OldBch bch;
   for (uint32_t eb = 0; eb < m.eb_count(); eb++) {
     for (uint32_t q = 0; q < pages; q++) {
       std::vector<uint8_t> bytes = m.page(eb, q);
       bool erased = true;
       for (uint8_t v : bytes) erased &= v == 0xFF;
       if (erased) continue;
+      if (bch11) {
+        std::vector<uint8_t> coded(logical, 0xFF);
+        for (uint32_t c = 0; c < codewords; c++)
+          bch.encode(bytes.data() + size_t(c) * OldBch::kDataBytes, coded.data() + size_t(c) * OldBch::kCodewordBytes);
+        bytes.swap(coded);
+      }
       std::fill(row.begin(), row.end(), 0xFF);
       for (uint32_t c = 0; c < chunks; c++) {
         std::memcpy(row.data() + size_t(c) * cb, bytes.data() + size_t(c) * db, db);

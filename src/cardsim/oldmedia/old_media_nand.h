@@ -13,6 +13,10 @@
 //   a read with the EB's seed delivers them: the card's randomizer is not
 //   applied to them here, as the driver's reads of them issue no seed
 //   words).
+//   With "old_media.ecc = bch11" the media is of the weak 11-bit code
+//   (old_bch.h): each page's logical bytes are 240-byte codewords, as many
+//   as fit, each holding 224 bytes of the older page (whose size is so
+//   many times 224), the rest of the page 0xFF.
 //   Without the key nothing is written and true is answered; false (and
 //   *error) on a bad old_media key or a geometry the media does not fit.
 // - old_media_identity_prom: the 1,024 bytes of an adapter identity PROM

@@ -86,7 +86,7 @@ int inject(void *ctx, const uint8_t *event) {
 int brellan_upgrade_detect(brellan_pipeline *pl, const brellan_upgrade_media *media) {
   if (!pl->identity.upgrade_detection || pl->lebmap == nullptr) return 0;
   brellan_upgrade *u = &pl->upgrade;
-  brellan_upgrade_free(u);
+  brellan_upgrade_release(u);
   *u = brellan_upgrade{};
   u->name = brellan_dev_name(pl->dev);
   const brellan_lebmap_geom &g = pl->lebmap->g;
@@ -165,4 +165,4 @@ int brellan_lebmap_write_upgraded(brellan_pipeline *pl) {
   return failed ? failed : rc;
 }
 
-void brellan_upgrade_teardown(brellan_pipeline *pl) { brellan_upgrade_free(&pl->upgrade); }
+void brellan_upgrade_teardown(brellan_pipeline *pl) { brellan_upgrade_release(&pl->upgrade); }
