@@ -46,12 +46,18 @@ size_t count(const std::string &text, const std::string &what) {
 // A card directory whose profile asks for older media: the chips to
 // replace are chip 5 (bank 0 pad 5) of EB 20 and chip 31 (bank 1 pad 6) of
 // EB 33; the newest usage record (sequence 6) lies in EB 40.
-std::string old_card(const rux_test::temp_root &root, const char *layout) {
+struct Media {
+  const char *layout;
+  const char *ecc;  // "current" or "bch11"
+};
+
+std::string old_card(const rux_test::temp_root &root, const Media &media) {
   const std::string dir = root.path("/card");
   std::filesystem::create_directories(dir);
   std::ofstream f(dir + "/profile");
   f << crash::card_profile_text() << "old_media.enabled = 1\n"
-    << "old_media.layout = " << layout << "\n"
+    << "old_media.layout = " << media.layout << "\n"
+    << "old_media.ecc = " << media.ecc << "\n"
     << "old_media.action.0 = 1 5/20\n"
     << "old_media.action.1 = 2 31/33\n"
     << "old_media.usage.0 = 40 0xC0FFEE04 6\n"
@@ -68,7 +74,7 @@ bool pad_in_mask(brellan_pipeline *pl, uint32_t eb, uint32_t bank, uint32_t pad)
   return (brellan_lebmap_get_eb_record(pl->lebmap, eb)[BRELLAN_LEBMAP_W_MASK(bank, 0)] >> pad) & 1u;
 }
 
-class OldFormatCard : public ::testing::TestWithParam<const char *> {};
+class OldFormatCard : public ::testing::TestWithParam<Media> {};
 
 TEST_P(OldFormatCard, IsRefusedAtAttachAndFormattedWithItsChipsCountsAndHistory) {
   rux_test::temp_root root("format-upgrade");
@@ -78,6 +84,10 @@ TEST_P(OldFormatCard, IsRefusedAtAttachAndFormattedWithItsChipsCountsAndHistory)
   ASSERT_TRUE(rig.start(dir, &err)) << err;
   brellan_pipeline *pl = rig.pipeline();
   std::string log = rig.log();
+  const bool bch11 = std::string(GetParam().ecc) == "bch11";
+  EXPECT_EQ(count(log, "Upgrade: Detected 11bit ECC media via probe of EB 0."), bch11 ? 1u : 0u) << log;
+  EXPECT_EQ(count(log, "entering raw mode for LEB map recovery."), bch11 ? 1u : 0u) << log;
+  EXPECT_EQ(pl->upgrade.media_state, bch11 ? BRELLAN_UPGRADE_MEDIA_BCH11 : BRELLAN_UPGRADE_MEDIA_CURRENT);
   EXPECT_EQ(count(log, "Upgrade: Found old LEB map revision 7 in EB 2."), 1u) << log;
   EXPECT_EQ(count(log, "old LEB map recovered successfully."), 1u) << log;
   EXPECT_EQ(count(log, "Upgrade: Retrieving old NV data from block 40"), 1u) << log;
@@ -144,7 +154,12 @@ TEST_P(OldFormatCard, IsRefusedAtAttachAndFormattedWithItsChipsCountsAndHistory)
   ASSERT_EQ(rig.detach(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, OldFormatCard, ::testing::Values("plain", "randomized"));
+INSTANTIATE_TEST_SUITE_P(Media, OldFormatCard,
+                         ::testing::Values(Media{"plain", "current"}, Media{"randomized", "current"},
+                                           Media{"plain", "bch11"}, Media{"randomized", "bch11"}),
+                         [](const ::testing::TestParamInfo<Media> &i) {
+                           return std::string(i.param.layout) + "_" + i.param.ecc;
+                         });
 
 TEST(FormatUpgrade, AFormatRefusedAsBusyLeavesTheLebMapAlone) {
   rux_test::temp_root root("format-upgrade-busy");
