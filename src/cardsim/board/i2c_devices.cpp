@@ -1,7 +1,5 @@
 #include "cardsim/board/i2c_devices.h"
 
-#include "cardsim/oldmedia/old_media_nand.h"
-
 #include <cstdio>
 #include <fstream>
 

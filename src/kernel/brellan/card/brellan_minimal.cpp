@@ -1,8 +1,8 @@
 // Registration of a pipeline's device and its minimal-mode data path; see
 // brellan_minimal.h.
-#include "kernel/brellan/card/brellan_upgrade_card.h"
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/card/brellan_format.h"
+#include "kernel/brellan/card/brellan_upgrade_card.h"
 
 #include "kernel/brellan/card/brellan_card_map.h"
 
