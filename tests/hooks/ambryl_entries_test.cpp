@@ -6,9 +6,8 @@
 // parameter store; after module stop a registration hands back zeros.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <thread>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include "kernel/core/device/qor_device_ambryl.h"
 #include "kernel/core/hooks/qor_ambryl_hooks.h"
 #include "kernel/port/shim/kscatter.h"
+#include "platform/bus_fault.h"
 #include "temp_root.h"
 
 namespace {
@@ -44,11 +44,15 @@ struct Product {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool mapped = false;
     int calls = 0;
     int status = 1;
   };
+  // The product's completion: the last moment the bio is the product's.
+  // It tears its DMA mapping down here; the driver frees the bio after it.
   static void on_done(kqor_bio *bio, uint64_t, int status) {
     auto *w = reinterpret_cast<waiter *>(static_cast<uintptr_t>(bio->done_arg));
+    if (w->mapped) kqor_sgl_dma_unmap(bio->sgl);
     std::lock_guard<std::mutex> l(w->mu);
     w->status = status;
     w->calls++;
@@ -57,7 +61,12 @@ struct Product {
   }
 
   // One block request through the entries: allocated, mapped, submitted,
-  // waited for with the product's own completion, freed.
+  // completed through the product's own callback (which unmaps), freed by
+  // the driver after that callback. A synchronous bio would not do here:
+  // its waiter is woken by the driver after the callback, and a product
+  // that freed the bio on its callback would let that wake-up land on the
+  // next bio given the same context (that bio's waiter would then return
+  // while the card still moves its data).
   int bio(uint8_t command, uint64_t lba, uint32_t count, void *buffer) {
     auto alloc = entry<qor_ambryl_bio_alloc_fn>(rec, QOR_AMBRYL_ENTRY_BIO_ALLOC);
     auto submit = entry<qor_ambryl_bio_submit_fn>(rec, QOR_AMBRYL_ENTRY_BIO_SUBMIT);
@@ -66,13 +75,12 @@ struct Product {
     if (!b) return -ENOMEM;
     waiter w;
     b->command = command;
-    b->flags = KQOR_BIO_SYNC;
+    b->flags = 0;
     b->sector = lba;
     b->size = uint64_t(count) * kSector;
     b->offset = lba * kSector;
     b->done = on_done;
     b->done_arg = uint64_t(reinterpret_cast<uintptr_t>(&w));
-    bool mapped = false;
     if (command != KQOR_BIO_DISCARD) {
       if (kqor_sgl_map_bytes(b->sgl, buffer, uint32_t(b->size)) != 0 ||
           kqor_sgl_dma_map(b->sgl, b->dma_map,
@@ -80,19 +88,12 @@ struct Product {
         release(b);
         return -EFAULT;
       }
-      mapped = true;
+      w.mapped = true;
     }
     (void)submit(b);
     std::unique_lock<std::mutex> l(w.mu);
     w.cv.wait(l, [&] { return w.done; });
-    l.unlock();
     EXPECT_EQ(w.calls, 1) << "a bio completes once";
-    // Open fault: the card can still move a read's data after the bio
-    // completed (a buffer unmapped at once takes a stale DMA now and then);
-    // the stand-in waits before it unmaps until that is mended.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (mapped) kqor_sgl_dma_unmap(b->sgl);
-    release(b);
     return w.status;
   }
 };
@@ -219,6 +220,50 @@ TEST(AmbrylEntries, AStandInProductReadsWritesAndTrimsThroughTheEntries) {
   // Module stop took the entries back: a registration now hands back zeros.
   ASSERT_EQ(p.register_on_cache_device(), 0);
   for (uint32_t e = 0; e < QOR_AMBRYL_ENTRIES; e++) EXPECT_EQ(p.rec.entries[e], 0u) << "entry " << e;
+  kqor_ambryl_unregister_handlers();
+}
+
+// Many block requests through the entries, each buffer unmapped the
+// moment the product's completion ran, with the driver's own synchronous
+// reads between them (they take the contexts the product's bios gave
+// back). A transfer of the card at a bus address already unmapped is
+// counted (not aborted on) and must never happen.
+void count_fault(platform_bus_fault_kind, const char *report) { fprintf(stderr, "bus fault: %s\n", report); }
+
+TEST(AmbrylEntries, NoTransferReachesABufferUnmappedAfterItsBioCompleted) {
+  rux_test::temp_root root{"ambryl-entries-dma"};
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(), 0) << rig.log();
+  Product p;
+  p.d = rig.device();
+  ASSERT_EQ(p.register_on_cache_device(), 0);
+  platform_bus_fault_fn old = platform_set_bus_fault_handler(count_fault);
+  const uint64_t before = platform_bus_faults(PLATFORM_FAULT_DMA_STALE);
+  std::vector<uint8_t> w(64 * kSector), r(64 * kSector);
+  for (int it = 0; it < 600; it++) {
+    const uint32_t lba = 200 + uint32_t(it * 37) % 500, n = 1 + uint32_t(it * 13) % 64;
+    for (size_t i = 0; i < w.size(); i++) w[i] = uint8_t(i + size_t(it));
+    if (it % 2 == 0) ASSERT_EQ(p.bio(KQOR_BIO_WRITE, lba, n, w.data()), 0) << rig.log();
+    if (it % 7 == 0) ASSERT_EQ(p.bio(KQOR_BIO_DISCARD, lba + 1, 2, nullptr), 0);
+    ASSERT_EQ(p.bio(KQOR_BIO_READ, lba, n, r.data()), 0);
+    ASSERT_EQ(rig.read(lba, 1, r.data()), 0);
+  }
+  for (int it = 0; it < 8; it++) {
+    ASSERT_EQ(p.bio(KQOR_BIO_WRITE, 100, 16, w.data()), 0);
+    ASSERT_EQ(p.bio(KQOR_BIO_READ, 100, 16, r.data()), 0);
+    std::vector<uint8_t> one(kSector);
+    ASSERT_EQ(rig.read(107, 1, one.data()), 0);
+    ASSERT_EQ(p.bio(KQOR_BIO_DISCARD, 104, 4, nullptr), 0);
+    ASSERT_EQ(p.bio(KQOR_BIO_READ, 100, 16, r.data()), 0);
+  }
+  ASSERT_EQ(qor_ambryl_ioctl(1, QOR_AMBRYL_IOC_UNREGISTER, nullptr), 0);
+  ASSERT_EQ(rig.detach(), 0) << rig.log();
+  rig.stop();
+  EXPECT_EQ(platform_bus_faults(PLATFORM_FAULT_DMA_STALE) - before, 0u) << "transfers at unmapped bus addresses";
+  platform_set_bus_fault_handler(old);
   kqor_ambryl_unregister_handlers();
 }
 
