@@ -133,32 +133,8 @@ qor_device *device_of_pipe(void *pipe) {
 }
 brellan_pipeline *pipeline_of(void *pipe) { return device_of_pipe(pipe)->pipeline; }
 
-int reclaim_erase(void *pipe, uint16_t eb, uint8_t *mask) {
-  return brellan_sync_erase_block(&pipeline_of(pipe)->reqs, eb, mask, 0);
-}
-void reclaim_values(void *pipe, uint16_t eb, uint8_t banks[64], uint32_t words[8]) {
-  brellan_reclaim_lebmap_values(pipeline_of(pipe), eb, banks, words);
-}
-void reclaim_failed_banks(void *pipe, uint16_t eb) { brellan_reclaim_mark_failed_banks(pipeline_of(pipe), eb); }
-uint32_t reclaim_header_pads(void *pipe, uint16_t eb, const uint8_t *mask) {
-  return brellan_reclaim_mark_header_pads(pipeline_of(pipe), eb, mask);
-}
-int reclaim_retire(void *pipe, uint16_t eb) { return brellan_lebmap_retire_failed_chips(pipeline_of(pipe), eb); }
-void reclaim_reset_errors(void *pipe, uint16_t eb) {
-  brellan_pipeline *pl = pipeline_of(pipe);
-  if (pl->lebmap) brellan_lebmap_reset_eb_stats(pl->lebmap, eb);
-}
-
 // Fills the reclaim slots of the device's channel table that are empty.
-void fill_reclaim_slots(qor_device *d) {
-  qor_log_pipe_ops *o = &d->pipe_ops;
-  if (!o->erase_eb) o->erase_eb = reclaim_erase;
-  if (!o->lebmap_values) o->lebmap_values = reclaim_values;
-  if (!o->mark_failed_banks) o->mark_failed_banks = reclaim_failed_banks;
-  if (!o->mark_header_pad_failures) o->mark_header_pad_failures = reclaim_header_pads;
-  if (!o->retire_failed_chips) o->retire_failed_chips = reclaim_retire;
-  if (!o->reset_eb_errors) o->reset_eb_errors = reclaim_reset_errors;
-}
+void fill_reclaim_slots(qor_device *d) { brellan_reclaim_fill_ops_via<pipeline_of>(&d->pipe_ops); }
 
 // ---- the scanner's services over the device's pipeline ----
 uint64_t scan_now(void *ctx) {
