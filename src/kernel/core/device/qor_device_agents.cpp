@@ -25,6 +25,7 @@
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/kscatter.h"
@@ -361,4 +362,28 @@ void qor_device_agents_stop(struct qor_device *d) {
   qor_gc_free(&a->gc);
   d->agents = nullptr;
   kqor_free(a, sizeof(*a));
+}
+
+int qor_device_agents_wait_room(struct qor_device *d, uint64_t units, uint64_t limit_us) {
+  qor_log *log = &d->log;
+  const uint64_t since = norwyn_getmicrotime();
+  for (;;) {
+    // The reservation itself answers whether the write fits: taken without
+    // waiting and given straight back (the write reserves again).
+    if (qor_log_space_reserve(log, units, 0) == 0) {
+      qor_log_space_release(log, units, 0);
+      return 1;
+    }
+    qor_device_agents *a = d->agents;
+    qor_gc *gc = a ? a->gc : nullptr;
+    if (!gc || !__atomic_load_n(&gc->enabled, __ATOMIC_ACQUIRE) || __atomic_load_n(&gc->paused, __ATOMIC_ACQUIRE) ||
+        qor_log_state_of(log) != QOR_LOG_RUNNING || norwyn_getmicrotime() - since >= limit_us)
+      return 0;
+    qor_gc_kick(gc);
+    qor_write_account *acc = log->account;
+    if (!acc) return 0;
+    norwyn_spin_lock(&acc->lock);
+    norwyn_condvar_timedwait(&log->leb_avail, &acc->lock, QOR_LOG_SPACE_WAIT_US);
+    norwyn_spin_unlock(&acc->lock);
+  }
 }
