@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/agents/defrag/qor_defrag.h"
+#include "kernel/agents/destager/qor_destager_thread.h"
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/selector/qor_groom_selector.h"
 #include "kernel/agents/groomer/qor_groomer.h"
@@ -36,6 +37,7 @@ struct qor_device_agents {
   struct qor_reclaim reclaim;
   struct qor_groomer_io io;
   struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
+  struct qor_destager *destager;    // cache-format logs only
   struct qor_scan_ctx *scan;        // the scanner's read services
   struct qor_log_info_nodes *nodes; // the log's information nodes
 };
@@ -297,6 +299,10 @@ void ops_wake_selector(void *ctx) {
   qor_gc *gc = of(ctx)->gc;
   if (gc) qor_groom_selector_wake(gc);
 }
+uint16_t ops_destager_eb(void *ctx) {
+  qor_destager *ds = of(ctx)->destager;
+  return ds ? __atomic_load_n(&ds->leb, __ATOMIC_RELAXED) : uint16_t(QOR_LEB_NONE);
+}
 void ops_wake_scanner(void *ctx) {
   qor_gc *gc = of(ctx)->gc;
   if (gc) qor_scanner_wake(gc);
@@ -333,13 +339,19 @@ int qor_device_agents_start(struct qor_device *d) {
   ops.stop_selector = ops_stop_selector;
   ops.wake_selector = ops_wake_selector;
   ops.wake_scanner = ops_wake_scanner;
+  ops.destager_eb = ops_destager_eb;
   int rc = qor_gc_alloc(&d->log, &ops, &a->gc);
   if (rc == 0) rc = qor_gc_init(a->gc, d->attach_flags);
   if (rc == 0) rc = qor_defrag_init(&d->log, &a->defrag);
   if (rc == 0) rc = start_scanner(a);
   if (rc == 0) rc = qor_gc_start(a->gc);
   if (rc == 0) rc = qor_defrag_attach_check(&d->log, a->defrag);
+  // A cache-format log's destager (its reads over the log's channel, the
+  // dirty bits in the packet-state map).
+  if (rc == 0 && d->format.cache_format) rc = qor_destager_start(&d->log, nullptr, d->name, &a->destager);
   if (rc) {
+    if (a->destager) (void)qor_destager_stop(a->destager, QOR_DSTG_STOP_LIMIT_US);
+    a->destager = nullptr;
     qor_defrag_destroy(&a->defrag);
     stop_scanner(a);
     if (a->gc) {
@@ -359,6 +371,9 @@ void qor_device_agents_stop(struct qor_device *d) {
   if (!a) return;
   if (d->vsus) qor_vsu_info_remove(d->vsus);
   qor_log_info_teardown(&a->nodes);
+  // The destager goes before the groomer that may wait on its claims.
+  if (a->destager) (void)qor_destager_stop(a->destager, QOR_DSTG_STOP_LIMIT_US);
+  a->destager = nullptr;
   stop_scanner(a);
   qor_gc_halt(a->gc);
   qor_defrag_destroy(&a->defrag);

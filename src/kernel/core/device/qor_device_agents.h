@@ -9,6 +9,10 @@
 //   request engine as appends of the groomer, its reads through the
 //   channel, its emptied EBs to the reclaim) and the groom selector.
 //   0, or an error with nothing left behind.
+// - On a cache-format log the destager's thread starts last (after the
+//   gc) and stops first (bounded: a thread still inside a read or the
+//   caching product's handler frees itself later); the selector skips
+//   the LEB it reads.
 // - The scanner and scan selector start with them (their page reads go
 //   through the pipeline, their clock is the card's), and the log's
 //   information nodes are published last (an attach goes on without them).
