@@ -318,9 +318,6 @@ int qor_device_agents_start(struct qor_device *d) {
   a->d = d;
   fill_reclaim_slots(d);
   qor_reclaim_init(&a->reclaim, &d->log, nullptr);
-  // The erase of an EB waits until the note that began it is on the media.
-  a->reclaim.flush = groomer_flush;
-  a->reclaim.flush_ctx = d;
   a->io.ctx = d;
   a->io.md = d->md;
   a->io.reclaim = &a->reclaim;

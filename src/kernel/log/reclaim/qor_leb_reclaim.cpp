@@ -56,8 +56,6 @@ void qor_reclaim_init(qor_reclaim *rc, qor_log *log, qor_vbm *vbm) {
   rc->vbm = vbm;
   rc->erased_ebs = 0;
   rc->erased_bytes = 0;
-  rc->flush = nullptr;
-  rc->flush_ctx = nullptr;
 }
 
 int qor_leb_set_functional_state(qor_log_lebs *lebs, uint16_t eb, uint32_t state, uint32_t count, ...) {
@@ -112,8 +110,14 @@ int qor_leb_reclaim(qor_reclaim *rc, uint16_t eb) {
   set_under_reclaim(log, eb);
   qor_eb_row *row = lebs->rows ? &lebs->rows[eb] : nullptr;
   r = qor_log_write_erase_note(ch, eb, row, 1);
-  if (r == 0 && rc->flush) r = rc->flush(rc->flush_ctx);
   if (r != 0) {
+    kqor_info("%s: Unable to write admin data (EN 1) for EB %4u\n", name_of(log), eb);
+    return fail(log, eb, r);
+  }
+  // The erase goes ahead of queued work and destroys the EB's opener: the
+  // note that names the EB must be on the media first, or a power cut
+  // during the erase leaves a half-erased EB that nothing names.
+  if (o->barrier && (r = o->barrier(ch->pipe)) != 0) {
     kqor_info("%s: Unable to write admin data (EN 1) for EB %4u\n", name_of(log), eb);
     return fail(log, eb, r);
   }

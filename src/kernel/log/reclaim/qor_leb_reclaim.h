@@ -33,9 +33,6 @@
 //     state, so the next attach relinks it from its opener.
 //   * a negative answer of the LEB map's retirement is returned as is
 //     (the EB is erased and unlinked, and stays out of the free list).
-// - With a flush, the first erase note is made durable before the erase
-//   is issued: a cut in the middle of the erase then always finds the
-//   note that began it (a failed flush fails the log as a failed note).
 // - The EB under reclaim is set from just before the first erase note
 //   until the erase has been issued.
 // - qor_leb_set_functional_state moves a LEB's functional state to
@@ -56,10 +53,6 @@ struct qor_reclaim {
   struct qor_vbm *vbm;   // null: no bitmaps on media
   uint64_t erased_ebs;   // atomic
   uint64_t erased_bytes; // atomic: usable bytes of the EBs erased
-  // Makes what was appended so far durable (null: appends are durable
-  // when they complete). The erase waits for it after the first erase note.
-  int (*flush)(void *ctx);
-  void *flush_ctx;
 };
 
 void qor_reclaim_init(struct qor_reclaim *rc, struct qor_log *log, struct qor_vbm *vbm);

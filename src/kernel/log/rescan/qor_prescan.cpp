@@ -76,16 +76,11 @@ int qor_log_prescan(struct qor_log_scan *scan, struct qor_rescan_ctx *c, uint64_
       kqor_err("%s: unable to read last EB opener during scan initialization (%d)\n", dev, rc);
       goto fail;
     }
+    // The erase notes are walked whatever the opener says: a reclaim that
+    // began after the tail EB was opened is named only by its note.
     const uint16_t walk_eb = qor_log_media_pos_eb(stop) != QOR_LEB_NONE ? qor_log_media_pos_eb(stop) : l->tail;
-    // An opener written before the reclaim began names no EB, and then
-    // the erase note that began it lies in the tail EB itself: with a
-    // corrupt EB found, the tail's erase notes are walked all the same (a
-    // cut in the middle of the erase of an EB the groomer emptied right
-    // after it had advanced the append point left the log unattachable).
-    if (candidate != QOR_LEB_NONE || c->corrupt_ebs) {
-      rc = walk_erase_notes(r, walk_eb, &candidate);
-      if (rc) goto fail;
-    }
+    rc = walk_erase_notes(r, walk_eb, &candidate);
+    if (rc) goto fail;
   }
   if (candidate != QOR_LEB_NONE && (candidate >= l->eb_span || l->lebs[candidate].func_state == QOR_LEB_FUNC_RETIRED))
     candidate = QOR_LEB_NONE;
