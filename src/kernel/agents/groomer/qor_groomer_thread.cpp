@@ -16,6 +16,7 @@
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/reclaim/qor_log_notes.h"
 #include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -384,11 +385,41 @@ int pass_body(qor_groomer *g, copy_window *win, uint16_t eb) {
   return 0;
 }
 
+// The EB notes that still lie in the EB (the latest note of each EB that
+// has not been opened since it was written: after a format, every EB's
+// note sits in the log's first EB) are not data of the forward map, so no
+// copy would re-record them; they are written again at the append point
+// instead, before the pass reads the EB, or the EB could never be emptied
+// and its erase would lose the only record of those EBs' erase counts.
+// The new note's place is not known here: the old note's bit is cleared
+// and its position forgotten, as when its EB is opened, and a rescan takes
+// the new note as the latest. 0, or the first write's error.
+int rewrite_eb_notes(qor_groomer *g, uint16_t eb) {
+  qor_log *log = g->log;
+  qor_log_lebs *l = &log->lebs;
+  const uint64_t first = 16 + uint64_t(eb) * log->stride;
+  const uint64_t end = first + log->stride;
+  for (uint32_t leb = 0; leb < l->eb_span; leb++) {
+    const uint64_t pos = __atomic_load_n(&l->lebs[leb].eb_note_pos, __ATOMIC_ACQUIRE);
+    if (pos == ~0ull || pos < first || pos >= end) continue;
+    if (must_stop(g)) return -EINTR;
+    const int rc = qor_log_write_eb_note(&log->channel, uint16_t(leb), l->rows ? &l->rows[leb] : nullptr, 0);
+    if (rc) {
+      kqor_print(KQOR_ERR_PREFIX "%s: Failed to rewrite LEB records @ %u, code %d\n", dev_of(g), unsigned(eb), rc);
+      return rc;
+    }
+    qor_log_eb_note_retire(l, uint16_t(leb));
+  }
+  return 0;
+}
+
 // One pass: every copy it submitted is finished before it answers, so the
 // valid count afterwards is the pass's result. 0, or a hard error.
 int groom_pass(qor_groomer *g, uint16_t eb) {
   copy_window win{};
-  const int rc = pass_body(g, &win, eb);
+  int rc = rewrite_eb_notes(g, eb);
+  if (rc) return rc < 0 ? rc : -EIO;
+  rc = pass_body(g, &win, eb);
   const int drc = drain(g, &win);
   return rc < 0 ? rc : drc;
 }
