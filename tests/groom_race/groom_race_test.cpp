@@ -236,12 +236,11 @@ TEST(GroomMove, AFullEbMovesIntact) {
 }
 
 // Right after a format, the log's first EB holds the latest EB note of
-// every EB not opened since: valid units that no forward map names. The
-// groomer must empty and reclaim that EB all the same (before, its passes
-// left the notes valid and the EB failed as ungroomable, so an early groom
-// of it failed its LEB and starved the writes), and the notes must still
-// be on the media afterwards: a forced rescan finds a note for each of
-// those EBs again, none of them in the reclaimed EB.
+// every EB not opened since, the only record of their erase counts. No
+// note leaves its unit valid and no forward map names them, so the
+// groomer may reclaim that EB as empty; the notes must still be on the
+// media afterwards: a forced rescan finds a note for each of those EBs
+// again, none of them in the reclaimed EB.
 TEST(GroomNotes, TheEbHoldingTheFormatsNotesIsGroomedAndTheNotesKept) {
   rux_test::temp_root root("groom-notes");
   ASSERT_FALSE(root.dir().empty());
@@ -266,7 +265,6 @@ TEST(GroomNotes, TheEbHoldingTheFormatsNotesIsGroomedAndTheNotesKept) {
   for (uint32_t leb = 0; leb < l->eb_span; leb++)
     if (note_eb(leb) == eb) noted.push_back(leb);
   ASSERT_GT(noted.size(), 8u) << "no EB holds the format's notes";
-  ASSERT_GT(__atomic_load_n(&l->lebs[eb].valid_units, __ATOMIC_ACQUIRE), 0u);
   // Some user data beside them, written before the groom.
   std::vector<uint8_t> buf(size_t(64) * crash::kSectorBytes);
   for (uint32_t i = 0; i < 64; i++) {

@@ -508,7 +508,15 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
   }
   const uint32_t valid_at_start = valid_of(g, eb);
   g->valid_at_take = valid_at_start;
-  if (valid_at_start == 0) return reclaim(g, eb, 0);
+  if (valid_at_start == 0) {
+    // No data to copy, but the notes the EB holds still go first.
+    const int rc = rewrite_eb_notes(g, eb);
+    if (rc) {
+      back_to_normal(g, eb);
+      return rc < 0 ? rc : -EIO;
+    }
+    return reclaim(g, eb, 0);
+  }
 
   g->rate = qor_gc_compute_rate(gc, eb);
   __atomic_store_n(&gc->active_eb, eb, __ATOMIC_RELEASE);
