@@ -14,6 +14,7 @@
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_mblk.h"
 #include "kernel/log/space/qor_log_space.h"
+#include "kernel/log/stats/qor_leb_stats.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -48,6 +49,8 @@ static void unbuild(struct qor_log *log) {
   if (log->page_buf) kqor_free(log->page_buf, log->channel.geo.page_bytes);
   log->page_buf = nullptr;
   if (o && o->register_log) o->register_log(log->channel.pipe, nullptr, nullptr);
+  if (log->lebs.stats) kqor_free(log->lebs.stats, sizeof(*log->lebs.stats));
+  log->lebs.stats = nullptr;
   qor_log_lebs_destroy(&log->lebs);
   norwyn_destroy_spin(&log->eb_maint);
   norwyn_condvar_destroy(&log->leb_avail);
@@ -97,6 +100,17 @@ int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_c
   log->last_addr = (uint64_t)layout.units_per_eb - 1 + (uint64_t)layout.stride *
                    ((uint64_t)log->lebs.first_eb + log->lebs.eb_count - 1) + 16;
   wear_thresholds(log);
+  // The per-LEB records the checkpoint saves and the fast road loads: the
+  // EB information rows (erase counts, time stamps, counters) of every EB
+  // of the range, the erased ones included, which no opener carries.
+  log->lebs.stats = (struct qor_leb_stats_layout *)kqor_malloc(sizeof(*log->lebs.stats));
+  r = log->lebs.stats ? qor_leb_stats_layout_init(log->lebs.stats, &log->lebs, log->lebs.first_eb,
+                                                  log->lebs.eb_count)
+                      : -ENOMEM;
+  if (r) {
+    unbuild(log);
+    return r;
+  }
   // In-flight writes: every LBA below 2^48 on a cache- or sparse-formatted
   // log (its sectors are not bounded by the capacity), else the capacity.
   r = qor_inflight_init(&log->inflight, log->info.cache_format || log->info.sparse_format
