@@ -14,7 +14,6 @@
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_mblk.h"
 #include "kernel/log/space/qor_log_space.h"
-#include "kernel/log/stats/qor_leb_stats.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 
@@ -49,7 +48,6 @@ static void unbuild(struct qor_log *log) {
   if (log->page_buf) kqor_free(log->page_buf, log->channel.geo.page_bytes);
   log->page_buf = nullptr;
   if (o && o->register_log) o->register_log(log->channel.pipe, nullptr, nullptr);
-  if (log->lebs.stats) kqor_free(log->lebs.stats, sizeof(*log->lebs.stats));
   log->lebs.stats = nullptr;
   qor_log_lebs_destroy(&log->lebs);
   norwyn_destroy_spin(&log->eb_maint);
@@ -103,10 +101,8 @@ int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_c
   // The per-LEB records the checkpoint saves and the fast road loads: the
   // EB information rows (erase counts, time stamps, counters) of every EB
   // of the range, the erased ones included, which no opener carries.
-  log->lebs.stats = (struct qor_leb_stats_layout *)kqor_malloc(sizeof(*log->lebs.stats));
-  r = log->lebs.stats ? qor_leb_stats_layout_init(log->lebs.stats, &log->lebs, log->lebs.first_eb,
-                                                  log->lebs.eb_count)
-                      : -ENOMEM;
+  r = qor_leb_stats_layout_init(&log->stats_layout, &log->lebs, log->lebs.first_eb, log->lebs.eb_count);
+  if (!r) log->lebs.stats = &log->stats_layout;
   if (r) {
     unbuild(log);
     return r;
