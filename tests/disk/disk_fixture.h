@@ -7,7 +7,8 @@
 // Detach() run the tools and wait for the disk file to come or go
 // (WaitDisk); the file's path is in disk_. ProbeWrites() writes one block
 // at the disk's start; Open() opens the file O_RDWR, with O_DIRECT where
-// the file takes it; Restart() stops the host cleanly and starts it again.
+// the file takes it; Restart() stops the host (cleanly, or with the signal
+// given) and starts it again.
 // `aligned` is a page-aligned buffer for O_DIRECT.
 #pragma once
 
@@ -111,8 +112,14 @@ class disk_host_fixture : public format_host_fixture {
     if (fd < 0 && errno == EINVAL) fd = open(disk_.c_str(), O_RDWR);
     return fd;
   }
-  void Restart() {
-    ASSERT_EQ(module_host().stop(SIGTERM), 0) << module_host().log();
+  // Stops the host (cleanly with SIGTERM; SIGKILL leaves the card as a
+  // power cut would, without a detach) and starts it again.
+  void Restart(int sig = SIGTERM) {
+    disk_.clear();
+    if (sig == SIGTERM)
+      ASSERT_EQ(module_host().stop(sig), 0) << module_host().log();
+    else
+      module_host().stop(sig);
     ASSERT_TRUE(module_host().start(rux_test::host_binary(), root().dir(), {}) && module_host().wait_ready())
         << module_host().log();
   }
