@@ -128,9 +128,13 @@ TEST_F(ReclaimModel, TheEbIsErasedAndItsNotesLandInTheAppendEb) {
   const std::vector<uint8_t> victim = ReadBack(kVictim, 0, kPageLogical);
   for (uint32_t i = 0; i < kH + 4 * kS; i++) ASSERT_EQ(victim[i], 0xFF) << i;
 
-  // Three units after the opener of EB 3.
-  const std::vector<uint8_t> s = ReadBack(kEb, 0, kPageLogical);
-  const uint8_t *en1 = s.data() + kH, *en2 = en1 + kUnitBytes, *ebn = en2 + kUnitBytes;
+  // After the opener of EB 3: the first erase note, then the card's fill
+  // of a page flushed before it was full (the note reached the media
+  // before the erase began), then on the next page the second erase note
+  // and the EB note.
+  const std::vector<uint8_t> s = ReadBack(kEb, 0, 2 * kPageLogical);
+  const uint8_t *en1 = s.data() + kH, *en2 = s.data() + kPageLogical, *ebn = en2 + kUnitBytes;
+  for (uint32_t i = kH + kUnitBytes; i < kPageLogical; i++) ASSERT_EQ(s[i], 0x00) << "the page holding the first note was not flushed: byte " << i;
   EXPECT_EQ(en1[0], 0xA0);
   EXPECT_EQ(addr_of(en1), 0xffffffffff79d0ull);
   EXPECT_EQ(en1[9], 1) << "with the LEB-map values";

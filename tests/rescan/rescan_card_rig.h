@@ -294,6 +294,15 @@ class RescanRig : public PipelineRig {
       PipelineRig *t = static_cast<PipelineRig *>(static_cast<ModelPipe *>(x));
       return brellan_issue_set_layout(&t->s_, h, f, sector, unit);
     };
+    // This rig's media positions are bytes of whole pages, and a page is not
+    // a whole number of log units (the driver's packet pages are): a page
+    // the flush deadline pads while a workload is still being appended
+    // would move the next units off the log's grid. The card is taken to
+    // flush its write buffer on power loss, so no deadline pads a page;
+    // pages are still written as they fill, and what the buffer holds at
+    // the rig's stop still reaches the NAND (the tests read their last
+    // sectors back).
+    e_.geo.powercut_flush = 1;
     ASSERT_EQ(init_qor_obj(), 0);
     obj_up_ = true;
     static bool lrb = [] {

@@ -62,6 +62,12 @@ int slot_append_record(void *pipe, uint8_t opcode, uint64_t addr, const void *da
   return brellan_record_append_async(p->engine, &p->format, p->record_class, opcode, addr, data, len, done, cookie);
 }
 
+int slot_barrier(void *pipe) {
+  brellan_log_pipe *p = of(pipe);
+  const brellan_sync_channel ch{p->engine, p->format};
+  return brellan_sync_barrier(&ch, BRELLAN_SYNC_BARRIER_UNLESS_POWERCUT);
+}
+
 uint16_t slot_append_eb(void *pipe) {
   brellan_append_point at;
   brellan_get_append_point(of(pipe)->engine, &at);
@@ -123,6 +129,7 @@ int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_le
   o.append_eb = slot_append_eb;
   o.advance_append_point = slot_advance_append_point;
   o.close_append_point = slot_close_append_point;
+  o.barrier = slot_barrier;
   return 0;
 }
 

@@ -133,6 +133,12 @@ struct qor_log_pipe_ops {
   // Synchronous close of the append point when it is in EB `eb`: nothing
   // more is appended there. 0 or an error.
   int (*close_append_point)(void *pipe, uint16_t eb);
+
+  // ---- durability (null: appended records are durable once they return) ----
+  // An ordered barrier, waited for: every record whose append returned
+  // before it is on the media when it answers 0 (a card that flushes its
+  // write buffer on power loss needs no ordering). 0 or an error.
+  int (*barrier)(void *pipe);
 };
 
 struct qor_log_channel {

@@ -114,6 +114,13 @@ int qor_leb_reclaim(qor_reclaim *rc, uint16_t eb) {
     kqor_info("%s: Unable to write admin data (EN 1) for EB %4u\n", name_of(log), eb);
     return fail(log, eb, r);
   }
+  // The erase goes ahead of queued work and destroys the EB's opener: the
+  // note that names the EB must be on the media first, or a power cut
+  // during the erase leaves a half-erased EB that nothing names.
+  if (o->barrier && (r = o->barrier(ch->pipe)) != 0) {
+    kqor_info("%s: Unable to write admin data (EN 1) for EB %4u\n", name_of(log), eb);
+    return fail(log, eb, r);
+  }
   if (trim) {
     r = qor_vbm_forget_eb(rc->vbm, eb);
     if (r != 0) {

@@ -76,11 +76,11 @@ int qor_log_prescan(struct qor_log_scan *scan, struct qor_rescan_ctx *c, uint64_
       kqor_err("%s: unable to read last EB opener during scan initialization (%d)\n", dev, rc);
       goto fail;
     }
+    // The erase notes are walked whatever the opener says: a reclaim that
+    // began after the tail EB was opened is named only by its note.
     const uint16_t walk_eb = qor_log_media_pos_eb(stop) != QOR_LEB_NONE ? qor_log_media_pos_eb(stop) : l->tail;
-    if (candidate != QOR_LEB_NONE) {
-      rc = walk_erase_notes(r, walk_eb, &candidate);
-      if (rc) goto fail;
-    }
+    rc = walk_erase_notes(r, walk_eb, &candidate);
+    if (rc) goto fail;
   }
   if (candidate != QOR_LEB_NONE && (candidate >= l->eb_span || l->lebs[candidate].func_state == QOR_LEB_FUNC_RETIRED))
     candidate = QOR_LEB_NONE;

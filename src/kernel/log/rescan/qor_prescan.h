@@ -5,8 +5,9 @@
 // Contract:
 // - qor_log_prescan(scan, ctx, stop): the tail EB's opener names the EB
 //   under reclaim when its opener was written; the erase notes of the stop
-//   EB (the tail EB when stop is QOR_LOG_POS_NONE) then tell whether that
-//   erase began (the note carries the EB's LEB-map values) or ended. An EB
+//   EB (the tail EB when stop is QOR_LOG_POS_NONE), walked in every case,
+//   then tell whether an erase began later (the note carries the EB's
+//   LEB-map values) or the last one ended. An EB
 //   whose erase began and did not end becomes CORRUPT (a CLOSED one is
 //   first unlinked from the log order); a retired one is no candidate.
 //   More than one corrupt EB, or a corrupt EB without such a candidate,
