@@ -9,6 +9,7 @@
 
 #include "abi/control/config.h"
 #include "agents_fixture.h"
+#include "info_request.h"
 #include "kernel/agents/gc/qor_gc_info.h"
 #include "kernel/agents/gc/qor_gc_water.h"
 #include "kernel/agents/groomer/qor_groomer.h"
@@ -18,11 +19,6 @@
 namespace {
 
 using namespace agentstest;
-
-struct request {
-  norwyn_ioctl_info_request_t rec;
-  char data[4096];
-};
 
 struct InfoRig {
   GcLog gl;
@@ -40,32 +36,12 @@ struct InfoRig {
     kqor_info_remove_node(&dir);
     qor_groomer_stop(gl.gc, 0);
   }
-  static std::string path(const std::string &node) { return "norwyn.agentlog.groomer." + node; }
+  infotest::info_dir nodes{"norwyn.agentlog.groomer."};
   int rw(const std::string &node, uint32_t type, uint32_t flags, uint64_t value, uint64_t *out) {
-    request r{};
-    snprintf(r.rec.path, sizeof r.rec.path, "%s", path(node).c_str());
-    r.rec.size = type == KQOR_INFO_U64 ? 8 : 4;
-    r.rec.type = type;
-    r.rec.flags = flags;
-    r.rec.value = value;
-    const int rc = info_ioctl_proc(&r.rec, r.data);
-    if (out) *out = r.rec.value;
-    return rc;
+    return nodes.rw(node, type, flags, value, out);
   }
-  uint64_t read(const std::string &node, uint32_t type) {
-    uint64_t v = ~0ull;
-    EXPECT_EQ(rw(node, type, NORWYN_INFO_FLAG_READ, 0, &v), 0) << node;
-    return v;
-  }
-  std::string text(const std::string &node) {
-    request r{};
-    snprintf(r.rec.path, sizeof r.rec.path, "%s", path(node).c_str());
-    r.rec.size = sizeof r.data;
-    r.rec.type = KQOR_INFO_SHOW;
-    r.rec.flags = NORWYN_INFO_FLAG_READ;
-    EXPECT_EQ(info_ioctl_proc(&r.rec, r.data), 0) << node;
-    return std::string(r.data, strnlen(r.data, sizeof r.data));
-  }
+  uint64_t read(const std::string &node, uint32_t type) { return nodes.read(node, type); }
+  std::string text(const std::string &node) { return nodes.text(node); }
 };
 
 TEST(GcInfo, WritesAreCheckedAsTheirNodesSay) {

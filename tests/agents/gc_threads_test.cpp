@@ -81,6 +81,15 @@ TEST(GcThreads, RequestsRaceTakersAndTheQueuesStayConsistent) {
   r1.join();
   r2.join();
   r3.join();
+  // On a loaded machine the takers may not have run while the requesters
+  // did: requests go on (bounded in time) until each has taken a LEB.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (uint16_t eb = 1; (grooms_taken == 0 || scans_taken == 0) && std::chrono::steady_clock::now() < deadline;
+       eb = uint16_t(eb % 20 + 1)) {
+    if (scans_taken == 0) qor_leb_request_scan(g.gc, eb, 1);
+    if (grooms_taken == 0) qor_leb_request_groom(g.gc, eb);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   stop = true;
   groomer.join();
   scanner.join();

@@ -1,13 +1,16 @@
 // The scanner's pure decisions with a test clock: daily slots and the
 // selector's period, due times, the retention test, the tuning comparison,
-// suspect pads and the error-rate assessment.
+// suspect pads and the degraded-pad sweep's suspects, the die error
+// limit, and the error-rate assessment.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "kernel/agents/scanner/qor_scan_assess.h"
 #include "kernel/agents/scanner/qor_scan_slots.h"
+#include "kernel/agents/scanner/qor_scanner.h"
 
 namespace {
 
@@ -91,6 +94,63 @@ TEST(ScanSlots, SuspectPad) {
   c[20] = 12;
   EXPECT_EQ(qor_scan_suspect_pad(c, 2), 20);
   EXPECT_EQ(qor_scan_suspect_pad(c, 1), 20);
+}
+
+TEST(ScanSlots, SweepSuspectsPerBankFromThePadCounters) {
+  struct Case {
+    const char *name;
+    uint32_t banks, planes;
+    std::vector<std::array<uint32_t, 3>> counts;  // {bank, pad, count}
+    std::vector<int> want;                        // per bank
+  };
+  const Case cases[] = {
+      {"no marks: no suspect", 2, 1, {}, {-1, -1}},
+      {"4 per plane is not enough", 2, 2, {{0, 7, 9}}, {-1, -1}},
+      {"5 per plane makes the pad suspect", 2, 2, {{0, 7, 10}}, {7, -1}},
+      {"each bank on its own", 3, 1, {{0, 2, 5}, {2, 29, 255}, {1, 4, 4}}, {2, -1, 29}},
+      {"the largest quotient wins, the lower pad on a tie", 1, 2, {{0, 9, 11}, {0, 3, 10}, {0, 12, 13}}, {12}},
+      {"a saturated counter of a worn die", 8, 1, {{7, 0, 255}}, {-1, -1, -1, -1, -1, -1, -1, 0}},
+      {"banks past the count are not looked at", 1, 1, {{1, 0, 200}}, {-1}},
+  };
+  for (const Case &c : cases) {
+    uint8_t counts[QOR_SCAN_MAX_BANKS][QOR_SCAN_PADS] = {};
+    for (const auto &k : c.counts) counts[k[0]][k[1]] = uint8_t(k[2]);
+    int suspect[QOR_SCAN_MAX_BANKS];
+    const uint32_t n = qor_scan_sweep_suspects(counts, c.banks, c.planes, suspect);
+    uint32_t want_n = 0;
+    for (uint32_t b = 0; b < c.banks; b++) {
+      EXPECT_EQ(suspect[b], c.want[b]) << c.name << ", bank " << b;
+      if (c.want[b] >= 0) want_n++;
+    }
+    EXPECT_EQ(n, want_n) << c.name;
+  }
+}
+
+TEST(ScanSlots, DiesReachTheErrorLimitOnce) {
+  struct Case {
+    const char *name;
+    uint32_t limit;
+    std::vector<std::vector<uint32_t>> passes;  // errors per die, 4 dies
+    std::vector<std::vector<uint32_t>> worn;    // dies newly worn after each pass
+  };
+  const Case cases[] = {
+      {"no limit: nothing counts", 0, {{5000, 0, 0, 0}}, {{}}},
+      {"below the limit", 100, {{99, 0, 50, 0}}, {{}}},
+      {"reaching the limit exactly", 100, {{100, 0, 0, 0}}, {{0}}},
+      {"accumulated over passes, reported once", 100, {{60, 0, 0, 10}, {40, 0, 0, 10}, {500, 0, 0, 0}},
+       {{}, {0}, {}}},
+      {"several dies in one pass, in die order", 10, {{0, 11, 0, 10}}, {{1, 3}}},
+      {"counts past 32 bits do not wrap", 4000000000u, {{3000000000u, 0, 0, 0}, {3000000000u, 0, 0, 0}}, {{}, {0}}},
+  };
+  for (const Case &c : cases) {
+    uint64_t accum[4] = {};
+    uint8_t done[4] = {};
+    for (size_t p = 0; p < c.passes.size(); p++) {
+      uint32_t out[4] = {};
+      const uint32_t n = qor_scan_die_limit(accum, done, c.passes[p].data(), 4, c.limit, out);
+      EXPECT_EQ(std::vector<uint32_t>(out, out + n), c.worn[p]) << c.name << ", pass " << p;
+    }
+  }
 }
 
 struct Assess {

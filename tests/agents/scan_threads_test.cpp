@@ -5,11 +5,14 @@
 // slots and own intervals, the scanner's decisions (errors, retention,
 // clean), the tuning that finds each pad's best step, and the threads'
 // start, work and bounded stop.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,6 +42,19 @@ struct Media {
   bool eq = false;
   std::vector<qor_scan_eq> recorded;
   std::atomic<int> reads{0};
+  // Extra bit errors of one chip in one read (EB, page, chip); pages that
+  // read uncorrectable from their n-th read on (reads of a page counted
+  // over its planes).
+  std::function<uint32_t(uint16_t, uint32_t, uint32_t)> extra;
+  std::map<std::pair<uint16_t, uint32_t>, int> bad_from;
+  std::map<std::pair<uint16_t, uint32_t>, int> page_reads;
+  // The pipeline's side of the marks: (EB, chip, level) in order, the pad
+  // counters, the map's holds.
+  std::vector<std::array<uint32_t, 3>> marks;
+  uint8_t pad_counters[QOR_SCAN_MAX_BANKS][QOR_SCAN_PADS] = {};
+  std::vector<int> holds;
+  bool pipeline_marks = false;
+  uint32_t die_limit = 0;
   // A read that hangs until released.
   std::mutex mu;
   std::condition_variable cv;
@@ -61,6 +77,21 @@ struct Media {
     o.now = [](void *c) -> uint64_t { return self(c)->now.load(); };
     o.read_plane = [](void *c, uint16_t eb, uint32_t page, uint32_t plane, const qor_scan_eq *eq,
                       qor_scan_stats *st) -> int { return self(c)->read(eb, page, plane, eq, st); };
+    if (pipeline_marks) {
+      o.die_error_limit = die_limit;
+      o.header_pad = kPads - 1;
+      o.mark_chip = [](void *c, uint16_t eb, uint32_t chip, uint8_t level) {
+        Media *m = self(c);
+        m->marks.push_back({eb, chip, level});
+        const uint32_t bank = chip / (kPlanes * kPads), pad = chip % kPads;
+        if (m->pad_counters[bank][pad] < 255) m->pad_counters[bank][pad]++;
+      };
+      o.take_pad_counters = [](void *c, uint8_t out[QOR_SCAN_MAX_BANKS][QOR_SCAN_PADS]) {
+        std::memcpy(out, self(c)->pad_counters, sizeof(self(c)->pad_counters));
+        std::memset(self(c)->pad_counters, 0, sizeof(self(c)->pad_counters));
+      };
+      o.map_hold = [](void *c, int hold) { self(c)->holds.push_back(hold); };
+    }
     if (eq) {
       o.eq_refresh = [](void *c, uint16_t, qor_scan_eq *out) -> int {
         std::memset(out, 0, sizeof(*out));
@@ -83,13 +114,16 @@ struct Media {
       cv.wait(l, [&] { return released; });
     }
     if (bad.count({eb, page})) return QOR_SCAN_UNCORRECTABLE;
+    const int n = page_reads[{eb, page}]++;
+    if (bad_from.count({eb, page}) && n >= bad_from[{eb, page}]) return QOR_SCAN_UNCORRECTABLE;
     const uint32_t bank = page % kBanks;
     const uint32_t base = errors.count(eb) ? errors[eb] : 0;
     for (uint32_t pad = 0; pad < kPads; pad++) {
       const uint32_t i = bank * QOR_SCAN_PADS + pad;
       const int v = eq ? eq->v[i] : current.v[i];
-      const uint32_t e = base + 3u * uint32_t(std::abs(v - best[i]));
-      qor_scan_stats_charge(st, (bank * kPlanes + plane) * kPads + pad, kBitsPerRead, e);
+      const uint32_t chip = (bank * kPlanes + plane) * kPads + pad;
+      const uint32_t e = base + 3u * uint32_t(std::abs(v - best[i])) + (extra ? extra(eb, page, chip) : 0);
+      qor_scan_stats_charge(st, chip, kBitsPerRead, e);
     }
     return 0;
   }
@@ -104,8 +138,10 @@ struct ScanRig {
   GcLog g{16, 10};
   Media m;
   qor_scanner *sc = nullptr;
-  explicit ScanRig(bool eq = false, bool install = true) {
+  explicit ScanRig(bool eq = false, bool install = true, bool marks = false, uint32_t die_limit = 0) {
     m.eq = eq;
+    m.pipeline_marks = marks;
+    m.die_limit = die_limit;
     io_ = m.io();
     g.gc->scanner = nullptr;  // the fixture's token: a real scanner comes here
     for (uint16_t eb = 1; eb <= 10; eb++) {
@@ -245,6 +281,115 @@ TEST(Scanner, ChargesEachDieAndCountsThePassTotals) {
   }
   EXPECT_EQ(s.bits, uint64_t(kPages) * kPlanes * kPads * kBitsPerRead);
   EXPECT_EQ(s.errors, uint64_t(kPages) * kPlanes * kPads * 5);
+}
+
+// ---- worn dies and degraded pads ----
+
+// Chips of the fake: (bank x 2 + plane) x 4 + pad; pad 3 is each bank's header pad.
+constexpr uint32_t chip_of(uint32_t bank, uint32_t plane, uint32_t pad) { return (bank * kPlanes + plane) * kPads + pad; }
+
+TEST(ScanMarks, ADieAtTheErrorLimitIsMarkedInEveryEbOnce) {
+  // Die (bank 0, plane 1, pad 1) has 10 errors more in each of its 4 reads of a pass: 40 per pass.
+  const uint32_t die = chip_of(0, 1, 1);
+  ScanRig r(false, true, true, 40);
+  r.m.extra = [die](uint16_t, uint32_t, uint32_t chip) { return chip == die ? 10u : 0u; };
+  r.scan(2);
+  EXPECT_EQ(r.sc->stats.dies_worn, 1u);
+  std::set<uint32_t> ebs;
+  for (const auto &m : r.m.marks) {
+    EXPECT_EQ(m[1], die);
+    EXPECT_EQ(m[2], QOR_SCAN_CHIP_DEGRADED);
+    ebs.insert(m[0]);
+  }
+  EXPECT_EQ(ebs.size(), r.sc->span) << "every EB of the pipeline, once each";
+  EXPECT_EQ(r.m.marks.size(), r.sc->span);
+  // The marks made the pad suspect (16 per EB / 2 planes): the sweep after the queue read its
+  // bank's first page of every written EB, found nothing more, and held the map once.
+  EXPECT_EQ(r.sc->stats.sweeps, 1u);
+  EXPECT_EQ(r.sc->suspect[0], 1);
+  EXPECT_EQ(r.m.holds, (std::vector<int>{1, 0}));
+  // Marked once: the next pass adds errors but no marks.
+  const size_t marks = r.m.marks.size();
+  r.scan(3);
+  EXPECT_EQ(r.m.marks.size(), marks);
+  EXPECT_EQ(r.sc->stats.dies_worn, 1u);
+  EXPECT_EQ(r.proc(2), QOR_LEB_PROC_NORMAL) << "a worn die alone does not groom";
+}
+
+TEST(ScanMarks, BelowTheLimitOrWithoutOneNothingIsMarked) {
+  const uint32_t die = chip_of(1, 0, 2);
+  for (uint32_t limit : {0u, 41u}) {
+    ScanRig r(false, true, true, limit);
+    r.m.extra = [die](uint16_t, uint32_t, uint32_t chip) { return chip == die ? 10u : 0u; };
+    r.scan(2);
+    EXPECT_EQ(r.sc->stats.dies_worn, 0u) << limit;
+    EXPECT_TRUE(r.m.marks.empty()) << limit;
+    EXPECT_EQ(r.sc->stats.sweeps, 0u) << limit;
+  }
+}
+
+TEST(ScanMarks, ABurstOnOneDieMarksItDegradedAndGroomsTheEb) {
+  // 9 errors on one of its 4 reads: e = 9 >= 4 / 4 and 2 x 81 < 4 x 81.
+  const uint32_t die = chip_of(1, 1, 0);
+  ScanRig r(false, true, true);
+  r.m.extra = [die](uint16_t, uint32_t page, uint32_t chip) { return chip == die && page == 3 ? 9u : 0u; };
+  r.scan(4);
+  ASSERT_EQ(r.m.marks.size(), 1u);
+  EXPECT_EQ(r.m.marks[0], (std::array<uint32_t, 3>{4, die, QOR_SCAN_CHIP_DEGRADED}));
+  EXPECT_EQ(r.proc(4), QOR_LEB_PROC_PENDING_URGENT_GROOM);
+  EXPECT_EQ(r.sc->stats.grooms_errors, 1u);
+}
+
+TEST(ScanMarks, AHeaderPageThatFailsOnItsSecondReadMarksTheHeaderPad) {
+  ScanRig r(false, true, true);
+  r.m.bad_from[{5, 1}] = 2;  // bank 1's first page: read clean in the pass (2 planes), then uncorrectable
+  r.scan(5);
+  EXPECT_EQ(r.m.marks, (std::vector<std::array<uint32_t, 3>>{{5, chip_of(1, 0, 3), QOR_SCAN_CHIP_FAILED},
+                                                             {5, chip_of(1, 1, 3), QOR_SCAN_CHIP_FAILED}}));
+  EXPECT_EQ(r.sc->stats.header_pads, 1u);
+  EXPECT_EQ(r.sc->stats.grooms_errors, 1u);
+  EXPECT_EQ(r.proc(5), QOR_LEB_PROC_PENDING_URGENT_GROOM);
+}
+
+TEST(ScanMarks, TheSweepChecksASuspectBanksEbs) {
+  struct Case {
+    const char *name;
+    uint8_t count;       // bank 1 pad 2's counter (2 planes)
+    uint32_t want_banks; // suspect banks
+  };
+  const Case cases[] = {{"4 per plane: no sweep", 9, 0}, {"5 per plane: swept", 10, 1}};
+  for (const Case &c : cases) {
+    ScanRig r(false, true, true);
+    r.g.rec(6).func_state = QOR_LEB_FUNC_ERASED;
+    r.g.rec(8).func_state = QOR_LEB_FUNC_WRITING;
+    r.g.rec(9).func_state = QOR_LEB_FUNC_UNKNOWN;
+    r.m.bad.insert({7, 1});  // bank 1's first page of EB 7 reads uncorrectable
+    r.m.pad_counters[1][2] = c.count;
+    const int reads = r.m.reads.load();
+    EXPECT_EQ(qor_scanner_sweep(r.sc), c.want_banks) << c.name;
+    uint8_t zero[QOR_SCAN_MAX_BANKS][QOR_SCAN_PADS] = {};
+    if (!c.want_banks) {
+      EXPECT_EQ(r.m.reads.load(), reads) << c.name;
+      EXPECT_TRUE(r.m.holds.empty()) << c.name;
+      EXPECT_EQ(r.g.t.rows[6].flags & QOR_EB_ROW_NEEDS_ACTION, 0u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.sc->suspect[1], 2) << c.name;
+    EXPECT_EQ(r.m.holds, (std::vector<int>{1, 0})) << c.name;
+    EXPECT_NE(r.g.t.rows[6].flags & QOR_EB_ROW_NEEDS_ACTION, 0u) << "an erased EB is only flagged; " << c.name;
+    EXPECT_EQ(r.m.marks, (std::vector<std::array<uint32_t, 3>>{{7, chip_of(1, 0, 3), QOR_SCAN_CHIP_FAILED},
+                                                               {7, chip_of(1, 1, 3), QOR_SCAN_CHIP_FAILED}}))
+        << c.name;
+    // Page 1 of every written EB in the log's range, per plane: EB 7 stops at its first plane.
+    std::set<uint16_t> read_ebs;
+    for (const auto &pr : r.m.page_reads) {
+      EXPECT_EQ(pr.first.second, 1u) << c.name;
+      read_ebs.insert(pr.first.first);
+    }
+    EXPECT_EQ(read_ebs.count(6) + read_ebs.count(9) + read_ebs.count(7), 0u) << "erased, unknown, failed: " << c.name;
+    EXPECT_EQ(read_ebs.count(8), 1u) << "a WRITING EB is read; " << c.name;
+    EXPECT_EQ(std::memcmp(r.m.pad_counters, zero, sizeof zero), 0) << "counters taken again after the bank; " << c.name;
+  }
 }
 
 // ---- tuning ----

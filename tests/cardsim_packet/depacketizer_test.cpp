@@ -306,15 +306,15 @@ TEST_F(PacketTest, ChunksWithBitErrorsPostCheckByteRecords) {
     if (ring[i] == 15u) ids.push_back(ring[i + 1] & 0xFFFFFF);
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
   // The host's write-back, from the bits that differ in what was delivered:
-  // codeword bit b = 8 x byte + bit, reported as (b & ~63) + 63 - b mod 64.
+  // card position 8 x byte + bit (the code's bit is that position with the
+  // order inside its 64-bit word reversed).
   for (uint32_t c = 0; c < 2; c++) {
     uint32_t flipped = 0;
     for (uint32_t i = 0; i < kChunk; i++) {
       const uint8_t d = out.data[c * kChunk + i] ^ plain[c * kChunk + i];
       for (uint32_t bit = 0; bit < 8; bit++)
         if (d >> bit & 1) {
-          const uint32_t b = 8 * i + bit;
-          card_->bar_write32(Ctrl(cardsim::kEccPositionReg), (b & ~63u) + (63 - b % 64));
+          card_->bar_write32(Ctrl(cardsim::kEccPositionReg), 8 * i + bit);
           flipped++;
         }
     }

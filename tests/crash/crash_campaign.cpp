@@ -93,7 +93,6 @@ void counts::add(const counts &o) {
   unformatted += o.unformatted;
   roads_compared += o.roads_compared, road_disagreements += o.road_disagreements, roads_skipped += o.roads_skipped;
   maps_compared += o.maps_compared;
-  stale_notes += o.stale_notes;
   trims_undone += o.trims_undone;
   for (const std::string &m : o.messages)
     if (messages.size() < kMessages) messages.push_back(m);
@@ -105,8 +104,7 @@ std::string counts::summary() const {
                   ", before the format's end " + std::to_string(unformatted) + "; roads compared " +
                    std::to_string(roads_compared) + " (maps " + std::to_string(maps_compared) + "), disagreements " + std::to_string(road_disagreements) +
                   ", skipped: needs rescan " + std::to_string(roads_skipped) +
-                  "; trimmed LBAs a forced rescan brought back " + std::to_string(trims_undone) +
-                  "; bitmap units only the fast road keeps valid " + std::to_string(stale_notes);
+                  "; trimmed LBAs a forced rescan brought back " + std::to_string(trims_undone);
   for (const std::string &m : messages) s += "\n  " + m;
   return s;
 }
@@ -364,12 +362,9 @@ void compare_maps(const run_record &r, const std::string &what, const map_snapsh
                   counts *c) {
   if (first.from_checkpoint && !r.persistent_trim) return;
   c->maps_compared++;
-  // The fast road keeps the EB notes of EBs opened since the checkpoint
-  // before last valid where a rescan (which keeps the notes of erased EBs
-  // only) does not: the log loses the notes' positions at a fast-road
-  // attach and cannot retire them when it opens those EBs. Counted apart,
-  // not hidden.
-  const std::string d = describe_difference(first, road, first.from_checkpoint ? &c->stale_notes : nullptr);
+  // Every bit counts, the units of notes included: a unit one road keeps
+  // valid and the other not is a disagreement.
+  const std::string d = describe_difference(first, road);
   if (d.empty()) return;
   c->road_disagreements++;
   c->violation(what + ": the maps differ from the first attach's (" +

@@ -53,9 +53,6 @@ struct counts {
   // Of the roads compared, those whose maps (range tree enumeration and
   // validity bitmap) were compared with the first attach's.
   uint64_t maps_compared = 0;
-  // Bitmap units valid after the fast road and not after a forced rescan
-  // of the same media, where nothing else differs (EB notes of EBs in use).
-  uint64_t stale_notes = 0;
   // LBAs the fast road read as trimmed and a forced rescan read with their
   // older data (no trim notes without persistent trim).
   uint64_t trims_undone = 0;

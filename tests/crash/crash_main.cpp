@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     };
     if (value("--seed", &o.seed) || value("--points", &o.points) || value("--ops", &o.ops) ||
         value("--kills", &o.kills) || value("--ack-durable", &o.ack_durable) || value("--only", &o.only) ||
-        value("--torn", &o.torn) || value("--groomer", &o.groomer) || value("--pressure", &o.pressure_tenths))
+        value("--torn", &o.torn) || value("--groomer", &o.groomer) || value("--pressure", &o.pressure_tenths) || value("--trims", &o.trims))
       continue;
     rest.push_back(argv[i]);
   }

@@ -59,7 +59,7 @@ std::vector<map_snapshot> map_watch::take() {
   return s;
 }
 
-std::string describe_difference(const map_snapshot &a, const map_snapshot &b, uint64_t *only_in_first) {
+std::string describe_difference(const map_snapshot &a, const map_snapshot &b) {
   if (a.error || b.error)
     return "the enumeration failed: " + std::to_string(a.error) + ", " + std::to_string(b.error);
   const size_t n = std::min(a.extents.size(), b.extents.size());
@@ -80,10 +80,6 @@ std::string describe_difference(const map_snapshot &a, const map_snapshot &b, ui
       std::vector<uint32_t> only_a, only_b;
       std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(only_a));
       std::set_difference(y.begin(), y.end(), x.begin(), x.end(), std::back_inserter(only_b));
-      if (only_in_first && only_b.empty() && a.valid_counts[eb] - b.valid_counts[eb] == only_a.size()) {
-        *only_in_first += only_a.size();
-        continue;
-      }
       auto list = [](const std::vector<uint32_t> &v) {
         std::string t;
         for (size_t i = 0; i < v.size() && i < 6; i++) t += (i ? " " : "") + std::to_string(v[i]);

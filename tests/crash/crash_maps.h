@@ -11,9 +11,7 @@
 //   in the order the attaches ran.
 // - describe_difference(a, b) is empty when the two snapshots are equal,
 //   else the first difference in words (the extent or the EB and unit).
-//   With `only_in_first`, an EB whose bitmap differs only by units valid
-//   in `a` alone (its count higher by just those) is no difference: those
-//   units are added to *only_in_first instead.
+//   Every unit of every EB counts, the units of notes included.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +49,6 @@ class map_watch {
   std::vector<map_snapshot> seen_;
 };
 
-std::string describe_difference(const map_snapshot &a, const map_snapshot &b, uint64_t *only_in_first = nullptr);
+std::string describe_difference(const map_snapshot &a, const map_snapshot &b);
 
 }  // namespace crash

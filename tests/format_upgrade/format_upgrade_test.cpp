@@ -1,7 +1,12 @@
-// The format of a pipeline whose older media awaits its upgrade.
+// The upgrade of a model card of the older format through the whole driver
+// in process: the card's own media (laid down by its profile) is found at
+// start, attach is refused, and the format carries the chips to replace,
+// the erase counts and the usage record into the new format.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "abi/control/control.h"
@@ -9,6 +14,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/brellan/monitor/qor_nv_data.h"
 #include "temp_root.h"
 
 namespace {
@@ -21,45 +27,139 @@ bool usable(brellan_pipeline *pl, uint32_t eb) {
   return eb >= 2 && pl->lebmap && brellan_lebmap_get_eb_status(pl->lebmap, uint16_t(eb)) == 0;
 }
 
-// The counts the older media carried, as the detection installs them.
-uint32_t old_count(uint32_t eb) { return 100 + eb % 7; }
-
-// As the upgrade's detection leaves a pipeline: the upgrade pending and
-// the old erase counts in the rows.
-void pretend_old_media(brellan_pipeline *pl) {
-  for (uint32_t eb = 0; eb < pl->eb_info_count; eb++) *row_count(pl, eb) = old_count(eb);
-  pl->upgrade_pending = 1;
-  pl->lebmap->upgrade_pending = 1;
+// The erase counts the older media's headers carry (the model's rule:
+// data EBs from EB 4 on, the old map in EBs 2 and 3); EBs without a data
+// EB's header get the data EBs' average.
+uint32_t old_count(uint32_t eb, uint32_t ebs) {
+  if (eb >= 4) return 100 + eb % 7;
+  uint64_t sum = 0;
+  for (uint32_t e = 4; e < ebs; e++) sum += 100 + e % 7;
+  return uint32_t(sum / (ebs - 4));
 }
 
-TEST(FormatUpgrade, TheFormatKeepsTheEraseCountsCarriedOverFromTheOlderMedia) {
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A card directory whose profile asks for older media: the chips to
+// replace are chip 5 (bank 0 pad 5) of EB 20 and chip 31 (bank 1 pad 6) of
+// EB 33; the newest usage record (sequence 6) lies in EB 40.
+struct Media {
+  const char *layout;
+  const char *ecc;  // "current" or "bch11"
+};
+
+std::string old_card(const rux_test::temp_root &root, const Media &media) {
+  const std::string dir = root.path("/card");
+  std::filesystem::create_directories(dir);
+  std::ofstream f(dir + "/profile");
+  f << crash::card_profile_text() << "old_media.enabled = 1\n"
+    << "old_media.layout = " << media.layout << "\n"
+    << "old_media.ecc = " << media.ecc << "\n"
+    << "old_media.action.0 = 1 5/20\n"
+    << "old_media.action.1 = 2 31/33\n"
+    << "old_media.usage.0 = 40 0xC0FFEE04 6\n"
+    << "old_media.usage.1 = 41 0xC0FFEE04 4\n";
+  return dir;
+}
+
+qor_nv_data *history(crash::driver_rig &rig) {
+  auto *dev = static_cast<norwyn_nand_device *>(rig.nand_device());
+  return qor_nv_record(static_cast<qor_nv_state *>(dev->nv_data));
+}
+
+bool pad_in_mask(brellan_pipeline *pl, uint32_t eb, uint32_t bank, uint32_t pad) {
+  return (brellan_lebmap_get_eb_record(pl->lebmap, eb)[BRELLAN_LEBMAP_W_MASK(bank, 0)] >> pad) & 1u;
+}
+
+class OldFormatCard : public ::testing::TestWithParam<Media> {};
+
+TEST_P(OldFormatCard, IsRefusedAtAttachAndFormattedWithItsChipsCountsAndHistory) {
   rux_test::temp_root root("format-upgrade");
+  const std::string dir = old_card(root, GetParam());
   crash::driver_rig rig;
   std::string err;
-  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
-  // Media that holds a log of this format too: its openers must not win.
-  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_TRUE(rig.start(dir, &err)) << err;
   brellan_pipeline *pl = rig.pipeline();
-  pretend_old_media(pl);
+  std::string log = rig.log();
+  const bool bch11 = std::string(GetParam().ecc) == "bch11";
+  EXPECT_EQ(count(log, "Upgrade: Detected 11bit ECC media via probe of EB 0."), bch11 ? 1u : 0u) << log;
+  EXPECT_EQ(count(log, "entering raw mode for LEB map recovery."), bch11 ? 1u : 0u) << log;
+  EXPECT_EQ(pl->upgrade.media_state, bch11 ? BRELLAN_UPGRADE_MEDIA_BCH11 : BRELLAN_UPGRADE_MEDIA_CURRENT);
+  EXPECT_EQ(count(log, "Upgrade: Found old LEB map revision 7 in EB 2."), 1u) << log;
+  EXPECT_EQ(count(log, "old LEB map recovered successfully."), 1u) << log;
+  EXPECT_EQ(count(log, "Upgrade: Retrieving old NV data from block 40"), 1u) << log;
+  EXPECT_EQ(count(log, "Upgrade: attach disabled."), 1u) << log;
+  EXPECT_EQ(pl->upgrade_pending, 1);
+  EXPECT_TRUE(brellan_upgrade_chip_marked(&pl->upgrade, 20, 5));
+  EXPECT_TRUE(brellan_upgrade_chip_marked(&pl->upgrade, 33, 31));
+  EXPECT_FALSE(brellan_upgrade_chip_marked(&pl->upgrade, 21, 5));
+  // The usage record of sequence 6 (its counters are sequence x 10^9 ...).
+  uint64_t phys_written = history(rig)->phys_written, origin = history(rig)->origin;
+  EXPECT_EQ(phys_written, 6 * 1000000000ull);
+  EXPECT_EQ(origin, 1600000000ull);
+
+  EXPECT_EQ(rig.attach(), -EINVAL);
+  EXPECT_EQ(count(rig.attach_log(), "Attaching explicitly disabled"), 1u) << rig.attach_log();
+
   ASSERT_EQ(rig.format(), 0) << rig.log();
+  log = rig.log();
+  EXPECT_EQ(count(log, "wrote preserved LEB map."), 1u) << log;
+  EXPECT_EQ(count(log, "Upgrade: successfully completed."), 1u) << log;
   EXPECT_EQ(pl->upgrade_pending, 0);
-  const std::string log = rig.log();
-  EXPECT_NE(log.find("Upgrade: Wrote new LEB map"), std::string::npos) << log;
-  EXPECT_NE(log.find("Upgrade: successfully completed."), std::string::npos) << log;
+  // The salvaged chips left their EBs; their neighbours did not.
+  EXPECT_FALSE(pad_in_mask(pl, 20, 0, 5));
+  EXPECT_FALSE(pad_in_mask(pl, 33, 1, 6));
+  EXPECT_TRUE(pad_in_mask(pl, 20, 1, 5));
+  EXPECT_TRUE(pad_in_mask(pl, 21, 0, 5));
+  EXPECT_TRUE(pad_in_mask(pl, 33, 0, 6));
+  // Every usable EB keeps its old count, one more for the format's erase.
   uint32_t wrong = 0, checked = 0;
   std::string first;
   for (uint32_t eb = 2; eb < pl->eb_info_count; eb++) {
     if (!usable(pl, eb)) continue;
     checked++;
-    if (*row_count(pl, eb) != old_count(eb) + 1 && wrong++ == 0)
+    const uint32_t want = old_count(eb, pl->eb_info_count) + 1;
+    if (*row_count(pl, eb) != want && wrong++ == 0)
       first = "EB " + std::to_string(eb) + ": " + std::to_string(*row_count(pl, eb)) + ", want " +
-              std::to_string(old_count(eb) + 1);
+              std::to_string(want);
   }
   EXPECT_GT(checked, 100u);
   EXPECT_EQ(wrong, 0u) << "first " << first;
+
   ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  std::vector<uint8_t> data(8 * crash::kSectorBytes, 0x5C), back(data.size());
+  ASSERT_EQ(rig.write(64, 8, data.data()), 0);
+  ASSERT_EQ(rig.read(64, 8, back.data()), 0);
+  EXPECT_EQ(back, data);
+  phys_written = history(rig)->phys_written;
+  EXPECT_GE(phys_written, 6 * 1000000000ull) << "the carried-over usage went on counting";
+  ASSERT_EQ(rig.detach(), 0);
+
+  // At the next start the card is of this format: no older media is found
+  // any more (the identity PROM still says the card came from the older
+  // generation), and it attaches.
+  rig.stop();
+  ASSERT_TRUE(rig.start(dir, &err)) << err;
+  pl = rig.pipeline();
+  log = rig.log();
+  EXPECT_EQ(count(log, "Upgrade: Found old LEB map"), 0u) << log;
+  EXPECT_EQ(pl->upgrade_pending, 0);
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  ASSERT_EQ(rig.read(64, 8, back.data()), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_FALSE(pad_in_mask(pl, 20, 0, 5)) << "the replaced chip stays out after a restart";
   ASSERT_EQ(rig.detach(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, OldFormatCard,
+                         ::testing::Values(Media{"plain", "current"}, Media{"randomized", "current"},
+                                           Media{"plain", "bch11"}, Media{"randomized", "bch11"}),
+                         [](const ::testing::TestParamInfo<Media> &i) {
+                           return std::string(i.param.layout) + "_" + i.param.ecc;
+                         });
 
 TEST(FormatUpgrade, AFormatRefusedAsBusyLeavesTheLebMapAlone) {
   rux_test::temp_root root("format-upgrade-busy");

@@ -510,6 +510,58 @@ TEST_F(LebMap, BankLayoutFollowsTheGoodPads) {
   EXPECT_EQ(pct, 99u);
 }
 
+// An erase a power loss cut short is done again with the plane masks its
+// erase note carried: they go back into the record within the pads the
+// base masks still hold, and the layout follows them; once erased the
+// header flag is cleared and the masks are the base masks again.
+TEST_F(LebMap, ReeraseRestoresTheNotedMasksWithinTheBaseMasks) {
+  Media md;
+  brellan_lebmap *m = Map(md);
+  uint32_t *r = brellan_lebmap_get_eb_record(m, 6);
+  ASSERT_NE(r, nullptr);
+  r[BRELLAN_LEBMAP_W_BASE(1)] = 0x7F;  // pad 7 of bank 1 retired since the note
+  struct Case {
+    const char *name;
+    uint32_t noted[2];  // bank 0, bank 1 (plane 0)
+    uint32_t want[2];
+  };
+  const Case cases[] = {
+      {"the masks the EB had", {0xFF, 0x7F}, {0xFF, 0x7F}},
+      {"two failed pads in bank 0", {0x3F, 0x7F}, {0x3F, 0x7F}},
+      {"a pad retired since stays out", {0xFF, 0xFF}, {0xFF, 0x7F}},
+      {"bits past the pads stay out", {0xFFFFFFFF, 0x1F}, {0xFF, 0x1F}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t values[64] = {};
+    for (uint32_t b = 0; b < 2; b++) std::memcpy(values + 8 * b, &c.noted[b], 4);
+    std::memset(values + 16, 0xAB, 48);  // banks the geometry lacks are not read
+    const uint32_t before[2] = {r[BRELLAN_LEBMAP_W_MASK(2, 0)], r[BRELLAN_LEBMAP_W_MASK(3, 1)]};
+    brellan_lebmap_restore_plane_masks(m, 6, values);
+    for (uint32_t b = 0; b < 2; b++) {
+      EXPECT_EQ(brellan_lebmap_get_bank_plane_mask(m, 6, b), c.want[b]) << "bank " << b;
+      const uint32_t hp = brellan_lebmap_get_header_pad(m, 6, b);
+      const uint32_t data = __builtin_popcount(c.want[b]) - 1;
+      EXPECT_EQ(brellan_lebmap_get_bank_data_bytes(m, 6, b), brellan_align_down_common(data * 4608, 520, 8))
+          << "bank " << b;
+      EXPECT_EQ(r[BRELLAN_LEBMAP_W_DATA_PADS(b)] & (1u << hp), 0u) << "the header pad carries no data";
+    }
+    EXPECT_EQ(r[BRELLAN_LEBMAP_W_MASK(2, 0)], before[0]);
+    EXPECT_EQ(r[BRELLAN_LEBMAP_W_MASK(3, 1)], before[1]);
+  }
+  // The EB's header could not be read before the erase.
+  r[BRELLAN_LEBMAP_W_STATUS] |= BRELLAN_LEBMAP_F_HEADER_BAD << 8;
+  brellan_lebmap_eb_reerased(m, 6);
+  EXPECT_EQ(brellan_lebmap_get_flags(m, 6) & BRELLAN_LEBMAP_F_HEADER_BAD, 0u);
+  EXPECT_EQ(brellan_lebmap_get_bank_plane_mask(m, 6, 0), 0xFFu);
+  EXPECT_EQ(brellan_lebmap_get_bank_plane_mask(m, 6, 1), 0x7Fu);
+  EXPECT_EQ(brellan_lebmap_get_bank_data_bytes(m, 6, 1), brellan_align_down_common(6 * 4608, 520, 8));
+  // No record past the map: nothing written.
+  uint8_t values[64] = {};
+  brellan_lebmap_restore_plane_masks(m, kEbs, values);
+  brellan_lebmap_eb_reerased(m, kEbs);
+}
+
 // Without a header pad the pads past the data pads hold parity: a plane's
 // bytes are those of the data pads only (the default part: 7 of 8 pads of
 // 2112 bytes, 960-byte chunks, so 15 chunks).

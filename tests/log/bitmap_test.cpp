@@ -247,22 +247,28 @@ TEST(LogVbm, BitsOfAnEbAreItsOwnBlocks) {
   qor_log_vbm_destroy(&t.lebs);
 }
 
-TEST(LogVbm, EbNoteMovesKeepOneValidUnit) {
+// A note's unit is never valid: its moves and its retirement only change
+// the LEB's note position. The EB that held a note may be reclaimed and
+// written again before the noted LEB is opened: retiring the note then
+// must not clear the live data now at the old unit.
+TEST(LogVbm, EbNotePositionsLeaveTheBitsAlone) {
   LebLog t(10);
   t.order({3, 5});
   ASSERT_EQ(qor_log_vbm_create(&t.lebs), 0);
   const uint64_t s = t.lebs.layout.stride;
-  qor_log_eb_note_moved(&t.lebs, 3, 5, 10, 1); // the note of LEB 3 written in EB 5
+  qor_log_eb_note_moved(&t.lebs, 3, 5, 10); // the note of LEB 3 found in EB 5
   EXPECT_EQ(t.lebs.lebs[3].eb_note_pos, 16 + 5 * s + 10);
-  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 10), 1);
-  qor_log_eb_note_moved(&t.lebs, 3, 5, 40, 1); // a newer note: the old unit is dead
   EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 10), 0);
+  qor_log_eb_note_moved(&t.lebs, 3, 5, 40); // a newer note
+  EXPECT_EQ(t.lebs.lebs[3].eb_note_pos, 16 + 5 * s + 40);
+  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 40), 0);
+  EXPECT_EQ(t.lebs.lebs[5].valid_units, 0u);
+  // EB 5 reclaimed and written again: unit 40 is data now.
+  ASSERT_EQ(qor_log_vbm_set_range(&t.lebs, 5, 38, 4), 0);
+  qor_log_eb_note_retire(&t.lebs, 3);
+  EXPECT_EQ(t.lebs.lebs[3].eb_note_pos, ~0ull);
   EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 40), 1);
-  EXPECT_EQ(t.lebs.lebs[5].valid_units, 1u);
-  qor_log_eb_note_moved(&t.lebs, 3, 5, 41, 0); // a format's note: position only
-  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 40), 1);
-  EXPECT_EQ(qor_log_vbm_test(&t.lebs, 5, 41), 0);
-  EXPECT_EQ(t.lebs.lebs[3].eb_note_pos, 16 + 5 * s + 41);
+  EXPECT_EQ(t.lebs.lebs[5].valid_units, 4u);
   qor_log_vbm_destroy(&t.lebs);
 }
 

@@ -5,15 +5,19 @@
 // and teardown leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../agents/agents_fixture.h"
+#include "../agents/info_request.h"
 #include "abi/control/config.h"
 #include "kernel/agents/loginfo/qor_log_info_nodes.h"
 #include "kernel/agents/scanner/qor_scanner.h"
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/core/kqor_info.h"
+#include "kernel/log/vbm/qor_vbm.h"
 #include "platform/klog.h"
 
 namespace {
@@ -21,11 +25,6 @@ namespace {
 using namespace agentstest;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new logtest::ObjEnvironment);
-
-struct request {
-  norwyn_ioctl_info_request_t rec;
-  char data[8192];
-};
 
 int read_plane(void *, uint16_t, uint32_t, uint32_t, const qor_scan_eq *, qor_scan_stats *st) {
   qor_scan_stats_charge(st, 0, 800, 3);
@@ -38,7 +37,7 @@ struct Rig {
   uint64_t discards = 7, discard_sectors = 56;
   uint32_t enable = 1;
   qor_log_info_nodes *nodes = nullptr;
-  Rig() {
+  explicit Rig(qor_vbm *vbm = nullptr) {
     if (!kqor_info_get_root()) {
       EXPECT_EQ(kqor_info_create_root(), 0);
     }
@@ -65,6 +64,7 @@ struct Rig {
     src.enable_discard = &enable;
     src.ctx = this;
     src.request_counters = [](void *c, uint64_t out[8]) { std::memcpy(out, static_cast<Rig *>(c)->counters, 64); };
+    src.vbm = vbm;
     EXPECT_EQ(qor_log_info_setup(&src, &nodes), 0);
   }
   ~Rig() {
@@ -73,32 +73,12 @@ struct Rig {
     qor_scanner_stop(gl.gc);
     qor_log_info_module_exit();
   }
-  static std::string path(const std::string &node) { return "norwyn.qor.qorhvl0." + node; }
+  infotest::info_dir dir{"norwyn.qor.qorhvl0."};
   int rw(const std::string &node, uint32_t type, uint32_t flags, uint64_t value, uint64_t *out) {
-    request r{};
-    snprintf(r.rec.path, sizeof r.rec.path, "%s", path(node).c_str());
-    r.rec.size = type == KQOR_INFO_U64 ? 8 : 4;
-    r.rec.type = type;
-    r.rec.flags = flags;
-    r.rec.value = value;
-    const int rc = info_ioctl_proc(&r.rec, r.data);
-    if (out) *out = r.rec.value;
-    return rc;
+    return dir.rw(node, type, flags, value, out);
   }
-  uint64_t read(const std::string &node, uint32_t type) {
-    uint64_t v = ~0ull;
-    EXPECT_EQ(rw(node, type, NORWYN_INFO_FLAG_READ, 0, &v), 0) << node;
-    return v;
-  }
-  std::string text(const std::string &node, uint32_t type = KQOR_INFO_SHOW) {
-    request r{};
-    snprintf(r.rec.path, sizeof r.rec.path, "%s", path(node).c_str());
-    r.rec.size = sizeof r.data;
-    r.rec.type = type;
-    r.rec.flags = NORWYN_INFO_FLAG_READ;
-    EXPECT_EQ(info_ioctl_proc(&r.rec, r.data), 0) << node;
-    return std::string(r.data, strnlen(r.data, sizeof r.data));
-  }
+  uint64_t read(const std::string &node, uint32_t type) { return dir.read(node, type); }
+  std::string text(const std::string &node, uint32_t type = KQOR_INFO_SHOW) { return dir.text(node, type); }
 };
 
 TEST(LogInfoNodes, DeviceTextsAndCounters) {
@@ -181,12 +161,75 @@ TEST(LogInfoNodes, TeardownRemovesTheDeviceAndASecondDeviceNameIsRefused) {
   // The first device's nodes are untouched by the refused one.
   EXPECT_EQ(rig.text("data_device"), "wyc0");
   qor_log_info_teardown(&rig.nodes);
-  request r{};
-  snprintf(r.rec.path, sizeof r.rec.path, "%s", Rig::path("data_device").c_str());
-  r.rec.size = sizeof r.data;
-  r.rec.type = KQOR_INFO_SHOW;
-  r.rec.flags = NORWYN_INFO_FLAG_READ;
-  EXPECT_NE(info_ioctl_proc(&r.rec, r.data), 0);
+  std::string gone;
+  EXPECT_FALSE(rig.dir.show("data_device", &gone)) << gone;
 }
 
-} // namespace
+// The bitmap write list of a log with persistent trim: EBs 3, 5, 2 in list
+// order, the writer's target between the first two positions.
+struct WriteList {
+  qor_vbm vbm{};
+  std::vector<qor_vbm_leb> lebs;
+  void make(qor_log_lebs *l, const std::vector<std::array<uint64_t, 3>> &list, uint64_t target) {
+    lebs.assign(l->eb_span, qor_vbm_leb{});
+    vbm.lebs = l;
+    vbm.enabled = 1;
+    vbm.leb = lebs.data();
+    vbm.target = target;
+    vbm.list_head = vbm.list_tail = QOR_VBM_NO_EB;
+    for (const auto &e : list) {  // {EB, sequence, position}
+      const uint16_t eb = uint16_t(e[0]);
+      l->lebs[eb].sequence = e[1];
+      lebs[eb].media_pos = e[2];
+      lebs[eb].list_next = QOR_VBM_NO_EB;
+      lebs[eb].list_prev = vbm.list_tail;
+      if (vbm.list_tail == QOR_VBM_NO_EB) vbm.list_head = eb;
+      else lebs[vbm.list_tail].list_next = eb;
+      vbm.list_tail = eb;
+    }
+  }
+};
+
+TEST(LogInfoNodes, PtrimStatsPrintTheWriteListFromASnapshot) {
+  struct Case {
+    const char *name;
+    std::vector<std::array<uint64_t, 3>> list;
+    uint64_t target;
+    const char *text;  // the record ends the text without its last line end
+  };
+  const Case cases[] = {
+      {"mid mark on the first entry at the target",
+       {{3, 0x140, 0x140000005}, {5, 0x180, 0x180000000}, {2, 0x1C0, 0x1C0000010}},
+       0x180000000,
+       "   0    3 0x140          0x140000005   \n"
+       "   1    5 0x180          0x180000000   <===\n"
+       "   2    2 0x1c0          0x1c0000010   \n"
+       "Log size: 3, min 0x140000005   max 0x1c0000010   \n"
+       "Mid mark pos: 1, within LEB 5 time 0x180000000   "},
+      {"every entry below the target: no mid mark",
+       {{4, 0x40, 0x40000000}},
+       0x50000000,
+       "   0    4 0x40           0x40000000    \n"
+       "Log size: 1, min 0x40000000    max 0x40000000    \n"
+       "Mid mark pos: 1, within LEB 65535 time 0x50000000    "},
+      {"an empty list",
+       {},
+       0,
+       "Log size: 0, min 0x0           max 0x0           \n"
+       "Mid mark pos: 0, within LEB 65535 time 0x0           "},
+  };
+  for (const Case &c : cases) {
+    // Published for a log with persistent trim; the list is laid over the rig's own log.
+    WriteList w;
+    w.vbm.enabled = 1;
+    Rig rig(&w.vbm);
+    w.make(&rig.gl.log()->lebs, c.list, c.target);
+    EXPECT_EQ(rig.text("data.ptrim_stats", KQOR_INFO_SEQ), c.text) << c.name;
+  }
+  // Without persistent trim the node is not there.
+  Rig plain;
+  std::string none;
+  EXPECT_FALSE(plain.dir.show("data.ptrim_stats", &none, KQOR_INFO_SEQ)) << none;
+}
+
+}  // namespace

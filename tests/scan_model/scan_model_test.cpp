@@ -2,7 +2,11 @@
 // and publishes the log's information nodes at attach; a scan requested
 // through the log's channel reads the LEB's pages through the pipeline
 // (the card's media and its error correction), ends with the LEB back in
-// NORMAL, and shows in the scanner's nodes; detach stops it all.
+// NORMAL, and shows in the scanner's nodes; detach stops it all. With the
+// card's own correction off, the chunks it hands to the host decoder carry
+// their corrected bits to the scanner, die by die: steady corrections on
+// one die wear it out at the die error limit, a burst on another marks it
+// in its EB and asks for the EB's groom.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,30 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "../agents/info_request.h"
 #include "../crash/crash_driver.h"
 #include "abi/control/config.h"
+#include "kernel/agents/gc/qor_gc.h"
+#include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/scanner/qor_scanner.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/kqor_info.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "temp_root.h"
 
 namespace {
 
-struct request {
-  norwyn_ioctl_info_request_t rec;
-  char data[8192];
-};
-
-bool text(const std::string &path, std::string *out) {
-  request r{};
-  snprintf(r.rec.path, sizeof r.rec.path, "%s", path.c_str());
-  r.rec.size = sizeof r.data;
-  r.rec.type = KQOR_INFO_SHOW;
-  r.rec.flags = NORWYN_INFO_FLAG_READ;
-  if (info_ioctl_proc(&r.rec, r.data) != 0) return false;
-  *out = std::string(r.data, strnlen(r.data, sizeof r.data));
-  return true;
-}
+bool text(const std::string &path, std::string *out) { return infotest::info_dir{""}.show(path, out); }
 
 std::vector<uint64_t> numbers(const std::string &s) {
   std::vector<uint64_t> v;
@@ -104,6 +99,116 @@ TEST(ScanModel, AScanReadsTheLebThroughTheCardAndShowsInTheNodes) {
   ASSERT_EQ(rig.detach(), 0) << rig.log();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   EXPECT_FALSE(text(dir + "scanner.data", &data)) << "the nodes go with the detach";
+  rig.stop();
+}
+
+// Waits until the scanner has scanned `n` EBs and the LEB left SCAN.
+bool scanned(qor_scanner *sc, qor_device *d, uint16_t leb, uint64_t n) {
+  for (int i = 0; i < 1000; i++) {
+    const uint32_t proc = __atomic_load_n(&d->log.lebs.lebs[leb].proc_state, __ATOMIC_ACQUIRE);
+    if (qor_scan_counter(&sc->stats.ebs_scanned) >= n && proc != QOR_LEB_PROC_SCAN &&
+        proc != QOR_LEB_PROC_PENDING_NORMAL_SCAN && qor_scanner_active_eb(sc->gc) == QOR_LEB_NONE)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct soft_ecc {
+  int saved = force_soft_ecc;
+  soft_ecc() { force_soft_ecc = 1; }
+  ~soft_ecc() { force_soft_ecc = saved; }
+};
+
+TEST(ScanModel, CorrectionsOnOneDieWearItOutAndABurstOnAnotherGroomsTheEb) {
+  soft_ecc host_decodes;
+  rux_test::temp_root root{"scan-model-dies"};
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+  brellan_pipeline *pl = rig.pipeline();
+  ASSERT_NE(pl, nullptr);
+  // The default card: one plane, 24 data pads and the parity pad; a die is bank x 25 + pad.
+  ASSERT_EQ(pl->geom.planes, 1u);
+  ASSERT_EQ(pl->nand.total_pads, 25u);
+  const uint32_t worn_die = 3, burst_die = 5;  // bank 0
+  pl->die_error_limit = 1000;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(), 0) << rig.log();
+  qor_device *d = attached_device();
+  ASSERT_NE(d, nullptr);
+  // Enough data to close the oldest LEB (only a closed LEB may be groomed).
+  std::vector<uint8_t> buf(64 * crash::kSectorBytes, 0xA5);
+  const uint64_t eb_sectors = uint64_t(d->log.lebs.layout.units_per_eb) * 2;
+  uint64_t lba = 0;
+  for (; lba < eb_sectors && d->log.lebs.lebs[d->log.lebs.head].func_state != QOR_LEB_FUNC_CLOSED; lba += 64)
+    ASSERT_EQ(rig.write(lba, 64, buf.data()), 0);
+  ASSERT_EQ(rig.flush(), 0);
+  auto *gc = static_cast<qor_gc *>(d->log.agents.ctx);
+  ASSERT_NE(gc, nullptr);
+  qor_scanner *sc = qor_scanner_of(gc);
+  ASSERT_NE(sc, nullptr);
+  const infotest::info_dir nodes{std::string("norwyn.qor.") + d->name + "." + d->log.name + ".scanner."};
+  const uint16_t leb = d->log.lebs.head;
+  ASSERT_EQ(d->log.lebs.lebs[leb].func_state, uint32_t(QOR_LEB_FUNC_CLOSED)) << lba << " sectors written";
+
+  // One bit in every chunk the worn die reads: 52 a page, past the limit within one pass.
+  const int worn = rig.card().faults().add("nand_read " + std::to_string(worn_die) + " 1+ corrupt 1", &err);
+  ASSERT_NE(worn, 0) << err;
+  ASSERT_EQ(d->log.agents.request_scan(d->log.agents.ctx, leb), 0) << rig.log();
+  ASSERT_TRUE(scanned(sc, d, leb, 1)) << rig.log();
+  rig.card().faults().remove(worn);
+  const std::vector<uint64_t> st = numbers(nodes.text("stats"));
+  ASSERT_GE(st.size(), 3 + 2 * 50u);
+  for (uint32_t die = 0; die < 50; die++) {
+    const uint64_t bits = st[3 + 2 * die], errors = st[4 + 2 * die];
+    if (die == worn_die) {
+      EXPECT_GE(errors, 1000u) << "every corrected bit reached the scanner";
+    } else {
+      EXPECT_EQ(errors, 0u) << "die " << die;
+    }
+    EXPECT_GT(bits, 0u) << "every pad of the row is examined; die " << die;
+  }
+  EXPECT_EQ(st[1], st[4 + 2 * worn_die]) << "the totals are the die's";
+  EXPECT_EQ(qor_scan_counter(&sc->stats.dies_worn), 1u);
+  for (uint32_t eb = 0; eb < d->log.lebs.eb_span; eb++) {
+    const qor_eb_row &r = d->log.lebs.rows[eb];
+    EXPECT_GE(r.chip_state[worn_die], QOR_SCAN_CHIP_DEGRADED) << "EB " << eb;
+    EXPECT_NE(r.failed_chips[0] & (1u << worn_die), 0u) << "EB " << eb;
+  }
+  // Its marks made the pad suspect: the sweep read bank 0 of the written EBs and found no failed header pad.
+  EXPECT_EQ(qor_scan_counter(&sc->stats.sweeps), 1u);
+  EXPECT_EQ(sc->suspect[0], int(worn_die));
+  EXPECT_EQ(qor_scan_counter(&sc->stats.header_pads), 0u);
+  EXPECT_EQ(qor_scan_counter(&sc->stats.grooms_errors), 0u) << "steady corrections on one die do not groom";
+  EXPECT_EQ(d->log.lebs.lebs[leb].proc_state, uint32_t(QOR_LEB_PROC_NORMAL));
+  EXPECT_NE(rig.log().find("reached the die error limit"), std::string::npos) << rig.log();
+
+  // Two bits a chunk in one read of the other die (its 5th): a burst. The scanner marks the die
+  // degraded in this EB and asks for an urgent groom; the groomer is stopped first, so the
+  // request stays queued and the EB's row as the scan left it.
+  qor_groomer_stop(gc, 0);
+  const int burst = rig.card().faults().add("nand_read " + std::to_string(burst_die) + " 5 corrupt 2", &err);
+  ASSERT_NE(burst, 0) << err;
+  ASSERT_EQ(d->log.agents.request_scan(d->log.agents.ctx, leb), 0) << rig.log();
+  ASSERT_TRUE(scanned(sc, d, leb, 2)) << rig.log();
+  rig.card().faults().remove(burst);
+  EXPECT_EQ(qor_scan_counter(&sc->stats.grooms_errors), 1u);
+  EXPECT_EQ(d->log.lebs.lebs[leb].proc_state, uint32_t(QOR_LEB_PROC_PENDING_URGENT_GROOM));
+  EXPECT_GE(d->log.lebs.rows[leb].chip_state[burst_die], QOR_SCAN_CHIP_DEGRADED);
+  EXPECT_NE(d->log.lebs.rows[leb].failed_chips[0] & (1u << burst_die), 0u);
+  for (uint32_t eb = 0; eb < d->log.lebs.eb_span; eb++)
+    if (eb != leb) {
+      EXPECT_LT(d->log.lebs.rows[eb].chip_state[burst_die], QOR_SCAN_CHIP_DEGRADED) << "EB " << eb;
+    }
+
+  // The data still reads back, and detach stops it all.
+  std::vector<uint8_t> back(buf.size());
+  for (uint64_t at = 0; at < lba; at += 64) {
+    ASSERT_EQ(rig.read(at, 64, back.data()), 0);
+    ASSERT_EQ(back, buf) << "LBA " << at;
+  }
+  ASSERT_EQ(rig.detach(), 0) << rig.log();
   rig.stop();
 }
 

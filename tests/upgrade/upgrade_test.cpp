@@ -72,14 +72,14 @@ class Upgrade : public ::testing::Test {
     for (const auto &k : keys) p.set(k.first, k.second);
     std::string error;
     ASSERT_TRUE(media_.old.load(p, &error)) << error;
-    brellan_upgrade_free(&u_);
+    brellan_upgrade_release(&u_);
     u_ = brellan_upgrade{};
     u_.name = "wyc0";
     u_.g = {media_.old.eb_count(), p.pages_per_eb, 2, 2, 25};
     u_.media = {&media_, Media::read_page0, Media::read_page, Media::page_bytes, Media::usable};
     gen_ = platform_klog_begin_load();
   }
-  void TearDown() override { brellan_upgrade_free(&u_); }
+  void TearDown() override { brellan_upgrade_release(&u_); }
   std::vector<std::string> lines() const { return platform_klog_lines(gen_); }
 
   // Finds the map in its EB and recovers the chip table.

@@ -6,6 +6,7 @@
 #include "cardsim/core/card.h"
 #include "cardsim/core/card_file.h"
 #include "cardsim/board/factory_prom.h"
+#include "cardsim/oldmedia/old_media_nand.h"
 
 namespace cardsim {
 
@@ -223,13 +224,15 @@ I2cComponent::I2cComponent(Card &card) : card_(card), bus_(card.pipelines(), &ca
     snprintf(name, sizeof(name), "eeprom_%02x.bin", pr.base);
     std::string file = card.dir().empty() ? std::string() : card.dir() + "/" + name;
     auto e = std::make_shared<Eeprom>(pr.base, &bus_, file);
-    e->present = p.get_u64(pr.key, pr.dflt) != 0;
+    // A card of the older format carries an adapter PROM in the older MID form.
+    const bool old_prom = pr.base == 0xA8 && p.get_u64("old_media.enabled", 0) != 0;
+    e->present = p.get_u64(pr.key, old_prom ? 1 : pr.dflt) != 0;
     bool found = false;
     std::vector<uint8_t> bytes = file.empty() ? std::vector<uint8_t>() : read_file(file, &found);
     if (found) {
       e->load(bytes);
-    } else if (pr.base == 0xA0) {
-      e->load(factory_identity_image(FactoryIdentity::from_profile(p)));
+    } else if (pr.base == 0xA0 || old_prom) {
+      e->load(old_prom ? old_media_identity_prom(p) : factory_identity_image(FactoryIdentity::from_profile(p)));
       if (!file.empty() && e->present) e->save();
     }
     eeproms_[pr.base] = e;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cardsim/coding/coding.h"
+#include "cardsim/oldmedia/old_media_nand.h"
 #include "cardsim/transport/transport.h"
 
 namespace cardsim {
@@ -73,12 +74,12 @@ Nand::Nand(Card &card) : card_(card), checker_(card.index()) {
   const Profile &pr = card.profile();
   NandGeometry g = NandGeometry::from_profile(pr);
   std::string error;
+  const bool fresh = card.dir().empty() || access((card.dir() + "/nand.state").c_str(), F_OK) != 0;
   array_ = NandArray::open(card.dir(), g, &checker_, &error);
   if (!array_) {
     fprintf(stderr, "cardsim: card %d: NAND array: %s\n", card.index(), error.c_str());
     abort();
   }
-  array_->set_journal(pr.get_u64("nand.journal", 1) != 0);
   last_status_.assign(g.chips(), kStatusOk);
   const std::string id = pr.get_string("nand.id", "ec de 00 15 10 00 00 00");
   if (!parse_id(id, id_)) {
@@ -99,6 +100,14 @@ Nand::Nand(Card &card) : card_(card), checker_(card.index()) {
   tear_bytes_ = uint32_t(pr.get_u64("nand.tear_bytes", g.raw_page() / 2));
   check_bytes_ = pr.get_u64("nand.check_bytes", 0) != 0 && ecc_bits_ > ecc_data_;
   trigger_carry_ = pr.get_u64("nand.trigger_carry", 0) != 0;
+  // A new card of an older-format profile comes with that format's media
+  // (its factory state: not journaled).
+  array_->set_journal(false);
+  if (fresh && !lay_old_media(pr, *array_, chunk_bytes(), chunk_data_bytes(), check_bytes_, &error)) {
+    fprintf(stderr, "cardsim: card %d: older media: %s\n", card.index(), error.c_str());
+    abort();
+  }
+  array_->set_journal(pr.get_u64("nand.journal", 1) != 0);
   for (auto &pp : pipes_) {
     for (auto &r : pp.page_register) r = -1;
     pp.ce.resize(kBanksMax);
@@ -117,8 +126,6 @@ uint32_t Nand::chunk_data_bytes() const {
   return 8 * (((ecc_data_ + 7) / 8 + 7) / 8);
 }
 
-namespace {
-
 // Check bytes of one chunk: byte i is the XOR of the data bytes at
 // positions congruent to i, salted, so a read that starts inside a chunk
 // or past its check bytes delivers the wrong bytes.
@@ -131,8 +138,6 @@ void put_check_bytes(const uint8_t *data, size_t data_bytes, uint8_t *check, siz
     if (++c == check_bytes) c = 0;
   }
 }
-
-}  // namespace
 
 // ---- views ----
 
@@ -903,7 +908,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   }
   const bool hw_ecc = card_.peek_ctrl(p, kRegHwEcc) & 1;
   // Chunks handed to the host's ECC: chunk index in this read -> card bit
-  // positions in error (codeword bit b = 8 x byte in the chunk + bit).
+  // positions in error. A card position is 8 x byte in the chunk + bit (so
+  // the host finds a corrected bit's byte, and its die, as position / 8);
+  // the code numbers its bits with the order inside each 64-bit word
+  // reversed (codeword bit b = swap64(position)).
   std::map<size_t, std::vector<uint32_t>> handed;
   const size_t first_chunk = cb ? offset / cb : 0;
   for (size_t k = 0; k < n; k++) {
@@ -925,8 +933,8 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
       for (uint32_t m = 0; m < flips && m < at.size() * 8; m++) {
         const uint32_t bit = uint32_t(m / at.size());
         logical[at[m % at.size()]] ^= uint8_t(1u << bit);
-        const uint32_t b = uint32_t(8 * (at[m % at.size()] - c0) + bit);
-        if (b < ecc_bits_) positions.push_back((b & ~63u) + (63 - b % 64));
+        const uint32_t v = uint32_t(8 * (at[m % at.size()] - c0) + bit);
+        if (CheckbyteCode::swap64(v) < ecc_bits_) positions.push_back(v);
       }
     }
   }

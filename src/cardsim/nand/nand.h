@@ -69,6 +69,10 @@ namespace cardsim {
 
 class Transport;
 
+// The check bytes a chunk of `data_bytes` logical bytes carries on the
+// media when the card stores them (`nand.check_bytes`).
+void put_check_bytes(const uint8_t *data, size_t data_bytes, uint8_t *check, size_t check_bytes);
+
 // A completion record as the model wrote it (block without the end marker).
 struct NandRecord {
   uint32_t record;

@@ -2,6 +2,7 @@
 #include "kernel/agents/loginfo/qor_log_info_nodes.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "kernel/agents/gc/qor_gc.h"
@@ -10,6 +11,7 @@
 #include "kernel/core/kqor_info.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
+#include "kernel/log/vbm/qor_vbm.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
@@ -149,6 +151,102 @@ void *by_seq_next(void *d, void *, int64_t *pos) {
 const kqor_info_seq_ops kByEb = {by_eb_start, by_eb_next, seq_stop, seq_show};
 const kqor_info_seq_ops kBySeq = {by_seq_start, by_seq_next, seq_stop, seq_show};
 
+// ---- "ptrim_stats": the bitmap write list, from a snapshot ----
+struct ptrim_entry {
+  uint16_t eb;
+  uint64_t sequence;
+  uint64_t position;  // where the EB's bitmap record is current up to
+};
+struct ptrim_snapshot {
+  uint32_t count;     // entries
+  uint32_t capacity;
+  uint32_t at;        // the row being shown; count: the closing lines
+  uint32_t mid;       // first entry at or past the threshold (count: none)
+  uint16_t mid_eb;
+  uint64_t threshold; // the writer's target
+  ptrim_entry entry[1];
+};
+
+size_t snapshot_bytes(uint32_t capacity) {
+  return offsetof(ptrim_snapshot, entry) + sizeof(ptrim_entry) * (capacity ? capacity : 1);
+}
+
+void snapshot_free(ptrim_snapshot *s) {
+  if (s) kqor_free(s, snapshot_bytes(s->capacity));
+}
+
+// Allocated before "qor_leb" is taken, for the LEB count seen; taken again
+// when the log grew meanwhile.
+ptrim_snapshot *snapshot_take(qor_vbm *vbm) {
+  qor_log_lebs *l = vbm->lebs;
+  for (int tries = 0; tries < 8; tries++) {
+    const uint32_t cap = __atomic_load_n(&l->leb_count, __ATOMIC_RELAXED);
+    auto *s = static_cast<ptrim_snapshot *>(kqor_malloc(snapshot_bytes(cap)));
+    if (!s) return nullptr;
+    std::memset(s, 0, snapshot_bytes(cap));
+    s->capacity = cap;
+    norwyn_spin_lock(&l->lock);
+    if (l->leb_count > cap) {
+      norwyn_spin_unlock(&l->lock);
+      snapshot_free(s);
+      continue;
+    }
+    s->threshold = vbm->target;
+    s->mid_eb = QOR_LEB_NONE;
+    uint16_t eb = vbm->list_head;
+    while (eb != QOR_VBM_NO_EB && eb < l->eb_span && s->count < cap) {
+      ptrim_entry *e = &s->entry[s->count++];
+      e->eb = eb;
+      e->sequence = l->lebs[eb].sequence;
+      e->position = vbm->leb[eb].media_pos;
+      eb = vbm->leb[eb].list_next;
+    }
+    norwyn_spin_unlock(&l->lock);
+    s->mid = s->count;
+    for (uint32_t i = 0; i < s->count; i++)
+      if (s->entry[i].position >= s->threshold) {
+        s->mid = i;
+        s->mid_eb = s->entry[i].eb;
+        break;
+      }
+    return s;
+  }
+  return nullptr;
+}
+
+void *ptrim_start(void *d, int64_t *pos, kqor_info_data *) {
+  qor_vbm *vbm = of(d)->src.vbm;
+  if (*pos != 0 || !vbm) return nullptr;
+  return snapshot_take(vbm);
+}
+// One row per entry, then the closing lines; a position past them frees
+// the snapshot.
+void *ptrim_next(void *, void *it, int64_t *pos) {
+  auto *s = static_cast<ptrim_snapshot *>(it);
+  ++*pos;
+  if (++s->at > s->count) {
+    snapshot_free(s);
+    return nullptr;
+  }
+  return s;
+}
+void ptrim_stop(void *, void *it, kqor_info_data *) { snapshot_free(static_cast<ptrim_snapshot *>(it)); }
+int ptrim_show(void *, void *it, kqor_info_data *h) {
+  const auto *s = static_cast<const ptrim_snapshot *>(it);
+  if (s->at < s->count) {
+    const ptrim_entry *e = &s->entry[s->at];
+    kqor_info_printf(h, "%4d %4u 0x%-12lx 0x%-12lx%s\n", int(s->at), unsigned(e->eb), (unsigned long)e->sequence,
+                     (unsigned long)e->position, s->at == s->mid ? "<===" : "");
+    return 0;
+  }
+  const uint64_t lo = s->count ? s->entry[0].position : 0, hi = s->count ? s->entry[s->count - 1].position : 0;
+  kqor_info_printf(h, "Log size: %u, min 0x%-12lxmax 0x%-12lx\n", s->count, (unsigned long)lo, (unsigned long)hi);
+  kqor_info_printf(h, "Mid mark pos: %u, within LEB %u time 0x%-12lx\n", s->mid, unsigned(s->mid_eb),
+                   (unsigned long)s->threshold);
+  return 0;
+}
+const kqor_info_seq_ops kPtrim = {ptrim_start, ptrim_next, ptrim_stop, ptrim_show};
+
 int show_prealloc(void *d, uint32_t, kqor_info_data *h) {
   (void)d;
   kqor_info_printf(h, "%lu\n", 0ul);
@@ -226,6 +324,8 @@ int make_log_dir(qor_log_info_nodes *n) {
   if (!rc) rc = kqor_info_create_text(n->log_dir, "leb_stats_hdr", 0444, show_nothing, n);
   if (!rc) rc = kqor_info_create_seqf(n->log_dir, "leb_stats", 0444, &kByEb, n);
   if (!rc) rc = kqor_info_create_seqf(n->log_dir, "leb_stats_by_seq", 0444, &kBySeq, n);
+  if (!rc && n->src.vbm && n->src.vbm->enabled)
+    rc = kqor_info_create_seqf(n->log_dir, "ptrim_stats", 0444, &kPtrim, n);
   if (!rc) rc = kqor_info_create_text(n->log_dir, "prealloc_unused", 0444, show_prealloc, n);
   if (!rc && n->src.gc) rc = qor_gc_info_create(n->log_dir, n->src.gc, &n->groomer);
   if (!rc && n->src.gc) rc = qor_scanner_info_setup(n->log_dir, n->src.gc, &n->scanner);

@@ -21,7 +21,11 @@
 //   callback answers (read under the device's lock by the callback);
 //   "interval_request_stats" prints their differences from its previous
 //   read and keeps the current ones as the new base.
-// - Texts read their values without locks (a snapshot).
+// - Texts read their values without locks (a snapshot), except
+//   "ptrim_stats": each reading takes its own snapshot of the bitmap write
+//   list under "qor_leb" (the list in its order, at most the log's LEB
+//   count of entries) and prints from it, so a list that changes meanwhile
+//   never tears a row. It exists only on logs with persistent trim.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,7 @@ struct kqor_info_node;
 struct qor_gc;
 struct qor_log;
 struct qor_mdtree;
+struct qor_vbm;
 struct qor_log_info_nodes;
 
 struct qor_log_info_source {
@@ -38,6 +43,7 @@ struct qor_log_info_source {
   struct qor_log *log;
   struct qor_gc *gc;        // null: no groomer or scanner directories
   struct qor_mdtree *md;    // null: phys_usage "Unknown", no tree nodes
+  struct qor_vbm *vbm;      // the bitmaps on media; null or not enabled: no "ptrim_stats"
   const uint64_t *discard_count;
   const uint64_t *discard_sectors;
   const uint32_t *enable_discard;

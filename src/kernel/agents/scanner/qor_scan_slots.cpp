@@ -42,3 +42,29 @@ int qor_scan_suspect_pad(const uint32_t counts[QOR_SCAN_PADS], uint32_t planes) 
   }
   return best_q >= QOR_SCAN_SUSPECT_MIN ? best : -1;
 }
+
+uint32_t qor_scan_sweep_suspects(const uint8_t counts[][QOR_SCAN_PADS], uint32_t banks, uint32_t planes,
+                                 int suspect[]) {
+  uint32_t n = 0;
+  for (uint32_t b = 0; b < banks; b++) {
+    uint32_t wide[QOR_SCAN_PADS];
+    for (uint32_t p = 0; p < QOR_SCAN_PADS; p++) wide[p] = counts[b][p];
+    suspect[b] = qor_scan_suspect_pad(wide, planes);
+    if (suspect[b] >= 0) n++;
+  }
+  return n;
+}
+
+uint32_t qor_scan_die_limit(uint64_t *accum, uint8_t *done, const uint32_t *pass_errors, uint32_t dies,
+                            uint32_t limit, uint32_t *out) {
+  if (!limit) return 0;
+  uint32_t n = 0;
+  for (uint32_t d = 0; d < dies; d++) {
+    accum[d] += pass_errors[d];
+    if (!done[d] && accum[d] >= limit) {
+      done[d] = 1;
+      out[n++] = d;
+    }
+  }
+  return n;
+}

@@ -1,7 +1,8 @@
 // The scanner's timing and its pure decisions: each EB's daily scan slot,
 // the selector's period, when an EB is due, the retention test after a
 // scan, the comparison of two tuning passes, and the choice of a suspect
-// pad in the degraded-pad sweep.
+// pad in the degraded-pad sweep, and the dies that reach the die error
+// limit.
 //
 // Contract:
 // - Times are wall-clock seconds (the caller's clock, so tests drive it).
@@ -35,3 +36,14 @@ bool qor_scan_pass_better(bool x_usable, uint32_t ax, uint32_t bx, uint32_t ay, 
 // The suspect pad of a bank: the largest count / planes (lowest pad on a
 // tie) when it is at least 5; -1 otherwise.
 int qor_scan_suspect_pad(const uint32_t counts[QOR_SCAN_PADS], uint32_t planes);
+// The degraded-pad sweep's suspects from the pipeline's pad counters: per
+// bank below `banks` its suspect pad or -1 in suspect[bank]. Answers how
+// many banks have one.
+uint32_t qor_scan_sweep_suspects(const uint8_t counts[][QOR_SCAN_PADS], uint32_t banks, uint32_t planes,
+                                 int suspect[]);
+// Adds each die's bit errors of a pass to its accumulated count (64-bit,
+// never wraps). A die whose count reaches `limit` for the first time is
+// flagged in `done` and written to `out` (room for `dies` entries), in die
+// order; answers how many. A limit of 0 means none: nothing is added.
+uint32_t qor_scan_die_limit(uint64_t *accum, uint8_t *done, const uint32_t *pass_errors, uint32_t dies,
+                            uint32_t limit, uint32_t *out);

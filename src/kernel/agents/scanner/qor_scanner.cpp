@@ -23,12 +23,35 @@ qor_eb_row *row(qor_scanner *sc, uint16_t eb) {
   return l->rows && eb < l->eb_span ? &l->rows[eb] : nullptr;
 }
 
+// The EB's row records a failed chip.
+bool row_has_failure(qor_scanner *sc, uint16_t eb) {
+  const qor_eb_row *r = row(sc, eb);
+  if (!r) return false;
+  for (uint32_t w = 0; w < sizeof(r->failed_chips) / sizeof(r->failed_chips[0]); w++)
+    if (__atomic_load_n(&r->failed_chips[w], __ATOMIC_RELAXED)) return true;
+  return false;
+}
+
 void row_clear(qor_scanner *sc, uint16_t eb, uint32_t bit) {
   if (qor_eb_row *r = row(sc, eb)) __atomic_fetch_and(&r->flags, ~bit, __ATOMIC_ACQ_REL);
 }
 
+void mark_chip(qor_scanner *sc, uint16_t eb, uint32_t chip, uint8_t level) {
+  if (sc->io.mark_chip && chip < QOR_SCAN_MAX_CHIPS) sc->io.mark_chip(sc->io.ctx, eb, chip, level);
+}
+
+// The header pad of `bank` failed in every plane of the EB.
+void mark_header_pad(qor_scanner *sc, uint16_t eb, uint32_t bank) {
+  const uint32_t planes = sc->io.planes ? sc->io.planes : 1;
+  for (uint32_t pl = 0; pl < planes; pl++)
+    mark_chip(sc, eb, (bank * planes + pl) * sc->io.pads + sc->io.header_pad, QOR_SCAN_CHIP_FAILED);
+  qor_scan_count(&sc->stats.header_pads, 1);
+}
+
 // ---- the assessment's view of this scanner ----
-void assess_mark(void *, uint16_t, uint32_t) {}
+void assess_mark(void *ctx, uint16_t eb, uint32_t chip) {
+  mark_chip(static_cast<qor_scanner *>(ctx), eb, chip, QOR_SCAN_CHIP_DEGRADED);
+}
 void assess_set_action(void *ctx, uint16_t eb) {
   auto *sc = static_cast<qor_scanner *>(ctx);
   if (qor_eb_row *r = row(sc, eb)) __atomic_fetch_or(&r->flags, QOR_EB_ROW_NEEDS_ACTION, __ATOMIC_ACQ_REL);
@@ -81,28 +104,66 @@ void free_scanner(qor_scanner *sc, bool release = false) {
   if (rel) rel(ctx);
 }
 
-// Reads every plane of the first page of each bank again; true when one
-// was uncorrectable (the bank's header pad is suspect).
-bool header_pages_fail(qor_scanner *sc, uint16_t eb) {
+// Reads every plane of bank `bank`'s first page of the EB (page index
+// `bank`), plainly or restricted to the bank's good pads: 1 when a plane
+// read uncorrectable, 0 when all read, or the first other error (-EINTR at
+// the stop bit).
+int bank_page_check(qor_scanner *sc, uint16_t eb, uint32_t bank, bool good_pads) {
+  if (bank >= sc->io.pages) return 0;
   qor_scan_stats *scratch = static_cast<qor_scan_stats *>(kqor_malloc(sizeof(qor_scan_stats)));
-  if (!scratch) return false;
-  bool failed = false;
-  for (uint32_t b = 0; b < sc->io.banks && b < sc->io.pages && !failed; b++) {
-    for (uint32_t pl = 0; pl < sc->io.planes; pl++) {
-      if (qor_scanner_stopping(sc)) goto out;
-      std::memset(scratch, 0, sizeof(*scratch));
-      const int rc = sc->io.read_plane(sc->io.ctx, eb, b, pl, nullptr, scratch);
-      qor_scan_count(&sc->stats.page_reads, 1);
-      if (rc == QOR_SCAN_UNCORRECTABLE) {
-        failed = true;
-        break;
-      }
-      if (rc) goto out;
+  if (!scratch) return -ENOMEM;
+  int result = 0;
+  for (uint32_t pl = 0; pl < sc->io.planes; pl++) {
+    if (qor_scanner_stopping(sc)) {
+      result = -EINTR;
+      break;
+    }
+    std::memset(scratch, 0, sizeof(*scratch));
+    const int rc = good_pads ? sc->io.read_plane_good_pads(sc->io.ctx, eb, bank, pl, scratch)
+                             : sc->io.read_plane(sc->io.ctx, eb, bank, pl, nullptr, scratch);
+    qor_scan_count(&sc->stats.page_reads, 1);
+    if (rc == QOR_SCAN_UNCORRECTABLE) {
+      result = 1;
+      break;
+    }
+    if (rc) {
+      result = rc;
+      break;
     }
   }
-out:
   kqor_free(scratch, sizeof(*scratch));
-  return failed;
+  return result;
+}
+
+// After a pass without uncorrectable reads: each bank's first page once
+// more. A bank that reads uncorrectable gets its header pad marked failed;
+// true then (the LEB is groomed).
+bool header_pages_fail(qor_scanner *sc, uint16_t eb) {
+  for (uint32_t b = 0; b < sc->io.banks; b++) {
+    const int rc = bank_page_check(sc, eb, b, false);
+    if (rc == 1) {
+      mark_header_pad(sc, eb, b);
+      return true;
+    }
+    if (rc) return false;
+  }
+  return false;
+}
+
+// Adds the pass's errors of every die to its count; a die that reaches the
+// die error limit is marked degraded in every EB of the pipeline, once.
+void die_limit(qor_scanner *sc) {
+  if (!sc->io.die_error_limit) return;
+  const uint32_t n = chips(sc);
+  uint32_t *errors = sc->die_scratch[0], *worn = sc->die_scratch[1];
+  for (uint32_t c = 0; c < n; c++) errors[c] = sc->pass.chip[c].err_sum;
+  const uint32_t k = qor_scan_die_limit(sc->die_accum, sc->die_worn, errors, n, sc->io.die_error_limit, worn);
+  for (uint32_t i = 0; i < k; i++) {
+    kqor_print(KQOR_INFO_PREFIX "%s: die %u reached the die error limit (%u bit errors): marked in every EB\n",
+               kqor_dev_name(sc->log->bus_name), worn[i], sc->io.die_error_limit);
+    for (uint32_t eb = 0; eb < sc->span; eb++) mark_chip(sc, uint16_t(eb), worn[i], QOR_SCAN_CHIP_DEGRADED);
+    qor_scan_count(&sc->stats.dies_worn, 1);
+  }
 }
 
 // The retention test of a CLOSED LEB whose scan began at wall-clock `start`:
@@ -144,6 +205,7 @@ void scan_leb(qor_scanner *sc, uint16_t eb) {
   qor_scan_count(&sc->stats.scan_ms, (mono_us() - t0) / 1000);
   {
     bool groom = assess(sc, eb, start, 0) != 0;
+    die_limit(sc);
     bool retention = true;
     if (!groom && !sc->pass.uncorrectable) {
       groom = header_pages_fail(sc, eb);
@@ -232,6 +294,24 @@ void qor_scan_stats_charge(struct qor_scan_stats *st, uint32_t chip, uint32_t bi
   if (errors > st->max_correction) st->max_correction = errors;
 }
 
+void qor_scan_stats_tally(struct qor_scan_stats *st, uint32_t first_chip, uint32_t pads, uint32_t bits,
+                          const uint32_t *errors, uint32_t largest) {
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < pads && first_chip + i < QOR_SCAN_MAX_CHIPS; i++) {
+    qor_scan_chip_stats *c = &st->chip[first_chip + i];
+    c->bits += bits;
+    c->err_sum += errors[i];
+    c->err_sq += errors[i] * errors[i];
+    c->reads++;
+    st->bits += bits;
+    total += errors[i];
+  }
+  st->err_total += total;
+  st->err_sq_total += total * total;
+  st->reads++;
+  if (largest > st->max_correction) st->max_correction = largest;
+}
+
 bool qor_scanner_stopping(const struct qor_scanner *sc) {
   return (__atomic_load_n(&sc->t.control, __ATOMIC_ACQUIRE) & QOR_SCAN_STOP) != 0;
 }
@@ -280,6 +360,44 @@ void qor_scanner_run_queue(struct qor_scanner *sc) {
     if (eb == QOR_LEB_NONE) break;
     scan_leb(sc, eb);
   }
+  if (!qor_scanner_stopping(sc)) (void)qor_scanner_sweep(sc);
+}
+
+uint32_t qor_scanner_sweep(struct qor_scanner *sc) {
+  if (!sc->io.take_pad_counters) return 0;
+  const uint32_t banks = sc->io.banks < QOR_SCAN_MAX_BANKS ? sc->io.banks : QOR_SCAN_MAX_BANKS;
+  uint8_t counts[QOR_SCAN_MAX_BANKS][QOR_SCAN_PADS] = {};
+  sc->io.take_pad_counters(sc->io.ctx, counts);
+  for (int &p : sc->suspect) p = -1;
+  const uint32_t n = qor_scan_sweep_suspects(counts, banks, sc->io.planes, sc->suspect);
+  if (!n) return 0;
+  qor_scan_count(&sc->stats.sweeps, 1);
+  if (sc->io.map_hold) sc->io.map_hold(sc->io.ctx, 1);
+  const qor_log_lebs *l = &sc->log->lebs;
+  for (uint32_t b = 0; b < banks && !qor_scanner_stopping(sc); b++) {
+    if (sc->suspect[b] < 0) continue;
+    kqor_print(KQOR_INFO_PREFIX "%s: bank %u pad %d is suspect: checking its EBs\n", kqor_dev_name(sc->log->bus_name),
+               b, sc->suspect[b]);
+    for (uint32_t i = 0; i < l->eb_count && !qor_scanner_stopping(sc); i++) {
+      const uint16_t eb = uint16_t(l->first_eb + i);
+      if (eb >= l->eb_span) break;
+      const uint32_t func = __atomic_load_n(&l->lebs[eb].func_state, __ATOMIC_ACQUIRE);
+      if (func == QOR_LEB_FUNC_ERASED) {
+        if (qor_eb_row *r = row(sc, eb)) __atomic_fetch_or(&r->flags, QOR_EB_ROW_NEEDS_ACTION, __ATOMIC_ACQ_REL);
+        continue;
+      }
+      if (func != QOR_LEB_FUNC_WRITING && func != QOR_LEB_FUNC_CLOSED) continue;
+      int rc = bank_page_check(sc, eb, b, false);
+      if (rc == 0 && sc->io.read_plane_good_pads && uint32_t(sc->suspect[b]) == sc->io.header_pad &&
+          !row_has_failure(sc, eb))
+        rc = bank_page_check(sc, eb, b, true);
+      if (rc == 1) mark_header_pad(sc, eb, b);
+    }
+    // The marks of this bank's EBs are not evidence for the next bank.
+    sc->io.take_pad_counters(sc->io.ctx, counts);
+  }
+  if (sc->io.map_hold) sc->io.map_hold(sc->io.ctx, 0);
+  return n;
 }
 
 int qor_scanner_install(struct qor_gc *gc, const struct qor_scan_io *io, struct qor_scanner **out) {
@@ -298,6 +416,7 @@ int qor_scanner_install(struct qor_gc *gc, const struct qor_scan_io *io, struct 
   if (sc->io.pads > QOR_SCAN_PADS) sc->io.pads = QOR_SCAN_PADS;
   sc->span = gc->log->lebs.eb_span;
   sc->active_eb = QOR_LEB_NONE;
+  for (int &p : sc->suspect) p = -1;
   thread_init(&sc->t, "qor_scan", "qor_scan_cv");
   const uint32_t n = sc->span ? sc->span : 1;
   sc->slot_time = static_cast<uint64_t *>(kqor_malloc(sizeof(uint64_t) * n));

@@ -8,9 +8,14 @@
 // - What the scanner reaches below the log comes through `qor_scan_io`:
 //   the wall clock (seconds; tests hand in a test clock), one single-plane
 //   page read that charges its bit statistics to the pass, and the
-//   equalization, retention and age-scaling services. Null slots: no
-//   equalization (never tunes), retention interval 8,640,000 s, age not
-//   scaled, no LEB-map refresh.
+//   equalization, retention and age-scaling services, and the marks of
+//   worn dies and failed pads in the EB rows. Null slots: no equalization
+//   (never tunes), retention interval 8,640,000 s, age not scaled, no
+//   LEB-map refresh, no marks, no degraded-pad sweep.
+// - A die whose bit errors over all passes reach the die error limit is
+//   marked degraded in every EB of the pipeline, once. A bank whose first
+//   page reads uncorrectable after a clean pass gets its header pad marked
+//   failed, and the LEB is groomed.
 // - qor_scanner_start(gc, io) / qor_scan_selector_start(gc): 0, -EINVAL
 //   without a live gc, -EBUSY when one runs, -ENOMEM, or the thread's
 //   creation error, with nothing left behind. The scanner is installed in
@@ -49,6 +54,10 @@ struct qor_log;
 #define QOR_SCAN_UNCORRECTABLE (-1024)
 #define QOR_SCAN_MAX_BANKS 8u
 #define QOR_SCAN_EQ_VALUES (QOR_SCAN_MAX_BANKS * QOR_SCAN_PADS)
+// State bytes of a chip in an EB's row: a die worn past the error limit or
+// marked by the assessment, and a failed header pad.
+#define QOR_SCAN_CHIP_DEGRADED 160u
+#define QOR_SCAN_CHIP_FAILED 176u
 // Flag bit of the EB's row: the EB needs action (set by the assessment,
 // cleared when the scanner takes the EB). A free bit of the row's flags.
 #define QOR_EB_ROW_NEEDS_ACTION 0x2u
@@ -87,6 +96,24 @@ struct qor_scan_io {
   uint64_t (*scaled_age)(void *ctx, uint64_t age);
   // The LEB map's periodic refresh.
   void (*lebmap_refresh)(void *ctx);
+  // Worn dies and degraded pads. Chip index = (bank x planes + plane) x
+  // pads + pad; the header pad of every bank is `header_pad`.
+  uint32_t die_error_limit;  // accumulated bit errors that wear a die out (0: none)
+  uint32_t header_pad;
+  // Raises the chip's state byte in the EB's row to at least `level`
+  // (QOR_SCAN_CHIP_DEGRADED, QOR_SCAN_CHIP_FAILED), sets its failure bit
+  // and counts it in the pipeline's counter of its bank and pad, under the
+  // pipeline's statistics lock. Null: nothing is recorded.
+  void (*mark_chip)(void *ctx, uint16_t eb, uint32_t chip, uint8_t level);
+  // Takes the pipeline's per-bank pad counters and clears them. Null: no
+  // degraded-pad sweep.
+  void (*take_pad_counters)(void *ctx, uint8_t counts[QOR_SCAN_MAX_BANKS][QOR_SCAN_PADS]);
+  // Holds (1) the LEB map while the sweep marks pads, and releases it (0),
+  // which persists it once. Null: no hold.
+  void (*map_hold)(void *ctx, int hold);
+  // A single-plane read restricted to the bank's good pads (the sweep's
+  // second read of a suspect header pad). Null: not read.
+  int (*read_plane_good_pads)(void *ctx, uint16_t eb, uint32_t page, uint32_t plane, struct qor_scan_stats *st);
   // Called once when a started scanner is freed (its last use of ctx); a
   // start that fails does not call it.
   void (*release)(void *ctx);
@@ -105,6 +132,9 @@ struct qor_scanner_stats {
   uint64_t grooms_errors;
   uint64_t grooms_retention;
   uint64_t scan_ms;
+  uint64_t dies_worn;       // dies that reached the die error limit
+  uint64_t header_pads;     // header pads marked failed (after a scan or in a sweep)
+  uint64_t sweeps;          // degraded-pad sweeps that found a suspect
   uint64_t die_bits[QOR_SCAN_MAX_CHIPS];
   uint64_t die_errors[QOR_SCAN_MAX_CHIPS];
 };
@@ -135,6 +165,12 @@ struct qor_scanner {
   struct qor_scan_stats pass;  // the pass being read
   struct qor_scanner_stats stats;
   struct qor_scan_selector *selector;
+  // The die error limit: each die's accumulated bit errors, and whether it
+  // was marked worn (once only).
+  uint64_t die_accum[QOR_SCAN_MAX_CHIPS];
+  uint8_t die_worn[QOR_SCAN_MAX_CHIPS];
+  uint32_t die_scratch[2][QOR_SCAN_MAX_CHIPS];  // a pass's errors and the dies it wore out
+  int suspect[QOR_SCAN_MAX_BANKS];  // the last sweep's suspect pad per bank (-1 none)
 };
 
 int qor_scanner_start(struct qor_gc *gc, const struct qor_scan_io *io);
@@ -156,8 +192,15 @@ void qor_scan_schedule_eb(struct qor_scanner *sc, uint16_t eb, uint64_t now);
 // One selector round (map refresh, counted pass, due LEBs queued, the
 // scanner woken when there is work).
 void qor_scan_selector_pass(struct qor_scanner *sc, uint64_t now);
-// Scans every queued LEB once (urgent first); stops early at the stop bit.
+// Scans every queued LEB once (urgent first), then runs the degraded-pad
+// sweep; stops early at the stop bit.
 void qor_scanner_run_queue(struct qor_scanner *sc);
+// The degraded-pad sweep: takes the pipeline's pad counters; for each bank
+// whose worst pad has more than 4 marks per plane, flags the log's ERASED
+// EBs for action and reads that bank's first page of every WRITING or
+// CLOSED EB, marking the header pad failed where it reads uncorrectable.
+// Answers the number of suspect banks (0: nothing read).
+uint32_t qor_scanner_sweep(struct qor_scanner *sc);
 // One read pass over an EB into sc->pass (values null: current ones).
 // 0, or the first error that ended it.
 int qor_scanner_scan_eb(struct qor_scanner *sc, uint16_t eb, const struct qor_scan_eq *eq);
@@ -172,6 +215,13 @@ static inline uint64_t qor_scan_counter(const uint64_t *counter) { return __atom
 // Adds one read's corrections of a die to a pass: bits examined and bit
 // errors (for the read services that fill the pass).
 void qor_scan_stats_charge(struct qor_scan_stats *st, uint32_t chip, uint32_t bits, uint32_t errors);
+// Adds one single-plane read to a pass: each of the `pads` chips from
+// `first_chip` on examined `bits` bits and had errors[i] bit errors; the
+// read's totals count once (its error total and its square), and
+// `largest` (the read's largest correction of one chunk) raises the
+// pass's largest correction.
+void qor_scan_stats_tally(struct qor_scan_stats *st, uint32_t first_chip, uint32_t pads, uint32_t bits,
+                          const uint32_t *errors, uint32_t largest);
 
 // Internal to the folder: the scanner thread's stop bit; the bounded stop
 // of either thread (0, or -ETIMEDOUT).

@@ -2,6 +2,7 @@
 // brellan_minimal.h.
 #include "kernel/brellan/card/brellan_minimal.h"
 #include "kernel/brellan/card/brellan_format.h"
+#include "kernel/brellan/card/brellan_upgrade_card.h"
 
 #include "kernel/brellan/card/brellan_card_map.h"
 
@@ -42,7 +43,12 @@ constexpr uint32_t kIntrMask = 0x500, kMiscIntrMask = 0x508;
 
 // The usage history of a running pipeline; its media ops join with the
 // data path (until then no copy is scanned and a fresh record is made).
-int history_init(norwyn_nand_device *dev) { return qor_nv_data_init(dev, nullptr); }
+// Older media found at start gives its usage record to the new history.
+int history_init(norwyn_nand_device *dev) {
+  const int rc = qor_nv_data_init(dev, nullptr);
+  if (rc == 0) brellan_upgrade_install_history(&dev->pipeline);
+  return rc;
+}
 
 int millivolts(uint32_t code) { return int(((code >> 6) * 3000) >> 10); }
 

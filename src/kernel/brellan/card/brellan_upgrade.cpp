@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "kernel/brellan/media/brellan_mac_hdr.h"
+#include "kernel/brellan/media/qor_soft_ecc.h"
+#include "kernel/brellan/media/qor_soft_ecc_code.h"
 #include "kernel/brellan/monitor/qor_nv_data.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/vmalloc_esx.h"
@@ -167,9 +169,68 @@ void brellan_upgrade_scramble(uint32_t seed, uint32_t from, uint8_t *buf, uint32
   }
 }
 
+namespace {
+
+// A read the card could not correct with the current ECC.
+constexpr int kUncorrectable = 1024;
+constexpr uint32_t kCw = BRELLAN_UPGRADE_CODEWORD_BYTES, kCwData = BRELLAN_UPGRADE_CODEWORD_DATA;
+
+// Corrects one codeword of the 11-bit code in place: the errors found, or
+// -1 when it does not decode.
+int correct(brellan_upgrade *u, uint8_t *cw) {
+  uint16_t pos[11];
+  for (uint16_t &p : pos) p = 0xFFFF;
+  const int n = qor_soft_ecc_decode(u->old_ecc, cw, pos);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; i++) qor_soft_ecc_flip(u->old_ecc, cw, pos[i]);
+  return n;
+}
+
+// The first old read tells which ECC the media carries.
+int probe(brellan_upgrade *u, uint16_t eb) {
+  uint8_t cw[kCw];
+  const int rc = u->media.read_page0(u->media.ctx, eb, 0, cw, kCw);
+  if (rc != 0 && rc != -kUncorrectable) return rc;
+  u->media_state = BRELLAN_UPGRADE_MEDIA_CURRENT;
+  if (u->old_ecc == nullptr) u->old_ecc = qor_soft_ecc_create_aligned(qor_soft_ecc_code(QOR_SOFT_ECC_1913_1792));
+  if (u->old_ecc == nullptr || correct(u, cw) < 0) return 0;
+  bool written = false;
+  for (uint8_t v : cw) written |= v != 0xFF;
+  if (!written) return 0;
+  u->media_state = BRELLAN_UPGRADE_MEDIA_BCH11;
+  kqor_info("%s: Upgrade: Detected 11bit ECC media via probe of EB %u.\n", u->name, unsigned(eb));
+  return 0;
+}
+
+// Page 0 of media of the 11-bit code: two corrected codewords' data.
+int read_bch11(brellan_upgrade *u, uint16_t eb, uint8_t *buf, uint32_t len) {
+  if (len > 2 * kCwData) return -EINVAL;
+  auto *raw = static_cast<uint8_t *>(kqor_vmalloc(2 * kCw));
+  if (raw == nullptr) {
+    kqor_err("%s: Upgrade: Error allocating memory for 11bit reads\n", u->name);
+    return -ENOMEM;
+  }
+  int rc = u->media.read_page0(u->media.ctx, eb, 0, raw, 2 * kCw);
+  if (rc == -kUncorrectable) rc = 0;
+  for (uint32_t c = 0; rc == 0 && c < 2; c++) {
+    if (correct(u, raw + c * kCw) < 0) rc = -EIO;
+    else std::memmove(raw + c * kCwData, raw + c * kCw, kCwData);
+  }
+  if (rc == 0) std::memcpy(buf, raw, len);
+  kqor_vfree(raw, 2 * kCw);
+  return rc;
+}
+
+}  // namespace
+
 int brellan_upgrade_old_read(brellan_upgrade *u, uint16_t eb, uint32_t seed, uint8_t *buf, uint32_t len,
                              uint32_t stored) {
-  int rc = u->media.read_page0(u->media.ctx, eb, 0, buf, len);
+  if (u->media_state == BRELLAN_UPGRADE_MEDIA_UNKNOWN) {
+    const int rc = probe(u, eb);
+    if (rc) return rc;
+  }
+  int rc = u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11 ? read_bch11(u, eb, buf, len)
+                                                          : u->media.read_page0(u->media.ctx, eb, 0, buf, len);
   if (rc) return rc;
   if (seed && stored < len) brellan_upgrade_scramble(seed, stored, buf + stored, len - stored);
   return 0;
@@ -230,14 +291,33 @@ int brellan_upgrade_process_old_leb_map(brellan_upgrade *u, uint16_t eb, uint32_
     std::memset(u->chips, 0, table_bytes(u));
     uint32_t carry = 0;
     int result = 0;
+    const bool raw = u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11;
+    if (raw) kqor_info("%s: entering raw mode for LEB map recovery. This may take several minutes.\n", u->name);
     for (uint32_t p = 1; p < u->g.pages_per_eb; p++) {
-      const uint32_t n = u->media.page_bytes(u->media.ctx, eb, uint16_t(p));
+      uint32_t n = u->media.page_bytes(u->media.ctx, eb, uint16_t(p));
       if (n == 0) continue;
+      if (raw) kqor_info("%s: reading old LEB map page %u/%u...\n", u->name, p, u->g.pages_per_eb - 1);
       rc = u->media.read_page(u->media.ctx, eb, uint16_t(p), seed, buf + carry, n);
+      if (rc == -kUncorrectable && raw) rc = 0;
       if (rc) {
         kqor_err("%s: %s: cannot read page %u of old LEB map: %d.\n", u->name, "brellan_upgrade_process_old_leb_map",
                  p, rc);
         break;
+      }
+      if (raw) {
+        // Whole codewords only; each gives its 224 data bytes.
+        uint8_t *page = buf + carry;
+        const uint32_t words = n / kCw;
+        for (uint32_t c = 0; c < words && rc == 0; c++) {
+          if (correct(u, page + size_t(c) * kCw) < 0) {
+            kqor_err("%s: old LEB map page %u:%u uncorrectable @ offset %u.\n", u->name, p, c, c * kCw);
+            rc = -EFAULT;
+          } else {
+            std::memmove(page + size_t(c) * kCwData, page + size_t(c) * kCw, kCwData);
+          }
+        }
+        if (rc) break;
+        n = words * kCwData;
       }
       const int w = walk(u, buf, carry + n, &carry, &result);
       if (w < 0) {
@@ -249,6 +329,7 @@ int brellan_upgrade_process_old_leb_map(brellan_upgrade *u, uint16_t eb, uint32_
     if (rc == 0) rc = result;
   }
   if (buf) kqor_vfree(buf, buf_bytes);
+  if (u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11) kqor_info("%s: resetting after LEB map recovery...\n", u->name);
   if (rc) {
     kqor_err("%s: could not recover old LEB map. Formatting may result in unusable device.\n", u->name);
     brellan_upgrade_free(u);
@@ -357,4 +438,10 @@ void brellan_upgrade_free(brellan_upgrade *u) {
   if (!u->chips) return;
   kqor_vfree(u->chips, table_bytes(u));
   u->chips = nullptr;
+}
+
+void brellan_upgrade_release(brellan_upgrade *u) {
+  brellan_upgrade_free(u);
+  if (u->old_ecc) qor_soft_ecc_destroy(u->old_ecc);
+  u->old_ecc = nullptr;
 }

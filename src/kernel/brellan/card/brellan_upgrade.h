@@ -30,15 +30,27 @@
 //   the data EBs' average where none was found; others left as they are)
 //   and answers 0 with the newest valid usage record's nine values, -2
 //   when there is none (or its version is unusable), -ENOMEM.
+// - Media of the weak 11-bit code: the first old read probes page 0's
+//   first 240 bytes; when they decode as a codeword of that code and are
+//   not all 0xFF, the media is taken as such (media_state BCH11, "Upgrade:
+//   Detected 11bit ECC media via probe of EB %u."), else as readable with
+//   the current ECC. On such media page 0 is read as two corrected
+//   codewords (at most 448 bytes per old read; a codeword that does not
+//   decode fails the read with -EIO) and the old map's pages as corrected
+//   codewords compacted to their 224 data bytes (one that does not decode
+//   ends the recovery with -EFAULT).
 // - brellan_upgrade_chip_events calls `emit` once per EB whose row has a
 //   chip marked, with a chip-replacement event in the control device's
 //   1,016-byte form (kind 5, labels "upgrade" / "preserved"); the first
 //   error of emit is answered after every EB was tried.
-// - brellan_upgrade_free drops the chip table. No call takes a lock: the
-//   caller serialises them (the pipeline's start and its format do).
+// - brellan_upgrade_free drops the chip table; brellan_upgrade_release
+//   drops it and the codec. No call takes a lock: the caller serialises
+//   them (the pipeline's start and its format do).
 #pragma once
 
 #include <cstdint>
+
+struct qor_soft_ecc;
 
 #define BRELLAN_UPGRADE_CHIPS 480u
 #define BRELLAN_UPGRADE_ROW_WORDS 15u
@@ -58,6 +70,9 @@
 #define BRELLAN_UPGRADE_NO_CHIP 0xFFFFu
 #define BRELLAN_UPGRADE_EVENT_BYTES 1016u
 #define BRELLAN_UPGRADE_EVENT_KIND 5u
+// Codewords of the weak 11-bit code of the oldest media.
+#define BRELLAN_UPGRADE_CODEWORD_BYTES 240u
+#define BRELLAN_UPGRADE_CODEWORD_DATA 224u
 
 // Field offsets in the 248 bytes of an old header (randomized layout).
 #define BRELLAN_UPGRADE_H_TYPE 64u
@@ -86,22 +101,34 @@ struct brellan_upgrade_geom {
   uint32_t pads;  // total pads of a bank-plane
 };
 
-struct brellan_upgrade {
-  const char *name;  // device name for messages
-  brellan_upgrade_geom g;
-  brellan_upgrade_media media;
-  uint8_t old_map_found;
-  uint8_t old_nv_found;
-  uint16_t old_map_eb;
-  uint32_t old_map_revision;
-  uint32_t (*chips)[BRELLAN_UPGRADE_ROW_WORDS];  // g.eb_count rows, or null
-};
-
 // The old usage record's values, in the order the usage record keeps them.
 struct brellan_upgrade_nv {
   uint64_t origin, update, phys_written, logical_written, phys_read, logical_read;
   uint64_t attach_seconds, target_time, first_use;
 };
+
+// What the probe of the first old read found: not probed yet, media the
+// current ECC reads, media of the weak 11-bit code.
+enum brellan_upgrade_media_state {
+  BRELLAN_UPGRADE_MEDIA_UNKNOWN = 0,
+  BRELLAN_UPGRADE_MEDIA_CURRENT = 1,
+  BRELLAN_UPGRADE_MEDIA_BCH11 = 2,
+};
+
+struct brellan_upgrade {
+  const char *name;  // device name for messages
+  brellan_upgrade_geom g;
+  brellan_upgrade_media media;
+  uint32_t media_state;    // brellan_upgrade_media_state; only ever moves up
+  qor_soft_ecc *old_ecc;   // the 11-bit code's codec (made at the probe), or null
+  uint8_t old_map_found;
+  uint8_t old_nv_found;
+  uint16_t old_map_eb;
+  uint32_t old_map_revision;
+  uint32_t (*chips)[BRELLAN_UPGRADE_ROW_WORDS];  // g.eb_count rows, or null
+  brellan_upgrade_nv nv;  // the old usage record's values, when old_nv_found
+};
+
 
 // Reads `len` bytes from the start of page 0 of `eb`; bytes `stored` ..
 // len - 1 are descrambled with `seed` when it is not 0.
@@ -121,3 +148,4 @@ int brellan_upgrade_retrieve_old_nv_data(brellan_upgrade *u, uint32_t *erase_cou
 bool brellan_upgrade_chip_marked(const brellan_upgrade *u, uint32_t eb, uint32_t chip);
 int brellan_upgrade_chip_events(brellan_upgrade *u, int (*emit)(void *ctx, const uint8_t *event), void *ctx);
 void brellan_upgrade_free(brellan_upgrade *u);
+void brellan_upgrade_release(brellan_upgrade *u);

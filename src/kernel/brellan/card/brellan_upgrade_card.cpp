@@ -86,7 +86,7 @@ int inject(void *ctx, const uint8_t *event) {
 int brellan_upgrade_detect(brellan_pipeline *pl, const brellan_upgrade_media *media) {
   if (!pl->identity.upgrade_detection || pl->lebmap == nullptr) return 0;
   brellan_upgrade *u = &pl->upgrade;
-  brellan_upgrade_free(u);
+  brellan_upgrade_release(u);
   *u = brellan_upgrade{};
   u->name = brellan_dev_name(pl->dev);
   const brellan_lebmap_geom &g = pl->lebmap->g;
@@ -126,8 +126,15 @@ int brellan_upgrade_detect(brellan_pipeline *pl, const brellan_upgrade_media *me
   const int rc = brellan_upgrade_retrieve_old_nv_data(u, counts, &nv);
   install_erase_counts(pl, counts, g.eb_count);
   kqor_vfree(counts, bytes);
-  if (rc == 0) install_usage(pl->dev, nv);
+  if (rc == 0) {
+    u->nv = nv;
+    install_usage(pl->dev, nv);
+  }
   return 1;
+}
+
+void brellan_upgrade_install_history(brellan_pipeline *pl) {
+  if (pl->upgrade.old_nv_found) install_usage(pl->dev, pl->upgrade.nv);
 }
 
 int brellan_lebmap_write_upgraded(brellan_pipeline *pl) {
@@ -151,8 +158,11 @@ int brellan_lebmap_write_upgraded(brellan_pipeline *pl) {
   if (rc == 0 && written) {
     pl->upgrade_pending = 0;
     u->old_map_found = 0;
+    // The history holds the old record now: a later history init must
+    // not take it back to those counters.
+    u->old_nv_found = 0;
   }
   return failed ? failed : rc;
 }
 
-void brellan_upgrade_teardown(brellan_pipeline *pl) { brellan_upgrade_free(&pl->upgrade); }
+void brellan_upgrade_teardown(brellan_pipeline *pl) { brellan_upgrade_release(&pl->upgrade); }

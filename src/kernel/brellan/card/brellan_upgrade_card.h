@@ -18,6 +18,9 @@
 //   upgrade is cleared. 0, -EINVAL when an event could not be recorded,
 //   or the reset's or persist's error. Nothing to do (0) without a pending
 //   upgrade.
+// - brellan_upgrade_install_history: the pipeline's usage history is made
+//   after the LEB map load; once it exists, the old usage record the
+//   detection kept replaces its counters (nothing without one).
 // - brellan_upgrade_teardown frees what the detection kept.
 #pragma once
 
@@ -26,4 +29,5 @@ struct brellan_upgrade_media;
 
 int brellan_upgrade_detect(brellan_pipeline *pl, const brellan_upgrade_media *media);
 int brellan_lebmap_write_upgraded(brellan_pipeline *pl);
+void brellan_upgrade_install_history(brellan_pipeline *pl);
 void brellan_upgrade_teardown(brellan_pipeline *pl);

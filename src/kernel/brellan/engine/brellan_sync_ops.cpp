@@ -6,6 +6,7 @@
 
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/engine/brellan_queue.h"
+#include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/util/kqor_string.h"
 
@@ -170,6 +171,11 @@ int brellan_sync_erase_block(brellan_req_engine *e, uint16_t eb, uint8_t *mask_o
 }
 
 int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags) {
+  return brellan_read_sync_scan(e, addr, buffer, size, flags, nullptr);
+}
+
+int brellan_read_sync_scan(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags,
+                           uint32_t *area) {
   if (!e) return -EINVAL;
   const uint16_t eb = brellan_addr_eb(addr);
   uint16_t page = 0;
@@ -189,6 +195,10 @@ int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32
   brellan_request_set_read(r);
   brellan_request_set_raw_range(r, addr, size);
   r->flags |= flags;
+  if (area) {
+    r->flags |= REQ_SCAN;
+    r->result_area = area;
+  }
   int rc = map_buffer(io, buffer, size);
   if (rc) return rc;
   return brellan_ioctx_submit_wait_plain(io, nullptr, nullptr);

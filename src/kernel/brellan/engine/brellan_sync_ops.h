@@ -59,6 +59,15 @@ int brellan_sync_erase_block(brellan_req_engine *e, uint16_t eb, uint8_t *mask_o
 // read, REQ_NO_RETRY_MSG for a probe). Unaligned addresses and sizes are
 // logged and refused.
 int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags);
+// The same read as a scan read (REQ_SCAN added): the pipeline charges the
+// bits it corrects to their dies in `area` (BRELLAN_SCAN_AREA_WORDS u32,
+// cleared by the caller, left as the completion filled it): word 0 the
+// largest correction of one chunk, word 1 that chunk's worst die, word
+// 2 + die the die's corrected bits (die = (bank x planes + plane) x pads +
+// pad of the decoder's layout).
+#define BRELLAN_SCAN_AREA_WORDS (3856u / 4u)
+int brellan_read_sync_scan(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags,
+                           uint32_t *area);
 // Reads `count` packets of the identity's payload size starting at `addr`,
 // the first with logical address `lba`, expecting packet opcode `opcode`.
 int brellan_read_packets_sync(brellan_req_engine *e, uint64_t addr, const brellan_packet_format *identity,

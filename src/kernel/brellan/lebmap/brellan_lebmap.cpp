@@ -302,6 +302,25 @@ void brellan_lebmap_reset_eb_stats(brellan_lebmap *m, uint32_t eb) {
   }
 }
 
+void brellan_lebmap_restore_plane_masks(brellan_lebmap *m, uint32_t eb, const uint8_t values[64]) {
+  if (m == nullptr || values == nullptr || eb >= m->g.eb_count) return;
+  uint32_t *r = m->rec[eb];
+  for (uint32_t b = 0; b < m->g.banks && b < BRELLAN_LEBMAP_MAX_BANKS; b++) {
+    for (uint32_t p = 0; p < m->g.planes && p < 2; p++) {
+      uint32_t v = 0;
+      std::memcpy(&v, values + 8 * b + 4 * p, 4);
+      r[BRELLAN_LEBMAP_W_MASK(b, p)] = v & r[BRELLAN_LEBMAP_W_BASE(b)];
+    }
+    brellan_lebmap_compute_bank_layout(m, b, eb, r);
+  }
+}
+
+void brellan_lebmap_eb_reerased(brellan_lebmap *m, uint32_t eb) {
+  if (m == nullptr || eb >= m->g.eb_count) return;
+  m->rec[eb][BRELLAN_LEBMAP_W_STATUS] &= ~(BRELLAN_LEBMAP_F_HEADER_BAD << 8);
+  brellan_lebmap_reset_eb_stats(m, eb);
+}
+
 bool brellan_lebmap_eb_exhausted(const brellan_lebmap *m, uint32_t eb) {
   if (m == nullptr || eb >= m->g.eb_count) return true;
   for (uint32_t b = 0; b < m->g.banks; b++)

@@ -187,5 +187,16 @@ void brellan_lebmap_compute_bank_layout(brellan_lebmap *m, uint32_t bank, uint32
 void brellan_lebmap_reset_eb_stats(brellan_lebmap *m, uint32_t eb);
 // floor(v / u) x u stepped down by u to a multiple of w; 0 when not above u.
 uint32_t brellan_align_down_common(uint32_t v, uint32_t u, uint32_t w);
+// The plane masks an erase note carried for eb (record bytes 4-67: a u32
+// per bank and plane, the masks the EB had when its erase began) put back
+// into its record, each limited to the pads its base mask still holds (a
+// pad retired since then stays out), and every bank's layout recomputed.
+// Banks and planes beyond the geometry, and an EB not below the count, are
+// left alone.
+void brellan_lebmap_restore_plane_masks(brellan_lebmap *m, uint32_t eb, const uint8_t values[64]);
+// eb was erased again (an erase a power loss had cut short): its header
+// flag is cleared (the header that could not be read is gone) and its error
+// statistics reset, as after any erase.
+void brellan_lebmap_eb_reerased(brellan_lebmap *m, uint32_t eb);
 // True when some bank of eb keeps no more than K good pads in its base mask.
 bool brellan_lebmap_eb_exhausted(const brellan_lebmap *m, uint32_t eb);

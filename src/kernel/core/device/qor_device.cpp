@@ -10,6 +10,7 @@
 #include "kernel/brellan/card/brellan_hw.h"
 #include "kernel/core/blockfile/qor_blk_file.h"
 #include "kernel/agents/loginfo/qor_log_info_nodes.h"
+#include "kernel/core/device/qor_device_ambryl.h"
 #include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
@@ -611,10 +612,12 @@ int init_qor_blk(void) {
   // put a body of its own.
   if (qor_auto_attach_body == card_attach_body) qor_auto_attach_body = qor_device_auto_attach_body;
   qor_device_install_storage_ops();
+  qor_device_ambryl_install();
   return 0;
 }
 
 void cleanup_qor_blk(void) {
+  qor_device_ambryl_remove();
   qor_device_flush_failure_work();
   qor_detach_all_devices();
   qor_device_remove_storage_ops();

@@ -24,6 +24,7 @@
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/device/qor_device_detach.h"
+#include "kernel/core/device/qor_device_scan.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -37,16 +38,6 @@ struct qor_device_agents {
   struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
   struct qor_scan_ctx *scan;        // the scanner's read services
   struct qor_log_info_nodes *nodes; // the log's information nodes
-};
-
-// What the scanner's reads use; kept apart from the agents so that a
-// scanner thread that does not stop in time keeps it.
-struct qor_scan_ctx {
-  struct qor_device *d;
-  struct brellan_pipeline *pl;
-  uint8_t *buf;
-  uint32_t buf_bytes;
-  uint8_t released;
 };
 
 namespace {
@@ -160,113 +151,6 @@ void fill_reclaim_slots(qor_device *d) {
   if (!o->reset_eb_errors) o->reset_eb_errors = reclaim_reset_errors;
 }
 
-// ---- the scanner's services over the device's pipeline ----
-uint64_t scan_now(void *ctx) {
-  qor_device *d = static_cast<qor_scan_ctx *>(ctx)->d;
-  return d->pipe_ops.now ? d->pipe_ops.now(&d->lpipe) : kqor_get_seconds();
-}
-
-// One plane's share of a page: the page's bytes split by plane, each
-// share starting at a multiple of the ECC chunk. Its reads charge the bits
-// examined to the bank's pads (the sync read reports no per-die
-// corrections); an uncorrectable read of a page that is not erased is
-// answered as uncorrectable.
-int scan_read_plane(void *ctx, uint16_t eb, uint32_t page, uint32_t plane, const qor_scan_eq *,
-                    qor_scan_stats *st) {
-  auto *c = static_cast<qor_scan_ctx *>(ctx);
-  brellan_req_engine *e = &c->pl->reqs;
-  const uint32_t len = brellan_media_page_len(e, eb, uint16_t(page));
-  if (len == 0 || len > c->buf_bytes) return -EINVAL;
-  const uint32_t planes = c->pl->geom.planes ? c->pl->geom.planes : 1;
-  const uint32_t chunk = c->pl->geom.ecc_chunk_data ? c->pl->geom.ecc_chunk_data
-                                                    : (e->geo.ecc_chunk_bytes ? e->geo.ecc_chunk_bytes : 1);
-  auto up = [chunk](uint64_t v) { return uint32_t((v + chunk - 1) / chunk * chunk); };
-  const uint32_t start = plane == 0 ? 0 : up(uint64_t(len) * plane / planes);
-  const uint32_t end = plane + 1 >= planes ? len : up(uint64_t(len) * (plane + 1) / planes);
-  if (start >= end || end > len) return 0;
-  int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page)) + start), c->buf,
-                             end - start, REQ_NO_RETRY | REQ_NO_RETRY_MSG);
-  if (rc == -1025 || rc == -1024) {
-    bool erased = true;
-    for (uint32_t i = 0; i < end - start && erased; i++) erased = c->buf[i] == 0xFF;
-    rc = erased ? 0 : QOR_SCAN_UNCORRECTABLE;
-  }
-  if (rc) return rc;
-  const uint32_t banks = e->geo.banks ? e->geo.banks : 1;
-  const uint32_t pads = c->pl->geom.pads_per_bank_plane ? c->pl->geom.pads_per_bank_plane : 1;
-  const uint32_t bank = page % banks;
-  const uint32_t bits = (end - start) * 8u / pads;
-  for (uint32_t pad = 0; pad < pads && pad < QOR_SCAN_PADS; pad++)
-    qor_scan_stats_charge(st, (bank * planes + plane) * pads + pad, bits, 0);
-  return 0;
-}
-
-qor_scan_ctx *scan_ctx_new(qor_device *d) {
-  auto *c = static_cast<qor_scan_ctx *>(kqor_malloc(sizeof(qor_scan_ctx)));
-  if (!c) return nullptr;
-  std::memset(c, 0, sizeof(*c));
-  c->d = d;
-  c->pl = d->pipeline;
-  c->buf_bytes = d->pipeline->reqs.geo.page_bytes;
-  c->buf = c->buf_bytes ? static_cast<uint8_t *>(kqor_malloc(c->buf_bytes)) : nullptr;
-  if (!c->buf) {
-    kqor_free(c, sizeof(*c));
-    return nullptr;
-  }
-  return c;
-}
-
-void scan_ctx_free(qor_scan_ctx *c) {
-  if (!c) return;
-  kqor_free(c->buf, c->buf_bytes);
-  kqor_free(c, sizeof(*c));
-}
-
-// The scanner's last use of its services (from a stop, or from a thread
-// that a stop had to leave behind).
-void scan_release(void *ctx) { scan_ctx_free(static_cast<qor_scan_ctx *>(ctx)); }
-
-int start_scanner(qor_device_agents *a) {
-  qor_device *d = a->d;
-  brellan_pipeline *pl = d->pipeline;
-  if (!pl) return 0;
-  a->scan = scan_ctx_new(d);
-  if (!a->scan) return -ENOMEM;
-  qor_scan_io io{};
-  io.ctx = a->scan;
-  io.banks = pl->reqs.geo.banks;
-  io.planes = pl->geom.planes ? pl->geom.planes : 1;
-  io.pads = pl->geom.pads_per_bank_plane ? pl->geom.pads_per_bank_plane : 1;
-  io.pages = pl->reqs.geo.pages_per_eb;
-  io.correction_threshold = pl->correction_threshold;
-  io.retention_error_limit = pl->retention_error_limit;
-  io.rate_threshold[0] = pl->scan_error_rate[0];
-  io.rate_threshold[1] = pl->scan_error_rate[1];
-  io.now = scan_now;
-  io.read_plane = scan_read_plane;
-  io.release = scan_release;
-  int rc = qor_scanner_start(a->gc, &io);
-  if (rc) {
-    // A failed start did not take the services.
-    scan_ctx_free(a->scan);
-    a->scan = nullptr;
-    return rc;
-  }
-  rc = qor_scan_selector_start(a->gc);
-  if (rc) {
-    (void)qor_scanner_stop(a->gc);
-    a->scan = nullptr;
-  }
-  return rc;
-}
-
-// The services go with the scanner (its release).
-void stop_scanner(qor_device_agents *a) {
-  if (!a->scan) return;
-  (void)qor_scanner_stop(a->gc);
-  a->scan = nullptr;
-}
-
 void request_counters(void *ctx, uint64_t out[8]) {
   qor_device *d = static_cast<qor_device *>(ctx);
   norwyn_spin_lock(&d->stats_lock);
@@ -356,12 +240,12 @@ int qor_device_agents_start(struct qor_device *d) {
   int rc = qor_gc_alloc(&d->log, &ops, &a->gc);
   if (rc == 0) rc = qor_gc_init(a->gc, d->attach_flags);
   if (rc == 0) rc = qor_defrag_init(&d->log, &a->defrag);
-  if (rc == 0) rc = start_scanner(a);
+  if (rc == 0) rc = qor_device_scan_start(d, a->gc, &a->scan);
   if (rc == 0) rc = qor_gc_start(a->gc);
   if (rc == 0) rc = qor_defrag_attach_check(&d->log, a->defrag);
   if (rc) {
     qor_defrag_destroy(&a->defrag);
-    stop_scanner(a);
+    qor_device_scan_stop(a->gc, &a->scan);
     if (a->gc) {
       qor_gc_halt(a->gc);
       qor_gc_free(&a->gc);
@@ -379,7 +263,7 @@ void qor_device_agents_stop(struct qor_device *d) {
   if (!a) return;
   if (d->vsus) qor_vsu_info_remove(d->vsus);
   qor_log_info_teardown(&a->nodes);
-  stop_scanner(a);
+  qor_device_scan_stop(a->gc, &a->scan);
   qor_gc_halt(a->gc);
   qor_defrag_destroy(&a->defrag);
   qor_gc_free(&a->gc);

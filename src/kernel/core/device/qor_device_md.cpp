@@ -7,6 +7,7 @@
 #include "kernel/core/device/qor_device_md.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/log/checkpoint/qor_checkpoint.h"
 #include "kernel/log/rescan/qor_rescan.h"
 #include "kernel/log/extent/qor_log_extent.h"
@@ -38,10 +39,20 @@ int place_append_point(void *ctx, int recovered, uint16_t eb, uint32_t *size_out
   return rc;
 }
 
-// The erase a reclaim began and power cut short, done again.
-int reerase(void *ctx, uint16_t eb, const qor_erase_note *) {
+// The erase a reclaim began and power cut short, done again. The erase
+// note that began it carries the EB's plane masks as they were then: they
+// go back into the LEB map's record first (the erase runs over the pads
+// the EB had), and once erased the EB's record is as after any erase: its
+// header flag cleared, its error statistics reset. An EB whose opening was
+// cut short comes without a note.
+int reerase(void *ctx, uint16_t eb, const qor_erase_note *note) {
   qor_device *d = static_cast<qor_device *>(ctx);
-  return d->engine ? brellan_sync_erase_block(d->engine, eb, nullptr, 0) : -ENODEV;
+  if (!d->engine) return -ENODEV;
+  brellan_lebmap *m = d->pipeline ? d->pipeline->lebmap : nullptr;
+  if (m && note && note->with_map) brellan_lebmap_restore_plane_masks(m, eb, note->bank_values);
+  const int rc = brellan_sync_erase_block(d->engine, eb, nullptr, 0);
+  if (m) brellan_lebmap_eb_reerased(m, eb);
+  return rc;
 }
 
 // The client goes to SCANNING_DATA in one step, so a detach's ABORT_ATTACH

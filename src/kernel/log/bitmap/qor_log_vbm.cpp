@@ -113,29 +113,15 @@ int qor_log_vbm_clear_range(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, 
   return update_range(lebs, eb, u, n, 0);
 }
 
-void qor_log_eb_note_moved(struct qor_log_lebs *lebs, uint16_t leb, uint16_t eb, uint32_t unit, int mark) {
+void qor_log_eb_note_moved(struct qor_log_lebs *lebs, uint16_t leb, uint16_t eb, uint32_t unit) {
   if (leb >= lebs->eb_span) return;
-  struct qor_leb_record *r = &lebs->lebs[leb];
-  const uint64_t stride = lebs->layout.stride;
-  if (mark && lebs->vbm) {
-    qor_log_vbm_set_range(lebs, eb, unit, 1);
-    const uint64_t old = r->eb_note_pos;
-    if (old != ~0ull && old >= 16) {
-      const uint64_t rel = old - 16;
-      const uint16_t old_eb = (uint16_t)(rel / stride);
-      const uint32_t old_unit = (uint32_t)(rel % stride);
-      if (old_eb != eb || old_unit != unit) qor_log_vbm_clear_range(lebs, old_eb, old_unit, 1);
-    }
-  }
-  r->eb_note_pos = 16 + (uint64_t)eb * stride + unit;
+  lebs->lebs[leb].eb_note_pos = 16 + (uint64_t)eb * lebs->layout.stride + unit;
 }
 
 void qor_log_eb_note_retire(struct qor_log_lebs *lebs, uint16_t leb) {
   if (leb >= lebs->eb_span) return;
-  struct qor_leb_record *r = &lebs->lebs[leb];
-  const uint64_t old = r->eb_note_pos;
-  r->eb_note_pos = ~0ull;
-  if (old == ~0ull || old < 16 || !lebs->vbm) return;
-  const uint64_t rel = old - 16, stride = lebs->layout.stride;
-  qor_log_vbm_clear_range(lebs, (uint16_t)(rel / stride), (uint32_t)(rel % stride), 1);
+  // Only the position goes: the note's unit was never valid, and the EB
+  // that held it may since have been reclaimed and written again, so
+  // clearing a bit there would drop live data.
+  lebs->lebs[leb].eb_note_pos = ~0ull;
 }

@@ -46,11 +46,17 @@ int qor_log_vbm_set_range_nolock(struct qor_log_lebs *lebs, uint16_t eb, uint32_
 // 0, -EINVAL when the range runs past the end of the log.
 int qor_log_vbm_set_range(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, uint32_t n);
 int qor_log_vbm_clear_range(struct qor_log_lebs *lebs, uint16_t eb, uint32_t u, uint32_t n);
-// An EB note of LEB `leb` was written at unit `unit` of EB `eb`: with
-// `mark`, that unit becomes valid and the unit of the LEB's previous note
-// invalid; the LEB records the new note position either way.
-void qor_log_eb_note_moved(struct qor_log_lebs *lebs, uint16_t leb, uint16_t eb, uint32_t unit, int mark);
+// No note the log writes about EBs (EB note, erase note, trim note)
+// leaves its unit valid, on the live log or in a rescan: the synchronous
+// record append does not learn where a note landed, so the live log could
+// neither mark it nor retire it later, and both roads must agree on every
+// bit. Notes are therefore never copied by the groomer; the erase count
+// they carry lives on in the checkpoint's per-LEB records and the openers.
+//
+// An EB note of LEB `leb` was found at unit `unit` of EB `eb`: the LEB
+// records the note's position (its bitmap bit stays as it is).
+void qor_log_eb_note_moved(struct qor_log_lebs *lebs, uint16_t leb, uint16_t eb, uint32_t unit);
 // LEB `leb` left the free list to be written: its opener now carries what
-// its EB note held, so the note's unit becomes invalid (as a rescan, which
-// keeps notes of erased EBs only, leaves it) and the LEB forgets the note.
+// its EB note held, so the LEB forgets the note's position. No bit
+// changes.
 void qor_log_eb_note_retire(struct qor_log_lebs *lebs, uint16_t leb);

@@ -194,23 +194,24 @@ int on_trim_note(qor_log_scan *s, const uint8_t *note, uint64_t position) {
     int rc = trim_entry(c, lba, n, at, eb, unit, &changed);
     if (rc) return rc;
   }
-  // The note's unit is left invalid, as the live log leaves it (its append
-  // does not learn where the note landed): the roads and the checkpoint's
-  // bitmap then agree on its bit.
+  // The note's unit is left invalid, as every note's (see qor_log_vbm.h):
+  // the roads and the checkpoint's bitmap then agree on its bit.
   return 0;
 }
 
 int on_eb_note(qor_log_scan *s, const uint8_t *raw, uint64_t position) {
   qor_rescan_ctx *c = ctx_of(s);
   qor_log_lebs *l = &c->log->lebs;
-  if (!live_in_record(s)) return 0;
+  // No note's unit is ever valid (see qor_log_vbm.h), so a loaded bitmap
+  // record cannot tell a stale note from the latest: the scan's log order
+  // does, each later note of an EB replacing what an earlier one gave.
   const qor_eb_note *note = reinterpret_cast<const qor_eb_note *>(raw);
   const uint16_t eb = (uint16_t)(note->header.addr_lo & 0xFFFF);
   if (eb >= l->eb_span) return -EINVAL;
   const uint32_t state = l->lebs[eb].func_state;
   switch (state) {
   case QOR_LEB_FUNC_ERASED:
-    qor_log_eb_note_moved(l, eb, qor_log_media_pos_eb(position), unit_of(c->log, position), 1);
+    qor_log_eb_note_moved(l, eb, qor_log_media_pos_eb(position), unit_of(c->log, position));
     if (l->rows) {
       l->rows[eb].erase_count = note->erase_count;
       l->rows[eb].time_stamp = note->time_stamp;
