@@ -11,6 +11,7 @@
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
@@ -352,7 +353,10 @@ int pass_body(qor_groomer *g, copy_window *win, uint16_t eb) {
       const uint64_t addr = qor_packet_addr(h);
       if (!is_data(h->opcode) && !is_sector_metadata(h->opcode, addr)) {
         if (is_droppable(h->opcode, addr)) {
-          qor_log_vbm_clear_range(&log->lebs, eb, pos + i, 1);
+          // A discard record that still names a live LEB is copied first;
+          // one whose copy failed stays (the EB then is not reclaimed).
+          if (qor_log_carry_enum_ranges(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx) >= 0)
+            qor_log_vbm_clear_range(&log->lebs, eb, pos + i, 1);
           i++;
           continue;
         }
