@@ -26,7 +26,8 @@ std::vector<workload_op> make_workload(uint64_t seed, const workload_shape &s) {
       const uint32_t n = uint32_t(2 + below(most - 1));
       for (uint32_t k = 0; k < n; k++) {
         workload_vec v;
-        const bool trim = below(4) == 0;
+        // A workload without trims has no trim vectors in its groups either.
+        const bool trim = below(4) == 0 && s.trim_percent > 0;
         v.count = uint32_t(std::min<uint64_t>(trim ? 1 + below(32) : 1 + below(16), s.lbas));
         // Now and then right over the previous vector, so vectors of one
         // group overlap.
