@@ -2,8 +2,14 @@
 // no end record reaches the media and the next start rescans the log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cardsim/core/card.h"
@@ -29,6 +35,23 @@ void fill(uint8_t *s, uint64_t lba, uint32_t gen) {
 }
 
 uint64_t lba_of(uint32_t w) { return uint64_t(w) * 37 % 4000 * kBlock; }
+
+// A detach that does not end within this is taken for hung.
+constexpr auto kDetachBound = std::chrono::seconds(60);
+
+// The rig's detach on a thread of its own, its answer within kDetachBound:
+// a detach that waits for ever on requests the failed channel never
+// completes ends the test program with a message instead of hanging it.
+int detach_within_bound(crash::driver_rig &rig) {
+  auto result = std::make_shared<std::promise<int>>();
+  std::future<int> answer = result->get_future();
+  std::thread([&rig, result] { result->set_value(rig.detach()); }).detach();
+  if (answer.wait_for(kDetachBound) != std::future_status::ready) {
+    std::fprintf(stderr, "the detach did not end within %lld s\n", (long long)kDetachBound.count());
+    std::_Exit(1);
+  }
+  return answer.get();
+}
 
 // A checkpoint end record as this test reads the log: the packet header
 // (opcode 0x8B; address bits 32-55 in bytes 1-3, bits 0-31 in bytes 4-7,
@@ -144,6 +167,9 @@ TEST_F(CheckpointFail, ACleanDetachEndsWithItsRecordAndTheNextStartLoadsIt) {
 // The k-th page program of the checkpoint fails (its position given as a
 // share of the programs a clean checkpoint of the same data makes, so the
 // failure lands among the metadata blocks, not on the start or end record).
+// The card then fails the channel: every block write still outstanding
+// (most of them at the early shares) must complete with an error, and the
+// detach must answer within a bound.
 class CheckpointFailAt : public CheckpointFail, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CheckpointFailAt, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescans) {
@@ -153,7 +179,7 @@ TEST_P(CheckpointFailAt, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescan
   const uint64_t k = clean_programs * uint64_t(GetParam()) / 6;
   const int id = rig_.card().faults().add(std::string(kRule) + " " + std::to_string(k) + " fail", nullptr);
   ASSERT_GT(id, 0);
-  const int rc = rig_.detach();
+  const int rc = detach_within_bound(rig_);
   ASSERT_EQ(rig_.card().faults().fired(id), 1u) << "the rule fired on program " << k;
   rig_.card().faults().clear();
   EXPECT_LT(rc, 0) << "the detach reports the failed checkpoint\n" << rig_.log();
@@ -171,6 +197,6 @@ TEST_P(CheckpointFailAt, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescan
   expect_blocks_intact("after the next checkpoint");
 }
 
-INSTANTIATE_TEST_SUITE_P(SharesOfTheCheckpoint, CheckpointFailAt, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(SharesOfTheCheckpoint, CheckpointFailAt, ::testing::Values(2, 3, 4, 5));
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "crash_campaign.h"
 
+#include "crash_atomic_group.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -28,8 +30,10 @@ constexpr uint32_t kReadChunk = 64;
 }  // namespace
 
 void verify(driver_rig &rig, const oracle &o, uint32_t run, size_t point, const std::string &when, counts *c,
-            std::vector<uint64_t> *seen) {
+            std::vector<uint64_t> *seen_out) {
   std::vector<uint8_t> buf(size_t(kReadChunk) * kSectorBytes);
+  std::vector<uint64_t> values;  // for the atomic groups' check
+  std::vector<uint64_t> *seen = seen_out ? seen_out : &values;
   if (seen) seen->assign(o.lbas(), 0);
   for (uint64_t lba = 0; lba < o.lbas(); lba += kReadChunk) {
     const uint32_t n = uint32_t(std::min<uint64_t>(kReadChunk, o.lbas() - lba));
@@ -49,6 +53,8 @@ void verify(driver_rig &rig, const oracle &o, uint32_t run, size_t point, const 
                                                                                                            : ~0ull;
     }
   }
+  std::string why;
+  if (point != kNever && !o.groups_whole(point, *seen, &why)) c->violation(when + ": " + why);
 }
 
 namespace {
@@ -112,6 +118,7 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
   if (!rig.start(dir, error)) return false;
   r->geometry = rig.array().geometry();
   size_t start = rig.journal_size();
+  rig.want_atomic_writes(shape.atomic_percent > 0);  // for the workload's atomic groups
   int rc = rig.format();
   if (rc != 0) {
     *error = "the format failed: " + std::to_string(rc) + "\n" + rig.log();
@@ -172,6 +179,7 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
   for (const workload_op &op : make_workload(seed, shape)) {
     switch (op.kind) {
       case workload_op::write: write_through(rig, r, op.lba, op.count, op.gen); break;
+      case workload_op::atomic: run_atomic_group(rig, r, op); break;
       case workload_op::trim: {
         const size_t s = rig.journal_size();
         int t = rig.trim(op.lba, op.count);

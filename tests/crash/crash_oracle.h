@@ -23,6 +23,14 @@
 //   format allows them, garbage.
 // With ack_durable set, a write is durable as soon as it returned (the
 // stricter promise of a device without a volatile cache).
+//
+// Atomic groups: each LBA a group's vectors cover gets one event, the value
+// of the group's last vector over it (a value the group wrote and then
+// replaced is never allowed), started and done with the group. Beyond the
+// rules per LBA, after a crash a group reads wholly new or wholly old: over
+// the LBAs where the value tells (the group's value, or one from before it
+// that is not the group's, and no later event's), either all read the
+// group's value or none does.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +40,7 @@
 #include <vector>
 
 #include "crash_sector.h"
+#include "crash_workload.h"
 
 namespace crash {
 
@@ -47,6 +56,15 @@ class oracle {
   // kNever when it failed: it stays possible but never durable).
   void write(uint64_t lba, uint32_t count, uint64_t gen, size_t start, size_t done);
   void trim(uint64_t lba, uint32_t count, size_t start, size_t done);
+  // An atomic group of `vecs` (writes gen > 0, trims gen 0), submitted at
+  // `start`, returned at `done` (kNever when it failed).
+  void atomic(const std::vector<workload_vec> &vecs, size_t start, size_t done);
+  // Whether every group reads wholly old or wholly new after a crash at
+  // `point`, given what each LBA read (`seen`: 0 zeros, a generation, ~0
+  // garbage or unreadable, which tells nothing here); the first group that
+  // does not in `why`.
+  bool groups_whole(size_t point, const std::vector<uint64_t> &seen, std::string *why) const;
+  size_t groups() const { return groups_.size(); }
   // A flush submitted at `start` completed at `done` (`clean`: it was a
   // clean detach, which keeps the same writes).
   void flush(size_t start, size_t done, bool clean = false);
@@ -72,6 +90,13 @@ class oracle {
   std::vector<std::vector<event>> events_;
   // Events done but not yet durable (LBA, index), kept for the next flush.
   std::vector<std::pair<uint64_t, uint32_t>> pending_;
+  struct group {
+    size_t start, done;
+    std::vector<std::pair<uint64_t, uint32_t>> events;  // (LBA, index of its event)
+  };
+  std::vector<group> groups_;
+  // The values LBA may read at `point` from its events before `index`.
+  std::vector<uint64_t> values_before(uint64_t lba, uint32_t index, size_t point) const;
 };
 
 }  // namespace crash

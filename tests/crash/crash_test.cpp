@@ -168,7 +168,8 @@ TEST(CrashCampaign, PrefixReplay) {
       << err << "\nbefore that: " << run.writes << " writes (" << run.failed_writes << " failed), "
       << run.live.summary();
   std::cout << "crash run: seed " << opt.seed << ", " << run.journal.size() << " journal records, " << run.writes
-            << " writes (" << run.failed_writes << " failed), " << run.trims << " trims, " << run.flushes
+            << " writes (" << run.failed_writes << " failed), " << run.truth.groups() << " atomic groups, "
+            << run.trims << " trims, " << run.flushes
             << " flushes, " << run.cycles << " detach and attach cycles" << std::endl;
   Report("live", run.live);
   EXPECT_EQ(run.live.violations, 0u) << run.live.summary();
@@ -219,6 +220,7 @@ TEST(CrashCampaign, KillRuns) {
   std::mt19937_64 rng(opt.seed ^ 0xC0FFEEull);
   workload_shape shape;
   shape.ops = 4000;
+  shape.atomic_percent = 0;  // the disk file takes no atomic writes
   for (uint32_t k = 0; k < opt.kills; k++) {
     rux_test::temp_root root("crash-kill");
     ASSERT_FALSE(root.dir().empty());

@@ -51,12 +51,11 @@ void tally_erases(crash::driver_rig &rig, std::map<uint32_t, uint32_t> *erases) 
 // Counts every reader must agree on: the control request's, the log's rows
 // (the same table) and what the NAND did since the baseline.
 void expect_counts(crash::driver_rig &rig, const std::vector<uint32_t> &base, std::map<uint32_t, uint32_t> &erases,
-                   uint32_t first, uint32_t count, const char *when, bool data_ebs_only = false) {
+                   uint32_t first, uint32_t count, const char *when) {
   const std::vector<uint32_t> now = control_counts(rig);
   qor_device *d = rig.storage_device();
   for (uint32_t eb = first; eb < first + count; eb++) {
     if (d != nullptr) EXPECT_EQ(now[eb], d->log.lebs.rows[eb].erase_count) << "EB " << eb << " " << when;
-    if (data_ebs_only && d != nullptr && d->log.lebs.lebs[eb].func_state == QOR_LEB_FUNC_ERASED) continue;
     EXPECT_EQ(now[eb], base[eb] + erases[eb]) << "EB " << eb << " " << when;
   }
 }
@@ -116,12 +115,14 @@ TEST(EbTableCard, EveryReaderSeesTheSameCountsAcrossReclaimAndRestart) {
   expect_counts(rig, base, erases, first, count, "after detach and attach");
 
   // A restart of the whole driver over the same media: the EBs that hold
-  // data bring their counts back from their openers.
+  // data bring their counts back from their openers, and every EB (the
+  // erased ones too, which hold no opener) from the checkpoint's per-LEB
+  // records.
   rig.stop();
   ASSERT_TRUE(rig.start(dir, &why)) << why;
   ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
   tally_erases(rig, &erases);
-  expect_counts(rig, base, erases, first, count, "after a restart", true);
+  expect_counts(rig, base, erases, first, count, "after a restart");
   ASSERT_EQ(rig.detach(), 0) << rig.log();
   rig.stop();
 }

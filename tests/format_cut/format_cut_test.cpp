@@ -110,7 +110,7 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
     ASSERT_EQ(rig.format(), 0) << rig.log();
     const std::vector<uint32_t> after = erase_counts(rig.pipeline());
     const std::vector<bool> usable = usable_ebs(rig.pipeline());
-    uint32_t wrong = 0, over_counted = 0, under_counted = 0;
+    uint32_t wrong = 0, over_counted = 0;
     std::string first;
     for (uint32_t eb = 2; eb < after.size(); eb++) {
       if (!r.usable[eb] || !usable[eb]) continue;
@@ -123,15 +123,6 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
         over_counted++;
         continue;
       }
-      // An open fault, counted apart: an EB the log erased and had not
-      // opened again has no record of that erase on the media (no opener,
-      // and the checkpoint carries no per-EB counts), so a restart loses
-      // it. Cut before the cut format noted its counts, the next format
-      // finds the count from before that erase: one too low.
-      if (cut_erases[eb] == 0 && after[eb] + 1 == want) {
-        under_counted++;
-        continue;
-      }
       if (after[eb] != want) {
         if (wrong++ == 0)
           first = "EB " + std::to_string(eb) + ": " + std::to_string(after[eb]) + ", want " + std::to_string(want) +
@@ -139,9 +130,7 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
       }
     }
     EXPECT_EQ(wrong, 0u) << "EBs whose erase count was not recovered; first " << first;
-    std::printf("cut at %zu: %u EBs not reached by the cut format counted one too high, %u erased but not opened "
-                "counted one too low\n",
-                p, over_counted, under_counted);
+    std::printf("cut at %zu: %u EBs not reached by the cut format counted one too high\n", p, over_counted);
     EXPECT_EQ(rig.attach(), 0) << rig.attach_log();
     rig.stop();
   }

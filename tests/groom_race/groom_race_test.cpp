@@ -27,6 +27,8 @@
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/log/extent/qor_log_extent.h"
+#include "kernel/log/qor_log.h"
+#include "kernel/port/util/kqor_state.h"
 #include "platform/thread.h"
 #include "temp_root.h"
 
@@ -230,6 +232,81 @@ TEST(GroomMove, AFullEbMovesIntact) {
       ASSERT_EQ(rig.detach(), 0) << rig.log();
       ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
     }
+  }
+}
+
+// Right after a format, the log's first EB holds the latest EB note of
+// every EB not opened since, the only record of their erase counts. No
+// note leaves its unit valid and no forward map names them, so the
+// groomer may reclaim that EB as empty; the notes must still be on the
+// media afterwards: a forced rescan finds a note for each of those EBs
+// again, none of them in the reclaimed EB.
+TEST(GroomNotes, TheEbHoldingTheFormatsNotesIsGroomedAndTheNotesKept) {
+  rux_test::temp_root root("groom-notes");
+  ASSERT_FALSE(root.dir().empty());
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  qor_device *d = rig.device();
+  ASSERT_NE(d, nullptr);
+  qor_log_lebs *l = &d->log.lebs;
+  const uint64_t stride = d->log.stride;
+  auto note_eb = [&](uint32_t leb) -> uint32_t {
+    const uint64_t pos = __atomic_load_n(&l->lebs[leb].eb_note_pos, __ATOMIC_ACQUIRE);
+    return pos == ~0ull || pos < 16 ? ~0u : uint32_t((pos - 16) / stride);
+  };
+  std::vector<uint32_t> per_eb(l->eb_span, 0);
+  for (uint32_t leb = 0; leb < l->eb_span; leb++)
+    if (note_eb(leb) < l->eb_span) per_eb[note_eb(leb)]++;
+  const uint16_t eb = uint16_t(std::max_element(per_eb.begin(), per_eb.end()) - per_eb.begin());
+  std::vector<uint32_t> noted;
+  for (uint32_t leb = 0; leb < l->eb_span; leb++)
+    if (note_eb(leb) == eb) noted.push_back(leb);
+  ASSERT_GT(noted.size(), 8u) << "no EB holds the format's notes";
+  // Some user data beside them, written before the groom.
+  std::vector<uint8_t> buf(size_t(64) * crash::kSectorBytes);
+  for (uint32_t i = 0; i < 64; i++) {
+    auto s = sector_of('A', i);
+    std::memcpy(buf.data() + size_t(i) * crash::kSectorBytes, s.data(), s.size());
+  }
+  ASSERT_EQ(rig.write(0, 64, buf.data()), 0);
+
+  auto *gc = static_cast<qor_gc *>(d->log.agents.ctx);
+  ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc->groomer[0], __ATOMIC_ACQUIRE) != nullptr; },
+                       std::chrono::seconds(10)));
+  qor_groomer *g = gc->groomer[0];
+  const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
+  const uint64_t failed = __atomic_load_n(&g->lebs_failed, __ATOMIC_ACQUIRE);
+  ASSERT_EQ(d->log.agents.request_groom(d->log.agents.ctx, eb), 0);
+  ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE) > reclaimed ||
+                                    __atomic_load_n(&g->lebs_failed, __ATOMIC_ACQUIRE) > failed; },
+                       std::chrono::seconds(30)))
+      << "EB " << eb << " was neither reclaimed nor failed\n" << rig.log();
+  EXPECT_EQ(__atomic_load_n(&g->lebs_failed, __ATOMIC_ACQUIRE), failed) << rig.log();
+  EXPECT_NE(__atomic_load_n(&l->lebs[eb].proc_state, __ATOMIC_ACQUIRE), uint32_t(QOR_LEB_PROC_DATA_INTEGRITY_FAIL));
+  for (uint32_t leb : noted) EXPECT_NE(note_eb(leb), eb) << "the note of EB " << leb << " still counts in EB " << eb;
+
+  ASSERT_EQ(rig.detach(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(QOR_ATTACH_FORCE_RESCAN), 0) << rig.attach_log();
+  d = rig.device();
+  l = &d->log.lebs;
+  uint32_t checked = 0;
+  for (uint32_t leb : noted) {
+    if (leb == eb) continue;
+    const uint32_t at = note_eb(leb);
+    // An EB opened since carries its opener instead of a note.
+    if (__atomic_load_n(&l->lebs[leb].func_state, __ATOMIC_ACQUIRE) != uint32_t(QOR_LEB_FUNC_ERASED)) continue;
+    EXPECT_LT(at, l->eb_span) << "EB " << leb << " has no note on the media after the rescan";
+    EXPECT_NE(at, eb) << "EB " << leb;
+    checked++;
+  }
+  EXPECT_GT(checked, 8u) << "too few EBs left unopened to tell";
+  for (uint32_t i = 0; i < 64; i++) {
+    std::vector<uint8_t> got(crash::kSectorBytes);
+    ASSERT_EQ(rig.read(i, 1, got.data()), 0);
+    EXPECT_EQ(what(got, i), 'A') << "sector " << i;
   }
 }
 

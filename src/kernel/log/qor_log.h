@@ -32,6 +32,7 @@
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_channel.h"
 #include "kernel/log/qor_mblk_table.h"
+#include "kernel/log/stats/qor_leb_stats.h"
 #include "kernel/port/util/kqor_state.h"
 
 struct qor_memstat;
@@ -75,6 +76,7 @@ struct qor_log {
   struct qor_log_info info;
   struct qor_log_layout layout;
   struct qor_log_lebs lebs;
+  struct qor_leb_stats_layout stats_layout; // the per-LEB records of the range (lebs.stats points here)
   uint64_t last_addr;        // the last log address of the range
   uint64_t warn_threshold;   // wear thresholds, units
   uint64_t reduced_threshold;

@@ -99,6 +99,19 @@ struct qor_destager_ops {
   // Dirty packets the LEB's histogram counts.
   uint64_t (*dirty_packets)(void *ctx, uint16_t eb);
   uint64_t (*now_us)(void *ctx);
+  // The reading thread's (qor_destager_thread.h): a synchronous read of
+  // `n` whole units (packet header, then sector) from packet `pos` of an
+  // EB, and whether a packet is dirty (bit 0 of its state).
+  int (*read_units)(void *ctx, uint16_t eb, uint32_t pos, uint32_t n, uint8_t *buf);
+  int (*packet_dirty)(void *ctx, uint16_t eb, uint32_t pos);
+};
+
+struct qor_destage_buffer;
+
+// A FIFO of buffers through their `next` links.
+struct qor_destage_list {
+  struct qor_destage_buffer *head, *tail;
+  uint32_t count;
 };
 
 struct qor_destager {
@@ -121,6 +134,19 @@ struct qor_destager {
   uint64_t pending_delay;  // µs
   uint64_t deadline;       // µs
   uint32_t sector_size;
+  // The reading thread's state (qor_destager_thread.h); guarded by "qor_dstg".
+  struct qor_destage_buffer *buf[10];
+  struct qor_destage_list free_list, filled, returned;
+  uint32_t handed;                     // buffers the product holds
+  struct qor_destage_buffer *filling;  // the buffer being filled
+  uint32_t pos;                        // next packet of the current LEB
+  uint32_t examine;                    // packets to examine in it
+  uint32_t handed_this_leb;
+  uint8_t *scratch;                    // one run of whole units
+  uint32_t scratch_units;
+  uint64_t scratch_bytes;
+  uint8_t threaded;
+  uint8_t abandoned;                   // the stop gave up: the thread frees all
 };
 
 int qor_destager_init(struct qor_destager *ds, struct qor_log *log, const struct qor_destager_ops *ops);

@@ -11,11 +11,13 @@
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/reclaim/qor_log_notes.h"
 #include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -351,7 +353,10 @@ int pass_body(qor_groomer *g, copy_window *win, uint16_t eb) {
       const uint64_t addr = qor_packet_addr(h);
       if (!is_data(h->opcode) && !is_sector_metadata(h->opcode, addr)) {
         if (is_droppable(h->opcode, addr)) {
-          qor_log_vbm_clear_range(&log->lebs, eb, pos + i, 1);
+          // A discard record that still names a live LEB is copied first;
+          // one whose copy failed stays (the EB then is not reclaimed).
+          if (qor_log_carry_enum_ranges(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx) >= 0)
+            qor_log_vbm_clear_range(&log->lebs, eb, pos + i, 1);
           i++;
           continue;
         }
@@ -384,11 +389,41 @@ int pass_body(qor_groomer *g, copy_window *win, uint16_t eb) {
   return 0;
 }
 
+// The EB notes that still lie in the EB (the latest note of each EB that
+// has not been opened since it was written: after a format, every EB's
+// note sits in the log's first EB) are not data of the forward map, so no
+// copy would re-record them; they are written again at the append point
+// instead, before the pass reads the EB, or the EB could never be emptied
+// and its erase would lose the only record of those EBs' erase counts.
+// The new note's place is not known here: the old note's bit is cleared
+// and its position forgotten, as when its EB is opened, and a rescan takes
+// the new note as the latest. 0, or the first write's error.
+int rewrite_eb_notes(qor_groomer *g, uint16_t eb) {
+  qor_log *log = g->log;
+  qor_log_lebs *l = &log->lebs;
+  const uint64_t first = 16 + uint64_t(eb) * log->stride;
+  const uint64_t end = first + log->stride;
+  for (uint32_t leb = 0; leb < l->eb_span; leb++) {
+    const uint64_t pos = __atomic_load_n(&l->lebs[leb].eb_note_pos, __ATOMIC_ACQUIRE);
+    if (pos == ~0ull || pos < first || pos >= end) continue;
+    if (must_stop(g)) return -EINTR;
+    const int rc = qor_log_write_eb_note(&log->channel, uint16_t(leb), l->rows ? &l->rows[leb] : nullptr, 0);
+    if (rc) {
+      kqor_print(KQOR_ERR_PREFIX "%s: Failed to rewrite LEB records @ %u, code %d\n", dev_of(g), unsigned(eb), rc);
+      return rc;
+    }
+    qor_log_eb_note_retire(l, uint16_t(leb));
+  }
+  return 0;
+}
+
 // One pass: every copy it submitted is finished before it answers, so the
 // valid count afterwards is the pass's result. 0, or a hard error.
 int groom_pass(qor_groomer *g, uint16_t eb) {
   copy_window win{};
-  const int rc = pass_body(g, &win, eb);
+  int rc = rewrite_eb_notes(g, eb);
+  if (rc) return rc < 0 ? rc : -EIO;
+  rc = pass_body(g, &win, eb);
   const int drc = drain(g, &win);
   return rc < 0 ? rc : drc;
 }
@@ -477,7 +512,15 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
   }
   const uint32_t valid_at_start = valid_of(g, eb);
   g->valid_at_take = valid_at_start;
-  if (valid_at_start == 0) return reclaim(g, eb, 0);
+  if (valid_at_start == 0) {
+    // No data to copy, but the notes the EB holds still go first.
+    const int rc = rewrite_eb_notes(g, eb);
+    if (rc) {
+      back_to_normal(g, eb);
+      return rc < 0 ? rc : -EIO;
+    }
+    return reclaim(g, eb, 0);
+  }
 
   g->rate = qor_gc_compute_rate(gc, eb);
   __atomic_store_n(&gc->active_eb, eb, __ATOMIC_RELEASE);

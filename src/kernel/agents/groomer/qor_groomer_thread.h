@@ -17,6 +17,11 @@
 //     (a failure fails the log, reason 4, and the LEB goes back to
 //     NORMAL);
 //   * a LEB with no valid unit is reclaimed without any read or write;
+//   * before each pass, the EB notes that are still the latest of their
+//     EB and lie in this one are written again at the append point (the
+//     old ones' bits cleared): they are not in the forward map, so no
+//     copy re-records them. A failure to write one ends the groom with
+//     the LEB given back (NORMAL);
 //   * otherwise passes: the first reads whole valid runs, the second and
 //     third one packet per read. A read error leaves that data where it
 //     is for the next pass; a LEB that still holds valid units after the

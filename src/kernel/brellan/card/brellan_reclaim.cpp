@@ -38,22 +38,7 @@ void mark_locked(brellan_pipeline *pl, uint32_t *row, uint32_t chip, uint8_t sta
   if (bank < 8 && pad < 30 && pl->pad_counters[bank][pad] < 255) pl->pad_counters[bank][pad]++;
 }
 
-brellan_pipeline *pl_of(void *pipe) { return static_cast<brellan_pipeline *>(pipe); }
-
-int slot_erase(void *pipe, uint16_t eb, uint8_t *mask) {
-  return brellan_sync_erase_block(&pl_of(pipe)->reqs, eb, mask, 0);
-}
-void slot_values(void *pipe, uint16_t eb, uint8_t banks[64], uint32_t words[8]) {
-  brellan_reclaim_lebmap_values(pl_of(pipe), eb, banks, words);
-}
-void slot_failed_banks(void *pipe, uint16_t eb) { brellan_reclaim_mark_failed_banks(pl_of(pipe), eb); }
-uint32_t slot_header_pads(void *pipe, uint16_t eb, const uint8_t *mask) {
-  return brellan_reclaim_mark_header_pads(pl_of(pipe), eb, mask);
-}
-int slot_retire(void *pipe, uint16_t eb) { return brellan_lebmap_retire_failed_chips(pl_of(pipe), eb); }
-void slot_reset_errors(void *pipe, uint16_t eb) {
-  if (brellan_lebmap *m = pl_of(pipe)->lebmap) brellan_lebmap_reset_eb_stats(m, eb);
-}
+brellan_pipeline *pipeline_self(void *pipe) { return static_cast<brellan_pipeline *>(pipe); }
 
 }  // namespace
 
@@ -106,6 +91,14 @@ uint32_t brellan_reclaim_mark_header_pads(brellan_pipeline *pl, uint16_t eb, con
   return marked;
 }
 
+int brellan_reclaim_erase(brellan_pipeline *pl, uint16_t eb, uint8_t *fail_mask) {
+  return brellan_sync_erase_block(&pl->reqs, eb, fail_mask, 0);
+}
+
+void brellan_reclaim_reset_eb_errors(brellan_pipeline *pl, uint16_t eb) {
+  if (brellan_lebmap *m = pl->lebmap) brellan_lebmap_reset_eb_stats(m, eb);
+}
+
 void brellan_reclaim_lebmap_values(brellan_pipeline *pl, uint16_t eb, uint8_t banks[64], uint32_t words[8]) {
   std::memset(banks, 0, 64);
   std::memset(words, 0, 32);
@@ -117,11 +110,4 @@ void brellan_reclaim_lebmap_values(brellan_pipeline *pl, uint16_t eb, uint8_t ba
   std::memcpy(words, r + 33, 32);
 }
 
-void brellan_reclaim_fill_ops(qor_log_pipe_ops *o) {
-  if (o->erase_eb == nullptr) o->erase_eb = slot_erase;
-  o->lebmap_values = slot_values;
-  o->mark_failed_banks = slot_failed_banks;
-  o->mark_header_pad_failures = slot_header_pads;
-  o->retire_failed_chips = slot_retire;
-  o->reset_eb_errors = slot_reset_errors;
-}
+void brellan_reclaim_fill_ops(qor_log_pipe_ops *o) { brellan_reclaim_fill_ops_via<pipeline_self>(o); }

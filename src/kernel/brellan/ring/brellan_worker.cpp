@@ -322,7 +322,15 @@ uint64_t brellan_service_pipeline(brellan_worker *w, int full) {
   if (brellan_engine_channel_bad(e) && brellan_flag_test(e, BRELLAN_PF_COMPLETIONS_PENDING)) {
     static uint32_t still_handling = 0;
     kqor_print(KQOR_INFO_PREFIX "%s: Still handling interrupts\n", name(w));
-    if (__atomic_fetch_add(&still_handling, 1u, __ATOMIC_SEQ_CST) % 5 != 0)
+    // Requests the bad channel failed wait in the fail queue for their
+    // completions: the flag stays while any is there, or they would never
+    // complete (a BAD channel gives the worker no other reason to run) and
+    // their submitters (a checkpoint waiting for its block writes) would
+    // wait for ever.
+    norwyn_spin_lock_irqsave(&e->queue_lock);
+    const bool failed_waiting = e->fail_q.count != 0;
+    norwyn_spin_unlock_irqrestore(&e->queue_lock);
+    if (__atomic_fetch_add(&still_handling, 1u, __ATOMIC_SEQ_CST) % 5 != 0 && !failed_waiting)
       brellan_flag_clear(e, BRELLAN_PF_COMPLETIONS_PENDING);
   }
   return timeout;

@@ -20,6 +20,7 @@
 #include "kernel/core/device/qor_device_store.h"
 #include "kernel/core/scsi/kqor_scsi_iface.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/core/atomic/qor_atomic_record.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/leb/qor_eb_headers.h"
@@ -416,7 +417,7 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   }
   // A partial atomic write the rescan found is discarded for good: its
   // record goes to the log before anything else is written.
-  rc = qor_log_write_enum_ranges(&d->log);
+  rc = qor_atomic_write_discard_record(d);
   if (rc) {
     kqor_err("%s: Failed to discard partial atomic write during shutdown recovery.\n", bus);
     fail_log = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/agents/defrag/qor_defrag.h"
+#include "kernel/agents/destager/qor_destager_thread.h"
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/selector/qor_groom_selector.h"
 #include "kernel/agents/groomer/qor_groomer.h"
@@ -26,6 +27,7 @@
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_scan.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/kscatter.h"
@@ -36,6 +38,7 @@ struct qor_device_agents {
   struct qor_reclaim reclaim;
   struct qor_groomer_io io;
   struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
+  struct qor_destager *destager;    // cache-format logs only
   struct qor_scan_ctx *scan;        // the scanner's read services
   struct qor_log_info_nodes *nodes; // the log's information nodes
 };
@@ -124,32 +127,8 @@ qor_device *device_of_pipe(void *pipe) {
 }
 brellan_pipeline *pipeline_of(void *pipe) { return device_of_pipe(pipe)->pipeline; }
 
-int reclaim_erase(void *pipe, uint16_t eb, uint8_t *mask) {
-  return brellan_sync_erase_block(&pipeline_of(pipe)->reqs, eb, mask, 0);
-}
-void reclaim_values(void *pipe, uint16_t eb, uint8_t banks[64], uint32_t words[8]) {
-  brellan_reclaim_lebmap_values(pipeline_of(pipe), eb, banks, words);
-}
-void reclaim_failed_banks(void *pipe, uint16_t eb) { brellan_reclaim_mark_failed_banks(pipeline_of(pipe), eb); }
-uint32_t reclaim_header_pads(void *pipe, uint16_t eb, const uint8_t *mask) {
-  return brellan_reclaim_mark_header_pads(pipeline_of(pipe), eb, mask);
-}
-int reclaim_retire(void *pipe, uint16_t eb) { return brellan_lebmap_retire_failed_chips(pipeline_of(pipe), eb); }
-void reclaim_reset_errors(void *pipe, uint16_t eb) {
-  brellan_pipeline *pl = pipeline_of(pipe);
-  if (pl->lebmap) brellan_lebmap_reset_eb_stats(pl->lebmap, eb);
-}
-
 // Fills the reclaim slots of the device's channel table that are empty.
-void fill_reclaim_slots(qor_device *d) {
-  qor_log_pipe_ops *o = &d->pipe_ops;
-  if (!o->erase_eb) o->erase_eb = reclaim_erase;
-  if (!o->lebmap_values) o->lebmap_values = reclaim_values;
-  if (!o->mark_failed_banks) o->mark_failed_banks = reclaim_failed_banks;
-  if (!o->mark_header_pad_failures) o->mark_header_pad_failures = reclaim_header_pads;
-  if (!o->retire_failed_chips) o->retire_failed_chips = reclaim_retire;
-  if (!o->reset_eb_errors) o->reset_eb_errors = reclaim_reset_errors;
-}
+void fill_reclaim_slots(qor_device *d) { brellan_reclaim_fill_ops_via<pipeline_of>(&d->pipe_ops); }
 
 void request_counters(void *ctx, uint64_t out[8]) {
   qor_device *d = static_cast<qor_device *>(ctx);
@@ -204,6 +183,10 @@ void ops_wake_selector(void *ctx) {
   qor_gc *gc = of(ctx)->gc;
   if (gc) qor_groom_selector_wake(gc);
 }
+uint16_t ops_destager_eb(void *ctx) {
+  qor_destager *ds = of(ctx)->destager;
+  return ds ? __atomic_load_n(&ds->leb, __ATOMIC_RELAXED) : uint16_t(QOR_LEB_NONE);
+}
 void ops_wake_scanner(void *ctx) {
   qor_gc *gc = of(ctx)->gc;
   if (gc) qor_scanner_wake(gc);
@@ -237,13 +220,19 @@ int qor_device_agents_start(struct qor_device *d) {
   ops.stop_selector = ops_stop_selector;
   ops.wake_selector = ops_wake_selector;
   ops.wake_scanner = ops_wake_scanner;
+  ops.destager_eb = ops_destager_eb;
   int rc = qor_gc_alloc(&d->log, &ops, &a->gc);
   if (rc == 0) rc = qor_gc_init(a->gc, d->attach_flags);
   if (rc == 0) rc = qor_defrag_init(&d->log, &a->defrag);
   if (rc == 0) rc = qor_device_scan_start(d, a->gc, &a->scan);
   if (rc == 0) rc = qor_gc_start(a->gc);
   if (rc == 0) rc = qor_defrag_attach_check(&d->log, a->defrag);
+  // A cache-format log's destager (its reads over the log's channel, the
+  // dirty bits in the packet-state map).
+  if (rc == 0 && d->format.cache_format) rc = qor_destager_start(&d->log, nullptr, d->name, &a->destager);
   if (rc) {
+    if (a->destager) (void)qor_destager_stop(a->destager, QOR_DSTG_STOP_LIMIT_US);
+    a->destager = nullptr;
     qor_defrag_destroy(&a->defrag);
     qor_device_scan_stop(a->gc, &a->scan);
     if (a->gc) {
@@ -263,10 +252,37 @@ void qor_device_agents_stop(struct qor_device *d) {
   if (!a) return;
   if (d->vsus) qor_vsu_info_remove(d->vsus);
   qor_log_info_teardown(&a->nodes);
+  // The destager goes before the groomer that may wait on its claims.
+  if (a->destager) (void)qor_destager_stop(a->destager, QOR_DSTG_STOP_LIMIT_US);
+  a->destager = nullptr;
   qor_device_scan_stop(a->gc, &a->scan);
   qor_gc_halt(a->gc);
   qor_defrag_destroy(&a->defrag);
   qor_gc_free(&a->gc);
   d->agents = nullptr;
   kqor_free(a, sizeof(*a));
+}
+
+int qor_device_agents_wait_room(struct qor_device *d, uint64_t units, uint64_t limit_us) {
+  qor_log *log = &d->log;
+  const uint64_t since = norwyn_getmicrotime();
+  for (;;) {
+    // The reservation itself answers whether the write fits: taken without
+    // waiting and given straight back (the write reserves again).
+    if (qor_log_space_reserve(log, units, 0) == 0) {
+      qor_log_space_release(log, units, 0);
+      return 1;
+    }
+    qor_device_agents *a = d->agents;
+    qor_gc *gc = a ? a->gc : nullptr;
+    if (!gc || !__atomic_load_n(&gc->enabled, __ATOMIC_ACQUIRE) || __atomic_load_n(&gc->paused, __ATOMIC_ACQUIRE) ||
+        qor_log_state_of(log) != QOR_LOG_RUNNING || norwyn_getmicrotime() - since >= limit_us)
+      return 0;
+    qor_gc_kick(gc);
+    qor_write_account *acc = log->account;
+    if (!acc) return 0;
+    norwyn_spin_lock(&acc->lock);
+    norwyn_condvar_timedwait(&log->leb_avail, &acc->lock, QOR_LOG_SPACE_WAIT_US);
+    norwyn_spin_unlock(&acc->lock);
+  }
 }

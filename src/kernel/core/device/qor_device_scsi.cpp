@@ -7,6 +7,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/core/bio/kqor_bio.h"
+#include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/scsi/kqor_scsi_iface.h"
 #include "kernel/port/shim/kqor_dma.h"
@@ -17,6 +18,9 @@
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
 namespace {
+
+// How long a write waits at most for the groomer to make room for it.
+constexpr uint64_t kRoomWaitUs = 30000000;
 
 // One SCSI request cut into block requests. The pieces' data travels
 // through buffers of their own: the request's scatter list holds the
@@ -121,10 +125,16 @@ void start_piece(scsi_split *s, uint8_t command, uint64_t offset, uint64_t lengt
   }
   bio->command = command;
   bio->flags = (sbio->flags & KQOR_SCSI_BIO_FUA) ? KQOR_BIO_FUA : 0;
-  // A write finds room in the log now or fails with -ENOSPC: nothing in
-  // this driver reclaims erase blocks yet, so a write that waited for room
-  // would hold the unit's submit thread (and every later command) forever.
-  if (command == KQOR_BIO_WRITE) bio->flags |= KQOR_BIO_NOWAIT;
+  // A write finds room in the log or fails with -ENOSPC; its reservation
+  // never waits itself, which could hold the unit's submit thread (and
+  // every later command) for good once nothing reclaims. While the groomer
+  // can make room, the write waits for it first (bounded): a host that
+  // writes faster than the groomer reclaims is slowed to its pace instead
+  // of seeing its writes fail.
+  if (command == KQOR_BIO_WRITE) {
+    bio->flags |= KQOR_BIO_NOWAIT;
+    (void)qor_device_agents_wait_room(d, length / ss, kRoomWaitUs);
+  }
   bio->sector = sbio->sector + offset / ss;
   bio->offset = bio->sector * ss;
   bio->size = length;

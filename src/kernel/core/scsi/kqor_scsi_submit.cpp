@@ -14,6 +14,11 @@ namespace {
 
 // How long the idle thread sleeps before it looks again.
 constexpr uint64_t kIdleWaitUs = 100000;
+// Commands submitted between two yields of the thread: a yield after
+// every command hands the processor away in the middle of a deep queue
+// and halves the rate it is fed at; once per batch still lets the other
+// threads of the unit's processor run.
+constexpr uint32_t kYieldEvery = 64;
 
 uint32_t class_of(uint32_t op) {
   switch (op) {
@@ -57,6 +62,7 @@ int kqor_scsi_submit_thread(void *arg) {
   lu->state = KQOR_SCSI_LU_THREAD_STARTED;
   norwyn_condvar_broadcast(&lu->submit_cv);
   while (lu->state == KQOR_SCSI_LU_THREAD_STARTED) norwyn_condvar_wait(&lu->submit_cv, &lu->submit_lk);
+  uint32_t since_yield = 0;
   while (lu->state == KQOR_SCSI_LU_RUNNING) {
     if (!kqor_scsi_list_empty(&lu->submit_list)) {
       kqor_scsi_link *l = lu->submit_list.next;
@@ -69,7 +75,10 @@ int kqor_scsi_submit_thread(void *arg) {
       lu->qstats.queued_us += now > cmd->bio.submit_us ? now - cmd->bio.submit_us : 0;
       norwyn_spin_unlock_irqrestore(&lu->submit_lk);
       submit_one(lu, cmd);
-      norwyn_schedule_yield();
+      if (++since_yield >= kYieldEvery) {
+        since_yield = 0;
+        norwyn_schedule_yield();
+      }
       norwyn_spin_lock_irqsave(&lu->submit_lk);
       continue;
     }

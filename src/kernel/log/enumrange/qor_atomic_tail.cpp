@@ -48,6 +48,7 @@ int apply_leading_records(qor_log_file *r) {
         if (qor_log_file_copy_out(r, record, bytes)) break;
         if (bytes < sizeof record) std::memset(record + bytes, 0, sizeof record - bytes);
         (void)qor_log_apply_enum_ranges(l, record);
+        (void)qor_log_mark_enum_ranges(l, pos, record);
       }
       if (qor_log_file_skip_entry(r, op)) break;
     }
@@ -101,6 +102,7 @@ int qor_log_find_atomic_tail(qor_log_file *r, uint64_t *first, uint64_t *last) {
           if (rc) break;
           if (n < sizeof record) std::memset(record + n, 0, sizeof record - n);
           (void)qor_log_apply_enum_ranges(r->lebs, record);
+          (void)qor_log_mark_enum_ranges(r->lebs, pos, record);
         }
       }
     } else if (checkpoint_record(op)) {

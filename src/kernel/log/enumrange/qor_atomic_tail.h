@@ -21,7 +21,9 @@
 //   walk steps over the spans they name, torn pages in them included.
 // - Every discard record met on the way is applied to the reader's LEB
 //   records (qor_log_apply_enum_ranges), so the spans it names are
-//   stepped over by this walk and by every scan after it.
+//   stepped over by this walk and by every scan after it; the unit of a
+//   record that still names a live LEB is marked valid (the bitmap must
+//   exist by then), as the live log keeps it.
 // - The reader is left positioned anywhere: begin it again afterwards.
 #pragma once
 

@@ -4,12 +4,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/logscan/qor_log_scan.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_log_notes.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
+#include "kernel/port/shim/vmalloc_esx.h"
 
 namespace {
 
@@ -42,6 +47,90 @@ bool live(const qor_log_lebs *l, const qor_enum_range &r) {
   const qor_leb_record *rec = &l->lebs[r.leb];
   return (rec->func_state == QOR_LEB_FUNC_WRITING || rec->func_state == QOR_LEB_FUNC_CLOSED) &&
          rec->sequence == r.sequence;
+}
+
+// One record append through the hooks, waited for. The thread and the
+// completion each hold a reference; the last to let go frees it, so a
+// thread that gave up waiting leaves nothing a late completion writes into.
+struct unit_wait {
+  norwyn_spinlock lock;
+  norwyn_condvar cv;
+  int refs;
+  int done;
+  int status;
+  uint16_t eb;
+  uint32_t offset;
+  uint8_t *payload;
+  uint32_t bytes;
+};
+
+constexpr uint64_t kAppendWaitUsec = 20000000;  // as long as the groomer waits for its copies
+
+void unit_put(unit_wait *w) {
+  norwyn_spin_lock_irqsave(&w->lock);
+  const bool last = --w->refs == 0;
+  norwyn_spin_unlock_irqrestore(&w->lock);
+  if (!last) return;
+  norwyn_condvar_destroy(&w->cv);
+  norwyn_destroy_spin(&w->lock);
+  kqor_vfree(w->payload, w->bytes);
+  kqor_free(w, sizeof(*w));
+}
+
+void unit_done(void *cookie, int status, uint16_t eb, uint32_t offset) {
+  auto *w = static_cast<unit_wait *>(cookie);
+  norwyn_spin_lock_irqsave(&w->lock);
+  w->status = status;
+  w->eb = eb;
+  w->offset = offset;
+  w->done = 1;
+  norwyn_condvar_broadcast(&w->cv);
+  norwyn_spin_unlock_irqrestore(&w->lock);
+  unit_put(w);
+}
+
+// Appends one record unit (`body`: the sector behind the packet header)
+// and marks it valid where it landed, so the groomer meets it when it
+// grooms that EB. 0 or an error (nothing marked).
+int append_marked(qor_log *log, const uint8_t *body, uint32_t sector, qor_enum_ranges_prepare_fn prepare,
+                  qor_enum_ranges_submit_fn submit, void *ctx) {
+  auto *w = static_cast<unit_wait *>(kqor_malloc(sizeof(unit_wait)));
+  if (!w) return -ENOMEM;
+  std::memset(static_cast<void *>(w), 0, sizeof *w);
+  w->payload = static_cast<uint8_t *>(kqor_vmalloc(sector));
+  if (!w->payload) {
+    kqor_free(w, sizeof(*w));
+    return -ENOMEM;
+  }
+  w->bytes = sector;
+  std::memcpy(w->payload, body, sector);
+  w->refs = 2;
+  norwyn_init_spin(&w->lock, "qor_enum_ranges");
+  norwyn_condvar_init(&w->cv, "qor_enum_ranges");
+  void *handle = nullptr;
+  int rc = prepare(ctx, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, 1, w->payload, unit_done, w, &handle);
+  if (rc) {
+    unit_put(w);  // the completion's reference: it never runs
+    unit_put(w);
+    return rc;
+  }
+  submit(ctx, handle);
+  const uint64_t since = norwyn_getmicrotime();
+  norwyn_spin_lock_irqsave(&w->lock);
+  while (!w->done && norwyn_getmicrotime() - since < kAppendWaitUsec) norwyn_condvar_timedwait(&w->cv, &w->lock, 20000);
+  const int done = w->done, status = w->status;
+  const uint16_t eb = w->eb;
+  const uint32_t offset = w->offset;
+  norwyn_spin_unlock_irqrestore(&w->lock);
+  unit_put(w);
+  if (!done) return -ETIMEDOUT;
+  if (status) return status;
+  qor_log_lebs *l = &log->lebs;
+  const qor_log_layout *ly = &l->layout;
+  if (eb >= l->eb_span || offset < ly->opener_area || !ly->unit_size) return -EIO;
+  const uint32_t unit = (offset - ly->opener_area) / ly->unit_size;
+  if (l->vbm && !qor_log_vbm_test(l, eb, unit)) return qor_log_vbm_set_range(l, eb, unit, 1);
+  return 0;
 }
 
 }  // namespace
@@ -133,7 +222,8 @@ int qor_log_enum_ranges_match(const qor_log_lebs *l, const uint8_t *record) {
   return 0;
 }
 
-int qor_log_write_enum_ranges(qor_log *log) {
+int qor_log_write_enum_ranges(qor_log *log, qor_enum_ranges_prepare_fn prepare, qor_enum_ranges_submit_fn submit,
+                              void *ctx) {
   uint8_t *rec = log->enum_ranges;
   if (!rec) return 0;
   log->enum_ranges = nullptr;
@@ -150,7 +240,10 @@ int qor_log_write_enum_ranges(qor_log *log) {
       const uint32_t body = sector;
       std::memset(unit, 0, body);
       std::memcpy(unit, rec + sizeof(qor_packet_header), bytes - sizeof(qor_packet_header));
-      rc = qor_log_append_record_sync(&log->channel, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, unit, body);
+      if (prepare && submit)
+        rc = append_marked(log, unit, body, prepare, submit, ctx);
+      else
+        rc = qor_log_append_record_sync(&log->channel, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, unit, body);
       kqor_free(unit, sector);
     }
   }
@@ -161,4 +254,39 @@ int qor_log_write_enum_ranges(qor_log *log) {
 void qor_log_drop_enum_ranges(qor_log *log) {
   if (log->enum_ranges) kqor_free(log->enum_ranges, QOR_ENUM_RANGES_BYTES);
   log->enum_ranges = nullptr;
+}
+
+int qor_log_carry_enum_ranges(qor_log *log, const void *unit, qor_enum_ranges_prepare_fn prepare,
+                              qor_enum_ranges_submit_fn submit, void *ctx) {
+  qor_packet_header h;
+  std::memcpy(&h, unit, sizeof h);
+  if ((h.opcode & 0xF0) != QOR_ENUM_RANGES_OPCODE || !qor_sys_range_has(QOR_SYS_RANGE_ENUM_RANGES, qor_packet_addr(&h)))
+    return 1;
+  if (!log->info.atomic_writes) return 1;
+  const uint32_t unit_bytes = log->lebs.layout.unit_size;
+  const uint32_t sector = log->channel.sector_size;
+  if (!unit_bytes || sector + sizeof(qor_packet_header) > unit_bytes) return 1;
+  uint8_t record[QOR_ENUM_RANGES_BYTES];
+  const uint32_t n = unit_bytes < sizeof record ? unit_bytes : uint32_t(sizeof record);
+  std::memset(record, 0, sizeof record);
+  std::memcpy(record, unit, n);
+  if (!qor_log_enum_ranges_match(&log->lebs, record)) return 1;
+  if (!prepare || !submit) return -EOPNOTSUPP;
+  const int rc =
+      append_marked(log, static_cast<const uint8_t *>(unit) + sizeof(qor_packet_header), sector, prepare, submit, ctx);
+  if (rc)
+    kqor_print(KQOR_ERR_PREFIX "%s: could not carry the discard record of a partial atomic write: %d\n",
+               kqor_dev_name(log->lebs.dev_name), rc);
+  return rc;
+}
+
+int qor_log_mark_enum_ranges(qor_log_lebs *l, uint64_t position, const uint8_t *record) {
+  if (!qor_log_enum_ranges_match(l, record) || !l->vbm) return 0;
+  const qor_log_layout *ly = &l->layout;
+  const uint16_t eb = qor_log_media_pos_eb(position);
+  const uint32_t offset = qor_log_media_pos_offset(position);
+  if (eb >= l->eb_span || offset < ly->opener_area || !ly->unit_size) return 0;
+  const uint32_t unit = (offset - ly->opener_area) / ly->unit_size;
+  if (qor_log_vbm_test(l, eb, unit)) return 0;
+  return qor_log_vbm_set_range(l, eb, unit, 1);
 }

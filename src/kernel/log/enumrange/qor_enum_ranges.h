@@ -29,9 +29,32 @@
 //   ignored. Answers the number of windows set.
 // - qor_log_enum_ranges_match(lebs, record): 1 when a range of the record
 //   still names a live LEB of its sequence number, else 0.
-// - qor_log_write_enum_ranges(log): appends the pending record (one unit
-//   of the log's sector size, zero-filled behind the ranges) and waits for
-//   it; frees the record whatever the outcome. 0 when none is pending.
+// - The record's own unit is valid in the validity bitmap while the record
+//   still names a live LEB, so the groomer meets it when it grooms the EB
+//   holding it: qor_log_carry_enum_ranges then appends a copy (valid where
+//   it lands) before the groomer drops the old one, and a rescan after
+//   that EB was erased still discards the torn span. A record that names
+//   no live LEB any more is dropped (the span it named was erased).
+// - Appends go through hooks of the layer above (the groomer's append
+//   hooks have the same form): prepare(ctx, opcode, lba, count, payload,
+//   done, cookie, &handle) makes an append of `count` packets ready (0 or
+//   an error, then done never runs), submit(ctx, handle) queues it, and
+//   done(cookie, status, eb, byte_offset) runs once with where it landed.
+//   Each append is waited for (at most 20 s: -ETIMEDOUT).
+// - qor_log_write_enum_ranges(log, prepare, submit, ctx): appends the
+//   pending record (one unit of the log's sector size, zero-filled behind
+//   the ranges), waits for it and marks its unit valid; frees the record
+//   whatever the outcome. 0 when none is pending. Without hooks the
+//   record goes through the log's channel and its unit stays invalid.
+// - qor_log_carry_enum_ranges(log, unit, prepare, submit, ctx): `unit` is
+//   one unit read from the log (header and sector). 1 when it is no
+//   discard record, the log has no atomic writes, or the record names no
+//   live LEB any more (the caller drops it); 0 when a copy was appended
+//   and marked valid (the caller drops the old one); a negative error when
+//   the copy failed (the caller must keep the old one).
+// - qor_log_mark_enum_ranges(lebs, position, record): the rescan met
+//   `record` at media `position`: while it names a live LEB, its unit
+//   becomes valid (once). Answers 0 or the bitmap's error.
 // - qor_log_drop_enum_ranges(log): frees a pending record unwritten.
 #pragma once
 
@@ -57,7 +80,17 @@ struct qor_enum_range {
 int qor_log_build_enum_ranges(struct qor_log *log, uint64_t start, uint64_t end);
 int qor_log_apply_enum_ranges(struct qor_log_lebs *lebs, const uint8_t *record);
 int qor_log_enum_ranges_match(const struct qor_log_lebs *lebs, const uint8_t *record);
-int qor_log_write_enum_ranges(struct qor_log *log);
+typedef int (*qor_enum_ranges_prepare_fn)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                                          const void *payload,
+                                          void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset),
+                                          void *cookie, void **handle);
+typedef void (*qor_enum_ranges_submit_fn)(void *ctx, void *handle);
+
+int qor_log_write_enum_ranges(struct qor_log *log, qor_enum_ranges_prepare_fn prepare, qor_enum_ranges_submit_fn submit,
+                              void *ctx);
+int qor_log_carry_enum_ranges(struct qor_log *log, const void *unit, qor_enum_ranges_prepare_fn prepare,
+                              qor_enum_ranges_submit_fn submit, void *ctx);
+int qor_log_mark_enum_ranges(struct qor_log_lebs *lebs, uint64_t position, const uint8_t *record);
 void qor_log_drop_enum_ranges(struct qor_log *log);
 
 // Record encoding (the pending record and the tests use these).

@@ -48,6 +48,7 @@ static void unbuild(struct qor_log *log) {
   if (log->page_buf) kqor_free(log->page_buf, log->channel.geo.page_bytes);
   log->page_buf = nullptr;
   if (o && o->register_log) o->register_log(log->channel.pipe, nullptr, nullptr);
+  log->lebs.stats = nullptr;
   qor_log_lebs_destroy(&log->lebs);
   norwyn_destroy_spin(&log->eb_maint);
   norwyn_condvar_destroy(&log->leb_avail);
@@ -97,6 +98,15 @@ int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_c
   log->last_addr = (uint64_t)layout.units_per_eb - 1 + (uint64_t)layout.stride *
                    ((uint64_t)log->lebs.first_eb + log->lebs.eb_count - 1) + 16;
   wear_thresholds(log);
+  // The per-LEB records the checkpoint saves and the fast road loads: the
+  // EB information rows (erase counts, time stamps, counters) of every EB
+  // of the range, the erased ones included, which no opener carries.
+  r = qor_leb_stats_layout_init(&log->stats_layout, &log->lebs, log->lebs.first_eb, log->lebs.eb_count);
+  if (!r) log->lebs.stats = &log->stats_layout;
+  if (r) {
+    unbuild(log);
+    return r;
+  }
   // In-flight writes: every LBA below 2^48 on a cache- or sparse-formatted
   // log (its sectors are not bounded by the capacity), else the capacity.
   r = qor_inflight_init(&log->inflight, log->info.cache_format || log->info.sparse_format

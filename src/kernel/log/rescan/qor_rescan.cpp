@@ -271,8 +271,6 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
     rc = -EINVAL;
     goto out;
   }
-  rc = discard_torn_atomic_write(log, reader);
-  if (rc) goto out;
   rc = qor_log_scan_init(&scan, reader, &qor_prescan_ops);
   if (rc) goto out;
   scan_up = true;
@@ -292,6 +290,10 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
     kqor_info("%s: Unable to init structure (vb, %d)\n", dev, rc);
     goto out;
   }
+  // After the bitmap is made: the walk marks the discard records it
+  // meets valid while they still name a live LEB.
+  rc = discard_torn_atomic_write(log, reader);
+  if (rc) goto out;
   rc = qor_log_prescan(&scan, &c, stop);
   if (rc) {
     kqor_info("%s: Unable to rebuild metadata (ps, %d)\n", dev, rc);

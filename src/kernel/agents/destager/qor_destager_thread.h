@@ -1,0 +1,69 @@
+// The destager's reading thread of a cache-format log: one LEB at a time
+// in log order, it reads the packets that are valid and dirty into ten
+// buffers, hands each filled buffer to the caching product and, when the
+// product gives it back, marks the buffer's packets clean; it works only
+// while a destage job is installed, at the job's pace.
+//
+// Contract:
+// - qor_destager_start(log, ops, name, &out): allocates the destager (its
+//   control as in qor_destager.h) with its ten buffers of
+//   QOR_DSTG_BUFFER_UNITS entries each and starts its thread "<name>-
+//   <log name>-destager". 0, -ENOMEM (nothing left behind) or the thread's
+//   start error. The reads go through `ops->read_units` (default: the
+//   log channel's EB read), the dirty test through `ops->packet_dirty`
+//   (default: bit 0 of the packet-state map), the cleaning through
+//   `ops->clear_dirty` (default: the packet-state map, histograms moved).
+// - qor_destager_stop(ds, limit_us): asks the thread to stop and waits at
+//   most `limit_us` for it. 0 when it stopped (everything freed); -ETIMEDOUT
+//   when it is still inside a read or a product call: it then frees the
+//   destager itself on its way out. Either way the caller must not use
+//   `ds` again.
+// - The thread: without a job, or with a hold job (kind 1), it sleeps.
+//   With a destage job it chooses a LEB (qor_destager_choose_leb), reads
+//   its dirty valid packets in runs into a free buffer (entry i: the
+//   packet's header and position, its sector, its logical address when
+//   the packet is user data (class 0x90), else all ones) and hands each
+//   filled buffer over through the product's slot 1: its answer is the
+//   product's delay, or QOR_AMBRYL_NO_MORE_BUFFERS, which stops hand-overs
+//   until a buffer comes back. With no buffer left, slot 2 is told. A LEB
+//   read completely whose buffers are all back is finished (accounting and
+//   pacing of qor_destager_finish_leb; a LEB that had nothing dirty first
+//   goes to slot 6 when present). A read error leaves that run's entries
+//   without an address: they stay dirty for a later pass.
+// - qor_destager_return_buffer(buffer): the product gives a buffer back;
+//   the thread then clears the dirty bit of each run of entries with an
+//   address and consecutive positions, unless the buffer's LEB was reused
+//   meanwhile (its sequence changed), and frees the buffer.
+// - The groomer's claim (qor_destager_claim_leb with `wait` 1) is answered
+//   by the thread: a LEB being read is given up (its buffers not yet
+//   handed over go back unread), and finished.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/agents/destager/qor_destager.h"
+
+#define QOR_DSTG_BUFFERS 10u
+#define QOR_DSTG_BUFFER_UNITS 256u
+#define QOR_DSTG_SLEEP_US 20000000ull
+#define QOR_DSTG_STOP_LIMIT_US 20000000ull
+
+struct qor_destage_buffer {
+  uint8_t *data;     // units x sector bytes
+  uint64_t *addr;    // logical address per entry, all ones none
+  uint32_t used;     // entries used
+  uint32_t last;     // 1 on the last buffer of its LEB
+  struct qor_destage_job *job;
+  struct qor_destage_buffer *self;
+  struct qor_destage_buffer *next;  // list link
+  uint8_t *headers;  // 16 bytes per entry: the packet header, then its u32 position
+  uint32_t first_pos, last_pos;     // all ones none
+  uint16_t leb;
+  uint64_t leb_seq;
+  struct qor_destager *ds;
+};
+
+int qor_destager_start(struct qor_log *log, const struct qor_destager_ops *ops, const char *name,
+                       struct qor_destager **out);
+int qor_destager_stop(struct qor_destager *ds, uint64_t limit_us);
+void qor_destager_return_buffer(struct qor_destage_buffer *buffer);

@@ -1,0 +1,245 @@
+// The destager's reading thread over the whole driver in process on a
+// model card: the dirty packets of a LEB (a test map of dirty positions
+// stands for the packet-state map) are read from the card, handed to a
+// test caching product and cleaned when it gives the buffers back; a hold
+// job does nothing; a stop is bounded even while the product holds the
+// thread inside its handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../crash/crash_driver.h"
+#include "kernel/agents/destager/qor_destager_thread.h"
+#include "kernel/core/device/qor_device.h"
+#include "kernel/core/hooks/qor_ambryl_hooks.h"
+#include "kernel/log/extent/qor_log_extent.h"
+#include "kernel/log/qor_log.h"
+#include "temp_root.h"
+
+namespace {
+
+constexpr uint64_t kLba = 5000;
+constexpr uint32_t kCount = 600;  // more than two buffers' worth
+
+std::vector<uint8_t> sector_of(uint64_t lba) {
+  std::vector<uint8_t> s(crash::kSectorBytes, uint8_t(lba * 7 + 1));
+  std::memcpy(s.data(), &lba, sizeof(lba));
+  return s;
+}
+
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The test's caching product and dirty map.
+struct Product {
+  std::mutex mu;
+  std::set<std::pair<uint16_t, uint32_t>> dirty;  // (EB, position)
+  std::map<uint64_t, std::vector<uint8_t>> got;   // lba -> data handed over
+  uint32_t handed = 0, duplicates = 0;
+  std::atomic<int> finished{0};
+  std::atomic<int> mode{0};  // 0 return at once, 1 keep and say no more, 2 block a while
+  std::atomic<bool> in_hook{false};
+  std::vector<qor_destage_buffer *> kept;
+};
+Product *g_p = nullptr;
+
+uint32_t destage(void *buffer) {
+  auto *b = static_cast<qor_destage_buffer *>(buffer);
+  {
+    std::lock_guard<std::mutex> lock(g_p->mu);
+    g_p->handed++;
+    for (uint32_t i = 0; i < b->used; i++) {
+      if (b->addr[i] == ~0ull) continue;
+      const uint8_t *d = b->data + size_t(i) * crash::kSectorBytes;
+      if (!g_p->got.emplace(b->addr[i], std::vector<uint8_t>(d, d + crash::kSectorBytes)).second)
+        g_p->duplicates++;
+    }
+  }
+  if (g_p->mode == 1) {
+    std::lock_guard<std::mutex> lock(g_p->mu);
+    g_p->kept.push_back(b);
+    return QOR_AMBRYL_NO_MORE_BUFFERS;
+  }
+  if (g_p->mode == 2) {
+    g_p->in_hook = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    g_p->in_hook = false;
+  }
+  qor_destager_return_buffer(b);
+  return 0;
+}
+void job_finished(void *) { g_p->finished++; }
+
+struct Rig {
+  rux_test::temp_root root{"destager-thread"};
+  crash::driver_rig rig;
+  Product product;
+  qor_device *d = nullptr;
+  uint16_t eb = 0;
+  uint32_t dirty_in_eb = 0;
+  qor_destager *ds = nullptr;
+
+  void SetUp() {
+    g_p = &product;
+    std::string err;
+    ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+    ASSERT_EQ(rig.format(), 0) << rig.log();
+    ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+    d = rig.device();
+    ASSERT_NE(d, nullptr);
+    for (uint64_t l = kLba; l < kLba + kCount; l += 50) {
+      std::vector<uint8_t> buf;
+      for (uint64_t i = l; i < l + 50; i++) {
+        auto s = sector_of(i);
+        buf.insert(buf.end(), s.begin(), s.end());
+      }
+      ASSERT_EQ(rig.write(l, 50, buf.data()), 0);
+    }
+    // Every second written sector is dirty.
+    for (uint64_t l = kLba; l < kLba + kCount; l += 2) {
+      qor_media_addr at{};
+      ASSERT_EQ(qor_log_lookup_sector(d->md, l, &at), 0);
+      const qor_log_layout *ly = &d->log.lebs.layout;
+      product.dirty.emplace(at.eb, (at.offset - ly->opener_area) / ly->unit_size);
+    }
+    qor_media_addr first{};
+    ASSERT_EQ(qor_log_lookup_sector(d->md, kLba, &first), 0);
+    eb = first.eb;
+    for (auto &p : product.dirty) dirty_in_eb += p.first == eb;
+    qor_ambryl_registration r{};
+    r.handlers[1] = uint64_t(reinterpret_cast<uintptr_t>(&destage));
+    r.handlers[3] = uint64_t(reinterpret_cast<uintptr_t>(&job_finished));
+    ASSERT_EQ(kqor_ambryl_register_handlers(&r), 0);
+    qor_destager_ops ops{};
+    ops.ctx = &product;
+    ops.packet_dirty = [](void *c, uint16_t e, uint32_t pos) -> int {
+      auto *p = static_cast<Product *>(c);
+      std::lock_guard<std::mutex> lock(p->mu);
+      return p->dirty.count({e, pos}) ? 1 : 0;
+    };
+    ops.dirty_packets = [](void *c, uint16_t e) -> uint64_t {
+      auto *p = static_cast<Product *>(c);
+      std::lock_guard<std::mutex> lock(p->mu);
+      uint64_t n = 0;
+      for (auto &x : p->dirty) n += x.first == e;
+      return n;
+    };
+    ops.clear_dirty = [](void *c, uint16_t e, uint32_t pos, uint32_t n) -> int {
+      auto *p = static_cast<Product *>(c);
+      std::lock_guard<std::mutex> lock(p->mu);
+      for (uint32_t i = 0; i < n; i++) p->dirty.erase({e, pos + i});
+      return 0;
+    };
+    ASSERT_EQ(qor_destager_start(&d->log, &ops, d->name, &ds), 0);
+  }
+  ~Rig() {
+    if (ds) {
+      EXPECT_EQ(qor_destager_stop(ds, QOR_DSTG_STOP_LIMIT_US), 0);
+    }
+    kqor_ambryl_unregister_handlers();
+    g_p = nullptr;
+  }
+  uint32_t dirty_left_in_eb() {
+    std::lock_guard<std::mutex> lock(product.mu);
+    uint32_t n = 0;
+    for (auto &x : product.dirty) n += x.first == eb;
+    return n;
+  }
+};
+
+TEST(DestagerThread, ADestageJobReadsHandsOverAndCleansTheDirtyPacketsOfALeb) {
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  ASSERT_GT(r.dirty_in_eb, 2 * QOR_DSTG_BUFFER_UNITS / 2) << "the test wants several buffers of dirty data";
+  // A hold job does nothing.
+  qor_destage_job hold{};
+  hold.kind = 1;
+  ASSERT_EQ(qor_destager_install_job(r.ds, &hold), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(r.product.handed, 0u);
+  // The hold job is replaced by a destage job of one LEB.
+  norwyn_spin_lock(&r.ds->lock);
+  r.ds->job = nullptr;
+  norwyn_spin_unlock(&r.ds->lock);
+  qor_destage_job job{};
+  job.kind = 0;
+  job.lebs_to_go = 1;
+  ASSERT_EQ(qor_destager_install_job(r.ds, &job), 0);
+  ASSERT_TRUE(wait_for([&] { return r.product.finished.load() > 0; }, std::chrono::seconds(20))) << r.rig.log();
+  EXPECT_EQ(job.lebs_finished, 1u);
+  EXPECT_EQ(r.dirty_left_in_eb(), 0u) << "every dirty packet of EB " << r.eb << " is clean";
+  std::lock_guard<std::mutex> lock(r.product.mu);
+  EXPECT_EQ(r.product.duplicates, 0u);
+  EXPECT_GE(r.product.handed, 2u);
+  // Exactly the dirty sectors of that EB, each with the data written.
+  uint32_t seen = 0;
+  for (auto &[lba, data] : r.product.got) {
+    ASSERT_GE(lba, kLba);
+    ASSERT_LT(lba, kLba + kCount);
+    EXPECT_EQ((lba - kLba) % 2, 0u) << "clean sector " << lba << " was handed over";
+    EXPECT_EQ(data, sector_of(lba)) << "sector " << lba;
+    seen++;
+  }
+  EXPECT_EQ(seen, r.dirty_in_eb);
+  EXPECT_EQ(job.destaged, uint64_t(r.dirty_in_eb));
+}
+
+// The product keeps what it gets and says it takes no more: hand-overs
+// stop, nothing is cleaned, and the stop still ends at once.
+TEST(DestagerThread, NoMoreBuffersStopsHandOversAndTheStopIsPrompt) {
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  r.product.mode = 1;
+  qor_destage_job job{};
+  job.lebs_to_go = QOR_DSTG_ENDLESS;
+  ASSERT_EQ(qor_destager_install_job(r.ds, &job), 0);
+  ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> l(r.product.mu); return r.product.handed > 0; },
+                       std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> lock(r.product.mu);
+    EXPECT_EQ(r.product.handed, 1u) << "handed over after the product said it takes no more";
+  }
+  EXPECT_EQ(r.dirty_left_in_eb(), r.dirty_in_eb);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(qor_destager_stop(r.ds, QOR_DSTG_STOP_LIMIT_US), 0);
+  r.ds = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// The product holds the thread inside its handler: the stop gives up at
+// its limit, and the thread frees the destager itself once it is out.
+TEST(DestagerThread, AStopIsBoundedWhileTheProductHoldsTheThread) {
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  r.product.mode = 2;
+  qor_destage_job job{};
+  job.lebs_to_go = QOR_DSTG_ENDLESS;
+  ASSERT_EQ(qor_destager_install_job(r.ds, &job), 0);
+  ASSERT_TRUE(wait_for([&] { return r.product.in_hook.load(); }, std::chrono::seconds(10)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(qor_destager_stop(r.ds, 300000), -ETIMEDOUT);
+  r.ds = nullptr;
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(spent, std::chrono::milliseconds(250));
+  EXPECT_LT(spent, std::chrono::milliseconds(1200));
+  // The thread leaves the handler, returns its buffer and goes.
+  ASSERT_TRUE(wait_for([&] { return !r.product.in_hook.load(); }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+}  // namespace
