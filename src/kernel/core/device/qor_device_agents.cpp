@@ -24,6 +24,7 @@
 #include "kernel/brellan/engine/brellan_sync.h"
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/core/device/qor_device_append.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_scan.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
@@ -45,60 +46,6 @@ struct qor_device_agents {
 
 namespace {
 
-struct append_ctx {
-  void (*done)(void *cookie, int status, uint16_t eb, uint32_t offset);
-  void *cookie;
-};
-
-void groomer_append_done(brellan_request *head, brellan_link *, uint64_t) {
-  auto *c = static_cast<append_ctx *>(head->cb_context);
-  auto done = c->done;
-  void *cookie = c->cookie;
-  const int status = head->chain_status;
-  const uint64_t addr = head->addr;
-  kqor_free(c, sizeof(*c));
-  done(cookie, status < 0 ? status : (status ? -EIO : 0), brellan_addr_eb(addr), brellan_addr_offset(addr));
-}
-
-// The groomer's copies: an append of `count` packets as a host write of
-// the same sectors would make it, taken from the pool with waiting; the
-// groomer submits it (or cancels it) after its last check. Host writes and
-// these copies share the engine's ordered queue, taken in the order of
-// submission, so they reach the log in that order.
-int groomer_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
-                           void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
-  qor_device *d = static_cast<qor_device *>(ctx);
-  const qor_log_layout *ly = &d->log.lebs.layout;
-  const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
-  auto *c = static_cast<append_ctx *>(kqor_malloc(sizeof(append_ctx)));
-  if (!c) return -ENOMEM;
-  norwyn_ioctx *io = brellan_alloc_request(d->engine, 1);
-  if (!io) {
-    kqor_free(c, sizeof(*c));
-    return -ENOMEM;
-  }
-  brellan_request *r = io->request;
-  brellan_request_init_append(r, BRELLAN_SYNC_CLASS_NONE);
-  brellan_packet_format fmt{ly->opener_area, ly->footer_area, ss, ly->unit_size};
-  brellan_request_set_packets(r, &fmt, opcode, count, lba);
-  if (!r->sgl || kqor_sgl_map_bytes(r->sgl, payload, count * ss) != 0) {
-    brellan_free_request(r);
-    kqor_free(c, sizeof(*c));
-    return -EFAULT;
-  }
-  c->done = done;
-  c->cookie = cookie;
-  r->callback = groomer_append_done;
-  r->cb_context = c;
-  r->cb_arg = 0;
-  *handle = r;
-  return 0;
-}
-
-void groomer_append_submit(void *, void *handle) {
-  (void)brellan_submit_or_hold_request(static_cast<brellan_request *>(handle));  // a refused one still completes
-}
-
 // An ordered barrier through the block front end, waited for: everything
 // appended before it is on the media when it completes.
 int groomer_flush(void *ctx) {
@@ -111,12 +58,6 @@ int groomer_flush(void *ctx) {
   const int status = kqor_bio_wait(bio);
   kqor_bio_free(bio);
   return status;
-}
-
-void groomer_append_cancel(void *, void *handle) {
-  brellan_request *r = static_cast<brellan_request *>(handle);
-  kqor_free(r->cb_context, sizeof(append_ctx));
-  brellan_free_request(r);
 }
 
 // The reclaim's pipeline services over the device's pipeline (the log's
@@ -205,9 +146,13 @@ int qor_device_agents_start(struct qor_device *d) {
   a->io.ctx = d;
   a->io.md = d->md;
   a->io.reclaim = &a->reclaim;
-  a->io.append_prepare = groomer_append_prepare;
-  a->io.append_submit = groomer_append_submit;
-  a->io.append_cancel = groomer_append_cancel;
+  // The groomer's copies are appended as host writes of the same sectors
+  // would be, submitted (or cancelled) after its last check: host writes
+  // and copies share the engine's ordered queue, so they reach the log in
+  // the order of submission.
+  a->io.append_prepare = qor_device_append_prepare;
+  a->io.append_submit = qor_device_append_submit;
+  a->io.append_cancel = qor_device_append_cancel;
   a->io.flush = groomer_flush;
   qor_gc_ops ops{};
   ops.ctx = a;

@@ -1,0 +1,72 @@
+// Packet appends over the device's pipeline; see qor_device_append.h.
+#include "kernel/core/device/qor_device_append.h"
+
+#include <cerrno>
+
+#include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_queue.h"
+#include "kernel/brellan/engine/brellan_sync.h"
+#include "kernel/core/device/qor_device.h"
+#include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kscatter.h"
+
+namespace {
+
+struct unit_append {
+  void (*done)(void *cookie, int status, uint16_t eb, uint32_t offset);
+  void *cookie;
+};
+
+void unit_append_done(brellan_request *head, brellan_link *, uint64_t) {
+  auto *c = static_cast<unit_append *>(head->cb_context);
+  auto done = c->done;
+  void *cookie = c->cookie;
+  const int status = head->chain_status;
+  const uint64_t addr = head->addr;
+  kqor_free(c, sizeof(*c));
+  done(cookie, status < 0 ? status : (status ? -EIO : 0), brellan_addr_eb(addr), brellan_addr_offset(addr));
+}
+
+}  // namespace
+
+int qor_device_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                              void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
+  qor_device *d = static_cast<qor_device *>(ctx);
+  if (!d->engine || count == 0) return -EINVAL;
+  const qor_log_layout *ly = &d->log.lebs.layout;
+  const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
+  auto *c = static_cast<unit_append *>(kqor_malloc(sizeof(unit_append)));
+  if (!c) return -ENOMEM;
+  norwyn_ioctx *io = brellan_alloc_request(d->engine, 1);
+  if (!io) {
+    kqor_free(c, sizeof(*c));
+    return -ENOMEM;
+  }
+  brellan_request *r = io->request;
+  brellan_request_init_append(r, BRELLAN_SYNC_CLASS_NONE);
+  brellan_packet_format fmt{ly->opener_area, ly->footer_area, ss, ly->unit_size};
+  brellan_request_set_packets(r, &fmt, opcode, count, lba);
+  if (!r->sgl || kqor_sgl_map_bytes(r->sgl, payload, count * ss) != 0) {
+    brellan_free_request(r);
+    kqor_free(c, sizeof(*c));
+    return -EFAULT;
+  }
+  c->done = done;
+  c->cookie = cookie;
+  r->callback = unit_append_done;
+  r->cb_context = c;
+  r->cb_arg = 0;
+  *handle = r;
+  return 0;
+}
+
+void qor_device_append_submit(void *, void *handle) {
+  (void)brellan_submit_or_hold_request(static_cast<brellan_request *>(handle));  // a refused one still completes
+}
+
+void qor_device_append_cancel(void *, void *handle) {
+  brellan_request *r = static_cast<brellan_request *>(handle);
+  kqor_free(r->cb_context, sizeof(unit_append));
+  brellan_free_request(r);
+}
