@@ -13,6 +13,7 @@
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/inflight/qor_inflight.h"
+#include "kernel/log/iowait/qor_io_wait.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -44,87 +45,20 @@ uint64_t io_timeout(const qor_groomer *g) {
   return g->io.io_timeout_usec ? g->io.io_timeout_usec : QOR_GROOMER_IO_TIMEOUT_USEC;
 }
 
-// One outstanding append, with its own lock: the completion touches only
-// this object, and the last of the thread and the completion to let go
-// frees it, so a thread that gave up on hung hardware (and a groomer freed
-// since) leaves nothing a late completion could write into.
-struct append_wait {
-  norwyn_spinlock lock;
-  norwyn_condvar cv;
-  int refs;
-  int done;
-  int status;
-  uint16_t eb;
-  uint32_t offset;
-  uint8_t *payload;
-  uint32_t payload_bytes;
-};
-
-append_wait *wait_new(uint32_t payload_bytes) {
-  append_wait *w = static_cast<append_wait *>(kqor_malloc(sizeof(append_wait)));
-  if (!w) return nullptr;
-  std::memset(w, 0, sizeof(*w));
-  w->payload = static_cast<uint8_t *>(kqor_vmalloc(payload_bytes));
-  if (!w->payload) {
-    kqor_free(w, sizeof(*w));
-    return nullptr;
-  }
-  w->payload_bytes = payload_bytes;
-  w->refs = 2;
-  norwyn_init_spin(&w->lock, "qor_groom_append");
-  norwyn_condvar_init(&w->cv, "qor_groom_append_cv");
-  return w;
+bool stopping_cb(void *arg) {
+  const qor_groomer *g = static_cast<const qor_groomer *>(arg);
+  return stop_requested(g) || qor_log_agents_stopping(g->log);
 }
 
-void wait_put(append_wait *w) {
-  norwyn_spin_lock_irqsave(&w->lock);
-  const bool last = --w->refs == 0;
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  if (!last) return;
-  norwyn_condvar_destroy(&w->cv);
-  norwyn_destroy_spin(&w->lock);
-  kqor_vfree(w->payload, w->payload_bytes);
-  kqor_free(w, sizeof(*w));
-}
-
-void append_done(void *cookie, int status, uint16_t eb, uint32_t offset) {
-  append_wait *w = static_cast<append_wait *>(cookie);
-  norwyn_spin_lock_irqsave(&w->lock);
-  w->status = status;
-  w->eb = eb;
-  w->offset = offset;
-  w->done = 1;
-  norwyn_condvar_broadcast(&w->cv);
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  wait_put(w);
-}
-
-// Waits for the append; once a stop is asked for, at most the I/O
-// time-out more. 0 when it completed, -ETIMEDOUT when the thread gave up.
-int wait_append(qor_groomer *g, append_wait *w) {
-  const uint64_t limit = io_timeout(g);
-  uint64_t stop_since = 0;
-  norwyn_spin_lock_irqsave(&w->lock);
-  while (!w->done) {
-    if (stop_requested(g) || qor_log_agents_stopping(g->log)) {
-      const uint64_t now = norwyn_getmicrotime();
-      if (!stop_since) stop_since = now;
-      if (now - stop_since >= limit) {
-        norwyn_spin_unlock_irqrestore(&w->lock);
-        kqor_print(KQOR_ERR_PREFIX
-                   "%s: Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware\n",
-                   dev_of(g));
-        return -ETIMEDOUT;
-      }
-      const uint64_t left = limit - (now - stop_since);
-      norwyn_condvar_timedwait(&w->cv, &w->lock, left < 20000 ? left : 20000);
-    } else {
-      // Short waits: a stop asked for meanwhile is seen soon.
-      norwyn_condvar_timedwait(&w->cv, &w->lock, 20000);
-    }
-  }
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  return 0;
+// Waits for an outstanding I/O; once a stop is asked for, at most the I/O
+// time-out more. 0 when it completed, -ETIMEDOUT when the thread gave up
+// (the wait's payload stays the completion's until it runs).
+int wait_io(qor_groomer *g, qor_io_wait *w) {
+  const int rc = qor_io_wait_until(w, io_timeout(g), stopping_cb, g);
+  if (rc)
+    kqor_print(KQOR_ERR_PREFIX "%s: Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware\n",
+               dev_of(g));
+  return rc;
 }
 
 bool is_data(uint8_t opcode) { return (opcode & 0xF0) == 0x90; }
@@ -180,7 +114,7 @@ constexpr uint32_t kWriteWindow = 16;
 // One submitted copy of packets [first, first + n) of the EB, sectors
 // lba.., waiting for its completion and re-recording.
 struct pending_copy {
-  append_wait *w;
+  qor_io_wait *w;
   uint16_t eb;
   uint32_t first;
   uint32_t n;
@@ -202,16 +136,16 @@ int finish_oldest(qor_groomer *g, copy_window *win) {
   win->head = (win->head + 1) % kWriteWindow;
   win->count--;
   const uint32_t unit = log->lebs.layout.unit_size;
-  int rc = wait_append(g, c.w);
+  int rc = wait_io(g, c.w);
   if (rc) {
-    wait_put(c.w);
+    qor_io_wait_put(c.w);
     g->aborting = 1;
     return rc;
   }
   const int status = c.w->status;
   const uint16_t new_eb = c.w->eb;
   const uint32_t new_off = c.w->offset;
-  wait_put(c.w);
+  qor_io_wait_put(c.w);
   g->writes_completed++;
   if (status) {
     if (status == -ENOSPC) {
@@ -257,7 +191,7 @@ int drain(qor_groomer *g, copy_window *win) {
     if (rc < 0 && !first_error) first_error = rc;
     if (rc == -ETIMEDOUT) {
       while (win->count) {
-        wait_put(win->p[win->head].w);
+        qor_io_wait_put(win->p[win->head].w);
         win->head = (win->head + 1) % kWriteWindow;
         win->count--;
       }
@@ -281,23 +215,23 @@ int copy_run(qor_groomer *g, copy_window *win, uint16_t eb, uint32_t first, uint
     const int rc = finish_oldest(g, win);
     if (rc < 0) return rc;
   }
-  append_wait *w = wait_new(n * sector);
+  qor_io_wait *w = qor_io_wait_new(n * sector, "qor_groom_append");
   if (!w) return 1;
   for (uint32_t i = 0; i < n; i++)
     std::memcpy(w->payload + size_t(i) * sector, buf + size_t(i) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
   void *handle = nullptr;
-  int rc = g->io.append_prepare(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w, &handle);
+  int rc = g->io.append_prepare(g->io.ctx, h->opcode, lba, n, w->payload, qor_io_wait_append_done, w, &handle);
   if (rc) {
-    wait_put(w);  // the completion's reference: it never runs
-    wait_put(w);
+    qor_io_wait_put(w);  // the completion's reference: it never runs
+    qor_io_wait_put(w);
     kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
                dev_of(g), iqor_strerror(rc), int(eb), int(first), int(n));
     return 1;
   }
   rc = submit_if_current(g, handle, lba, n, uint64_t(eb) * log->stride + first + 16);
   if (rc != 0) {
-    wait_put(w);
-    wait_put(w);
+    qor_io_wait_put(w);
+    qor_io_wait_put(w);
     // A run a newer write replaced meanwhile is not copied; the next pass
     // finds what of it is still valid.
     if (rc > 0) g->runs_skipped++;
