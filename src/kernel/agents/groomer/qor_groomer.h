@@ -194,6 +194,8 @@ struct qor_groomer {
   uint64_t read_errors;
   uint64_t lebs_reclaimed;
   uint64_t lebs_failed;
+  uint64_t units_copied;   // units re-recorded at their copies
+  uint64_t groom_usec;     // time spent grooming LEBs that held valid data
 };
 
 // Allocates and initialises groomer `index` (0 only) of the gc, installs

@@ -177,6 +177,7 @@ int finish_oldest(qor_groomer *g, copy_window *win) {
     return -EINVAL;
   }
   g->runs_skipped += r.skipped_runs;
+  g->units_copied += r.moved;
   g->gc->data_copied += uint64_t(r.moved) * unit;
   return 0;
 }
@@ -459,6 +460,7 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
   g->rate = qor_gc_compute_rate(gc, eb);
   __atomic_store_n(&gc->active_eb, eb, __ATOMIC_RELEASE);
   qor_groomer_reset_eb(g, eb);
+  const uint64_t started = norwyn_getmicrotime();
   int rc = 0;
   static const uint32_t attempts[] = {1, 3, 4};
   for (uint32_t a : attempts) {
@@ -466,6 +468,7 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
     rc = groom_pass(g, eb);
     if (rc < 0 || valid_of(g, eb) == 0) break;
   }
+  g->groom_usec += norwyn_getmicrotime() - started;
   qor_groomer_reset_eb(g, QOR_GROOMER_NO_EB);
   __atomic_store_n(&gc->active_eb, uint16_t(QOR_GROOMER_NO_EB), __ATOMIC_RELEASE);
   qor_gc_reset_rate(gc);
