@@ -347,7 +347,12 @@ int qor_rescan_read_packet_stream(struct qor_log_scan *s, uint16_t start_eb, uin
     }
     s->cur_eb = eb;
     rc = s->stream ? stream_eb(s, &r, eb, option) : kFallback;
-    if (rc == kFallback) rc = scan_eb_entries(s, eb, stop);
+    if (rc == kFallback) {
+      s->fallback_ebs++;
+      rc = scan_eb_entries(s, eb, stop);
+    } else if (!rc) {
+      s->footer_ebs++;
+    }
     s->scanned_ebs++;
     if (rc || eb == stop_eb) break;
   }
