@@ -10,9 +10,24 @@
 
 namespace {
 
+// Reads of whole pages: a channel may read nothing but (the footer and
+// the index chunks lie anywhere in their pages).
+int read_bytes(struct qor_log *log, uint16_t eb, uint32_t offset, void *buf, uint32_t len) {
+  const uint32_t page = log->channel.geo.page_bytes;
+  if (!page || (offset % page == 0 && len % page == 0))
+    return log->channel.ops->read_eb(log->channel.pipe, eb, offset, buf, len);
+  const uint32_t first = offset / page * page;
+  const uint32_t span = (offset + len - first + page - 1) / page * page;
+  uint8_t *pages = (uint8_t *)kqor_malloc(span);
+  if (!pages) return -ENOMEM;
+  int rc = log->channel.ops->read_eb(log->channel.pipe, eb, first, pages, span);
+  if (!rc) memcpy(buf, pages + (offset - first), len);
+  kqor_free(pages, span);
+  return rc;
+}
+
 int channel_read(void *ctx, uint16_t eb, uint32_t offset, void *buf, uint32_t len, uint32_t) {
-  struct qor_log *log = static_cast<struct qor_log *>(ctx);
-  return log->channel.ops->read_eb(log->channel.pipe, eb, offset, buf, len);
+  return read_bytes(static_cast<struct qor_log *>(ctx), eb, offset, buf, len);
 }
 
 // The units' packet headers against the expected opcode and addresses.
@@ -33,7 +48,7 @@ int channel_read_packets(void *ctx, uint16_t eb, uint32_t offset, uint32_t units
   const uint32_t bytes = units * unit;
   uint8_t *raw = bytes ? (uint8_t *)kqor_malloc(bytes) : nullptr;
   int rc = raw ? 0 : -ENOMEM;
-  if (!rc) rc = log->channel.ops->read_eb(log->channel.pipe, eb, offset, raw, bytes);
+  if (!rc) rc = read_bytes(log, eb, offset, raw, bytes);
   if (!rc) rc = check_headers(raw, units, unit, addr, opcode);
   if (!rc)
     for (uint32_t u = 0; u < units; u++)

@@ -4,8 +4,9 @@
 // Contract:
 // - qor_stream_channel_init fills `src` for `log` (0), or answers -ENODEV
 //   when the channel cannot read EBs; `src` is then left unusable.
-// - read: `len` bytes at (eb, offset), straight from the channel (the read
-//   option is not used: the channel has no other read mode).
+// - read: `len` bytes at (eb, offset), through reads of the whole pages
+//   that hold them (the read option is not used: the channel has no other
+//   read mode).
 // - read_packets: reads `units` consecutive units at (eb, offset); every
 //   unit's packet header must carry `opcode` and the addresses `addr`,
 //   `addr` + 1, ...; the units' sectors land back to back in `buf`. The
