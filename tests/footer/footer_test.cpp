@@ -246,15 +246,16 @@ TEST(FooterMedia, EveryClosedEbCarriesAFooterWhoseIndexesNameItsPackets) {
     // Every indexed packet is on the media where its entry says, with the
     // header the entry names (runs are cut at the footer: the rest of a
     // request split over two EBs is in the next EB's index).
+    const std::vector<uint8_t> image = read_eb(log, eb, 0, g.footer_pos());
     std::map<uint32_t, uint64_t> seen;
     for (const index_run &r : d.runs) {
       for (uint32_t p = 0; p < r.packets; p++) {
         const uint32_t at = r.offset + p * g.unit;
         if (at >= g.footer_pos()) break;
-        const std::vector<uint8_t> h = read_eb(log, eb, at, 8);
+        const uint8_t *h = &image[at];
         ASSERT_EQ(h[0] & 0xF7, r.opcode & 0xF7) << "EB " << eb << " +" << at;
         if ((r.opcode & 0xF0) == 0x90 || (r.opcode & 0xF0) == 0xA0)
-          ASSERT_EQ(header_addr(h.data()), r.addr + p) << "EB " << eb << " +" << at;
+          ASSERT_EQ(header_addr(h), r.addr + p) << "EB " << eb << " +" << at;
         EXPECT_TRUE(seen.emplace(at, r.addr + p).second) << "EB " << eb << " +" << at << " indexed twice";
         if ((r.opcode & 0xF0) == 0x90) data_packets++;
       }
@@ -262,12 +263,12 @@ TEST(FooterMedia, EveryClosedEbCarriesAFooterWhoseIndexesNameItsPackets) {
     // And every data packet of the EB is indexed: the page walk finds none
     // the index left out.
     for (uint32_t at = g.opener; at + g.unit <= g.footer_pos(); at += g.unit) {
-      const std::vector<uint8_t> h = read_eb(log, eb, at, 8);
+      const uint8_t *h = &image[at];
       if ((h[0] & 0xF0) == 0x90 && !seen.count(at)) {
         // A unit inside another entry's bytes (a record longer than a
         // unit) can look like a header; a data packet is on the unit grid
         // and names a user address.
-        if (header_addr(h.data()) < (1ull << 48)) ADD_FAILURE() << "EB " << eb << " +" << at << " not indexed";
+        if (header_addr(h) < (1ull << 48)) ADD_FAILURE() << "EB " << eb << " +" << at << " not indexed";
       }
     }
   }
