@@ -90,6 +90,11 @@ struct qor_log_scan {
   // Records `units` consecutive units of one kind from `position` on, for
   // runs the footer road hands out instead of calling on_data / on_vbm.
   int (*record_run)(struct qor_log_scan *scan, uint64_t position, uint32_t kind, uint64_t addr, uint32_t units);
+  // Optional: told, before an EB's index is replayed, how many entries its
+  // chunks hold, so that the recorder can make room for their runs at once
+  // (it copes with runs it has no room for). 0, or an error that ends the
+  // walk.
+  int (*reserve_runs)(struct qor_log_scan *scan, uint64_t entries);
   uint8_t *unit_buf;       // one unit, for notes and records
   // The log keeps its trims in validity bitmaps: a whole-log scan then
   // reads entry by entry (an index cannot tell which units a bitmap holds).

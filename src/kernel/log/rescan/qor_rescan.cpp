@@ -286,6 +286,7 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   if (!qor_rescan_footer_road) scan.stream = nullptr;
   scan.persistent_trim = log->info.persistent_trim;
   scan.record_run = qor_rescan_record_run;
+  scan.reserve_runs = qor_rescan_reserve_runs;
 
   // The bitmap is rebuilt from nothing: one left over would keep bits (or
   // leaves) of another life.
