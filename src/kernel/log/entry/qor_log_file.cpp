@@ -354,6 +354,9 @@ static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
   if (r->eb == QOR_LEB_NONE) return -ENOENT;
   const struct qor_log_layout *g = &r->lebs->layout;
   if (r->offset == 0) {
+    // A new EB: nothing of it read yet (also when its opener cannot be).
+    r->eb_md_entries = 0;
+    r->eb_other_entries = 0;
     uint8_t b = 0;
     int rc = byte_at(r, g->ecc_chunk, &b);
     if (rc) return rc;
@@ -362,8 +365,6 @@ static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
       return -EINVAL;
     }
     r->offset = g->opener_area;
-    r->eb_md_entries = 0;
-    r->eb_other_entries = 0;
   }
   const uint32_t end = eb_bytes(r, r->eb), pb = r->src->page_bytes;
   const struct qor_leb_record *leb = &r->lebs->lebs[r->eb];
