@@ -65,6 +65,8 @@ class driver_rig {
   // level they need); atomic_writes() tells whether the last format took them.
   void want_atomic_writes(bool on) { want_atomic_ = on; }
   bool atomic_writes() const { return atomic_writes_; }
+  // Formats that follow are of the cache format (the caching product's).
+  void want_cache_format(bool on) { want_cache_ = on; }
   int attach(uint32_t flags = 0);
   int detach(uint32_t flags = 0);
   bool attached() const;
@@ -114,6 +116,7 @@ class driver_rig {
   int saved_auto_attach_ = 0;
   bool persistent_trim_ = false;
   bool want_atomic_ = false, atomic_writes_ = false;
+  bool want_cache_ = false;
 };
 
 }  // namespace crash

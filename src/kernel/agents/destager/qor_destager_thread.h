@@ -66,4 +66,8 @@ struct qor_destage_buffer {
 int qor_destager_start(struct qor_log *log, const struct qor_destager_ops *ops, const char *name,
                        struct qor_destager **out);
 int qor_destager_stop(struct qor_destager *ds, uint64_t limit_us);
+// The first half of a stop: the thread is asked to stop and every groomer
+// claim, present or to come, is answered at once (1). The destager stays
+// until qor_destager_stop.
+void qor_destager_cancel_claims(struct qor_destager *ds);
 void qor_destager_return_buffer(struct qor_destage_buffer *buffer);
