@@ -118,6 +118,9 @@ TEST(DestagerProduct, DirtyDataIsDestagedCleanedAndStaysCleanAcrossADetach) {
   ASSERT_NE(qor_device_agents_destager(c.d), nullptr) << "a cache-format attach runs the destager";
   Product p;
   ASSERT_EQ(p.register_on(c.d), 0);
+  // The attach wrote records of the driver's own (the parameter store,
+  // the storage unit's descriptor): they carry no packet state.
+  EXPECT_EQ(p.dirty(), 0u);
   ASSERT_EQ(c.write_tagged(kLba, kCount, 'D'), 0);
   EXPECT_GE(p.dirty(), uint64_t(kCount)) << "every sector written is dirty";
 
@@ -127,8 +130,12 @@ TEST(DestagerProduct, DirtyDataIsDestagedCleanedAndStaysCleanAcrossADetach) {
   ASSERT_EQ(p.start(&job), 0);
   qor_destage_job second{};
   EXPECT_EQ(p.start(&second), -EBUSY) << "one job at a time";
-  ASSERT_TRUE(wait_for([&] { return p.dirty() == 0; }, std::chrono::seconds(30)))
-      << p.dirty() << " dirty packets left\n" << c.rig.log();
+  const bool all_clean = wait_for([&] { return p.dirty() == 0; }, std::chrono::seconds(30));
+  std::string where;
+  for (uint32_t eb = 0; !all_clean && eb < c.d->log.lebs.eb_span; eb++)
+    if (const uint64_t n = qor_destager_dirty_packets(&c.d->log.lebs, uint16_t(eb)))
+      where += "EB " + std::to_string(eb) + ": " + std::to_string(n) + " dirty\n";
+  ASSERT_TRUE(all_clean) << p.dirty() << " dirty packets left\n" << where << c.rig.log();
   EXPECT_EQ(p.returned_bad.load(), 0);
   {
     std::lock_guard<std::mutex> l(p.mu);
@@ -188,6 +195,7 @@ TEST(DestagerProduct, UnderPressureReturnedDataOfTheOldestLebIsDitched) {
   ASSERT_EQ(head, first.eb) << "the data's LEB is not the oldest";
   ASSERT_NE(c.d->vsus, nullptr);
 
+  const uint32_t valid_before = __atomic_load_n(&l->lebs[first.eb].valid_units, __ATOMIC_ACQUIRE);
   Product p;
   ASSERT_EQ(p.register_on(c.d), 0);
   qor_gc *gc = c.gc();
@@ -209,7 +217,7 @@ TEST(DestagerProduct, UnderPressureReturnedDataOfTheOldestLebIsDitched) {
   EXPECT_GT(ditched, per_eb / 2) << "the oldest LEB's data was not ditched";
   EXPECT_GE(kept, total - per_eb) << "data of other LEBs was dropped";
   EXPECT_EQ(qor_destager_dirty_packets(l, first.eb), 0u);
-  EXPECT_EQ(__atomic_load_n(&l->lebs[first.eb].valid_units, __ATOMIC_ACQUIRE), 0u)
+  EXPECT_EQ(__atomic_load_n(&l->lebs[first.eb].valid_units, __ATOMIC_ACQUIRE), valid_before - ditched)
       << "the ditched units are no longer valid";
 }
 

@@ -414,6 +414,14 @@ bool fill(qor_destager *ds) {
     for (uint32_t i = 0; i < take; i++) {
       if (!dirty[i]) continue;
       const uint8_t *u = ds->scratch + size_t(i) * unit;
+      // A record of the driver's own (not user data) is nothing the
+      // product destages: it is made clean here, or its LEB would be
+      // chosen again for it on every pass.
+      if (qor_log_op_class(reinterpret_cast<const qor_packet_header *>(u)->opcode) != 0x90) {
+        dirty[i] = 2;
+        continue;
+      }
+      dirty[i] = 0;
       const uint32_t e = b->used++;
       uint8_t *h = b->headers + size_t(e) * kHeaderEntry;
       std::memcpy(h, u, QOR_LOG_PACKET_HEADER_BYTES);
@@ -421,12 +429,15 @@ bool fill(qor_destager *ds) {
       std::memcpy(h + 8, &p, 4);
       std::memcpy(b->data + size_t(e) * sector, u + QOR_LOG_PACKET_HEADER_BYTES, sector);
       const auto *hdr = reinterpret_cast<const qor_packet_header *>(u);
-      b->addr[e] = qor_log_op_class(hdr->opcode) == 0x90 ? qor_packet_addr(hdr) : kNoAddr;
-      if (b->addr[e] != kNoAddr) __atomic_add_fetch(&ds->dirty_read_leb, 1u, __ATOMIC_RELAXED);
+      b->addr[e] = qor_packet_addr(hdr);
+      __atomic_add_fetch(&ds->dirty_read_leb, 1u, __ATOMIC_RELAXED);
       if (b->first_pos == ~0u) b->first_pos = p;
       b->last_pos = p;
     }
     norwyn_spin_unlock(&ds->lock);
+    for (uint32_t i = 0; i < take; i++)
+      if (dirty[i] == 2 && clear_dirty(ds, eb, pos + i, 1))
+        kqor_print(KQOR_ERR_PREFIX "%s: destager failed to clean\n", dev(ds));
     pos += take;
   }
   norwyn_spin_lock(&ds->lock);

@@ -21,8 +21,9 @@
 // - The thread: without a job, or with a hold job (kind 1), it sleeps.
 //   With a destage job it chooses a LEB (qor_destager_choose_leb), reads
 //   its dirty valid packets in runs into a free buffer (entry i: the
-//   packet's header and position, its sector, its logical address when
-//   the packet is user data (class 0x90), else all ones) and hands each
+//   packet's header and position, its sector, its logical address; a
+//   dirty record of the driver's own, not user data (class other than
+//   0x90), is made clean at once instead) and hands each
 //   filled buffer over through the product's slot 1: its answer is the
 //   product's delay, or QOR_AMBRYL_NO_MORE_BUFFERS, which stops hand-overs
 //   until a buffer comes back. With no buffer left, slot 2 is told. A LEB
