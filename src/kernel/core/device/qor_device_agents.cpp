@@ -41,7 +41,7 @@ struct qor_device_agents {
   struct qor_groomer_io io;
   struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
   struct qor_destager *destager;    // cache-format logs only
-  uint32_t claiming;                // groomer claims between loading it and leaving it
+  uint32_t claiming;                // the gc's calls between loading the destager and leaving it
   struct qor_scan_ctx *scan;        // the scanner's read services
   struct qor_log_info_nodes *nodes; // the log's information nodes
 };
@@ -127,8 +127,12 @@ void ops_wake_selector(void *ctx) {
   if (gc) qor_groom_selector_wake(gc);
 }
 uint16_t ops_destager_eb(void *ctx) {
-  qor_destager *ds = of(ctx)->destager;
-  return ds ? __atomic_load_n(&ds->leb, __ATOMIC_RELAXED) : uint16_t(QOR_LEB_NONE);
+  qor_device_agents *a = of(ctx);
+  __atomic_add_fetch(&a->claiming, 1u, __ATOMIC_ACQ_REL);
+  qor_destager *ds = __atomic_load_n(&a->destager, __ATOMIC_ACQUIRE);
+  const uint16_t eb = ds ? __atomic_load_n(&ds->leb, __ATOMIC_RELAXED) : uint16_t(QOR_LEB_NONE);
+  __atomic_sub_fetch(&a->claiming, 1u, __ATOMIC_ACQ_REL);
+  return eb;
 }
 int ops_destager_claim(void *ctx, uint16_t leb, int wait) {
   qor_device_agents *a = of(ctx);
