@@ -69,7 +69,9 @@ TEST(DestagerClaim, TheTakeGivesBackAChosenLebTheDestagerReads) {
     EXPECT_EQ(g.world.selector_wakes.load() > wakes, c.harder);
     // The destager keeps its LEB; a LEB taken is the groomer's now.
     EXPECT_EQ(g.ds.leb, c.destager_on_it ? 4 : 7);
-    if (c.taken) EXPECT_EQ(g.ds.groomer_leb, 4);
+    if (c.taken) {
+      EXPECT_EQ(g.ds.groomer_leb, 4);
+    }
   }
 }
 
