@@ -64,6 +64,9 @@ class driver_rig {
   // Formats that follow also offer atomic writes (with the fast-rescan
   // level they need); atomic_writes() tells whether the last format took them.
   void want_atomic_writes(bool on) { want_atomic_ = on; }
+  // Formats that follow ask for persistent trim (the default) or not; at
+  // the fast-rescan level alone a rescan replays the EBs from their footers.
+  void want_persistent_trim(bool on) { want_ptrim_ = on; }
   bool atomic_writes() const { return atomic_writes_; }
   // Formats that follow are of the cache format (the caching product's).
   void want_cache_format(bool on) { want_cache_ = on; }
@@ -117,6 +120,7 @@ class driver_rig {
   bool persistent_trim_ = false;
   bool want_atomic_ = false, atomic_writes_ = false;
   bool want_cache_ = false;
+  bool want_ptrim_ = true;
 };
 
 }  // namespace crash
