@@ -107,7 +107,9 @@ int driver_rig::format() {
   if (rc) return rc;
   norwyn_ioctl_format_t rec{};
   rec.sector_size = kSectorBytes;
-  rec.cache_format = 1;
+  rec.cache_format = want_cache_ ? 2 : 1;
+  // A cache-format device keeps its storage units in the parameter store.
+  if (want_cache_) rec.pps_sectors = 256;
   rec.sparse_format = 1;
   // The largest capacity the card takes: the logical space close to the
   // physical, so that the groomer's water marks (shares of it) can press.

@@ -68,6 +68,8 @@ class driver_rig {
   // the fast-rescan level alone a rescan replays the EBs from their footers.
   void want_persistent_trim(bool on) { want_ptrim_ = on; }
   bool atomic_writes() const { return atomic_writes_; }
+  // Formats that follow are of the cache format (the caching product's).
+  void want_cache_format(bool on) { want_cache_ = on; }
   int attach(uint32_t flags = 0);
   int detach(uint32_t flags = 0);
   bool attached() const;
@@ -117,6 +119,7 @@ class driver_rig {
   int saved_auto_attach_ = 0;
   bool persistent_trim_ = false;
   bool want_atomic_ = false, atomic_writes_ = false;
+  bool want_cache_ = false;
   bool want_ptrim_ = true;
 };
 

@@ -91,12 +91,21 @@ TEST(Destager, ChoosesTheFirstLebWithDirtyPacketsInLogOrder) {
   // The groomer asked for 5: nothing left, a pause, and the job with no
   // LEBs to go is finished.
   r.ds.leb = QOR_LEB_NONE;
-  r.ds.groomer_leb = 5;
+  EXPECT_EQ(qor_destager_claim_leb(&r.ds, 5, 0), 1);
+  EXPECT_EQ(r.ds.groomer_leb, 5);
   EXPECT_EQ(qor_destager_choose_leb(&r.ds, 5), 0);
   EXPECT_EQ(r.ds.mode, uint32_t(QOR_DSTG_IDLE));
   EXPECT_NE(r.ds.blocking & QOR_DSTG_BLOCK_NO_JOB, 0u);
   EXPECT_EQ(r.ds.job, nullptr);
   EXPECT_EQ(g_finished.load(), 1);
+  // Once the groomer's LEB was reclaimed and written again (a new
+  // sequence number), its dirty packets are the destager's again.
+  qor_destage_job again{};
+  again.lebs_to_go = 1;
+  ASSERT_EQ(qor_destager_install_job(&r.ds, &again), 0);
+  r.log.lebs.lebs[5].sequence += 10;
+  EXPECT_EQ(qor_destager_choose_leb(&r.ds, 5), 1);
+  EXPECT_EQ(r.ds.leb, 5);
 }
 
 TEST(Destager, TheLebWalkEndsOnABrokenLink) {

@@ -3,7 +3,7 @@
 // stands for the packet-state map) are read from the card, handed to a
 // test caching product and cleaned when it gives the buffers back; a hold
 // job does nothing; a stop is bounded even while the product holds the
-// thread inside its handler.
+// thread inside its handler or the card hangs in a read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,34 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include "../crash/crash_driver.h"
+#include "../agents/attached_card.h"
 #include "kernel/agents/destager/qor_destager_thread.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/hooks/qor_ambryl_hooks.h"
 #include "kernel/log/extent/qor_log_extent.h"
 #include "kernel/log/qor_log.h"
-#include "temp_root.h"
 
 namespace {
 
 constexpr uint64_t kLba = 5000;
 constexpr uint32_t kCount = 600;  // more than two buffers' worth
 
-std::vector<uint8_t> sector_of(uint64_t lba) {
-  std::vector<uint8_t> s(crash::kSectorBytes, uint8_t(lba * 7 + 1));
-  std::memcpy(s.data(), &lba, sizeof(lba));
-  return s;
-}
-
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using agents_test::wait_for;
+std::vector<uint8_t> sector_of(uint64_t lba) { return agents_test::tagged('T', lba); }
 
 // The test's caching product and dirty map.
 struct Product {
@@ -85,8 +71,8 @@ uint32_t destage(void *buffer) {
 void job_finished(void *) { g_p->finished++; }
 
 struct Rig {
-  rux_test::temp_root root{"destager-thread"};
-  crash::driver_rig rig;
+  agents_test::attached_card card{"destager-thread"};
+  crash::driver_rig &rig = card.rig;
   Product product;
   qor_device *d = nullptr;
   uint16_t eb = 0;
@@ -95,20 +81,9 @@ struct Rig {
 
   void SetUp() {
     g_p = &product;
-    std::string err;
-    ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
-    ASSERT_EQ(rig.format(), 0) << rig.log();
-    ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
-    d = rig.device();
-    ASSERT_NE(d, nullptr);
-    for (uint64_t l = kLba; l < kLba + kCount; l += 50) {
-      std::vector<uint8_t> buf;
-      for (uint64_t i = l; i < l + 50; i++) {
-        auto s = sector_of(i);
-        buf.insert(buf.end(), s.begin(), s.end());
-      }
-      ASSERT_EQ(rig.write(l, 50, buf.data()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(card.up());
+    d = card.d;
+    ASSERT_EQ(card.write_tagged(kLba, kCount, 'T'), 0);
     // Every second written sector is dirty.
     for (uint64_t l = kLba; l < kLba + kCount; l += 2) {
       qor_media_addr at{};
@@ -240,6 +215,38 @@ TEST(DestagerThread, AStopIsBoundedWhileTheProductHoldsTheThread) {
   // The thread leaves the handler, returns its buffer and goes.
   ASSERT_TRUE(wait_for([&] { return !r.product.in_hook.load(); }, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The card hangs in its reads: the stop still ends at its limit, and the
+// thread frees the destager once the read comes back.
+TEST(DestagerThread, AStopIsBoundedWhileTheCardHangsInARead) {
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  std::string err;
+  const int hang = r.rig.card().faults().add("nand_read any 1+ delay 1500000", &err);
+  ASSERT_GT(hang, 0) << err;
+  qor_destage_job job{};
+  job.lebs_to_go = QOR_DSTG_ENDLESS;
+  ASSERT_EQ(qor_destager_install_job(r.ds, &job), 0);
+  // The thread has chosen the LEB and is reading it.
+  ASSERT_TRUE(wait_for([&] {
+    norwyn_spin_lock(&r.ds->lock);
+    const bool reading = r.ds->mode == QOR_DSTG_READING;
+    norwyn_spin_unlock(&r.ds->lock);
+    return reading;
+  }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = qor_destager_stop(r.ds, 300000);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  r.ds = nullptr;
+  EXPECT_EQ(rc, -ETIMEDOUT);
+  EXPECT_LT(spent, std::chrono::milliseconds(1000)) << "the stop waited for the hung read";
+  r.rig.card().faults().remove(hang);
+  // The read comes back and the thread goes; nothing was handed over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  std::lock_guard<std::mutex> lock(r.product.mu);
+  EXPECT_EQ(r.product.handed, 0u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "../crash/crash_driver.h"
+#include "../agents/attached_card.h"
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/core/device/qor_device.h"
@@ -30,7 +30,6 @@
 #include "kernel/log/qor_log.h"
 #include "kernel/port/util/kqor_state.h"
 #include "platform/thread.h"
-#include "temp_root.h"
 
 namespace {
 
@@ -38,20 +37,10 @@ constexpr uint64_t kLba = 4096;   // the raced sector, first of its run
 constexpr uint32_t kRun = 8;      // sectors written together before the groom
 constexpr auto kPark = std::chrono::milliseconds(400);
 
-std::vector<uint8_t> sector_of(char tag, uint64_t lba) {
-  std::vector<uint8_t> s(crash::kSectorBytes, uint8_t(tag));
-  std::memcpy(s.data(), &lba, sizeof(lba));
-  return s;
-}
-
-// The tag a sector of `lba` carries: 'A' or 'B', '0' when zeros, '?' for
-// anything else.
-char what(const std::vector<uint8_t> &s, uint64_t lba) {
-  if (s == sector_of('A', lba)) return 'A';
-  if (s == sector_of('B', lba)) return 'B';
-  if (std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; })) return '0';
-  return '?';
-}
+using agents_test::attached_card;
+using agents_test::wait_for;
+std::vector<uint8_t> sector_of(char tag, uint64_t lba) { return agents_test::tagged(tag, lba); }
+char what(const std::vector<uint8_t> &s, uint64_t lba) { return agents_test::tag_of(s, lba); }
 
 // The hook's state: armed for one run holding kLba; while parked it waits
 // for the host write to return, or kPark when the write cannot get past
@@ -65,26 +54,6 @@ void park_at_check(void *, uint64_t lba, uint32_t count) {
   while (!g_host_done && std::chrono::steady_clock::now() < until) usleep(1000);
 }
 
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    usleep(2000);
-  }
-  return true;
-}
-
-// The card's non-media files into `to` (the media comes from the journal).
-void copy_card_files(const std::string &from, const std::string &to) {
-  std::filesystem::create_directories(to);
-  for (const auto &e : std::filesystem::directory_iterator(from)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("nand.", 0) == 0 || !e.is_regular_file()) continue;
-    std::filesystem::copy_file(e.path(), to + "/" + name, std::filesystem::copy_options::overwrite_existing);
-  }
-}
-
 // The race with the host's `action` on kLba ('B': a write of B, '0': a
 // trim); the sector must then read `action` live and after the rescan
 // (a trim only where the card keeps trim notes).
@@ -92,21 +61,16 @@ void race(char action) {
   g_armed = false;
   g_parked = false;
   g_host_done = false;
-  rux_test::temp_root root("groom-race");
-  ASSERT_FALSE(root.dir().empty());
-  const std::string card = root.path("/card"), scratch = root.path("/after-cut");
+  attached_card c("groom-race");
+  const std::string card = c.root.path("/card"), scratch = c.root.path("/after-cut");
   cardsim::NandJournal journal;
   cardsim::NandGeometry geometry;
   bool durable = true;
   {
-    crash::driver_rig rig;
-    std::string err;
-    ASSERT_TRUE(rig.start(card, &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(c.up());
+    crash::driver_rig &rig = c.rig;
     geometry = rig.array().geometry();
-    ASSERT_EQ(rig.format(), 0) << rig.log();
-    ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
-    qor_device *d = rig.device();
-    ASSERT_NE(d, nullptr);
+    qor_device *d = c.d;
     // One write of the whole run, so its sectors lie together in the log.
     std::vector<uint8_t> run;
     for (uint64_t l = kLba; l < kLba + kRun; l++) {
@@ -116,11 +80,8 @@ void race(char action) {
     ASSERT_EQ(rig.write(kLba, kRun, run.data()), 0);
     qor_media_addr at{};
     ASSERT_EQ(qor_log_lookup_sector(d->md, kLba, &at), 0);
-    auto *gc = static_cast<qor_gc *>(d->log.agents.ctx);
-    ASSERT_NE(gc, nullptr);
-    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc->groomer[0], __ATOMIC_ACQUIRE) != nullptr; },
-                         std::chrono::seconds(10)));
-    qor_groomer *g = gc->groomer[0];
+    qor_groomer *g = c.groomer();
+    ASSERT_NE(g, nullptr);
     const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
     g_armed = true;
     __atomic_store_n(&g->io.checked, &park_at_check, __ATOMIC_RELEASE);
@@ -150,9 +111,10 @@ void race(char action) {
     ASSERT_EQ(rig.flush(), 0);
     // The power goes here: the media as it stands, no clean detach.
     journal = rig.array().journal();
+    rig.stop();
   }
   if (!durable) return;
-  copy_card_files(card, scratch);
+  ASSERT_TRUE(crash::copy_card_files(card, scratch));
   std::string err;
   ASSERT_NE(cardsim::NandArray::replay(journal, journal.size(), geometry, scratch, &err), nullptr) << err;
   crash::driver_rig rig;
@@ -178,15 +140,10 @@ TEST(GroomRace, HostWriteOrTrimRacingTheCopyWinsLiveAndAfterARescan) {
 // every sector reads back after the EB was reclaimed, live and after a
 // clean detach and attach. The time the groom took is printed.
 TEST(GroomMove, AFullEbMovesIntact) {
-  rux_test::temp_root root("groom-move");
-  ASSERT_FALSE(root.dir().empty());
-  crash::driver_rig rig;
-  std::string err;
-  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
-  ASSERT_EQ(rig.format(), 0) << rig.log();
-  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
-  qor_device *d = rig.device();
-  ASSERT_NE(d, nullptr);
+  attached_card c("groom-move");
+  ASSERT_NO_FATAL_FAILURE(c.up());
+  crash::driver_rig &rig = c.rig;
+  qor_device *d = c.d;
   constexpr uint64_t kBase = 1u << 16;
   constexpr uint32_t kChunk = 64;
   const uint64_t units = d->log.stride - 1;  // data units of an EB
@@ -202,10 +159,8 @@ TEST(GroomMove, AFullEbMovesIntact) {
   // The EB holding the middle of what was written is full of it.
   qor_media_addr at{};
   ASSERT_EQ(qor_log_lookup_sector(d->md, kBase + total / 2, &at), 0);
-  auto *gc = static_cast<qor_gc *>(d->log.agents.ctx);
-  ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc->groomer[0], __ATOMIC_ACQUIRE) != nullptr; },
-                       std::chrono::seconds(10)));
-  qor_groomer *g = gc->groomer[0];
+  qor_groomer *g = c.groomer();
+  ASSERT_NE(g, nullptr);
   const uint32_t valid = __atomic_load_n(&d->log.lebs.lebs[at.eb].valid_units, __ATOMIC_ACQUIRE);
   const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
   const auto t0 = std::chrono::steady_clock::now();
@@ -242,15 +197,10 @@ TEST(GroomMove, AFullEbMovesIntact) {
 // media afterwards: a forced rescan finds a note for each of those EBs
 // again, none of them in the reclaimed EB.
 TEST(GroomNotes, TheEbHoldingTheFormatsNotesIsGroomedAndTheNotesKept) {
-  rux_test::temp_root root("groom-notes");
-  ASSERT_FALSE(root.dir().empty());
-  crash::driver_rig rig;
-  std::string err;
-  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
-  ASSERT_EQ(rig.format(), 0) << rig.log();
-  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
-  qor_device *d = rig.device();
-  ASSERT_NE(d, nullptr);
+  attached_card c("groom-notes");
+  ASSERT_NO_FATAL_FAILURE(c.up());
+  crash::driver_rig &rig = c.rig;
+  qor_device *d = c.d;
   qor_log_lebs *l = &d->log.lebs;
   const uint64_t stride = d->log.stride;
   auto note_eb = [&](uint32_t leb) -> uint32_t {
@@ -273,10 +223,8 @@ TEST(GroomNotes, TheEbHoldingTheFormatsNotesIsGroomedAndTheNotesKept) {
   }
   ASSERT_EQ(rig.write(0, 64, buf.data()), 0);
 
-  auto *gc = static_cast<qor_gc *>(d->log.agents.ctx);
-  ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc->groomer[0], __ATOMIC_ACQUIRE) != nullptr; },
-                       std::chrono::seconds(10)));
-  qor_groomer *g = gc->groomer[0];
+  qor_groomer *g = c.groomer();
+  ASSERT_NE(g, nullptr);
   const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
   const uint64_t failed = __atomic_load_n(&g->lebs_failed, __ATOMIC_ACQUIRE);
   ASSERT_EQ(d->log.agents.request_groom(d->log.agents.ctx, eb), 0);
@@ -313,13 +261,9 @@ TEST(GroomNotes, TheEbHoldingTheFormatsNotesIsGroomedAndTheNotesKept) {
 // Read defragmentation is inactive: an attach starts the groomer's
 // threads and none of the defragger's, and attach and detach succeed.
 TEST(InactiveDefrag, AttachAndDetachStartNoDefragThreads) {
-  rux_test::temp_root root("groom-defrag");
-  ASSERT_FALSE(root.dir().empty());
-  crash::driver_rig rig;
-  std::string err;
-  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
-  ASSERT_EQ(rig.format(), 0) << rig.log();
-  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  attached_card c("groom-defrag");
+  ASSERT_NO_FATAL_FAILURE(c.up());
+  crash::driver_rig &rig = c.rig;
   static char names[256][PLATFORM_THREAD_NAME_MAX + 1];
   const int n = std::min(platform_thread_list(names, 256), 256);
   bool groomer = false;

@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "../crash/crash_driver.h"
+#include "../agents/attached_card.h"
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/device/qor_device_ambryl.h"
 #include "kernel/core/hooks/qor_ambryl_hooks.h"
 #include "kernel/port/shim/kscatter.h"
 #include "platform/bus_fault.h"
-#include "temp_root.h"
 
 namespace {
 
@@ -99,12 +98,9 @@ struct Product {
 };
 
 TEST(AmbrylEntries, AStandInProductReadsWritesAndTrimsThroughTheEntries) {
-  rux_test::temp_root root{"ambryl-entries"};
-  crash::driver_rig rig;
-  std::string err;
-  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
-  ASSERT_EQ(rig.format(), 0) << rig.log();
-  ASSERT_EQ(rig.attach(), 0) << rig.log();
+  agents_test::attached_card card{"ambryl-entries"};
+  ASSERT_NO_FATAL_FAILURE(card.up());
+  crash::driver_rig &rig = card.rig;
   Product p;
   p.d = rig.device();
   ASSERT_NE(p.d, nullptr);
@@ -150,6 +146,8 @@ TEST(AmbrylEntries, AStandInProductReadsWritesAndTrimsThroughTheEntries) {
   EXPECT_EQ(p.d->users, users + 1);
   EXPECT_EQ(open_close(p.d, 0), 0);
   EXPECT_EQ(p.d->users, users);
+  // This card is not of the cache format: no destager runs (the destaging
+  // entries over one are tested in tests/destager).
   EXPECT_EQ(entry<qor_ambryl_device_record_fn>(p.rec, QOR_AMBRYL_ENTRY_DESTAGE_START)(p.d, nullptr), -EOPNOTSUPP);
   EXPECT_EQ(entry<qor_ambryl_dirty_fn>(p.rec, QOR_AMBRYL_ENTRY_DIRTY_PACKETS)(p.d), 0u);
 
@@ -231,12 +229,9 @@ TEST(AmbrylEntries, AStandInProductReadsWritesAndTrimsThroughTheEntries) {
 void count_fault(platform_bus_fault_kind, const char *report) { fprintf(stderr, "bus fault: %s\n", report); }
 
 TEST(AmbrylEntries, NoTransferReachesABufferUnmappedAfterItsBioCompleted) {
-  rux_test::temp_root root{"ambryl-entries-dma"};
-  crash::driver_rig rig;
-  std::string err;
-  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
-  ASSERT_EQ(rig.format(), 0) << rig.log();
-  ASSERT_EQ(rig.attach(), 0) << rig.log();
+  agents_test::attached_card card{"ambryl-entries-dma"};
+  ASSERT_NO_FATAL_FAILURE(card.up());
+  crash::driver_rig &rig = card.rig;
   Product p;
   p.d = rig.device();
   ASSERT_EQ(p.register_on_cache_device(), 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/core/hooks/qor_ambryl_hooks.h"
+#include "kernel/log/digest/qor_digest.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -19,7 +20,7 @@ const char *dev(const qor_destager *ds) { return kqor_dev_name(ds->log->bus_name
 
 uint64_t dirty_of(const qor_destager *ds, uint16_t eb) {
   if (ds->ops.dirty_packets) return ds->ops.dirty_packets(ds->ops.ctx, eb);
-  return ds->log->lebs.lebs[eb].hist[1] + ds->log->lebs.lebs[eb].hist[3];
+  return qor_destager_dirty_packets(&ds->log->lebs, eb);
 }
 
 // Drops the job (the caller holds "qor_dstg") and tells the product.
@@ -86,6 +87,14 @@ int on_data(uint64_t, uint64_t length, void *context, uint64_t addr, qor_lrbtree
   return clear_run(ds, uint16_t(eb), pos, length);
 }
 
+// The groomer's LEB, with its sequence number: once the LEB is reclaimed
+// and written again it is no longer passed over.
+void record_claim(qor_destager *ds, uint16_t leb) {
+  qor_log_lebs *l = &ds->log->lebs;
+  ds->groomer_leb = leb;
+  ds->groomer_seq = l->lebs && leb < l->eb_span ? __atomic_load_n(&l->lebs[leb].sequence, __ATOMIC_RELAXED) : 0;
+}
+
 }  // namespace
 
 int qor_destager_init(struct qor_destager *ds, struct qor_log *log, const struct qor_destager_ops *ops) {
@@ -124,13 +133,27 @@ int qor_destager_install_job(struct qor_destager *ds, struct qor_destage_job *jo
   return 0;
 }
 
-void qor_destager_update_job(struct qor_destager *ds, uint64_t rate, uint64_t param) {
+int qor_destager_update_job(struct qor_destager *ds, uint64_t rate, uint64_t param) {
   norwyn_spin_lock(&ds->lock);
-  if (ds->job) {
+  const bool installed = ds->job != nullptr;
+  if (installed) {
     ds->job->rate = rate;
     ds->job->param = param;
   }
   norwyn_spin_unlock(&ds->lock);
+  return installed ? 0 : -ENOENT;
+}
+
+uint64_t qor_destager_dirty_packets(struct qor_log_lebs *lebs, uint16_t eb) {
+  // Every state with bit 0 set is dirty (writes store 7).
+  if (eb == QOR_LEB_NONE) {
+    norwyn_spin_lock(&lebs->cachebits);
+    const uint64_t n = qor_digest_hist_sum_matching(lebs->log_hist, 1, 1);
+    norwyn_spin_unlock(&lebs->cachebits);
+    return n;
+  }
+  if (!lebs->lebs || eb >= lebs->eb_span) return 0;
+  return qor_digest_hist_sum_matching(lebs->lebs[eb].hist, 1, 1);
 }
 
 int qor_destager_choose_leb(struct qor_destager *ds, uint16_t append_eb) {
@@ -148,7 +171,7 @@ int qor_destager_choose_leb(struct qor_destager *ds, uint16_t append_eb) {
     const qor_leb_record *r = &l->lebs[eb];
     if (__atomic_load_n(&r->valid_units, __ATOMIC_RELAXED) != 0 &&
         __atomic_load_n(&r->proc_state, __ATOMIC_RELAXED) != QOR_LEB_PROC_DATA_INTEGRITY_FAIL &&
-        dirty_of(ds, eb) != 0 && eb != ds->groomer_leb) {
+        dirty_of(ds, eb) != 0 && !(eb == ds->groomer_leb && r->sequence == ds->groomer_seq)) {
       chosen = eb;
       break;
     }
@@ -219,27 +242,35 @@ void qor_destager_finish_leb(struct qor_destager *ds, uint32_t dirty) {
 
 int qor_destager_claim_leb(struct qor_destager *ds, uint16_t leb, int wait) {
   norwyn_spin_lock(&ds->lock);
+  ds->claimers++;
+  int answer = 1;
   for (;;) {
     const bool working = ds->mode >= QOR_DSTG_CHOSEN && ds->mode <= QOR_DSTG_GIVEN_UP;
     if (!working || ds->leb != leb) {
-      if (leb != QOR_LEB_NONE) ds->groomer_leb = leb;
+      if (leb != QOR_LEB_NONE) record_claim(ds, leb);
       if (ds->leb == leb) {
         ds->mode = QOR_DSTG_IDLE;
         ds->leb = QOR_LEB_NONE;
       }
-      norwyn_spin_unlock(&ds->lock);
-      return 1;
+      break;
     }
+    // A destager that is stopping reads nothing more: the LEB is free.
+    if (ds->requests & (QOR_DSTG_REQ_STOP | QOR_DSTG_REQ_EXITED)) break;
     if (!wait) {
-      norwyn_spin_unlock(&ds->lock);
-      return 0;
+      answer = 0;
+      break;
     }
-    ds->groomer_leb = leb;
+    record_claim(ds, leb);
     ds->requests |= QOR_DSTG_REQ_GROOMER;
     norwyn_condvar_broadcast(&ds->cv);
     // Woken by the destager's finish of the LEB; a time-out looks again.
     norwyn_condvar_timedwait(&ds->cv, &ds->lock, 100000);
   }
+  ds->claimers--;
+  // A stop waits for the last claimer before it frees the destager.
+  if (!ds->claimers) norwyn_condvar_broadcast(&ds->cv);
+  norwyn_spin_unlock(&ds->lock);
+  return answer;
 }
 
 int qor_destager_clean_range(struct qor_destager *ds, struct qor_mdtree *md, const struct qor_clean_range_record *rec) {

@@ -26,7 +26,8 @@
 //   and hook 3 is called.
 // - qor_destager_claim_leb(leb, wait): 1 when the groomer may take the LEB
 //   (recorded as asked for), 0 when the destager works on it and `wait` is
-//   0; with `wait` 1 it asks the destager to give it up and waits.
+//   0; with `wait` 1 it asks the destager to give it up and waits (a
+//   destager that is stopping gives every LEB up at once).
 // - qor_destager_clean_range marks the packets of each range of the
 //   record clean, enumerating every range of the forward map exactly once
 //   (without "qor_dstg" held: the clearing takes the LEBs' bitmap locks)
@@ -34,6 +35,9 @@
 //   count reaching its limit (-EAGAIN), answers -EIO for a LEB in
 //   DATA_INTEGRITY_FAIL and -1 for an address outside the log. A range that
 //   runs past its EB's data units continues in the next EB of the log order.
+// - qor_destager_dirty_packets(lebs, eb): the dirty packets a packet-state
+//   histogram counts (every state with bit 0 set); eb 65535 reads the
+//   log-wide histogram under "cachebits".
 #pragma once
 
 #include <cstdint>
@@ -104,6 +108,17 @@ struct qor_destager_ops {
   // EB, and whether a packet is dirty (bit 0 of its state).
   int (*read_units)(void *ctx, uint16_t eb, uint32_t pos, uint32_t n, uint8_t *buf);
   int (*packet_dirty)(void *ctx, uint16_t eb, uint32_t pos);
+  // Ditching returned data instead of cleaning it (null: never ditched).
+  // Whether the groomer is urgent (free space at or below its high water).
+  int (*urgent)(void *ctx);
+  // Whether the storage unit holding `lba` is at or over its physical limit.
+  int (*over_limit)(void *ctx, uint64_t lba);
+  // Unmaps [lba, lba + n) where it maps to data at log positions up to
+  // `limit`: 0 with the sectors unmapped in *freed, or the map's error.
+  int (*unmap_upto)(void *ctx, uint64_t lba, uint32_t n, uint64_t limit, uint64_t *freed);
+  // Takes `freed` sectors off the physical usage of the unit holding `lba`:
+  // 0, -ENXIO without units, or another error.
+  int (*account_freed)(void *ctx, uint64_t lba, uint64_t freed);
 };
 
 struct qor_destage_buffer;
@@ -124,6 +139,8 @@ struct qor_destager {
   uint16_t leb;          // current LEB (65535 none)
   uint64_t leb_seq;
   uint16_t groomer_leb;  // asked for by the groomer (65535 none)
+  uint64_t groomer_seq;  // its sequence number then (a reused LEB is not skipped)
+  uint32_t claimers;     // groomer claims in progress (a stop waits for them)
   uint32_t passed_over;
   uint64_t dirty_read_total;
   uint32_t dirty_read_leb;
@@ -145,6 +162,7 @@ struct qor_destager {
   uint8_t *scratch;                    // one run of whole units
   uint32_t scratch_units;
   uint64_t scratch_bytes;
+  uint64_t ditched;                    // sectors unmapped instead of cleaned
   uint8_t threaded;
   uint8_t abandoned;                   // the stop gave up: the thread frees all
 };
@@ -153,7 +171,8 @@ int qor_destager_init(struct qor_destager *ds, struct qor_log *log, const struct
 void qor_destager_fini(struct qor_destager *ds);
 
 int qor_destager_install_job(struct qor_destager *ds, struct qor_destage_job *job);
-void qor_destager_update_job(struct qor_destager *ds, uint64_t rate, uint64_t param);
+// 0, or -ENOENT when no job is installed.
+int qor_destager_update_job(struct qor_destager *ds, uint64_t rate, uint64_t param);
 // 1 when a LEB was chosen (mode CHOSEN), 0 when none.
 int qor_destager_choose_leb(struct qor_destager *ds, uint16_t append_eb);
 // Finishes the current LEB with `dirty` packets destaged.
@@ -164,3 +183,5 @@ uint64_t qor_destager_pause_us(uint32_t product_delay, uint64_t rate, uint64_t d
                                uint64_t start, uint64_t now);
 int qor_destager_claim_leb(struct qor_destager *ds, uint16_t leb, int wait);
 int qor_destager_clean_range(struct qor_destager *ds, struct qor_mdtree *md, const struct qor_clean_range_record *rec);
+struct qor_log_lebs;
+uint64_t qor_destager_dirty_packets(struct qor_log_lebs *lebs, uint16_t eb);

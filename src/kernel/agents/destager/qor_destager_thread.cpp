@@ -123,8 +123,7 @@ int clear_dirty(qor_destager *ds, uint16_t eb, uint32_t pos, uint32_t n) {
 }
 uint64_t dirty_left(qor_destager *ds, uint16_t eb) {
   if (ds->ops.dirty_packets) return ds->ops.dirty_packets(ds->ops.ctx, eb);
-  const qor_leb_record *r = &ds->log->lebs.lebs[eb];
-  return r->hist[1] + r->hist[3];
+  return qor_destager_dirty_packets(&ds->log->lebs, eb);
 }
 
 // ---- objects ----
@@ -138,7 +137,28 @@ void free_buffer(qor_destager *ds, qor_destage_buffer *b) {
   kqor_free(b, sizeof(*b));
 }
 
+// The log stops telling this destager of overwrites (while the log
+// still exists: a thread a stop left behind frees the destager later).
+void unhook(qor_destager *ds) {
+  qor_log_lebs *l = &ds->log->lebs;
+  norwyn_spin_lock(&ds->lock);
+  if (l->hook_ctx == ds) {
+    l->packets_overwritten = nullptr;
+    l->hook_ctx = nullptr;
+  }
+  norwyn_spin_unlock(&ds->lock);
+}
+
+// Waits until no groomer claim is inside the destager (a stopping
+// destager sends every claimer away at once).
+void wait_claimers(qor_destager *ds) {
+  norwyn_spin_lock(&ds->lock);
+  while (ds->claimers) norwyn_condvar_timedwait(&ds->cv, &ds->lock, 10000);
+  norwyn_spin_unlock(&ds->lock);
+}
+
 void free_all(qor_destager *ds) {
+  wait_claimers(ds);
   for (qor_destage_buffer *&b : ds->buf) {
     free_buffer(ds, b);
     b = nullptr;
@@ -195,31 +215,104 @@ void finish(qor_destager *ds) {
   }
 }
 
-// Clears the dirty bits of a returned buffer's entries with an address.
+uint32_t entry_pos(const qor_destage_buffer *b, uint32_t i) {
+  uint32_t p = 0;
+  std::memcpy(&p, b->headers + size_t(i) * kHeaderEntry + 8, 4);
+  return p;
+}
+
+uint16_t append_eb(const qor_destager *ds) {
+  const qor_log_channel *ch = &ds->log->channel;
+  return ch->ops && ch->ops->append_eb ? ch->ops->append_eb(ch->pipe) : QOR_LEB_NONE;
+}
+
+// Whether returned data of `b` may be dropped from the map instead of
+// cleaned: the groomer is urgent and the buffer's LEB is the log's oldest
+// and not the one appended to.
+bool may_ditch(qor_destager *ds, const qor_destage_buffer *b) {
+  if (!ds->ops.urgent || !ds->ops.over_limit || !ds->ops.unmap_upto || !ds->ops.urgent(ds->ops.ctx)) return false;
+  qor_log_lebs *l = &ds->log->lebs;
+  norwyn_spin_lock(&l->lock);
+  const bool oldest = l->head == b->leb;
+  norwyn_spin_unlock(&l->lock);
+  return oldest && append_eb(ds) != b->leb;
+}
+
+// Unmaps a run of returned data (where it still maps to this LEB's data
+// or older) and takes it off its unit's usage. False when the log failed.
+bool ditch(qor_destager *ds, const qor_destage_buffer *b, uint64_t lba, uint32_t n) {
+  const uint64_t limit = (b->leb_seq << 24) + 0xFFFFFFull;
+  uint64_t freed = 0;
+  int rc = ds->ops.unmap_upto(ds->ops.ctx, lba, n, limit, &freed);
+  if (rc) {
+    kqor_print(KQOR_ERR_PREFIX "%s: Destager failed to ditch sectors for range start %lu len %lu (%d)\n", dev(ds),
+               (unsigned long)lba, (unsigned long)n, rc);
+    qor_log_fail(ds->log, QOR_LOG_FAIL_APPEND_EB_STATE, lba, n);
+    return false;
+  }
+  norwyn_spin_lock(&ds->lock);
+  ds->ditched += freed;
+  norwyn_spin_unlock(&ds->lock);
+  rc = freed && ds->ops.account_freed ? ds->ops.account_freed(ds->ops.ctx, lba, freed) : 0;
+  if (rc == -ENXIO) {
+    kqor_print(KQOR_ERR_PREFIX "destager failed to ditch\n");
+  } else if (rc) {
+    kqor_print(KQOR_ERR_PREFIX "%s: Destager failed to update VSU accounting: %d\n", dev(ds), rc);
+    qor_log_fail(ds->log, QOR_LOG_FAIL_APPEND_EB_STATE, lba, n);
+    return false;
+  }
+  return true;
+}
+
+// Cleans a returned buffer: each run of entries with an address and
+// consecutive positions (and logical addresses) has its dirty bits
+// cleared, or is ditched (may_ditch, and its unit over its limit). The
+// addresses are read under "qor_dstg": an overwrite of a packet clears its
+// entry meanwhile.
 void clean(qor_destager *ds, qor_destage_buffer *b) {
   qor_log_lebs *l = &ds->log->lebs;
   norwyn_spin_lock(&l->lock);
   const bool reused = b->leb >= l->eb_span || l->lebs[b->leb].sequence != b->leb_seq;
   norwyn_spin_unlock(&l->lock);
   if (reused) return;
+  const bool ditching = may_ditch(ds, b);
   for (uint32_t i = 0; i < b->used;) {
-    if (b->addr[i] == kNoAddr) {
+    norwyn_spin_lock(&ds->lock);
+    const uint64_t lba = b->addr[i];
+    uint32_t k = 1;
+    if (lba != kNoAddr) {
+      const uint32_t first = entry_pos(b, i);
+      while (i + k < b->used && b->addr[i + k] == lba + k && entry_pos(b, i + k) == first + k) k++;
+    }
+    norwyn_spin_unlock(&ds->lock);
+    if (lba == kNoAddr) {
       i++;
       continue;
     }
-    uint32_t first = 0;
-    std::memcpy(&first, b->headers + size_t(i) * kHeaderEntry + 8, 4);
-    uint32_t k = 1;
-    while (i + k < b->used && b->addr[i + k] != kNoAddr) {
-      uint32_t p = 0;
-      std::memcpy(&p, b->headers + size_t(i + k) * kHeaderEntry + 8, 4);
-      if (p != first + k) break;
-      k++;
-    }
-    if (clear_dirty(ds, b->leb, first, k))
+    const uint32_t first = entry_pos(b, i);
+    if (ditching && ds->ops.over_limit(ds->ops.ctx, lba)) {
+      if (!ditch(ds, b, lba, k)) return;
+    } else if (clear_dirty(ds, b->leb, first, k)) {
       kqor_print(KQOR_ERR_PREFIX "%s: destager failed to clean\n", dev(ds));
+    }
     i += k;
   }
+}
+
+// The log tells of dirty packets overwritten: their entries in the buffers
+// lose their address, so they are neither cleaned nor ditched.
+void on_overwritten(void *ctx, uint16_t eb, uint32_t first, uint32_t count) {
+  auto *ds = static_cast<qor_destager *>(ctx);
+  norwyn_spin_lock(&ds->lock);
+  for (qor_destage_buffer *b : ds->buf) {
+    if (!b || b->leb != eb || !b->used || b->first_pos == ~0u) continue;
+    if (b->last_pos < first || b->first_pos >= first + uint64_t(count)) continue;
+    for (uint32_t i = 0; i < b->used; i++) {
+      const uint32_t p = entry_pos(b, i);
+      if (p >= first && p - first < count) b->addr[i] = kNoAddr;
+    }
+  }
+  norwyn_spin_unlock(&ds->lock);
 }
 
 void clean_returned(qor_destager *ds) {
@@ -298,7 +391,9 @@ bool fill(qor_destager *ds) {
   const uint32_t sector = ds->sector_size;
   uint32_t pos = ds->pos;
   norwyn_spin_unlock(&ds->lock);
-  while (pos < ds->examine && b->used < QOR_DSTG_BUFFER_UNITS && dirty_left(ds, eb) != 0) {
+  // A request (a stop, the groomer's claim) ends the fill between runs.
+  while (pos < ds->examine && b->used < QOR_DSTG_BUFFER_UNITS && dirty_left(ds, eb) != 0 &&
+         !(__atomic_load_n(&ds->requests, __ATOMIC_ACQUIRE) & (QOR_DSTG_REQ_STOP | QOR_DSTG_REQ_GROOMER))) {
     uint32_t room = QOR_DSTG_BUFFER_UNITS - b->used;
     if (room > ds->scratch_units) room = ds->scratch_units;
     const uint32_t n = qor_log_vbm_next_run(l, eb, &pos, ds->examine, room < 2 ? 2 : room);
@@ -310,9 +405,23 @@ bool fill(qor_destager *ds) {
       pos += take;
       continue;
     }
+    // The dirty test takes the LEB's bitmap lock, which comes before
+    // "qor_dstg"; the entries are recorded under "qor_dstg" (an overwrite
+    // clears entries of the buffers under it).
+    uint8_t dirty[64];
+    for (uint32_t i = 0; i < take; i++) dirty[i] = uint8_t(is_dirty(ds, eb, pos + i) != 0);
+    norwyn_spin_lock(&ds->lock);
     for (uint32_t i = 0; i < take; i++) {
-      if (!is_dirty(ds, eb, pos + i)) continue;
+      if (!dirty[i]) continue;
       const uint8_t *u = ds->scratch + size_t(i) * unit;
+      // A record of the driver's own (not user data) is nothing the
+      // product destages: it is made clean here, or its LEB would be
+      // chosen again for it on every pass.
+      if (qor_log_op_class(reinterpret_cast<const qor_packet_header *>(u)->opcode) != 0x90) {
+        dirty[i] = 2;
+        continue;
+      }
+      dirty[i] = 0;
       const uint32_t e = b->used++;
       uint8_t *h = b->headers + size_t(e) * kHeaderEntry;
       std::memcpy(h, u, QOR_LOG_PACKET_HEADER_BYTES);
@@ -320,21 +429,20 @@ bool fill(qor_destager *ds) {
       std::memcpy(h + 8, &p, 4);
       std::memcpy(b->data + size_t(e) * sector, u + QOR_LOG_PACKET_HEADER_BYTES, sector);
       const auto *hdr = reinterpret_cast<const qor_packet_header *>(u);
-      b->addr[e] = qor_log_op_class(hdr->opcode) == 0x90 ? qor_packet_addr(hdr) : kNoAddr;
-      if (b->addr[e] != kNoAddr) __atomic_add_fetch(&ds->dirty_read_leb, 1u, __ATOMIC_RELAXED);
+      b->addr[e] = qor_packet_addr(hdr);
+      __atomic_add_fetch(&ds->dirty_read_leb, 1u, __ATOMIC_RELAXED);
       if (b->first_pos == ~0u) b->first_pos = p;
       b->last_pos = p;
     }
+    norwyn_spin_unlock(&ds->lock);
+    for (uint32_t i = 0; i < take; i++)
+      if (dirty[i] == 2 && clear_dirty(ds, eb, pos + i, 1))
+        kqor_print(KQOR_ERR_PREFIX "%s: destager failed to clean\n", dev(ds));
     pos += take;
   }
   norwyn_spin_lock(&ds->lock);
   ds->pos = pos;
   return pos >= ds->examine || dirty_left(ds, eb) == 0;
-}
-
-uint16_t append_eb(const qor_destager *ds) {
-  const qor_log_channel *ch = &ds->log->channel;
-  return ch->ops && ch->ops->append_eb ? ch->ops->append_eb(ch->pipe) : QOR_LEB_NONE;
 }
 
 // One step of work; false when the thread has to wait.
@@ -485,9 +593,14 @@ int qor_destager_start(struct qor_log *log, const struct qor_destager_ops *ops, 
     return -ENOMEM;
   }
   ds->threaded = 1;
+  if (log->lebs.layout.cache_format && !log->lebs.packets_overwritten) {
+    log->lebs.hook_ctx = ds;
+    log->lebs.packets_overwritten = on_overwritten;
+  }
   const int rc = norwyn_create_kthread(thread_main, ds, -1, "%s-%s-destager", name ? name : "",
                                        kqor_dev_name(log->bus_name));
   if (rc < 0) {
+    unhook(ds);
     free_all(ds);
     return rc;
   }
@@ -495,8 +608,17 @@ int qor_destager_start(struct qor_log *log, const struct qor_destager_ops *ops, 
   return 0;
 }
 
+void qor_destager_cancel_claims(struct qor_destager *ds) {
+  if (!ds) return;
+  norwyn_spin_lock(&ds->lock);
+  ds->requests |= QOR_DSTG_REQ_STOP;
+  norwyn_condvar_broadcast(&ds->cv);
+  norwyn_spin_unlock(&ds->lock);
+}
+
 int qor_destager_stop(struct qor_destager *ds, uint64_t limit_us) {
   if (!ds) return 0;
+  unhook(ds);
   const uint64_t since = norwyn_getmicrotime();
   norwyn_spin_lock(&ds->lock);
   ds->requests |= QOR_DSTG_REQ_STOP;

@@ -21,8 +21,9 @@
 // - The thread: without a job, or with a hold job (kind 1), it sleeps.
 //   With a destage job it chooses a LEB (qor_destager_choose_leb), reads
 //   its dirty valid packets in runs into a free buffer (entry i: the
-//   packet's header and position, its sector, its logical address when
-//   the packet is user data (class 0x90), else all ones) and hands each
+//   packet's header and position, its sector, its logical address; a
+//   dirty record of the driver's own, not user data (class other than
+//   0x90), is made clean at once instead) and hands each
 //   filled buffer over through the product's slot 1: its answer is the
 //   product's delay, or QOR_AMBRYL_NO_MORE_BUFFERS, which stops hand-overs
 //   until a buffer comes back. With no buffer left, slot 2 is told. A LEB
@@ -66,4 +67,8 @@ struct qor_destage_buffer {
 int qor_destager_start(struct qor_log *log, const struct qor_destager_ops *ops, const char *name,
                        struct qor_destager **out);
 int qor_destager_stop(struct qor_destager *ds, uint64_t limit_us);
+// The first half of a stop: the thread is asked to stop and every groomer
+// claim, present or to come, is answered at once (1). The destager stays
+// until qor_destager_stop.
+void qor_destager_cancel_claims(struct qor_destager *ds);
 void qor_destager_return_buffer(struct qor_destage_buffer *buffer);

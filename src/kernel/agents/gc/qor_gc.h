@@ -78,6 +78,9 @@ struct qor_gc_ops {
   uint32_t (*cached_md_blocks)(void *ctx);
   // The LEB the destager works on (cache-format logs; 65535 none).
   uint16_t (*destager_eb)(void *ctx);
+  // The destager's answer to the groomer's claim of a LEB (cache-format
+  // logs; null: always 1): 1 the groomer may take it, 0 refused (`wait` 0).
+  int (*destager_claim)(void *ctx, uint16_t leb, int wait);
   // Agent threads (null: nothing to do).
   int (*start_groomer)(void *ctx, struct qor_gc *gc);
   void (*stop_groomer)(void *ctx, struct qor_gc *gc);

@@ -204,7 +204,9 @@ int qor_gc_queue_groom_leb(struct qor_gc *gc, uint16_t leb, uint32_t reason) {
   return 0;
 }
 
-uint16_t qor_gc_take_groom_leb(struct qor_gc *gc, int *urgent) {
+namespace {
+
+uint16_t take_groom_leb(struct qor_gc *gc, int *urgent) {
   norwyn_spin_lock(&gc->log->eb_maint);
   static const struct {
     enum qor_gc_queue q;
@@ -227,6 +229,31 @@ uint16_t qor_gc_take_groom_leb(struct qor_gc *gc, int *urgent) {
   norwyn_spin_unlock(&gc->log->eb_maint);
   if (urgent) *urgent = 0;
   return QOR_LEB_NONE;
+}
+
+// On a cache-format log the destager lets go of a LEB before the groomer
+// takes it: a LEB the oldest-LEB pass or the selector chose is given back
+// when the destager works on it; any other is waited for.
+bool claimed_from_destager(struct qor_gc *gc, uint16_t eb) {
+  if (!gc->ops.destager_claim || !gc->log->lebs.info.cache_format) return true;
+  const uint32_t reason = gc->reason[eb];
+  const bool chosen = reason == QOR_GROOM_REASON_OLDEST || reason == QOR_GROOM_REASON_SELECTED;
+  if (gc->ops.destager_claim(gc->ops.ctx, eb, chosen ? 0 : 1)) return true;
+  qor_gc_abandon_groom_leb(gc, eb);
+  if (reason == QOR_GROOM_REASON_OLDEST && !qor_gc_has_groom_work(gc)) {
+    __atomic_store_n(&gc->groom_harder, uint8_t(1), __ATOMIC_RELEASE);
+    if (gc->ops.wake_selector) gc->ops.wake_selector(gc->ops.ctx);
+  }
+  return false;
+}
+
+}  // namespace
+
+uint16_t qor_gc_take_groom_leb(struct qor_gc *gc, int *urgent) {
+  for (;;) {
+    const uint16_t eb = take_groom_leb(gc, urgent);
+    if (eb == QOR_LEB_NONE || claimed_from_destager(gc, eb)) return eb;
+  }
 }
 
 void qor_gc_requeue_groom_leb(struct qor_gc *gc, uint16_t leb) {

@@ -67,7 +67,10 @@ int qor_leb_request_groom(struct qor_gc *gc, uint16_t leb);
 // LEB is not in an allowed state.
 int qor_gc_queue_groom_leb(struct qor_gc *gc, uint16_t leb, uint32_t reason);
 // The urgent head, else the normal head, moved to GROOM; *urgent tells
-// which. QOR_LEB_NONE when both are empty.
+// which. QOR_LEB_NONE when both are empty. On a cache-format log the
+// destager is asked to let go of the LEB first (qor_gc_ops.destager_claim):
+// one the oldest-LEB pass or the selector chose is given back when the
+// destager works on it (abandoned; the next is taken), any other is waited for.
 uint16_t qor_gc_take_groom_leb(struct qor_gc *gc, int *urgent);
 // A pre-empted groom goes back to the head of the normal queue.
 void qor_gc_requeue_groom_leb(struct qor_gc *gc, uint16_t leb);

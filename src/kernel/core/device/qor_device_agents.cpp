@@ -24,6 +24,7 @@
 #include "kernel/brellan/engine/brellan_sync.h"
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/core/device/qor_device_ambryl.h"
 #include "kernel/core/device/qor_device_append.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_scan.h"
@@ -40,6 +41,7 @@ struct qor_device_agents {
   struct qor_groomer_io io;
   struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
   struct qor_destager *destager;    // cache-format logs only
+  uint32_t claiming;                // the gc's calls between loading the destager and leaving it
   struct qor_scan_ctx *scan;        // the scanner's read services
   struct qor_log_info_nodes *nodes; // the log's information nodes
 };
@@ -125,8 +127,20 @@ void ops_wake_selector(void *ctx) {
   if (gc) qor_groom_selector_wake(gc);
 }
 uint16_t ops_destager_eb(void *ctx) {
-  qor_destager *ds = of(ctx)->destager;
-  return ds ? __atomic_load_n(&ds->leb, __ATOMIC_RELAXED) : uint16_t(QOR_LEB_NONE);
+  qor_device_agents *a = of(ctx);
+  __atomic_add_fetch(&a->claiming, 1u, __ATOMIC_ACQ_REL);
+  qor_destager *ds = __atomic_load_n(&a->destager, __ATOMIC_ACQUIRE);
+  const uint16_t eb = ds ? __atomic_load_n(&ds->leb, __ATOMIC_RELAXED) : uint16_t(QOR_LEB_NONE);
+  __atomic_sub_fetch(&a->claiming, 1u, __ATOMIC_ACQ_REL);
+  return eb;
+}
+int ops_destager_claim(void *ctx, uint16_t leb, int wait) {
+  qor_device_agents *a = of(ctx);
+  __atomic_add_fetch(&a->claiming, 1u, __ATOMIC_ACQ_REL);
+  qor_destager *ds = __atomic_load_n(&a->destager, __ATOMIC_ACQUIRE);
+  const int rc = ds ? qor_destager_claim_leb(ds, leb, wait) : 1;
+  __atomic_sub_fetch(&a->claiming, 1u, __ATOMIC_ACQ_REL);
+  return rc;
 }
 void ops_wake_scanner(void *ctx) {
   qor_gc *gc = of(ctx)->gc;
@@ -166,6 +180,7 @@ int qor_device_agents_start(struct qor_device *d) {
   ops.wake_selector = ops_wake_selector;
   ops.wake_scanner = ops_wake_scanner;
   ops.destager_eb = ops_destager_eb;
+  ops.destager_claim = ops_destager_claim;
   int rc = qor_gc_alloc(&d->log, &ops, &a->gc);
   if (rc == 0) rc = qor_gc_init(a->gc, d->attach_flags);
   if (rc == 0) rc = qor_defrag_init(&d->log, &a->defrag);
@@ -174,7 +189,13 @@ int qor_device_agents_start(struct qor_device *d) {
   if (rc == 0) rc = qor_defrag_attach_check(&d->log, a->defrag);
   // A cache-format log's destager (its reads over the log's channel, the
   // dirty bits in the packet-state map).
-  if (rc == 0 && d->format.cache_format) rc = qor_destager_start(&d->log, nullptr, d->name, &a->destager);
+  if (rc == 0 && d->format.cache_format) {
+    qor_destager_ops dops{};
+    qor_device_ambryl_destager_ops(d, &dops);
+    qor_destager *ds = nullptr;
+    rc = qor_destager_start(&d->log, &dops, d->name, &ds);
+    __atomic_store_n(&a->destager, ds, __ATOMIC_RELEASE);
+  }
   if (rc) {
     if (a->destager) (void)qor_destager_stop(a->destager, QOR_DSTG_STOP_LIMIT_US);
     a->destager = nullptr;
@@ -197,15 +218,27 @@ void qor_device_agents_stop(struct qor_device *d) {
   if (!a) return;
   if (d->vsus) qor_vsu_info_remove(d->vsus);
   qor_log_info_teardown(&a->nodes);
-  // The destager goes before the groomer that may wait on its claims.
-  if (a->destager) (void)qor_destager_stop(a->destager, QOR_DSTG_STOP_LIMIT_US);
-  a->destager = nullptr;
+  // The destager goes before the groomer that may wait on its claims (a
+  // stopping destager lets every claim through).
+  qor_destager *ds = __atomic_exchange_n(&a->destager, static_cast<qor_destager *>(nullptr), __ATOMIC_ACQ_REL);
+  if (ds) {
+    // A claim that took the destager before the exchange leaves it at
+    // once once it is told to stop; only then is it freed.
+    qor_destager_cancel_claims(ds);
+    while (__atomic_load_n(&a->claiming, __ATOMIC_ACQUIRE)) kqor_msleep(1);
+    (void)qor_destager_stop(ds, QOR_DSTG_STOP_LIMIT_US);
+  }
   qor_device_scan_stop(a->gc, &a->scan);
   qor_gc_halt(a->gc);
   qor_defrag_destroy(&a->defrag);
   qor_gc_free(&a->gc);
   d->agents = nullptr;
   kqor_free(a, sizeof(*a));
+}
+
+struct qor_destager *qor_device_agents_destager(struct qor_device *d) {
+  qor_device_agents *a = d ? __atomic_load_n(&d->agents, __ATOMIC_ACQUIRE) : nullptr;
+  return a ? __atomic_load_n(&a->destager, __ATOMIC_ACQUIRE) : nullptr;
 }
 
 int qor_device_agents_wait_room(struct qor_device *d, uint64_t units, uint64_t limit_us) {

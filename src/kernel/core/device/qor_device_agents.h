@@ -12,7 +12,9 @@
 // - On a cache-format log the destager's thread starts last (after the
 //   gc) and stops first (bounded: a thread still inside a read or the
 //   caching product's handler frees itself later); the selector skips
-//   the LEB it reads.
+//   the LEB it reads and the groomer claims a LEB from it before grooming
+//   it. qor_device_agents_destager(d) answers the destager (null when
+//   none runs).
 // - The scanner and scan selector start with them (their page reads go
 //   through the pipeline, their clock is the card's), and the log's
 //   information nodes are published last (an attach goes on without them).
@@ -34,7 +36,9 @@
 #include <cstdint>
 
 struct qor_device;
+struct qor_destager;
 
 int qor_device_agents_start(struct qor_device *d);
 void qor_device_agents_stop(struct qor_device *d);
+struct qor_destager *qor_device_agents_destager(struct qor_device *d);
 int qor_device_agents_wait_room(struct qor_device *d, uint64_t units, uint64_t limit_us);

@@ -5,18 +5,77 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/agents/destager/qor_destager_thread.h"
+#include "kernel/agents/gc/qor_gc.h"
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/bio/qor_bio_sync.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/hooks/qor_ambryl_hooks.h"
 #include "kernel/core/pstore/qor_pps_client.h"
 #include "kernel/port/shim/kqor_sync.h"
+#include "kernel/qor-lrbtree/qor_mdtree.h"
 
 namespace {
 
-// ---- destaging: the device runs no destager ----
-int no_destager(qor_device *, void *) { return -EOPNOTSUPP; }
-uint64_t no_dirty_packets(qor_device *) { return 0; }
+// ---- destaging: over the device's destager (cache-format logs only) ----
+qor_destager *destager_of(qor_device *d) { return d ? qor_device_agents_destager(d) : nullptr; }
+
+int destage_start(qor_device *d, void *job) {
+  qor_destager *ds = destager_of(d);
+  if (!ds) return -EOPNOTSUPP;
+  return qor_destager_install_job(ds, static_cast<qor_destage_job *>(job));
+}
+// The record carries the new rate and parameter.
+int destage_update(qor_device *d, void *record) {
+  qor_destager *ds = destager_of(d);
+  if (!ds) return -EOPNOTSUPP;
+  if (!record) return -EINVAL;
+  const auto *r = static_cast<const qor_destage_job *>(record);
+  return qor_destager_update_job(ds, r->rate, r->param);
+}
+int destage_complete(qor_device *d, void *buffer) {
+  qor_destager *ds = destager_of(d);
+  if (!ds) return -EOPNOTSUPP;
+  auto *b = static_cast<qor_destage_buffer *>(buffer);
+  // Only a buffer this destager handed over comes back.
+  if (!b || b->self != b || b->ds != ds) return -EINVAL;
+  qor_destager_return_buffer(b);
+  return 0;
+}
+int clean_range(qor_device *d, void *record) {
+  qor_destager *ds = destager_of(d);
+  if (!ds) return -EOPNOTSUPP;
+  return qor_destager_clean_range(ds, d->md, static_cast<const qor_clean_range_record *>(record));
+}
+uint64_t dirty_packets(qor_device *d) {
+  if (!d || !d->format.cache_format || !destager_of(d)) return 0;
+  return qor_destager_dirty_packets(&d->log.lebs, QOR_LEB_NONE);
+}
+
+// ---- the destager's services over the device ----
+qor_device *dev_of(void *ctx) { return static_cast<qor_device *>(ctx); }
+int ds_urgent(void *ctx) {
+  const auto *gc = static_cast<const qor_gc *>(dev_of(ctx)->log.agents.ctx);
+  return gc && __atomic_load_n(&gc->urgent, __ATOMIC_ACQUIRE) ? 1 : 0;
+}
+int ds_over_limit(void *ctx, uint64_t lba) {
+  qor_vsu_registry *reg = __atomic_load_n(&dev_of(ctx)->vsus, __ATOMIC_ACQUIRE);
+  return reg && qor_vsu_is_over_limit(reg, lba) ? 1 : 0;
+}
+int ds_unmap_upto(void *ctx, uint64_t lba, uint32_t n, uint64_t limit, uint64_t *freed) {
+  qor_device *d = dev_of(ctx);
+  *freed = 0;
+  if (!d->md) return -ENODEV;
+  int64_t change = 0;
+  const int rc = qor_mdtree_update_range(d->md, lba, n, 0, limit, &change, nullptr);
+  if (rc == 0 && change < 0) *freed = uint64_t(-change);
+  return rc;
+}
+int ds_account_freed(void *ctx, uint64_t lba, uint64_t freed) {
+  qor_vsu_registry *reg = __atomic_load_n(&dev_of(ctx)->vsus, __ATOMIC_ACQUIRE);
+  return reg ? qor_vsu_account_usage(reg, lba, freed, -int64_t(freed), 0) : -ENXIO;
+}
 
 // ---- usage ----
 int usage_snapshot(qor_device *d, qor_ambryl_usage *out) {
@@ -113,12 +172,12 @@ template <class F> uint64_t word(F f) { return uint64_t(reinterpret_cast<uintptr
 
 void qor_device_ambryl_install(void) {
   uint64_t e[QOR_AMBRYL_ENTRIES] = {};
-  e[QOR_AMBRYL_ENTRY_DESTAGE_START] = word(static_cast<qor_ambryl_device_record_fn>(no_destager));
-  e[QOR_AMBRYL_ENTRY_DESTAGE_UPDATE] = word(static_cast<qor_ambryl_device_record_fn>(no_destager));
-  e[QOR_AMBRYL_ENTRY_DESTAGE_COMPLETE] = word(static_cast<qor_ambryl_device_record_fn>(no_destager));
-  e[QOR_AMBRYL_ENTRY_CLEAN_RANGE] = word(static_cast<qor_ambryl_device_record_fn>(no_destager));
+  e[QOR_AMBRYL_ENTRY_DESTAGE_START] = word(static_cast<qor_ambryl_device_record_fn>(destage_start));
+  e[QOR_AMBRYL_ENTRY_DESTAGE_UPDATE] = word(static_cast<qor_ambryl_device_record_fn>(destage_update));
+  e[QOR_AMBRYL_ENTRY_DESTAGE_COMPLETE] = word(static_cast<qor_ambryl_device_record_fn>(destage_complete));
+  e[QOR_AMBRYL_ENTRY_CLEAN_RANGE] = word(static_cast<qor_ambryl_device_record_fn>(clean_range));
   e[QOR_AMBRYL_ENTRY_USAGE_SNAPSHOT] = word(static_cast<qor_ambryl_usage_fn>(usage_snapshot));
-  e[QOR_AMBRYL_ENTRY_DIRTY_PACKETS] = word(static_cast<qor_ambryl_dirty_fn>(no_dirty_packets));
+  e[QOR_AMBRYL_ENTRY_DIRTY_PACKETS] = word(static_cast<qor_ambryl_dirty_fn>(dirty_packets));
   e[QOR_AMBRYL_ENTRY_OPEN_CLOSE] = word(static_cast<qor_ambryl_open_close_fn>(open_close));
   e[QOR_AMBRYL_ENTRY_PPS_IS_STARTED] = word(static_cast<qor_ambryl_pps_started_fn>(pps_is_started));
   e[QOR_AMBRYL_ENTRY_PPS_FORMAT] = word(static_cast<qor_ambryl_pps_format_fn>(pps_format));
@@ -146,3 +205,12 @@ void qor_device_ambryl_install(void) {
 }
 
 void qor_device_ambryl_remove(void) { qor_ambryl_clear_entries(); }
+
+void qor_device_ambryl_destager_ops(struct qor_device *d, struct qor_destager_ops *ops) {
+  std::memset(ops, 0, sizeof(*ops));
+  ops->ctx = d;
+  ops->urgent = ds_urgent;
+  ops->over_limit = ds_over_limit;
+  ops->unmap_upto = ds_unmap_upto;
+  ops->account_freed = ds_account_freed;
+}

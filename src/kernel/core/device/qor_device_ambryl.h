@@ -10,9 +10,17 @@
 // - Every entry that works on a device takes the attached storage device
 //   first (the product finds it with kqor_qor_device_from_nand_dev). Shapes:
 //     destage start, update, complete, clean range:
-//                         int (qor_device *, void *record) -> -EOPNOTSUPP:
-//                         the device runs no destager (cache format only)
-//     dirty packets:      uint64_t (qor_device *) -> 0 without a destager
+//                         int (qor_device *, void *record) over the device's
+//                         destager (kernel/agents/destager): start installs
+//                         the job record (qor_destage_job), update takes the
+//                         record's rate and parameter into the installed job
+//                         (-ENOENT when none), complete gives a buffer back
+//                         (-EINVAL for one the destager did not hand over),
+//                         clean range marks a qor_clean_range_record clean.
+//                         A device without a destager (its log is not
+//                         cache-formatted) answers -EOPNOTSUPP.
+//     dirty packets:      uint64_t (qor_device *) -> the log's dirty packets
+//                         (0 without a destager)
 //     usage snapshot:     int (qor_device *, qor_ambryl_usage *)
 //     open / close:       int (qor_device *, int open): qor_open / qor_release
 //     parameter store:    the qor_pps_* calls with the device in place of
@@ -83,3 +91,9 @@ typedef uint64_t (*qor_ambryl_vsu_size_fn)(const qor_vsu *unit, uint64_t *out);
 
 void qor_device_ambryl_install(void);
 void qor_device_ambryl_remove(void);
+
+// The destager's services over the device (the groomer's urgency, the
+// storage units' limits and accounting, the forward map's unmap), for a
+// cache-format log's destager: the ditch of returned data.
+struct qor_destager_ops;
+void qor_device_ambryl_destager_ops(struct qor_device *d, struct qor_destager_ops *ops);

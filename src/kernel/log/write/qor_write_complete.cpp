@@ -48,7 +48,11 @@ int record(const struct qor_write_target *t, struct qor_write_txn *txn, uint16_t
     return rc;
   }
   if (!ly->cache_format) return 0;
-  const int drc = qor_digest_record_write(&log->lebs, eb, unit, (uint32_t)txn->units, txn->write_kind);
+  // The driver's own records (above the user space) get no packet state,
+  // as in the rescan: their overwrites are never counted out again, so a
+  // state recorded here would stay in the histograms for good.
+  const uint32_t kind = txn->first_sector > 0xFFFFFFFFFFFFull ? 6u : txn->write_kind;
+  const int drc = qor_digest_record_write(&log->lebs, eb, unit, (uint32_t)txn->units, kind);
   if (drc) {
     kqor_print(KQOR_ERR_PREFIX "%s: Failed to record cache information %u+%u %u,%u %lu-%lu\n", dev, eb, offset, eb,
                unit, (unsigned long)txn->first_sector, (unsigned long)(txn->first_sector + txn->units));
