@@ -94,6 +94,8 @@ int qor_leb_reclaim(qor_reclaim *rc, uint16_t eb) {
   }
   const bool trim = rc->vbm != nullptr && lebs->info.persistent_trim;
   if (trim) qor_vbm_remove_eb(rc->vbm, eb, 0);
+  // Records of other LEBs that lie in this EB are written again first.
+  if (trim) (void)qor_vbm_rewrite_held(rc->vbm, eb);
   wait_vbm_writes(rc->vbm, eb);
   qor_leb_thaw(log, eb);
 
