@@ -135,6 +135,33 @@ void op_fail_log(void *ctx, int reason) {
   if (!qor_log_failed(&d->log)) qor_log_fail(&d->log, reason, 0, 0);
 }
 
+int op_read_eb(void *ctx, uint16_t eb, uint32_t offset, void *buf, uint32_t len) {
+  qor_log_channel *ch = &of(ctx)->d->log.channel;
+  if (!ch->ops || !ch->ops->read_eb) return -EOPNOTSUPP;
+  return ch->ops->read_eb(ch->pipe, eb, offset, buf, len);
+}
+
+// One packet appended through the device's append, waited for.
+struct unit_wait {
+  int done;
+  int status;
+};
+void unit_done(void *cookie, int status, uint16_t, uint32_t) {
+  unit_wait *w = static_cast<unit_wait *>(cookie);
+  w->status = status;
+  __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+}
+int op_append_unit(void *ctx, uint8_t opcode, uint64_t lba, const void *payload) {
+  qor_device *d = of(ctx)->d;
+  unit_wait w{0, 0};
+  void *handle = nullptr;
+  const int rc = qor_device_append_prepare(d, opcode, lba, 1, payload, unit_done, &w, &handle);
+  if (rc) return rc;
+  qor_device_append_submit(d, handle);
+  while (!__atomic_load_n(&w.done, __ATOMIC_ACQUIRE)) kqor_msleep(1);
+  return w.status;
+}
+
 // An ordered barrier through the block front end, waited for: every
 // write appended before it has completed (and set its bits) when it does.
 int barrier(qor_device *d) {
@@ -188,6 +215,8 @@ int qor_device_vbm_setup(struct qor_device *d) {
   v->ops.tree_enumerate = op_tree_enumerate;
   v->ops.read_sectors = op_read_sectors;
   v->ops.fail_log = op_fail_log;
+  v->ops.read_eb = op_read_eb;
+  v->ops.append_unit = op_append_unit;
   v->ops.ctx = v;
   int rc = qor_vbm_init(&v->vbm, &d->log.lebs, &v->ops, 1);
   if (rc == 0) {

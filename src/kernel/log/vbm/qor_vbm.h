@@ -78,6 +78,12 @@ struct qor_vbm_ops {
   // Fails the log unless it already is in the unrecoverable state.
   void (*fail_log)(void *ctx, int reason);
   void *ctx;
+  // Reads `len` bytes of EB `eb` from byte `offset` (optional; without it
+  // no trim note is carried).
+  int (*read_eb)(void *ctx, uint16_t eb, uint32_t offset, void *buf, uint32_t len);
+  // Appends one packet of `opcode` at `lba` with one sector of `payload`
+  // and waits for it: 0 or the append's error (optional).
+  int (*append_unit)(void *ctx, uint8_t opcode, uint64_t lba, const void *payload);
 };
 
 // Record assembly of the rebuild.
