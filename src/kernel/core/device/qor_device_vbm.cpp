@@ -10,6 +10,8 @@
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/device/qor_device_append.h"
 #include "kernel/core/device/qor_device_attach.h"
+#include "kernel/core/device/qor_device_internal.h"
+#include "kernel/log/entry/qor_log_file.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/vbm/qor_vbm.h"
@@ -135,10 +137,11 @@ void op_fail_log(void *ctx, int reason) {
   if (!qor_log_failed(&d->log)) qor_log_fail(&d->log, reason, 0, 0);
 }
 
-int op_read_eb(void *ctx, uint16_t eb, uint32_t offset, void *buf, uint32_t len) {
-  qor_log_channel *ch = &of(ctx)->d->log.channel;
-  if (!ch->ops || !ch->ops->read_eb) return -EOPNOTSUPP;
-  return ch->ops->read_eb(ch->pipe, eb, offset, buf, len);
+int op_page_source(void *ctx, qor_log_page_source *out) {
+  qor_device *d = of(ctx)->d;
+  if (!d->pipeline) return -ENODEV;
+  qor_device_page_source(d->pipeline, out);
+  return 0;
 }
 
 // One packet appended through the device's append, waited for.
@@ -215,7 +218,7 @@ int qor_device_vbm_setup(struct qor_device *d) {
   v->ops.tree_enumerate = op_tree_enumerate;
   v->ops.read_sectors = op_read_sectors;
   v->ops.fail_log = op_fail_log;
-  v->ops.read_eb = op_read_eb;
+  v->ops.page_source = op_page_source;
   v->ops.append_unit = op_append_unit;
   v->ops.ctx = v;
   int rc = qor_vbm_init(&v->vbm, &d->log.lebs, &v->ops, 1);

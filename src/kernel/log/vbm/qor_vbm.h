@@ -27,6 +27,8 @@
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/vbm/qor_vbm_record.h"
 
+struct qor_log_page_source;
+
 #define QOR_VBM_FAIL_REASON 7
 #define QOR_VBM_DIVISOR 2u
 #define QOR_VBM_CONTEXTS 4u
@@ -78,9 +80,9 @@ struct qor_vbm_ops {
   // Fails the log unless it already is in the unrecoverable state.
   void (*fail_log)(void *ctx, int reason);
   void *ctx;
-  // Reads `len` bytes of EB `eb` from byte `offset` (optional; without it
-  // no trim note is carried).
-  int (*read_eb)(void *ctx, uint16_t eb, uint32_t offset, void *buf, uint32_t len);
+  // The log's pages for a reader of its entries (optional; without it no
+  // trim note is carried): 0 with *out filled, or an error.
+  int (*page_source)(void *ctx, struct qor_log_page_source *out);
   // Appends one packet of `opcode` at `lba` with one sector of `payload`
   // and waits for it: 0 or the append's error (optional).
   int (*append_unit)(void *ctx, uint8_t opcode, uint64_t lba, const void *payload);

@@ -11,12 +11,13 @@
 // original did.
 //
 // Contract:
-// - qor_vbm_carry_trim_notes(vbm, eb): with the EB still linked, reads
-//   its units through the bookkeeping's read_eb operation and appends
+// - qor_vbm_carry_trim_notes(vbm, eb): with the EB still linked, walks
+//   its entries (a log reader over the page_source operation's pages,
+//   which steps over pads as the rescan does) and appends
 //   (waited for, through append_unit) each trim note with an entry whose
 //   position's LEB sequence is not below the oldest other LEB of the log.
 //   Nothing is read when no other LEB is as old as the EB. 0, or the first
-//   read or append error (the caller then keeps the EB); 0 at once when
+//   walk or append error (the caller then keeps the EB); 0 at once when
 //   the bookkeeping is off, the log has no persistent trim, or the
 //   operations are missing.
 // - qor_vbm_trim_note_fill(note, sector_bytes, own_position, oldest_seq):
