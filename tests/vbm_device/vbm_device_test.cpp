@@ -16,6 +16,7 @@
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
 #include "kernel/log/vbm/qor_vbm.h"
+#include "kernel/log/vbm/qor_vbm_trim_carry.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "temp_root.h"
 
@@ -178,6 +179,48 @@ TEST(VbmDevice, WriterKeepsRecordsAcrossDetachAndRescan) {
   ASSERT_EQ(rig.attach(QOR_ATTACH_FORCE_RESCAN), 0) << rig.attach_log();
   EXPECT_GE(wait_records(rig, seen), seen);
   rig.stop();
+}
+
+// The note's entries as the carry sees them: which notes still matter and
+// what a copy carries.
+TEST(VbmDevice, TrimNoteFillTable) {
+  struct entry {
+    uint64_t count, lba, at;
+  };
+  struct row {
+    const char *name;
+    std::vector<entry> entries;
+    uint16_t count_field;  // the note's entry count (may exceed its room)
+    uint64_t own, oldest;
+    int needed;
+    std::vector<uint64_t> at_after;
+  };
+  const uint64_t own = (uint64_t(9) << 24) | 30;
+  const std::vector<row> rows = {
+      {"own position filled, older LEB left", {{32, 64, 0}}, 1, own, 5, 1, {own}},
+      {"own position, no older LEB", {{32, 64, 0}}, 1, own, 10, 0, {own}},
+      {"carried position of an older LEB", {{8, 0, (uint64_t(4) << 24) | 7}}, 1, own, 4, 1, {(uint64_t(4) << 24) | 7}},
+      {"carried position below the oldest LEB", {{8, 0, (uint64_t(4) << 24) | 7}}, 1, own, 5, 0,
+       {(uint64_t(4) << 24) | 7}},
+      {"an empty entry never matters", {{0, 0, 0}}, 1, own, 1, 0, {own}},
+      {"one entry of two matters", {{8, 0, uint64_t(2) << 24}, {8, 100, 0}}, 2, own, 5, 1, {uint64_t(2) << 24, own}},
+      {"a count past the sector's room is cut", {{8, 0, 0}}, 200, own, 1, 1, {own}},
+  };
+  for (const row &r : rows) {
+    std::vector<uint8_t> note(crash::kSectorBytes, 0);
+    std::memcpy(note.data() + 2, &r.count_field, 2);
+    for (size_t i = 0; i < r.entries.size(); i++) {
+      std::memcpy(note.data() + 8 + 24 * i, &r.entries[i].count, 8);
+      std::memcpy(note.data() + 8 + 24 * i + 8, &r.entries[i].lba, 8);
+      std::memcpy(note.data() + 8 + 24 * i + 16, &r.entries[i].at, 8);
+    }
+    EXPECT_EQ(qor_vbm_trim_note_fill(note.data(), crash::kSectorBytes, r.own, r.oldest), r.needed) << r.name;
+    for (size_t i = 0; i < r.at_after.size(); i++) {
+      uint64_t at = 0;
+      std::memcpy(&at, note.data() + 8 + 24 * i + 16, 8);
+      EXPECT_EQ(at, r.at_after[i]) << r.name << " entry " << i;
+    }
+  }
 }
 
 }  // namespace
