@@ -9,6 +9,7 @@
 
 #include "../agents/info_request.h"
 #include "../crash/crash_driver.h"
+#include "../crash/crash_maps.h"
 #include "cardsim/nand/nand_array.h"
 #include "kernel/brellan/engine/brellan_flush.h"
 #include "kernel/core/device/qor_device.h"
@@ -18,6 +19,7 @@
 #include "kernel/log/vbm/qor_vbm.h"
 #include "kernel/log/vbm/qor_vbm_trim_carry.h"
 #include "kernel/port/shim/kqor_time.h"
+#include "kernel/qor-lrbtree/qor_mdtree.h"
 #include "temp_root.h"
 
 namespace {
@@ -134,9 +136,9 @@ TEST(VbmDevice, WithoutTheBookkeepingTheTrimmedDataComesBack) {
   EXPECT_EQ(got, pattern(kTrimmed, kTrimCount, 1));
 }
 
-// The writer keeps records current as the log grows; the records survive
-// a clean detach (the fast road finds them in the tree again); after a
-// forced rescan, which replays no record, the writer writes them again.
+// The writer keeps records current as the log grows and writes them again
+// after a clean detach; a forced rescan of the same media leaves the
+// driver's ranges of the tree as the fast road loaded them.
 // "ptrim_stats" lists the LEBs by record position, oldest first.
 TEST(VbmDevice, WriterKeepsRecordsAcrossDetachAndRescan) {
   rux_test::temp_root root("vbm-device-writer");
@@ -172,13 +174,49 @@ TEST(VbmDevice, WriterKeepsRecordsAcrossDetachAndRescan) {
   EXPECT_NE(list.find("   0 "), std::string::npos) << list;
 
   ASSERT_EQ(rig.detach(), 0);
-  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  // The media after the clean detach, for the forced rescan below.
+  const size_t cut = rig.journal_size();
+  const cardsim::NandJournal journal = rig.array().journal();
+  const cardsim::NandGeometry geometry = rig.array().geometry();
+  std::vector<crash::map_snapshot> fast;
+  {
+    crash::map_watch watch;
+    ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+    fast = watch.take();
+  }
   EXPECT_NE(rig.device()->flags & (1u << QOR_DEVF_MD_FROM_CKPT), 0u);
-  EXPECT_GE(records(rig), seen);
-  ASSERT_EQ(rig.detach(), 0);
-  ASSERT_EQ(rig.attach(QOR_ATTACH_FORCE_RESCAN), 0) << rig.attach_log();
   EXPECT_GE(wait_records(rig, seen), seen);
   rig.stop();
+
+  // The fast road and a forced rescan of the same media leave the same
+  // maps (the records' slots and units included).
+  const std::string scratch = root.dir() + "/again";
+  ASSERT_TRUE(crash::copy_card_files(dir, scratch));
+  ASSERT_NE(cardsim::NandArray::replay(journal, cut, geometry, scratch, &why), nullptr) << why;
+  crash::driver_rig again;
+  ASSERT_TRUE(again.start(scratch, &why)) << why;
+  std::vector<crash::map_snapshot> scanned;
+  {
+    crash::map_watch watch;
+    ASSERT_EQ(again.attach(QOR_ATTACH_FORCE_RESCAN), 0) << again.attach_log();
+    scanned = watch.take();
+  }
+  ASSERT_EQ(fast.size(), 1u);
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_TRUE(fast[0].from_checkpoint);
+  // The driver's own ranges of the tree (the record slots among them).
+  auto system_only = [](crash::map_snapshot m) {
+    std::vector<crash::map_extent> keep;
+    for (const crash::map_extent &e : m.extents)
+      if (e.lba >= QOR_MDTREE_SYS_START) keep.push_back(e);
+    m.extents = keep;
+    m.valid.clear();
+    m.valid_counts.clear();
+    return m;
+  };
+  EXPECT_EQ(crash::describe_difference(system_only(fast[0]), system_only(scanned[0])), "");
+  EXPECT_GE(wait_records(again, seen), seen);
+  again.stop();
 }
 
 // The note's entries as the carry sees them: which notes still matter and

@@ -43,6 +43,7 @@ struct qor_device_vbm {
   int running;   // atomic: the thread exists
   uint16_t seen_tail;
   uint32_t seen_count;
+  uint64_t written;   // atomic: records that completed, for the detach's message
 };
 
 namespace {
@@ -65,6 +66,7 @@ void record_done(void *cookie, int status, uint16_t eb, uint32_t offset) {
   qor_device_vbm *v = c->owner;
   const qor_log_layout *ly = &v->d->log.lebs.layout;
   const uint32_t unit = offset > ly->opener_area && ly->unit_size ? (offset - ly->opener_area) / ly->unit_size : 0;
+  if (status == 0) __atomic_add_fetch(&v->written, 1, __ATOMIC_RELAXED);
   qor_vbm_write_done(&v->vbm, &c->w, status, eb, unit, offset);
 }
 
@@ -266,19 +268,35 @@ int qor_device_vbm_start(struct qor_device *d) {
   return rc;
 }
 
-void qor_device_vbm_stop(struct qor_device *d) {
-  qor_device_vbm *v = d->vbm;
-  if (!v) return;
+namespace {
+
+// The thread ends, then every record write started completes.
+void halt(qor_device_vbm *v) {
   __atomic_store_n(&v->stop, 1, __ATOMIC_RELEASE);
   while (__atomic_load_n(&v->running, __ATOMIC_ACQUIRE)) kqor_msleep(1);
   // Writes started by the groomer or the thread complete on the pipeline.
   while (qor_vbm_writes_in_flight(&v->vbm)) kqor_msleep(1);
 }
 
+}  // namespace
+
+void qor_device_vbm_stop(struct qor_device *d) {
+  qor_device_vbm *v = d->vbm;
+  if (!v) return;
+  halt(v);
+  // The full rescan replays no record (only the footer pre-scan does), so
+  // a checkpoint that kept their slots would leave maps a rescan of the
+  // same log cannot rebuild: the slots leave the tree first, and the next
+  // attach's writer writes the records again.
+  if (d->md && !qor_log_failed(&d->log)) (void)qor_vbm_drop_records(&v->vbm);
+  const uint64_t n = __atomic_exchange_n(&v->written, 0, __ATOMIC_RELAXED);
+  if (n) kqor_info("%s: %lu validity bitmap records written\n", qor_device_get_bus_name(d), (unsigned long)n);
+}
+
 void qor_device_vbm_destroy(struct qor_device *d) {
   qor_device_vbm *v = d->vbm;
   if (!v) return;
-  qor_device_vbm_stop(d);
+  halt(v);
   qor_vbm_destroy(&v->vbm);
   for (uint32_t i = 0; i < QOR_VBM_CONTEXTS; i++)
     if (v->ctx[i].buf) kqor_free(v->ctx[i].buf, v->buf_bytes);

@@ -17,9 +17,11 @@
 //   every unit written before the record's position has its bit) and
 //   takes one writer step (at most two record writes).
 // - qor_device_vbm_stop(d): stops the thread and waits until no record
-//   write is in flight, then copies every LEB's record position into its
-//   LEB record (what the checkpoint keeps). Safe to call twice.
-// - qor_device_vbm_destroy(d): frees everything (after stop).
+//   write is in flight, then unmaps every record's slot (a full rescan,
+//   which replays no record, must find the maps the checkpoint keeps).
+//   Only at the detach, before its checkpoint.
+// - qor_device_vbm_destroy(d): ends the thread, waits for the record
+//   writes and frees everything; the tree is not touched (it may be gone).
 // - qor_device_vbm_of(d): the bookkeeping, or null without one.
 #pragma once
 

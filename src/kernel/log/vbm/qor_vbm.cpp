@@ -591,3 +591,16 @@ int qor_vbm_rewrite_held(struct qor_vbm *vbm, uint16_t eb) {
   }
   return rc;
 }
+
+int qor_vbm_drop_records(struct qor_vbm *vbm) {
+  if (!vbm->enabled) return 0;
+  qor_log_lebs *lebs = vbm->lebs;
+  for (uint32_t e = lebs->first_eb; e < (uint32_t)lebs->first_eb + lebs->eb_count; e++) {
+    const int rc = qor_vbm_invalidate_eb(vbm, (uint16_t)e);
+    if (rc < 0) return rc;
+    norwyn_spin_lock(&lebs->lock);
+    reset_leb(vbm, (uint16_t)e);
+    norwyn_spin_unlock(&lebs->lock);
+  }
+  return 0;
+}

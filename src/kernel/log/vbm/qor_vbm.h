@@ -173,6 +173,9 @@ int qor_vbm_writes_in_flight(struct qor_vbm *vbm);
 // (the old record goes with the EB). 0 or the first start error; only on
 // logs with the persistent-trim flag.
 int qor_vbm_rewrite_held(struct qor_vbm *vbm, uint16_t eb);
+// Unmaps every EB's slot and leaves every LEB without a record (before a
+// checkpoint that a full rescan must agree with). 0 or the first error.
+int qor_vbm_drop_records(struct qor_vbm *vbm);
 // The rebuild's enumeration callbacks (arg is the qor_vbm).
 int qor_vbm_rebuild_extent(void *arg, uint64_t lba, uint64_t len, uint64_t log_addr);
 void qor_vbm_rebuild_empty(void *arg);
