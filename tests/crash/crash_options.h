@@ -30,11 +30,9 @@ struct options {
   // reclaims during the run (about 25 reclaims with 15). 0, the default:
   // the default marks, under which the run reclaims little or nothing.
   uint32_t pressure_tenths = 0;
-  // --trims 0: the recorded run's workload without trims. Under groomer
-  // pressure a trim can come undone after a crash once the EB holding its
-  // note was reclaimed while older copies of the trimmed LBAs remain (no
-  // note keeps its unit valid, so the groomer does not carry trim notes):
-  // an open fault, which the pressure campaign in CI leaves out this way.
+  // --trims 0: the recorded run's workload without trims (the reclaim
+  // carries the trim notes that may still matter out of an EB, so trims
+  // hold under groomer pressure too).
   bool trims = true;
   // --ptrim 0: the format asks for no persistent trim, so the log has the
   // fast-rescan level alone: rescans replay the EBs from their footers, and

@@ -12,6 +12,7 @@
 #include "kernel/agents/loginfo/qor_log_info_nodes.h"
 #include "kernel/core/device/qor_device_ambryl.h"
 #include "kernel/core/device/qor_device_agents.h"
+#include "kernel/core/device/qor_device_vbm.h"
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_md.h"
@@ -170,6 +171,7 @@ void adopt_headers(qor_device *d) {
 // stop.
 void unwind_log(qor_device *d, bool fail_log) {
   qor_device_agents_stop(d);
+  qor_device_vbm_destroy(d);
   // The attach unwinds itself: its own log failure calls no owner back.
   qor_log_set_callbacks(&d->log, nullptr);
   if (fail_log) qor_log_fail(&d->log, QOR_LOG_FAIL_APPEND_EB_STATE, 0, 0);
@@ -383,8 +385,6 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   d->account.write_mode = d->write_mode;
   qor_log_set_write_account(&d->log, &d->account);
   d->write_target.vsu_account = no_storage_units;
-  // The validity bitmaps on media are not kept by this attach yet: the log
-  // runs without them (the rescan rebuilds the bitmap in memory only).
   rc = qor_log_metadata_setup(d);
   if (rc) {
     fail_log = true;
@@ -392,6 +392,9 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   }
   adopt_headers(d);
   rc = qor_log_attach_relink(&d->log);
+  if (rc) goto out;
+  // The bitmap records on media of a log with persistent trim.
+  rc = qor_device_vbm_setup(d);
   if (rc) goto out;
   // No scanner or scan selector exists yet: nothing to start before the
   // rescan.
@@ -411,6 +414,11 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     }
   }
   rc = qor_log_attach_link_erased(&d->log);
+  if (rc) {
+    fail_log = true;
+    goto out;
+  }
+  rc = qor_device_vbm_after_scan(d, kqor_test_bit(QOR_DEVF_MD_FROM_CKPT, &d->flags));
   if (rc) {
     fail_log = true;
     goto out;
@@ -454,6 +462,12 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
   rc = qor_device_agents_start(d);
   if (rc) {
     kqor_err("%s: unable to start the groomer (%d)\n", bus, rc);
+    fail_log = true;
+    goto out;
+  }
+  rc = qor_device_vbm_start(d);
+  if (rc) {
+    kqor_err("%s: unable to start the bitmap writer (%d)\n", bus, rc);
     fail_log = true;
     goto out;
   }
@@ -572,6 +586,7 @@ int qor_device_auto_attach_body(norwyn_nand_device *dev) {
 // and the device leaves the list. Used by the detach.
 void qor_device_release(qor_device *d) {
   brellan_pipeline *pl = d->pipeline;
+  qor_device_vbm_destroy(d);
   if (d->md) qor_mdtree_destroy(&d->md);
   d->md = nullptr;
   pl->log = nullptr;

@@ -85,6 +85,7 @@ struct qor_device_format {
 };
 
 struct qor_device_agents;
+struct qor_device_vbm;
 
 struct qor_device {
   struct qor_log log;  // first: the log's owner is the device
@@ -106,6 +107,7 @@ struct qor_device {
   struct qor_log_lebs *lebs;  // the records read from the openers at attach
   struct qor_mdtree *md;
   struct qor_device_agents *agents;  // groomer control, groomer and selector (qor_device_agents.h)
+  struct qor_device_vbm *vbm;        // validity bitmaps on media (qor_device_vbm.h); persistent trim only
   struct kqor_scsi_lu *lu;
   struct qor_pps *pstore;
   struct qor_vsu_registry *vsus;

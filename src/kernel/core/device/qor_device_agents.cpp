@@ -28,6 +28,7 @@
 #include "kernel/core/device/qor_device_append.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_scan.h"
+#include "kernel/core/device/qor_device_vbm.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
 #include "kernel/log/space/qor_log_space.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -91,6 +92,7 @@ void publish_nodes(qor_device_agents *a) {
   src.log = &d->log;
   src.gc = a->gc;
   src.md = d->md;
+  src.vbm = qor_device_vbm_of(d);
   src.discard_count = &d->stats.discards_issued;
   src.discard_sectors = &d->stats.sectors_discarded;
   src.ctx = d;
@@ -156,7 +158,7 @@ int qor_device_agents_start(struct qor_device *d) {
   std::memset(a, 0, sizeof(*a));
   a->d = d;
   fill_reclaim_slots(d);
-  qor_reclaim_init(&a->reclaim, &d->log, nullptr);
+  qor_reclaim_init(&a->reclaim, &d->log, qor_device_vbm_of(d));
   a->io.ctx = d;
   a->io.md = d->md;
   a->io.reclaim = &a->reclaim;

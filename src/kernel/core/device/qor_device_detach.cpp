@@ -10,6 +10,7 @@
 #include "kernel/core/blockfile/qor_blk_file.h"
 #include "kernel/core/device/qor_device_detach.h"
 #include "kernel/core/device/qor_device_agents.h"
+#include "kernel/core/device/qor_device_vbm.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_scsi.h"
 #include "kernel/core/device/qor_device_store.h"
@@ -237,6 +238,9 @@ int qor_detach_claimed(qor_device *d, uint32_t flags) {
   // The groomer and its selector stop before anything is measured or
   // written for the checkpoint: no data moves under it.
   qor_device_agents_stop(d);
+  // The bitmap writer after the groomer (whose reclaims write records too):
+  // the checkpoint sees every record write completed.
+  qor_device_vbm_stop(d);
   bool checkpoint = qor_state_value(&d->state) != QOR_DEV_UNRECOVERABLE_ERROR && d->created &&
                     qor_log_state_of(&d->log) == QOR_LOG_RUNNING && !(flags & QOR_DETACH_NO_CHECKPOINT);
   if (checkpoint) {

@@ -10,6 +10,7 @@
 #include "kernel/log/object/qor_log_object.h"
 #include "kernel/log/reclaim/qor_log_notes.h"
 #include "kernel/log/vbm/qor_vbm.h"
+#include "kernel/log/vbm/qor_vbm_trim_carry.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_time.h"
 
@@ -93,7 +94,12 @@ int qor_leb_reclaim(qor_reclaim *rc, uint16_t eb) {
     }
   }
   const bool trim = rc->vbm != nullptr && lebs->info.persistent_trim;
+  int r0 = 0;
+  // Trim notes that still matter and other LEBs' records leave the EB
+  // first (the EB stays when a note cannot be carried).
+  if (trim && (r0 = qor_vbm_carry_trim_notes(rc->vbm, eb)) != 0) return r0;
   if (trim) qor_vbm_remove_eb(rc->vbm, eb, 0);
+  if (trim) (void)qor_vbm_rewrite_held(rc->vbm, eb);
   wait_vbm_writes(rc->vbm, eb);
   qor_leb_thaw(log, eb);
 

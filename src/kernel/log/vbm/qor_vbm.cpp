@@ -7,6 +7,7 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_time.h"
 
 namespace {
 
@@ -40,10 +41,18 @@ void list_append(qor_vbm *v, uint16_t eb) {
   list_insert_after(v, v->list_tail, eb);
 }
 
+// The LEB record keeps the media position too: the checkpoint saves it
+// with the LEB's statistics and the fast road takes it back.
+void set_media_pos(qor_vbm *v, uint16_t eb, uint64_t pos) {
+  L(v, eb)->media_pos = pos;
+  v->lebs->lebs[eb].vbm_pos[0] = v->lebs->lebs[eb].vbm_pos[1] = pos;
+}
+
 void reset_leb(qor_vbm *v, uint16_t eb) {
   qor_vbm_leb *l = L(v, eb);
   l->location = qor_vbm_location{0, QOR_VBM_NO_EB, 0};
-  l->media_pos = l->started_pos = qor_vbm_position(v->lebs->lebs[eb].sequence, 0);
+  set_media_pos(v, eb, qor_vbm_position(v->lebs->lebs[eb].sequence, 0));
+  l->started_pos = l->media_pos;
 }
 
 // The target for n used LEBs; "qor_leb" held.
@@ -234,7 +243,7 @@ int qor_vbm_forget_eb(struct qor_vbm *vbm, uint16_t eb) {
   if (rc < 0) return rc;
   norwyn_spin_lock(&vbm->lebs->lock);
   L(vbm, eb)->location = qor_vbm_location{0, QOR_VBM_NO_EB, 0};
-  L(vbm, eb)->media_pos = 0;
+  set_media_pos(vbm, eb, 0);
   norwyn_spin_unlock(&vbm->lebs->lock);
   return 0;
 }
@@ -320,7 +329,7 @@ void qor_vbm_write_done(struct qor_vbm *vbm, struct qor_vbm_write *w, int status
   norwyn_spin_lock(&lebs->lock);
   if (rc >= 0) {
     qor_vbm_leb *l = L(vbm, eb);
-    l->media_pos = w->header.position;
+    set_media_pos(vbm, eb, w->header.position);
     l->location = qor_vbm_location{at_offset, at_eb, 0};
     if (l->listed) {
       list_unlink(vbm, eb);
@@ -409,7 +418,20 @@ int qor_vbm_rebuild(struct qor_vbm *vbm, int positions_known) {
     rc = qor_vbm_invalidate_eb(vbm, (uint16_t)e);
     if (rc < 0) return rc;
   }
-  if (!positions_known) {
+  if (positions_known) {
+    // The checkpoint kept each LEB's record position with its statistics;
+    // a LEB without a record, or without a kept position, counts from its
+    // start (its record is the first the writer rewrites).
+    norwyn_spin_lock(&lebs->lock);
+    for (uint16_t eb = vbm->list_head; eb != QOR_VBM_NO_EB; eb = L(vbm, eb)->list_next) {
+      qor_vbm_leb *l = L(vbm, eb);
+      const uint64_t kept = lebs->lebs[eb].vbm_pos[0];
+      const uint64_t start = qor_vbm_position(lebs->lebs[eb].sequence, 0);
+      if (l->location.eb == QOR_VBM_NO_EB || kept < start) reset_leb(vbm, eb);
+      else l->media_pos = l->started_pos = kept;
+    }
+    norwyn_spin_unlock(&lebs->lock);
+  } else {
     uint32_t guard = 0;
     for (uint16_t eb = lebs->head; eb != QOR_LEB_NONE && guard <= lebs->eb_span; eb = lebs->lebs[eb].next, guard++) {
       qor_vbm_leb *l = L(vbm, eb);
@@ -419,7 +441,8 @@ int qor_vbm_rebuild(struct qor_vbm *vbm, int positions_known) {
         qor_vbm_record_header h;
         std::memcpy(&h, vbm->read_buf, sizeof(h));
         if (qor_vbm_header_check(&h, eb) == 0) {
-          l->media_pos = l->started_pos = h.position;
+          set_media_pos(vbm, eb, h.position);
+          l->started_pos = h.position;
           continue;
         }
         // The slot holds no record of this EB: the rescan replays the
@@ -478,5 +501,106 @@ int qor_vbm_rebuild(struct qor_vbm *vbm, int positions_known) {
   vbm->list_head = head;
   vbm->list_tail = prev;
   norwyn_spin_unlock(&lebs->lock);
+  return 0;
+}
+
+void qor_vbm_sync_order(struct qor_vbm *vbm) {
+  if (!vbm->enabled) return;
+  qor_log_lebs *lebs = vbm->lebs;
+  norwyn_spin_lock(&lebs->lock);
+  // LEBs that left the log order leave the list; LEBs opened since the
+  // last look join its tail, oldest first, as an open would add them.
+  for (uint16_t eb = vbm->list_head; eb != QOR_VBM_NO_EB;) {
+    const uint16_t next = L(vbm, eb)->list_next;
+    const uint32_t f = lebs->lebs[eb].func_state;
+    if (f != QOR_LEB_FUNC_CLOSED && f != QOR_LEB_FUNC_WRITING) list_unlink(vbm, eb);
+    eb = next;
+  }
+  uint32_t guard = 0;
+  for (uint16_t eb = lebs->head; eb != QOR_LEB_NONE && guard <= lebs->eb_span; eb = lebs->lebs[eb].next, guard++) {
+    if (L(vbm, eb)->listed) continue;
+    reset_leb(vbm, eb);
+    list_append(vbm, eb);
+  }
+  set_target_locked(vbm, lebs->leb_count);
+  norwyn_spin_unlock(&lebs->lock);
+}
+
+int qor_vbm_due(struct qor_vbm *vbm) {
+  if (!vbm->enabled) return 0;
+  norwyn_spin_lock(&vbm->lebs->lock);
+  int due = 0;
+  if (vbm->free) {
+    for (uint16_t eb = vbm->list_head; eb != QOR_VBM_NO_EB && L(vbm, eb)->media_pos < vbm->target;
+         eb = L(vbm, eb)->list_next)
+      if (L(vbm, eb)->started_pos < vbm->target) {
+        due = 1;
+        break;
+      }
+  }
+  norwyn_spin_unlock(&vbm->lebs->lock);
+  return due;
+}
+
+int qor_vbm_writes_in_flight(struct qor_vbm *vbm) {
+  if (!vbm->enabled || !vbm->leb) return 0;
+  for (uint32_t e = 0; e < vbm->lebs->eb_span; e++)
+    if (__atomic_load_n(&vbm->leb[e].in_flight, __ATOMIC_ACQUIRE) != 0) return 1;
+  return 0;
+}
+
+int qor_vbm_rewrite_held(struct qor_vbm *vbm, uint16_t eb) {
+  if (!vbm->enabled || !vbm->lebs->info.persistent_trim || eb >= vbm->lebs->eb_span) return 0;
+  qor_log_lebs *lebs = vbm->lebs;
+  int rc = 0;
+  for (uint32_t x = 0; x < lebs->eb_span && rc == 0; x++) {
+    norwyn_spin_lock(&lebs->lock);
+    const bool held = x != eb && L(vbm, (uint16_t)x)->listed && L(vbm, (uint16_t)x)->location.eb == eb;
+    qor_vbm_write *w = nullptr;
+    if (held && vbm->free) {
+      w = vbm->free;
+      vbm->free = w->next_free;
+      w->next_free = nullptr;
+    }
+    norwyn_spin_unlock(&lebs->lock);
+    if (!held) continue;
+    if (!w) {
+      // Every context is busy: wait for one and look at this LEB again.
+      kqor_msleep(1);
+      x--;
+      continue;
+    }
+    // A writer context: the completion puts it back on the free list.
+    w->writer_owned = 1;
+    uint64_t position = 0;
+    norwyn_spin_lock(&lebs->lock);
+    rc = begin_locked(vbm, (uint16_t)x, &position);
+    norwyn_spin_unlock(&lebs->lock);
+    if (rc == 0) {
+      rc = build_and_start(vbm, w, (uint16_t)x, position);
+      if (rc < 0) undo(vbm, (uint16_t)x, position);
+    }
+    if (rc < 0) {
+      norwyn_spin_lock(&lebs->lock);
+      w->next_free = vbm->free;
+      vbm->free = w;
+      norwyn_spin_unlock(&lebs->lock);
+      break;
+    }
+    while (__atomic_load_n(&L(vbm, (uint16_t)x)->in_flight, __ATOMIC_ACQUIRE) != 0) kqor_msleep(1);
+  }
+  return rc;
+}
+
+int qor_vbm_drop_records(struct qor_vbm *vbm) {
+  if (!vbm->enabled) return 0;
+  qor_log_lebs *lebs = vbm->lebs;
+  for (uint32_t e = lebs->first_eb; e < (uint32_t)lebs->first_eb + lebs->eb_count; e++) {
+    const int rc = qor_vbm_invalidate_eb(vbm, (uint16_t)e);
+    if (rc < 0) return rc;
+    norwyn_spin_lock(&lebs->lock);
+    reset_leb(vbm, (uint16_t)e);
+    norwyn_spin_unlock(&lebs->lock);
+  }
   return 0;
 }

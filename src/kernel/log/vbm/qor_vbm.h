@@ -27,6 +27,8 @@
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/vbm/qor_vbm_record.h"
 
+struct qor_log_page_source;
+
 #define QOR_VBM_FAIL_REASON 7
 #define QOR_VBM_DIVISOR 2u
 #define QOR_VBM_CONTEXTS 4u
@@ -78,6 +80,12 @@ struct qor_vbm_ops {
   // Fails the log unless it already is in the unrecoverable state.
   void (*fail_log)(void *ctx, int reason);
   void *ctx;
+  // The log's pages for a reader of its entries (optional; without it no
+  // trim note is carried): 0 with *out filled, or an error.
+  int (*page_source)(void *ctx, struct qor_log_page_source *out);
+  // Appends one packet of `opcode` at `lba` with one sector of `payload`
+  // and waits for it: 0 or the append's error (optional).
+  int (*append_unit)(void *ctx, uint8_t opcode, uint64_t lba, const void *payload);
 };
 
 // Record assembly of the rebuild.
@@ -148,8 +156,26 @@ void qor_vbm_write_done(struct qor_vbm *vbm, struct qor_vbm_write *w, int status
 // 1 when the oldest record in the ordered list is before `position`.
 int qor_vbm_pending_before(struct qor_vbm *vbm, uint64_t position);
 // Rebuild at attach: record locations from the tree, stale slots unmapped,
-// positions read from the records (unless known), list sorted.
+// positions read from the records, or with positions_known taken from the
+// LEB records' kept positions (the checkpoint's), list sorted.
 int qor_vbm_rebuild(struct qor_vbm *vbm, int positions_known);
+// Brings the ordered list in line with the log order (LEBs opened since
+// join its tail without a record, LEBs no longer closed or written leave
+// it) and sets the target for the used-LEB count. Takes "qor_leb".
+void qor_vbm_sync_order(struct qor_vbm *vbm);
+// 1 when a writer step would start a write (a free context and a LEB below
+// the target without a write started at or past it).
+int qor_vbm_due(struct qor_vbm *vbm);
+// 1 while any record write is in flight.
+int qor_vbm_writes_in_flight(struct qor_vbm *vbm);
+// Before EB `eb` is erased: every other LEB whose newest record lies in
+// it gets a new record at the append point, and each write is waited for
+// (the old record goes with the EB). 0 or the first start error; only on
+// logs with the persistent-trim flag.
+int qor_vbm_rewrite_held(struct qor_vbm *vbm, uint16_t eb);
+// Unmaps every EB's slot and leaves every LEB without a record (before a
+// checkpoint that a full rescan must agree with). 0 or the first error.
+int qor_vbm_drop_records(struct qor_vbm *vbm);
 // The rebuild's enumeration callbacks (arg is the qor_vbm).
 int qor_vbm_rebuild_extent(void *arg, uint64_t lba, uint64_t len, uint64_t log_addr);
 void qor_vbm_rebuild_empty(void *arg);
