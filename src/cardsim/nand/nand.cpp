@@ -939,7 +939,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
           logical[at[m % at.size()]] ^= uint8_t(1u << (m / at.size()));
       }
     }
-    std::vector<uint8_t> out(logical.begin() + long(offset), logical.begin() + long(offset + x));
+    // As many bytes as a normal read of these NAND bytes delivers, taken
+    // from the stored bytes as they lie (check bytes not stripped).
+    const size_t deliver = check_bytes_ && cb ? x / cb * db : x;
+    std::vector<uint8_t> out(logical.begin() + long(offset), logical.begin() + long(offset + deliver));
     if (pipes_[p].read_seeds && pipes_[p].read_seeds->pending()) {
       checker_.fail(NandCheck::normal_read_in_raw_mode,
                     std::to_string(pipes_[p].read_seeds->pending()) + " seeded bytes pending at a raw read");
