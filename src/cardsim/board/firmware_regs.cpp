@@ -5,6 +5,7 @@ namespace cardsim {
 
 namespace {
 constexpr uint32_t kResetControl = 0x84;
+constexpr uint32_t kEccControl = 0x41C, kRandomizerControl0 = 0x424, kRandomizerControl1 = 0x434;
 constexpr uint32_t kResetFlush = 0xC84;
 constexpr uint32_t kResetStatus = 0xC88;
 constexpr uint32_t kPipelineCount = 0x1240;
@@ -50,8 +51,15 @@ uint32_t FirmwareRegs::read(int pipeline, uint32_t reg) {
 void FirmwareRegs::write(int pipeline, uint32_t reg, uint32_t value) {
   switch (reg) {
     case kResetControl: {
-      std::lock_guard<std::mutex> g(mu_);
-      resets_[pipeline].push_back(value);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        resets_[pipeline].push_back(value);
+      }
+      // Bit 0 resets the NAND controller: its ECC bypass and randomizer
+      // control (0x41C, 0x424, 0x434) go back to 0, so a raw mode ends here
+      // and the channel's bring-up programs them again.
+      if (value & 1u)
+        for (uint32_t r : {kEccControl, kRandomizerControl0, kRandomizerControl1}) card_.poke_ctrl(pipeline, r, 0);
       return;
     }
     case kResetFlush:

@@ -19,7 +19,8 @@
 //   board.config0/1/2           board configuration words 0x122C/0x1234/0x1230
 //
 // Writes to the reset control register 0x84 of each pipeline are recorded
-// in order (reset_writes), and writes of 1 to 0xC84 counted (flushes), so a
+// in order (reset_writes); one with bit 0 set also clears the NAND
+// controller's mode registers 0x41C, 0x424 and 0x434 (ending a raw mode), and writes of 1 to 0xC84 counted (flushes), so a
 // test can check the start-up reset sequence the driver ran. The user-tool
 // busy word 0x1264 reads what was last written (a tool sets and clears it;
 // 0, free, at first); a tool that holds the card for a while or for good

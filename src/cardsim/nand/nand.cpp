@@ -24,6 +24,7 @@ constexpr uint32_t kRegCountReset = 0xC20;
 constexpr uint32_t kRegProgWord = 0xD00, kRegProgTrigger = 0xD0C, kRegProgMask1 = 0xDB8, kRegProgMask0 = 0xDBC,
                    kRegProgRows = 0xDC0;
 constexpr uint32_t kRegHwEcc = 0x420;
+constexpr uint32_t kRegEccControl = 0x41C, kRegRandCtrl0 = 0x424, kRegRandCtrl1 = 0x434;
 constexpr uint32_t kRegSeedProgram = 0x428, kRegSeedRead = 0x438;
 constexpr uint32_t kRegProgLengths = 0x1548, kRegProgDataMask = 0x1580, kRegProgHeader = 0x1584;
 constexpr uint32_t kRegReadLengths = 0x1558, kRegReadDataMask = 0x1588, kRegReadFlags = 0x158C;
@@ -282,6 +283,11 @@ uint64_t Nand::corrected_bits() const {
 uint64_t Nand::uncorrectable_chunks() const {
   std::lock_guard<std::mutex> g(mu_);
   return uncorrectable_;
+}
+
+uint64_t Nand::raw_reads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return raw_reads_;
 }
 
 // ---- registers ----
@@ -905,6 +911,48 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   for (size_t k = 0; k < n; k++) {
     const uint8_t *lane = lanes[data_pads[k]].data();
     for (size_t j = j0; j < j1; j++) logical[j * n + k] = lane[j];
+  }
+  // Raw mode (ECC bypass selected in 0x41C bits 0-1, both randomizer
+  // controls 3): the read delivers the NAND bytes as stored, check bytes
+  // included, bit errors uncorrected, nothing handed to the host's ECC and
+  // nothing descrambled.
+  const uint32_t bypass = card_.peek_ctrl(p, kRegEccControl) & 3u;
+  const bool raw_set_up =
+      bypass == 3 && card_.peek_ctrl(p, kRegRandCtrl0) == 3 && card_.peek_ctrl(p, kRegRandCtrl1) == 3;
+  if (bypass && !raw_set_up)
+    checker_.fail(NandCheck::raw_mode_not_set_up,
+                  "0x41C " + hex(card_.peek_ctrl(p, kRegEccControl)) + ", 0x424 " +
+                      hex(card_.peek_ctrl(p, kRegRandCtrl0)) + ", 0x434 " + hex(card_.peek_ctrl(p, kRegRandCtrl1)));
+  if (raw_set_up) {
+    for (size_t k = 0; k < n; k++) {
+      auto &lane = lanes[data_pads[k]];
+      if (lane.size() != raw + 1) continue;
+      // The bit errors of each chunk of the read, as a normal read would
+      // hand them to the host.
+      const uint32_t flips = lane[raw];
+      const size_t step = cb ? cb : x;
+      for (size_t c0 = cb ? offset / cb * cb : offset; c0 < offset + x; c0 += step) {
+        std::vector<size_t> at;
+        for (size_t i = c0; i < c0 + step && i < logical.size(); i++)
+          if (i % n == k) at.push_back(i);
+        for (uint32_t m = 0; m < flips && m < at.size() * 8; m++)
+          logical[at[m % at.size()]] ^= uint8_t(1u << (m / at.size()));
+      }
+    }
+    // As many bytes as a normal read of these NAND bytes delivers, taken
+    // from the stored bytes as they lie (check bytes not stripped).
+    const size_t deliver = check_bytes_ && cb ? x / cb * db : x;
+    std::vector<uint8_t> out(logical.begin() + long(offset), logical.begin() + long(offset + deliver));
+    if (pipes_[p].read_seeds && pipes_[p].read_seeds->pending()) {
+      checker_.fail(NandCheck::normal_read_in_raw_mode,
+                    std::to_string(pipes_[p].read_seeds->pending()) + " seeded bytes pending at a raw read");
+      std::vector<uint8_t> scratch(out);
+      pipes_[p].read_seeds->apply(scratch.data(), scratch.size());  // the words are used up, not applied
+    }
+    if (cb) pipes_[p].chunk_next = (pipes_[p].chunk_next + uint32_t(x / cb)) & 0xFFFFFFu;
+    raw_reads_++;
+    pipes_[p].read_data.insert(pipes_[p].read_data.end(), out.begin(), out.end());
+    return;
   }
   const bool hw_ecc = card_.peek_ctrl(p, kRegHwEcc) & 1;
   // Chunks handed to the host's ECC: chunk index in this read -> card bit

@@ -134,6 +134,8 @@ class Nand : public Component {
   // ---- ECC outcome of reads with injected bit errors ----
   uint64_t corrected_bits() const;
   uint64_t uncorrectable_chunks() const;
+  // Row reads performed in raw mode (ECC bypassed, randomizer off).
+  uint64_t raw_reads() const;
   uint32_t chunk_bytes() const;
   // Logical bytes of an ECC chunk: the code's data bytes when the NAND
   // streams carry check bytes (`nand.check_bytes = 1`), else chunk_bytes().
@@ -228,6 +230,7 @@ class Nand : public Component {
   bool powered_ = true;
   uint64_t lost_ = 0;
   uint64_t corrected_bits_ = 0, uncorrectable_ = 0;
+  uint64_t raw_reads_ = 0;
   // settings from the profile
   uint8_t id_[8] = {};
   uint32_t data_pads_, supported_banks_, chip_enables_;

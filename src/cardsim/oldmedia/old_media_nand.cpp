@@ -70,9 +70,17 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
         bytes.swap(coded);
       }
       std::fill(row.begin(), row.end(), 0xFF);
-      for (uint32_t c = 0; c < chunks; c++) {
-        std::memcpy(row.data() + size_t(c) * cb, bytes.data() + size_t(c) * db, db);
-        if (cb > db) put_check_bytes(bytes.data() + size_t(c) * db, db, row.data() + size_t(c) * cb + db, cb - db);
+      if (bch11) {
+        // The older format's own code in the stored bytes: its codewords
+        // back to back from the row's first byte, no chunks of the current
+        // ECC (a raw read gives them back; a normal read of the first
+        // chunk's data too).
+        std::memcpy(row.data(), bytes.data(), size_t(codewords) * OldBch::kCodewordBytes);
+      } else {
+        for (uint32_t c = 0; c < chunks; c++) {
+          std::memcpy(row.data() + size_t(c) * cb, bytes.data() + size_t(c) * db, db);
+          if (cb > db) put_check_bytes(bytes.data() + size_t(c) * db, db, row.data() + size_t(c) * cb + db, cb - db);
+        }
       }
       const uint32_t bank = q % g.banks, page = q / g.banks;
       for (uint32_t k = 0; k < data_pads; k++) {

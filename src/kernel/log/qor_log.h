@@ -38,6 +38,7 @@
 struct qor_memstat;
 struct qor_log_hold;
 struct qor_write_account;
+struct qor_atomic_ioctx_pool;
 
 #define QOR_LOG_NO_EB 0xFFFFu
 
@@ -92,6 +93,7 @@ struct qor_log {
   uint8_t *page_buf;         // one page of the largest size
   struct qor_inflight inflight; // writes submitted and not yet recorded
   uint8_t *enum_ranges;      // discard record of a torn atomic write, until the attach appends it
+  struct qor_atomic_ioctx_pool *atomic_pool; // atomic I/O contexts, when the format offers atomic writes
   struct qor_write_account *account; // the owner's write counters (qor_log_space.h)
   // Metadata block writes in flight, and the first error among them.
   struct qor_state block_writes; // "qor_mblk_writes" (a counter)

@@ -292,8 +292,11 @@ int brellan_upgrade_process_old_leb_map(brellan_upgrade *u, uint16_t eb, uint32_
     uint32_t carry = 0;
     int result = 0;
     const bool raw = u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11;
-    if (raw) kqor_info("%s: entering raw mode for LEB map recovery. This may take several minutes.\n", u->name);
-    for (uint32_t p = 1; p < u->g.pages_per_eb; p++) {
+    if (raw) {
+      kqor_info("%s: entering raw mode for LEB map recovery. This may take several minutes.\n", u->name);
+      if (u->media.enter_raw) rc = u->media.enter_raw(u->media.ctx, eb);
+    }
+    for (uint32_t p = 1; rc == 0 && p < u->g.pages_per_eb; p++) {
       uint32_t n = u->media.page_bytes(u->media.ctx, eb, uint16_t(p));
       if (n == 0) continue;
       if (raw) kqor_info("%s: reading old LEB map page %u/%u...\n", u->name, p, u->g.pages_per_eb - 1);
@@ -329,7 +332,11 @@ int brellan_upgrade_process_old_leb_map(brellan_upgrade *u, uint16_t eb, uint32_
     if (rc == 0) rc = result;
   }
   if (buf) kqor_vfree(buf, buf_bytes);
-  if (u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11) kqor_info("%s: resetting after LEB map recovery...\n", u->name);
+  if (u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11) {
+    // Left whatever the walk gave: the card must read normally again.
+    kqor_info("%s: resetting after LEB map recovery...\n", u->name);
+    if (u->media.leave_raw) u->media.leave_raw(u->media.ctx);
+  }
   if (rc) {
     kqor_err("%s: could not recover old LEB map. Formatting may result in unusable device.\n", u->name);
     brellan_upgrade_free(u);

@@ -38,7 +38,10 @@
 //   codewords (at most 448 bytes per old read; a codeword that does not
 //   decode fails the read with -EIO) and the old map's pages as corrected
 //   codewords compacted to their 224 data bytes (one that does not decode
-//   ends the recovery with -EFAULT).
+//   ends the recovery with -EFAULT). Those pages are read in raw mode
+//   (media.enter_raw before the first, media.leave_raw after the last):
+//   raw mode is always left, whatever the page walk gave; a failed enter
+//   ends the recovery with its error.
 // - brellan_upgrade_chip_events calls `emit` once per EB whose row has a
 //   chip marked, with a chip-replacement event in the control device's
 //   1,016-byte form (kind 5, labels "upgrade" / "preserved"); the first
@@ -91,6 +94,13 @@ struct brellan_upgrade_media {
   int (*read_page)(void *ctx, uint16_t eb, uint16_t page, uint32_t seed, void *buf, uint32_t len);
   uint32_t (*page_bytes)(void *ctx, uint16_t eb, uint16_t page);
   bool (*eb_usable)(void *ctx, uint16_t eb);
+  // Raw mode around the old map's recovery on media of the 11-bit code
+  // (may be absent: the reads then deliver the codewords as they are).
+  // enter_raw: 0 with the card's reads of `eb` delivering its stored bytes
+  // uncorrected and unscrambled, or an error; leave_raw ends it (the
+  // card's reset and the channel's restart), also after a failed enter.
+  int (*enter_raw)(void *ctx, uint16_t eb);
+  void (*leave_raw)(void *ctx);
 };
 
 struct brellan_upgrade_geom {
@@ -127,6 +137,12 @@ struct brellan_upgrade {
   uint32_t old_map_revision;
   uint32_t (*chips)[BRELLAN_UPGRADE_ROW_WORDS];  // g.eb_count rows, or null
   brellan_upgrade_nv nv;  // the old usage record's values, when old_nv_found
+  // Raw mode on the pipeline: entered, and the controller's mode registers
+  // (ECC control, the two randomizer controls) and the module's ECC bypass
+  // setting as they were before it.
+  uint8_t raw_entered;
+  uint32_t raw_saved[3];
+  int raw_saved_bypass;
 };
 
 

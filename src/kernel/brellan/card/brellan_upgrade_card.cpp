@@ -5,13 +5,17 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_card_map.h"
+#include "kernel/brellan/card/brellan_probe.h"
+#include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/card/brellan_upgrade.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
 #include "kernel/brellan/mel/brellan_mel.h"
 #include "kernel/brellan/monitor/qor_nv_data.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_time.h"
 #include "kernel/port/shim/vmalloc_esx.h"
 
 namespace {
@@ -44,6 +48,42 @@ uint32_t pipe_page_bytes(void *ctx, uint16_t eb, uint16_t page) {
   return m->media.page_bytes(m->media.ctx, eb, page);
 }
 bool pipe_usable(void *ctx, uint16_t eb) { return brellan_lebmap_eb_is_usable(pl_of(ctx)->lebmap, eb); }
+
+// The controller's mode registers raw mode changes: ECC control (bits 0-1
+// select the ECC bypass) and the two randomizer controls.
+constexpr uint32_t kRawRegs[3] = {0x41Cu, 0x424u, 0x434u};
+constexpr uint32_t kRawReset = 10;  // ms the reset bit is held, and after it
+
+// Raw mode: the card's reads deliver the pages' stored bytes, neither
+// corrected nor unscrambled, and the driver issues no seed words (the ECC
+// bypass setting).
+int pipe_enter_raw(void *ctx, uint16_t) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_upgrade *u = &pl->upgrade;
+  for (uint32_t i = 0; i < 3; i++) u->raw_saved[i] = brellan_ctrl_read(&pl->csr, kRawRegs[i]);
+  u->raw_saved_bypass = bypass_ecc;
+  u->raw_entered = 1;
+  bypass_ecc = 1;
+  brellan_ctrl_write(&pl->csr, kRawRegs[0], u->raw_saved[0] | 3u);
+  brellan_ctrl_write(&pl->csr, kRawRegs[1], 3u);
+  brellan_ctrl_write(&pl->csr, kRawRegs[2], 3u);
+  return 0;
+}
+
+// The card's reset ends raw mode; the controller's mode is then programmed
+// again as the channel's bring-up left it.
+void pipe_leave_raw(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_upgrade *u = &pl->upgrade;
+  if (!u->raw_entered) return;
+  brellan_ctrl_write(&pl->csr, BRELLAN_REG_RESET, 1);
+  kqor_msleep(kRawReset);
+  brellan_ctrl_write(&pl->csr, BRELLAN_REG_RESET, 0);
+  kqor_msleep(kRawReset);
+  bypass_ecc = u->raw_saved_bypass;
+  for (uint32_t i = 0; i < 3; i++) brellan_ctrl_write(&pl->csr, kRawRegs[i], u->raw_saved[i]);
+  u->raw_entered = 0;
+}
 
 void install_usage(norwyn_nand_device *dev, const brellan_upgrade_nv &nv) {
   auto *s = static_cast<qor_nv_state *>(dev->nv_data);
@@ -94,7 +134,7 @@ int brellan_upgrade_detect(brellan_pipeline *pl, const brellan_upgrade_media *me
   if (media)
     u->media = *media;
   else
-    u->media = {pl, pipe_read_page0, pipe_read_page, pipe_page_bytes, pipe_usable};
+    u->media = {pl, pipe_read_page0, pipe_read_page, pipe_page_bytes, pipe_usable, pipe_enter_raw, pipe_leave_raw};
   const uint32_t search = g.eb_count < BRELLAN_LEBMAP_SEARCH_EBS ? g.eb_count : BRELLAN_LEBMAP_SEARCH_EBS;
   uint32_t seed = 0;
   bool found = false;

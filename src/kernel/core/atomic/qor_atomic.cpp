@@ -10,6 +10,7 @@
 #include "kernel/brellan/engine/brellan_sync.h"
 #include "kernel/core/bio/kqor_bio.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/log/atomic/qor_atomic_ioctx.h"
 #include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/space/qor_log_space.h"
 #include "kernel/log/write/qor_write_complete.h"
@@ -41,18 +42,16 @@ struct atomic_piece {
   brellan_request *req;
 };
 
-// One atomic write from the chain's submission to its completion.
+// One atomic write from the chain's submission to its completion: its
+// pieces, beside the log's context that holds its vectors and completion.
 struct atomic_ctx {
   qor_device *device;
-  qor_atomic_vec vecs[QOR_ATOMIC_MAX_VECS];
+  qor_atomic_ioctx *io;
+  qor_atomic_vec *vecs;  // io->vectors
   uint32_t count;
   atomic_piece *pieces;
   uint32_t npieces;
   uint32_t reserved;  // pieces holding a reservation
-  norwyn_spinlock lock;  // "qor_atomic_req"
-  norwyn_condvar cv;     // "qor_atomic_req"
-  uint32_t done;         // bit 0: the chain completed
-  int32_t status;
 };
 
 uint32_t sector_size(const qor_device *d) { return d->log.sector_size ? d->log.sector_size : 512; }
@@ -122,11 +121,7 @@ void atomic_done(brellan_request *head, brellan_link *, uint64_t) {
       kqor_print(KQOR_ERR_PREFIX "%s: Atomic write completion failed with error code %d\n", d->name, rc);
   }
   if (status >= -1030 && status <= -1024) status = -EIO;
-  norwyn_spin_lock_irqsave(&c->lock);
-  c->status = status;
-  c->done = 1;
-  norwyn_condvar_broadcast(&c->cv);
-  norwyn_spin_unlock_irqrestore(&c->lock);
+  qor_atomic_ioctx_complete(c->io, status);
 }
 
 // Copies every write vector's data into `data`, one after the other.
@@ -193,26 +188,36 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
   if (qor_log_failed(&d->log) || !d->engine || brellan_engine_channel_bad(d->engine)) return -EIO;
   const bool user = (mode & QOR_ATOMIC_MODE_USER) != 0;
 
+  // One of the log's contexts: the 129th write in flight waits here.
+  qor_atomic_ioctx *io = qor_atomic_ioctx_get(&d->log);
+  if (!io) return QOR_ATOMIC_ENOTSUP;
   auto *c = static_cast<atomic_ctx *>(kqor_vmalloc(sizeof(atomic_ctx)));
-  if (!c) return -ENOMEM;
+  if (!c) {
+    qor_atomic_ioctx_put(&d->log, io);
+    return -ENOMEM;
+  }
   std::memset(static_cast<void *>(c), 0, sizeof *c);
   c->device = d;
-  c->count = count;
+  c->io = io;
+  c->vecs = reinterpret_cast<qor_atomic_vec *>(io->vectors);
+  c->count = io->count = count;
+  io->owner = c;
+  static_assert(QOR_ATOMIC_MAX_VECS * sizeof(qor_atomic_vec) <= QOR_ATOMIC_IOCTX_VEC_BYTES,
+                "a context holds every vector of a call");
+  auto fail = [&](int err) {
+    kqor_vfree(c, sizeof(atomic_ctx));
+    qor_atomic_ioctx_put(&d->log, io);
+    return err;
+  };
   const size_t vbytes = size_t(count) * sizeof(qor_atomic_vec);
   if (user) {
-    if (kqor_copy_from_user(c->vecs, vectors, vbytes) != 0) {
-      kqor_vfree(c, sizeof(atomic_ctx));
-      return -EFAULT;
-    }
+    if (kqor_copy_from_user(c->vecs, vectors, vbytes) != 0) return fail(-EFAULT);
   } else {
     std::memcpy(c->vecs, vectors, vbytes);
   }
   qor_atomic_totals tot;
   int rc = qor_atomic_check(d, c->vecs, count, &tot);
-  if (rc) {
-    kqor_vfree(c, sizeof(atomic_ctx));
-    return rc;
-  }
+  if (rc) return fail(rc);
   // A write vector longer than one append carries becomes several
   // appends; a trim vector is one note.
   const uint32_t ss = sector_size(d);
@@ -223,10 +228,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
   }
   const size_t pieces_bytes = sizeof(atomic_piece) * c->npieces;
   c->pieces = static_cast<atomic_piece *>(kqor_vmalloc(pieces_bytes));
-  if (!c->pieces) {
-    kqor_vfree(c, sizeof(atomic_ctx));
-    return -ENOMEM;
-  }
+  if (!c->pieces) return fail(-ENOMEM);
   std::memset(static_cast<void *>(c->pieces), 0, pieces_bytes);
   {
     // The write data first, in vector order, then one unit per trim note.
@@ -278,12 +280,9 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     if (sgl) kqor_sgl_destroy(sgl);
     if (data) kqor_vfree(data, payload);
     kqor_vfree(c->pieces, pieces_bytes);
-    kqor_vfree(c, sizeof(atomic_ctx));
-    return rc;
+    return fail(rc);
   }
 
-  norwyn_init_spin(&c->lock, "qor_atomic_req");
-  norwyn_condvar_init(&c->cv, "qor_atomic_req");
   for (uint32_t i = 0; i < c->npieces && rc == 0; i++) {
     atomic_piece *p = &c->pieces[i];
     // A trim note takes one unit of the log; its in-flight entry covers
@@ -327,6 +326,10 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
   if (rc == 0) {
     head->callback = atomic_done;
     head->cb_context = c;
+    // The group's bytes in the log count as host activity for the
+    // groomer's idle measurement.
+    if (d->log.agents.groom_credit_account)
+      d->log.agents.groom_credit_account(d->log.agents.ctx, uint32_t(tot.packets * ss));
     // Entered and submitted inside the submission order, as a host write
     // is: a groomer copy of these sectors is either seen in flight or lies
     // before the group in the log (a copy after it would be the newer one
@@ -335,10 +338,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     for (uint32_t i = 0; i < c->npieces; i++) qor_txn_inflight_enter(&c->pieces[i].txn);
     (void)brellan_submit_or_hold_request(head);  // a refused chain still completes with its error
     qor_inflight_submit_leave(&d->log.inflight);
-    norwyn_spin_lock_irqsave(&c->lock);
-    while (!(c->done & 1)) norwyn_condvar_wait(&c->cv, &c->lock);
-    norwyn_spin_unlock_irqrestore(&c->lock);
-    rc = c->status;
+    rc = qor_atomic_ioctx_wait(io);
     if (rc) kqor_print(KQOR_INFO_PREFIX "%s: request chain failed with %d\n", d->name, rc);
   }
   for (uint32_t i = 0; i < c->reserved; i++)
@@ -347,10 +347,9 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
   kqor_sgl_dma_unmap(sgl);
   kqor_sgl_destroy(sgl);
   kqor_vfree(data, payload);
-  norwyn_condvar_destroy(&c->cv);
-  norwyn_destroy_spin(&c->lock);
   kqor_vfree(c->pieces, pieces_bytes);
   kqor_vfree(c, sizeof(atomic_ctx));
+  qor_atomic_ioctx_put(&d->log, io);
   if (rc == 0 && result) *result = uint32_t(tot.bytes);
   if (rc == 0) {
     norwyn_spin_lock(&d->stats_lock);

@@ -41,9 +41,12 @@
 //   submitted inside the table's submission order, as a host write is: a
 //   groomer copy of the same sectors lands either before the group or is
 //   not made.
-// - Each call takes its requests from the pipeline's pool (waiting for
-//   them), which bounds the atomic writes in flight with every other
-//   request; the call's own context is allocated per call.
+// - Each call takes one of the log's 128 atomic I/O contexts, waiting
+//   while all are taken (log/atomic), so at most 128 atomic writes of a
+//   log are in flight; a log without the pool answers QOR_ATOMIC_ENOTSUP.
+//   Its requests come from the pipeline's pool (waiting for them).
+// - The group's bytes in the log are counted as host activity in the
+//   groomer's idle measurement (the log's agent slot) at submission.
 #pragma once
 
 #include <cstdint>

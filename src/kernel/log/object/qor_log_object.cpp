@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/log/atomic/qor_atomic_ioctx.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
@@ -45,6 +46,7 @@ static void unbuild(struct qor_log *log) {
   qor_log_hold_destroy(log);
   qor_inflight_destroy(&log->inflight);
   qor_log_drop_enum_ranges(log);
+  qor_atomic_ioctx_pool_destroy(log);
   if (log->page_buf) kqor_free(log->page_buf, log->channel.geo.page_bytes);
   log->page_buf = nullptr;
   if (o && o->register_log) o->register_log(log->channel.pipe, nullptr, nullptr);
@@ -118,6 +120,7 @@ int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_c
   }
   log->page_buf = (uint8_t *)kqor_malloc(g->page_bytes);
   r = log->page_buf ? qor_log_hold_init(log) : -ENOMEM;
+  if (!r && log->info.atomic_writes) r = qor_atomic_ioctx_pool_create(log);
   if (r) {
     unbuild(log);
     return r;

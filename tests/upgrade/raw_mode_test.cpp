@@ -1,0 +1,149 @@
+// Raw mode around the recovery of an old LEB map on media of the weak
+// 11-bit code, through the whole driver over a model card: the old map's
+// pages are read raw (the card neither corrects nor unscrambles them, the
+// driver's older codec corrects what the card left), and raw mode is left
+// (the card's reset, the controller's mode as bring-up set it, the ECC
+// bypass setting back) whatever the page walk gave, also when a page does
+// not read; the card then reads and formats normally. The model refuses a
+// read in a half set-up raw mode, and a seeded (normal) read in raw mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cardsim/board/firmware_regs.h"
+#include "cardsim/nand/nand.h"
+#include "crash_driver.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/csr/brellan_csr.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/port/shim/kqor_config.h"
+#include "temp_root.h"
+
+namespace {
+
+constexpr uint32_t kEccCtrl = 0x41C, kRand0 = 0x424, kRand1 = 0x434;
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Older media of the 11-bit code with its old map in EB 2; `fault` is a
+// rule on the map's first stream page (EB 2's logical page 1: bank 1, NAND
+// page 0 of block 2; chip 25 is bank 1's pad 0).
+std::string old_card(const rux_test::temp_root &root, const std::string &fault) {
+  const std::string dir = root.path("/card");
+  std::filesystem::create_directories(dir);
+  std::ofstream f(dir + "/profile");
+  f << crash::card_profile_text() << "old_media.enabled = 1\n"
+    << "old_media.ecc = bch11\n"
+    << "old_media.action.0 = 1 5/20\n";
+  if (!fault.empty()) f << "fault.1 = " << fault << "\n";
+  return dir;
+}
+
+struct Case {
+  const char *name;
+  const char *fault;
+  bool recovered;
+};
+
+class RawMode : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RawMode, TheOldMapIsReadRawAndRawModeIsAlwaysLeft) {
+  const Case &c = GetParam();
+  rux_test::temp_root root("upgrade-raw");
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(old_card(root, c.fault), &err)) << err;
+  brellan_pipeline *pl = rig.pipeline();
+  auto *nand = rig.card().find_component<cardsim::Nand>();
+  auto *fw = rig.card().find_component<cardsim::FirmwareRegs>();
+  ASSERT_NE(nand, nullptr);
+  ASSERT_NE(fw, nullptr);
+  const std::string log = rig.log();
+  EXPECT_EQ(count(log, "entering raw mode for LEB map recovery."), 1u) << log;
+  EXPECT_EQ(count(log, "resetting after LEB map recovery..."), 1u) << log;
+  EXPECT_EQ(count(log, "old LEB map recovered successfully."), c.recovered ? 1u : 0u) << log;
+  EXPECT_EQ(count(log, "could not recover old LEB map."), c.recovered ? 0u : 1u) << log;
+  EXPECT_EQ(brellan_upgrade_chip_marked(&pl->upgrade, 20, 5), c.recovered);
+  EXPECT_GT(nand->raw_reads(), 0u) << "the old map's pages are read raw";
+  EXPECT_EQ(nand->corrected_bits(), 0u) << "the card corrects nothing of a raw read";
+  EXPECT_EQ(nand->errors(cardsim::NandCheck::raw_mode_not_set_up), 0u) << nand->first_error();
+  EXPECT_EQ(nand->errors(cardsim::NandCheck::normal_read_in_raw_mode), 0u) << nand->first_error();
+
+  // Left: the reset pulse last on the reset register, the controller's mode
+  // registers as bring-up set them (ECC on, randomizer controls 0 on this
+  // card), the driver's ECC bypass setting back to off.
+  const std::vector<uint32_t> resets = fw->reset_writes(0);
+  ASSERT_GE(resets.size(), 2u);
+  EXPECT_EQ(resets[resets.size() - 2], 1u);
+  EXPECT_EQ(resets.back(), 0u);
+  EXPECT_EQ(rig.card().peek_ctrl(0, kEccCtrl) & 3u, 0u);
+  EXPECT_EQ(rig.card().peek_ctrl(0, kEccCtrl), 4u);
+  EXPECT_EQ(rig.card().peek_ctrl(0, kRand0), 0u);
+  EXPECT_EQ(rig.card().peek_ctrl(0, kRand1), 0u);
+  EXPECT_EQ(bypass_ecc, 0);
+  EXPECT_EQ(pl->upgrade.raw_entered, 0);
+
+  // Normal reads again: no more raw reads, and the format goes through.
+  const uint64_t raw = nand->raw_reads();
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  EXPECT_EQ(nand->raw_reads(), raw);
+  EXPECT_EQ(count(rig.log(), "Upgrade: successfully completed."), 1u) << rig.log();
+  EXPECT_EQ(nand->total_errors(), 0u) << nand->first_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RawMode,
+    ::testing::Values(Case{"clean", "", true},
+                      // Six bit errors in pad 0's bytes of each chunk: a card
+                      // reading normally would correct them; raw, the driver's
+                      // codec does.
+                      Case{"bit_errors_left_to_the_driver", "nand_read 25:128 1+ corrupt 6", true},
+                      // The die reads zeros: codewords that do not decode.
+                      Case{"a_page_that_does_not_decode", "nand_read 25:128 1+ fail", false}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// The model fails loudly on a read in a raw mode set up by halves, and on a
+// read that carries seed words (a normal read) while raw mode is set up.
+TEST(RawModeModel, HalfSetUpAndSeededReadsAreCaught) {
+  rux_test::temp_root root("upgrade-raw-model");
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(old_card(root, ""), &err)) << err;
+  brellan_pipeline *pl = rig.pipeline();
+  auto *nand = rig.card().find_component<cardsim::Nand>();
+  ASSERT_NE(nand, nullptr);
+  brellan_lebmap *m = pl->lebmap;
+  std::vector<uint8_t> page(m->media.page_bytes(m->media.ctx, 10, 0));
+  auto read = [&] { return m->media.read(m->media.ctx, 10, 0, 0, page.data(), uint32_t(page.size())); };
+  const uint32_t ecc = rig.card().peek_ctrl(0, kEccCtrl);
+
+  // The ECC bypass selected, the randomizer controls left as they were.
+  brellan_ctrl_write(&pl->csr, kEccCtrl, ecc | 3u);
+  (void)read();
+  EXPECT_GE(nand->errors(cardsim::NandCheck::raw_mode_not_set_up), 1u);
+
+  // Wholly set up, then a read with a seed word queued before it.
+  brellan_ctrl_write(&pl->csr, kRand0, 3);
+  brellan_ctrl_write(&pl->csr, kRand1, 3);
+  const uint64_t before = nand->errors(cardsim::NandCheck::raw_mode_not_set_up);
+  (void)read();
+  EXPECT_EQ(nand->errors(cardsim::NandCheck::raw_mode_not_set_up), before);
+  EXPECT_EQ(nand->errors(cardsim::NandCheck::normal_read_in_raw_mode), 0u);
+  brellan_ctrl_write(&pl->csr, 0x438, 0x80000000u | (0x1234u << 16) | 4u);
+  (void)read();
+  EXPECT_GE(nand->errors(cardsim::NandCheck::normal_read_in_raw_mode), 1u);
+  nand->clear_errors();
+  // Back to normal for the unload.
+  brellan_ctrl_write(&pl->csr, kRand0, 0);
+  brellan_ctrl_write(&pl->csr, kRand1, 0);
+  brellan_ctrl_write(&pl->csr, kEccCtrl, ecc);
+}
+
+}  // namespace
