@@ -4,8 +4,12 @@
 //   rescan/rmap    the same through the reverse map and the bulk build;
 //   rescan/rsort   the same through the sorted replay;
 //   read/seq       every page of the log's EBs read once, in log order,
-//                  through the same pipeline (synchronous reads of 32 pages).
-// The log holds sequential writes of 8 sectors (plus a pass of overwrites
+//                  through the same pipeline (synchronous reads of 32 pages);
+//   footer/tree    the log replayed from its EB footers and indexes (the
+//   footer/rmap    footer road), direct inserts and through the reverse map.
+// The three rescan/ cases read every EB entry by entry (the page scan, the
+// footers unused). The log is at the fast-rescan level: the pipeline
+// writes an index of the packets of every EB and its footer. It holds sequential writes of 8 sectors (plus a pass of overwrites
 // over a hot tenth) appended through the log's channel and never closed by
 // a checkpoint, as after an unclean stop. Each rescan runs on a new
 // pipeline over the same NAND files (not timed), with the rescan target of
@@ -42,11 +46,22 @@ int g_bad = 0;
 std::map<std::string, double> g_ms;  // milliseconds by benchmark name
 std::map<uint64_t, uint32_t> g_want;  // lba -> seed of the last write
 uint64_t g_read_bytes = 0;
+uint32_t g_footer_ebs = 0, g_fallback_ebs = 0;
 
 class Rig : public RescanRig {
  public:
   void TestBody() override {}
   uint32_t EbCount() const override { return g_large ? 768 : RescanRig::EbCount(); }
+  // A log at the fast-rescan level: the pipeline takes its layout and
+  // indexes every packet (as the attach hands it to the card's pipeline).
+  void Create(Stack &s) {
+    s.fast_rescan = 1;
+    s.Create();
+    const qor_log_layout &ly = s.log.lebs.layout;
+    brellan_issue_set_layout(&s_, ly.opener_area, ly.footer_area, ly.sector_size, ly.unit_size);
+    s_.geo.index_buf_size = s_.layout.index_buf_size = 8184 + 4 * kSector;
+    brellan_issue_set_index_mode(&s_, 1);
+  }
 };
 
 // Removes every "--large" from argv; whether there was one.
@@ -67,9 +82,11 @@ Rig *g_rig = nullptr;
 
 void write_log() {
   Rig::Stack a(g_rig);
-  a.Create();
+  g_rig->Create(a);
   a.NewLog();
-  const uint64_t sectors = g_large ? kLbas : g_quick ? 4096 : 110000;
+  // The quick run fills a few EBs: the first (opened by the append point
+  // set at the start) and the open tail carry no footer.
+  const uint64_t sectors = g_large ? kLbas : g_quick ? 12288 : 110000;
   uint32_t seed = 1;
   std::vector<LogEntry> batch;
   auto flush = [&] {
@@ -92,23 +109,27 @@ void write_log() {
 }
 
 void bench_rescan(benchmark::State &st, const char *name, int64_t rmap_mib, int64_t rsort_mib,
-                  qor_rebuild_road want) {
+                  qor_rebuild_road want, bool footers) {
   for (auto _ : st) {
     st.PauseTiming();
     g_rig->Restart();
     {
       Rig::Stack b(g_rig);
-      b.Create();
+      g_rig->Create(b);
       b.AttachFromMedia();
       qor_rescan_target t = b.Target(0, rmap_mib, rsort_mib);
+      qor_rescan_footer_road = footers ? 1 : 0;
       st.ResumeTiming();
       const auto t0 = std::chrono::steady_clock::now();
       const int rc = qor_rescan_log(&t);
       const auto t1 = std::chrono::steady_clock::now();
       st.PauseTiming();
+      qor_rescan_footer_road = 1;
       g_ms[name] = std::chrono::duration<double, std::milli>(t1 - t0).count();
-      if (rc != 0 || t.road != want) {
-        fprintf(stderr, "%s: rescan answered %d on road %d\n", name, rc, (int)t.road);
+      if (footers) g_footer_ebs = t.footer_ebs, g_fallback_ebs = t.fallback_ebs;
+      if (rc != 0 || t.road != want || (footers && t.footer_ebs == 0) || (!footers && t.footer_ebs)) {
+        fprintf(stderr, "%s: rescan answered %d on road %d (%u EBs from footers)\n", name, rc, (int)t.road,
+                t.footer_ebs);
         g_bad++;
       } else if (g_quick) {
         std::map<uint64_t, uint32_t> got;
@@ -133,7 +154,7 @@ void bench_read(benchmark::State &st) {
     std::vector<uint8_t> buf(kEbBytes);
     {
       Rig::Stack b(g_rig);
-      b.Create();
+      g_rig->Create(b);
       b.AttachFromMedia();
       for (uint16_t eb = b.log.lebs.head; eb != QOR_LEB_NONE; eb = b.log.lebs.lebs[eb].next) ebs.push_back(eb);
     }
@@ -180,13 +201,19 @@ int main(int argc, char **argv) {
   }
   const int iters = 1;
   benchmark::RegisterBenchmark("rescan/tree", [](benchmark::State &st) {
-    bench_rescan(st, "rescan/tree", 0, 0, QOR_REBUILD_TREE);
+    bench_rescan(st, "rescan/tree", 0, 0, QOR_REBUILD_TREE, false);
   })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("rescan/rmap", [](benchmark::State &st) {
-    bench_rescan(st, "rescan/rmap", 3100, 0, QOR_REBUILD_RMAP);
+    bench_rescan(st, "rescan/rmap", 3100, 0, QOR_REBUILD_RMAP, false);
   })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("rescan/rsort", [](benchmark::State &st) {
-    bench_rescan(st, "rescan/rsort", 0, 400, QOR_REBUILD_RSORT);
+    bench_rescan(st, "rescan/rsort", 0, 400, QOR_REBUILD_RSORT, false);
+  })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("footer/tree", [](benchmark::State &st) {
+    bench_rescan(st, "footer/tree", 0, 0, QOR_REBUILD_TREE, true);
+  })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("footer/rmap", [](benchmark::State &st) {
+    bench_rescan(st, "footer/rmap", 3100, 0, QOR_REBUILD_RMAP, true);
   })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("read/seq", bench_read)->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
@@ -198,9 +225,12 @@ int main(int argc, char **argv) {
   printf("\nlog: %zu sectors mapped, %.1f MB of EBs read\n", g_want.size(), g_read_bytes / 1e6);
   if (g_large) printf("written: %.1f MiB of sectors (two passes over the map)\n", 2.0 * kLbas * kSector / 1048576.0);
   printf("%-14s %10s %10s %7s\n", "", "ms", "read ms", "x");
-  for (const char *n : {"rescan/tree", "rescan/rmap", "rescan/rsort"})
+  for (const char *n : {"rescan/tree", "rescan/rmap", "rescan/rsort", "footer/tree", "footer/rmap"})
     printf("%-14s %10.1f %10.1f %7.2f\n", n, g_ms[n], g_ms["read/seq"],
            g_ms["read/seq"] > 0 ? g_ms[n] / g_ms["read/seq"] : 0);
+  printf("footer road: %u EBs from their footers, %u entry by entry; against the page scan: tree %.2f, rmap %.2f\n",
+         g_footer_ebs, g_fallback_ebs, g_ms["rescan/tree"] > 0 ? g_ms["footer/tree"] / g_ms["rescan/tree"] : 0,
+         g_ms["rescan/rmap"] > 0 ? g_ms["footer/rmap"] / g_ms["rescan/rmap"] : 0);
   printf("check: %s\n", g_bad ? "FAILED" : "every road rescanned the map written");
   return g_bad ? 1 : 0;
 }

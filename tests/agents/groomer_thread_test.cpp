@@ -29,6 +29,7 @@
 #include "kernel/agents/selector/qor_groom_selector.h"
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/agents/groomer/qor_groomer_thread.h"
+#include "kernel/agents/groomer/qor_groomer_tune.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/extent/qor_log_extent.h"
@@ -545,6 +546,137 @@ TEST(GroomerThread, StopsWithinItsLimitWithAHungWrite) {
   {
     std::lock_guard<std::mutex> l(r.mu);
     late.swap(r.held);
+  }
+  for (auto &f : late) f();
+  for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+}
+
+// ---- the slot ring over asynchronous reads ----
+
+// Reads through the rig's asynchronous read: each completes from its own
+// thread after a delay that shrinks with every read, so younger reads
+// complete before older ones; `hold_reads` keeps them all unanswered.
+struct AsyncReads {
+  static Rig *rig;
+  static std::atomic<int> launched;
+  static std::atomic<bool> hold_reads;
+  static std::vector<std::function<void()>> held;
+  static int launch(void *, uint16_t eb, uint32_t off, void *buf, uint32_t len, void (*done)(void *, int),
+                    void *cookie) {
+    Rig *r = rig;
+    const int n = launched++;
+    auto complete = [r, eb, off, buf, len, done, cookie] {
+      const int rc = r->gl.t.pipe.ops.read_eb(nullptr, eb, off, buf, len);
+      done(cookie, rc);
+    };
+    std::lock_guard<std::mutex> l(r->mu);
+    if (hold_reads) {
+      held.push_back(complete);
+      return 0;
+    }
+    const int delay_us = n < 8 ? (8 - n) * 300 : 0;
+    r->completers.emplace_back([complete, delay_us] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      complete();
+    });
+    return 0;
+  }
+  explicit AsyncReads(Rig &r) {
+    rig = &r;
+    launched = 0;
+    hold_reads = false;
+    held.clear();
+    r.io.read_async = launch;
+  }
+};
+Rig *AsyncReads::rig;
+std::atomic<int> AsyncReads::launched;
+std::atomic<bool> AsyncReads::hold_reads;
+std::vector<std::function<void()>> AsyncReads::held;
+
+// Many short runs (every fourth sector rewritten elsewhere) over a ring
+// far smaller than the EB's valid data: the ring wraps many times, reads
+// complete out of order, and every sector still reads its latest data
+// after the EB was reclaimed. Each ring size is a case (the smallest the
+// tunable allows holds little more than two read batches).
+TEST(GroomerRing, AsyncReadsThroughASmallRingMoveEveryRunIntact) {
+  for (uint32_t kib : {12u, 20u, 64u}) {
+    SCOPED_TRACE(kib);
+    Rig r;
+    AsyncReads reads(r);
+    r.host_write(3, 0, 1000, 400, 1);
+    for (uint64_t lba = 1000; lba < 1400; lba += 4) r.host_write_open(lba, 1, 2);
+    ASSERT_EQ(r.valid(3), 300u);
+    ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, nullptr), 0);
+    r.g = r.gl.gc->groomer[0];
+    ASSERT_EQ(qor_groomer_set_buffer_kib(r.g, kib), 0);
+    ASSERT_EQ(r.g->buffer_kib, kib) << "a size the tunable accepts";
+    EXPECT_EQ(r.groom(3), 0);
+    EXPECT_GT(reads.launched.load(), 4);
+    EXPECT_EQ(r.valid(3), 0u);
+    EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+    EXPECT_EQ(r.g->units_copied, 300u);
+    r.join_completers();
+    for (uint64_t lba = 1000; lba < 1400; lba++) r.expect_sector(lba, (lba - 1000) % 4 == 0 ? 2 : 1);
+  }
+}
+
+// Read failures through the asynchronous road: an error answered by the
+// completion and one refused at launch both leave the data in place; the
+// retry passes read one packet at a time and the LEB fails after the
+// third.
+TEST(GroomerRing, AsyncReadErrorsRetryThenFailTheLeb) {
+  struct Case {
+    const char *name;
+    bool at_launch;
+  } cases[] = {{"completion", false}, {"launch", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    AsyncReads reads(r);
+    half_valid(r);
+    if (c.at_launch)
+      r.io.read_async = [](void *, uint16_t, uint32_t, void *, uint32_t, void (*)(void *, int), void *) -> int {
+        return -ENOMEM;
+      };
+    else
+      r.bad_eb = 3, r.bad_units = {70};
+    EXPECT_EQ(r.groom(3), 1);
+    EXPECT_EQ(r.gl.rec(3).proc_state, uint32_t(QOR_LEB_PROC_DATA_INTEGRITY_FAIL));
+    EXPECT_TRUE(r.erased.empty());
+    EXPECT_EQ(r.valid(3), c.at_launch ? 50u : 1u);
+    EXPECT_GE(r.g->read_errors, 3u);
+    r.join_completers();
+    for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+  }
+}
+
+// A read that never completes (hung hardware): the stop returns within
+// the I/O limit, the LEB is given back untouched, and the late completion
+// writes only into what the groomer left for it.
+TEST(GroomerRing, StopsWithinItsLimitWithAHungRead) {
+  Rig r;
+  AsyncReads reads(r);
+  half_valid(r);
+  AsyncReads::hold_reads = true;
+  r.io.io_timeout_usec = 300000;
+  r.real_wakeups();
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
+  ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 3), 0);
+  qor_gc_wake_groomer(r.gl.gc);
+  ASSERT_TRUE(wait_for([&] { return reads.launched.load() >= 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  qor_groomer_stop(r.gl.gc, 0);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 3000);
+  EXPECT_EQ(r.appends.load(), 0);
+  EXPECT_TRUE(r.erased.empty());
+  EXPECT_EQ(r.gl.rec(3).proc_state, uint32_t(QOR_LEB_PROC_NORMAL)) << "given back";
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    late.swap(AsyncReads::held);
   }
   for (auto &f : late) f();
   for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);

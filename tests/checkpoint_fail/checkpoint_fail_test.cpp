@@ -1,18 +1,22 @@
 // A clean detach whose checkpoint loses a page program on the model card:
-// no end record reaches the media and the next start rescans the log.
+// no end record reaches the media, the next start rescans the log, and so
+// does a start after a power loss that follows.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cardsim/core/card.h"
+#include "cardsim/nand/nand_array.h"
 #include "crash_driver.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_eb_read.h"
@@ -59,6 +63,7 @@ int detach_within_bound(crash::driver_rig &rig) {
 // byte 12 the EB of the start record.
 struct end_record {
   uint16_t eb;        // where it was found
+  uint32_t offset;    // its byte offset in that EB
   uint16_t first_eb;  // the first metadata EB it names
   uint16_t start_eb;
 };
@@ -80,7 +85,7 @@ std::vector<end_record> find_end_records(brellan_pipeline *pl) {
     }
     for (size_t at = 0; at + 16 <= data.size(); at += 8) {
       if (std::memcmp(data.data() + at, head, 8) != 0) continue;
-      end_record r{uint16_t(eb), 0, 0};
+      end_record r{uint16_t(eb), uint32_t(at), 0, 0};
       std::memcpy(&r.first_eb, data.data() + at + 10, 2);
       std::memcpy(&r.start_eb, data.data() + at + 12, 2);
       out.push_back(r);
@@ -103,49 +108,129 @@ void prepare(crash::driver_rig &rig, const std::string &dir) {
   ASSERT_EQ(rig.flush(), 0);
 }
 
+// Where in a clean checkpoint of the test's data a page program fails, as
+// the ordinal of that program among the checkpoint's (1 = its first).
+struct failure_point {
+  const char *name;
+  int share;  // > 0: at share / 6 of the clean checkpoint's programs
+  // The page the program leaves unreadable lies in an EB of the
+  // checkpoint's own, which the rescan passes over on every later start:
+  // a power loss after the recovery must leave a card that attaches too.
+  bool later_power_loss;
+};
+
+// The programs of a clean checkpoint, counted once on a run of its own
+// (one driver rig at a time): the same format, writes and detach give the
+// same programs in the same order.
+struct clean_checkpoint {
+  uint64_t programs = 0;      // page programs (one die each)
+  uint64_t start_record = 0;  // the first program into the start record's EB
+  uint64_t first_metadata = 0; // the first program into the first metadata EB
+  uint64_t end_record = 0;    // the first program of the end record's page
+  uint64_t first_page_programs = 0;  // programs of the first metadata EB's first page
+};
+
 class CheckpointFail : public ::testing::Test {
  protected:
-  // The page programs of a clean checkpoint of this data, counted once on
-  // a run of its own (one driver rig at a time): the same format, writes
-  // and detach give the same count.
   static void SetUpTestSuite() {
     rux_test::temp_root other("checkpoint-fail-count");
     crash::driver_rig r;
     prepare(r, other.path("/card"));
+    const size_t mark = r.journal_size();
     const int id = r.card().faults().add(std::string(kRule) + " 1000000000 fail", nullptr);
-    if (id > 0 && r.detach() == 0) clean_programs_ = r.card().faults().seen(id);
+    if (id > 0 && r.detach() == 0) {
+      clean_.programs = r.card().faults().seen(id);
+      const auto ends = find_end_records(r.pipeline());
+      const cardsim::NandJournal j = r.array().journal();
+      if (ends.size() == 1) {
+        // The end record is the last the checkpoint writes: its page is the
+        // last the checkpoint programs in its EB.
+        uint32_t end_page = 0;
+        for (size_t i = mark; i < j.size(); i++)
+          if (j[i].kind == cardsim::NandJournalRecord::program && j[i].block == ends[0].eb && j[i].page > end_page)
+            end_page = j[i].page;
+        uint64_t n = 0;
+        for (size_t i = mark; i < j.size(); i++) {
+          if (j[i].kind != cardsim::NandJournalRecord::program) continue;
+          n++;
+          if (!clean_.start_record && j[i].block == ends[0].start_eb) clean_.start_record = n;
+          if (!clean_.first_metadata && j[i].block == ends[0].first_eb) clean_.first_metadata = n;
+          if (!clean_.end_record && j[i].block == ends[0].eb && j[i].page == end_page) clean_.end_record = n;
+          if (j[i].block == ends[0].first_eb && j[i].page == 0) clean_.first_page_programs++;
+        }
+      }
+    }
     r.stop();
   }
 
   void SetUp() override { prepare(rig_, root_.path("/card")); }
 
-  // Every block reads back as the newest write of it left it.
-  void expect_blocks_intact(const std::string &what) {
+  // The newest write of every block the test wrote, by LBA.
+  std::map<uint64_t, uint32_t> newest() const {
+    std::map<uint64_t, uint32_t> m;
+    for (uint32_t w = 0; w < kWrites; w++) m[lba_of(w)] = w;
+    for (const auto &[lba, gen] : later_) m[lba] = gen;
+    return m;
+  }
+
+  // Every block reads back as the newest acknowledged write of it left it.
+  void expect_blocks_intact(crash::driver_rig &rig, const std::string &what) {
     std::vector<uint8_t> got(kBlock * crash::kSectorBytes), want(kBlock * crash::kSectorBytes);
     uint32_t bad = 0;
-    for (uint32_t w = 0; w < kWrites; w++) {
-      uint32_t newest = w;
-      for (uint32_t v = w + 1; v < kWrites; v++)
-        if (lba_of(v) == lba_of(w)) newest = v;
-      if (newest != w) continue;
-      for (uint32_t i = 0; i < kBlock; i++) fill(want.data() + i * crash::kSectorBytes, lba_of(w) + i, w);
-      ASSERT_EQ(rig_.read(lba_of(w), kBlock, got.data()), 0) << what << ": read " << w;
+    for (const auto &[lba, gen] : newest()) {
+      for (uint32_t i = 0; i < kBlock; i++) fill(want.data() + i * crash::kSectorBytes, lba + i, gen);
+      ASSERT_EQ(rig.read(lba, kBlock, got.data()), 0) << what << ": read " << lba;
       if (got != want) bad++;
     }
     EXPECT_EQ(bad, 0u) << what << ": blocks that do not read back as written";
   }
+  void expect_blocks_intact(const std::string &what) { expect_blocks_intact(rig_, what); }
 
-  // Stops the driver and starts it again over the same media.
+  // More writes after the recovery, some over the first ones, acknowledged
+  // and flushed.
+  void write_more() {
+    std::vector<uint8_t> buf(kBlock * crash::kSectorBytes);
+    for (uint32_t w = 0; w < kWrites / 2; w++) {
+      const uint64_t lba = uint64_t(w) * 53 % 6000 * kBlock;
+      const uint32_t gen = kWrites + w;
+      for (uint32_t i = 0; i < kBlock; i++) fill(buf.data() + i * crash::kSectorBytes, lba + i, gen);
+      ASSERT_EQ(rig_.write(lba, kBlock, buf.data()), 0) << "later write " << w;
+      later_.emplace_back(lba, gen);
+    }
+    ASSERT_EQ(rig_.flush(), 0);
+  }
+
+  // Stops the driver and starts it again over the same media; the media
+  // operations of the run that ends are kept for power_loss_image.
   void restart() {
+    const cardsim::NandJournal j = rig_.array().journal();
+    journal_.insert(journal_.end(), j.begin(), j.end());
     rig_.stop();
     std::string err;
     ASSERT_TRUE(rig_.start(root_.path("/card"), &err)) << err;
   }
 
-  static inline uint64_t clean_programs_ = 0;
+  // The media as a power loss now would leave them (every operation so far
+  // replayed onto a fresh array), in a card directory of their own.
+  void power_loss_image(const std::string &dir) {
+    cardsim::NandJournal all = journal_;
+    const cardsim::NandJournal j = rig_.array().journal();
+    all.insert(all.end(), j.begin(), j.end());
+    std::string err;
+    ASSERT_TRUE(crash::copy_card_files(root_.path("/card"), dir));
+    ASSERT_NE(cardsim::NandArray::replay(all, all.size(), rig_.array().geometry(), dir, &err), nullptr) << err;
+  }
+
+  static inline clean_checkpoint clean_;
   rux_test::temp_root root_{"checkpoint-fail"};
   crash::driver_rig rig_;
+  cardsim::NandJournal journal_;                      // the runs before this one
+  std::vector<std::pair<uint64_t, uint32_t>> later_;  // writes after the recovery
 };
+
+bool rescanned(const crash::driver_rig &rig) {
+  return rig.attach_log().find("reattached after unclean shutdown") != std::string::npos;
+}
 
 // The control: a clean detach leaves its end record (as the test reads the
 // log) and the next start takes the checkpoint, not a rescan.
@@ -160,23 +245,45 @@ TEST_F(CheckpointFail, ACleanDetachEndsWithItsRecordAndTheNextStartLoadsIt) {
   EXPECT_NE(ends[0].first_eb, ends[0].start_eb) << "the metadata starts in an EB of its own";
   restart();
   ASSERT_EQ(rig_.attach(), 0) << rig_.attach_log();
-  EXPECT_EQ(rig_.attach_log().find("reattached after unclean shutdown"), std::string::npos) << rig_.attach_log();
+  EXPECT_FALSE(rescanned(rig_)) << rig_.attach_log();
   expect_blocks_intact("after the checkpoint");
 }
 
-// The k-th page program of the checkpoint fails (its position given as a
-// share of the programs a clean checkpoint of the same data makes, so the
-// failure lands among the metadata blocks, not on the start or end record).
-// The card then fails the channel: every block write still outstanding
-// (most of them at the early shares) must complete with an error, and the
-// detach must answer within a bound.
-class CheckpointFailAt : public CheckpointFail, public ::testing::WithParamInterface<int> {};
+// One page program of the checkpoint fails: on the start record's page (in
+// the last data EB), on the first page of the first metadata EB (its
+// opener's program, or at 1/6 of the clean checkpoint's programs one after
+// the opener, where the metadata records begin: the EB then holds its
+// opener and nothing readable), among the metadata blocks (at shares of
+// the programs a clean checkpoint of the same data makes), or on the end
+// record's page. The card then fails the channel: every block write still
+// outstanding must complete with an error, and the detach must answer
+// within a bound. The next start must rescan with every acknowledged block
+// intact. Then more writes, a power loss after them (where the failed page
+// lies in the checkpoint's own EBs, which stay in the log) must leave a
+// card that attaches again with all of them; and a clean detach leaves a
+// checkpoint the start after takes.
+class CheckpointFailAt : public CheckpointFail, public ::testing::WithParamInterface<failure_point> {
+ protected:
+  uint64_t program() const {
+    const failure_point &p = GetParam();
+    if (p.share > 0) return clean_.programs * uint64_t(p.share) / 6;
+    if (std::string(p.name) == "start_record") return clean_.start_record;
+    if (std::string(p.name) == "first_metadata_opener") return clean_.first_metadata;
+    return clean_.end_record;
+  }
+};
 
-TEST_P(CheckpointFailAt, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescans) {
-  const uint64_t clean_programs = clean_programs_;
-  ASSERT_GT(clean_programs, 8u);
-  // The failing program at GetParam() / 6 of the clean checkpoint's.
-  const uint64_t k = clean_programs * uint64_t(GetParam()) / 6;
+TEST_P(CheckpointFailAt, AFailedProgramLeavesNoEndRecordAndEveryAcknowledgedBlockSurvives) {
+  ASSERT_GT(clean_.programs, 8u);
+  // The first metadata EB's first page takes the programs from
+  // first_metadata on: 1/6 of the checkpoint lies on it, after the opener.
+  ASSERT_GT(clean_.programs / 6, clean_.first_metadata);
+  ASSERT_LT(clean_.programs / 6, clean_.first_metadata + clean_.first_page_programs);
+  ASSERT_GT(clean_.start_record, 0u);
+  ASSERT_GT(clean_.first_metadata, clean_.start_record) << "the metadata follows the start record";
+  ASSERT_GT(clean_.end_record, clean_.first_metadata);
+  const uint64_t k = program();
+  ASSERT_GT(k, 0u);
   const int id = rig_.card().faults().add(std::string(kRule) + " " + std::to_string(k) + " fail", nullptr);
   ASSERT_GT(id, 0);
   const int rc = detach_within_bound(rig_);
@@ -187,16 +294,43 @@ TEST_P(CheckpointFailAt, AFailedBlockWriteLeavesNoEndRecordAndTheNextStartRescan
   EXPECT_TRUE(find_end_records(rig_.pipeline()).empty()) << "an end record reached the media";
   restart();
   ASSERT_EQ(rig_.attach(), 0) << rig_.attach_log();
-  EXPECT_NE(rig_.attach_log().find("reattached after unclean shutdown"), std::string::npos) << rig_.attach_log();
+  EXPECT_TRUE(rescanned(rig_)) << rig_.attach_log();
   expect_blocks_intact("after the rescan");
+
+  // More acknowledged writes, then a power loss: the rescan walks the log
+  // over the failed checkpoint's EBs.
+  const bool cut_too = GetParam().later_power_loss;
+  write_more();
+  if (HasFatalFailure()) return;
+  const std::string cut = root_.path("/cut");
+  if (cut_too) power_loss_image(cut);
+  if (HasFatalFailure()) return;
   // And a clean detach now leaves a checkpoint the start after takes.
   ASSERT_EQ(rig_.detach(), 0) << rig_.log();
   restart();
   ASSERT_EQ(rig_.attach(), 0) << rig_.attach_log();
-  EXPECT_EQ(rig_.attach_log().find("reattached after unclean shutdown"), std::string::npos) << rig_.attach_log();
+  EXPECT_FALSE(rescanned(rig_)) << rig_.attach_log();
   expect_blocks_intact("after the next checkpoint");
+  rig_.stop();
+  if (!cut_too) return;
+
+  crash::driver_rig after_cut;
+  std::string err;
+  ASSERT_TRUE(after_cut.start(cut, &err)) << err;
+  ASSERT_EQ(after_cut.attach(), 0) << after_cut.attach_log();
+  EXPECT_TRUE(rescanned(after_cut)) << after_cut.attach_log();
+  expect_blocks_intact(after_cut, "after the power loss");
 }
 
-INSTANTIATE_TEST_SUITE_P(SharesOfTheCheckpoint, CheckpointFailAt, ::testing::Values(2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(PointsOfTheCheckpoint, CheckpointFailAt,
+                         ::testing::Values(failure_point{"start_record", 0, false},
+                                           failure_point{"first_metadata_opener", 0, true},
+                                           failure_point{"first_metadata_program", 1, true},
+                                           failure_point{"blocks_2_of_6", 2, true},
+                                           failure_point{"blocks_3_of_6", 3, true},
+                                           failure_point{"blocks_4_of_6", 4, true},
+                                           failure_point{"blocks_5_of_6", 5, true},
+                                           failure_point{"end_record", 0, true}),
+                         [](const ::testing::TestParamInfo<failure_point> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "crash_driver.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/log/rescan/qor_rescan.h"
 #include "kernel/log/rmap/qor_rebuild_road.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "crash_maps.h"
@@ -119,6 +120,7 @@ bool record_run(const std::string &dir, uint64_t seed, const workload_shape &sha
   r->geometry = rig.array().geometry();
   size_t start = rig.journal_size();
   rig.want_atomic_writes(shape.atomic_percent > 0);  // for the workload's atomic groups
+  rig.want_persistent_trim(shape.persistent_trim);
   int rc = rig.format();
   if (rc != 0) {
     *error = "the format failed: " + std::to_string(rc) + "\n" + rig.log();
@@ -350,10 +352,14 @@ struct road {
   const char *name;
   int rmap_mib, rsort_mib;  // -1: room for the device's records
   int road;                 // the accelerator the rescan must report
+  bool pages = false;       // every EB by the page scan, its footer unused
 };
+// The page scan runs with the direct inserts, on logs whose rescan reads
+// the footers (fast-rescan level without persistent trim).
 constexpr road kRoads[] = {{"direct inserts", 0, 0, QOR_REBUILD_TREE},
                            {"reverse map", 3100, 0, QOR_REBUILD_RMAP},
-                           {"sorted replay", 0, -1, QOR_REBUILD_RSORT}};
+                           {"sorted replay", 0, -1, QOR_REBUILD_RSORT},
+                           {"page scan", 0, 0, QOR_REBUILD_TREE, true}};
 
 // The maps a road left against the first attach's; a disagreement when
 // they differ. Without trim notes a forced rescan cannot know the trims a
@@ -376,7 +382,7 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
   const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
   for (size_t k = 0; k < std::size(kRoads); k++) {
     const road &rd = kRoads[k];
-    if (!(p.road_mask & (1u << k))) continue;
+    if (rd.pages ? r.persistent_trim || !(p.road_mask & 1u) : !(p.road_mask & (1u << k))) continue;
     std::string err;
     driver_rig rig;
     if (!rebuild(r, p, scratch, &err) || !rig.start(scratch, &err)) {
@@ -388,7 +394,9 @@ void compare_roads(const run_record &r, const crash_point &p, const std::string 
     const uint64_t want = std::min<uint64_t>(r.sectors + 2, 0xA00000);
     rsort_memory_limit_MiB = rd.rsort_mib >= 0 ? rd.rsort_mib : int(want * 32 / (1u << 20) + 2);
     map_watch watch;
+    qor_rescan_footer_road = rd.pages ? 0 : 1;
     const int rc = rig.attach(QOR_ATTACH_FORCE_RESCAN);
+    qor_rescan_footer_road = 1;
     rmap_memory_limit_MiB = saved_rmap;
     rsort_memory_limit_MiB = saved_rsort;
     const std::vector<map_snapshot> maps = watch.take();

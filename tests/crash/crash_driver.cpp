@@ -115,7 +115,7 @@ int driver_rig::format() {
   // Persistent trim where the card offers it: trims then leave notes in
   // the log, so a rescan keeps them.
   // Trim notes need the EB index level (fast-rescan level 1).
-  rec.persistent_trim = 1;
+  rec.persistent_trim = want_ptrim_ ? 1 : 0;
   rec.eb_index_type = 1;
   for (int i = 0; i < 16; i++) rec.volume_id[i] = uint8_t(0xC0 + i);
   if (want_atomic_) {

@@ -64,6 +64,9 @@ class driver_rig {
   // Formats that follow also offer atomic writes (with the fast-rescan
   // level they need); atomic_writes() tells whether the last format took them.
   void want_atomic_writes(bool on) { want_atomic_ = on; }
+  // Formats that follow ask for persistent trim (the default) or not; at
+  // the fast-rescan level alone a rescan replays the EBs from their footers.
+  void want_persistent_trim(bool on) { want_ptrim_ = on; }
   bool atomic_writes() const { return atomic_writes_; }
   int attach(uint32_t flags = 0);
   int detach(uint32_t flags = 0);
@@ -114,6 +117,7 @@ class driver_rig {
   int saved_auto_attach_ = 0;
   bool persistent_trim_ = false;
   bool want_atomic_ = false, atomic_writes_ = false;
+  bool want_ptrim_ = true;
 };
 
 }  // namespace crash

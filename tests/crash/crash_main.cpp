@@ -40,7 +40,8 @@ int main(int argc, char **argv) {
     };
     if (value("--seed", &o.seed) || value("--points", &o.points) || value("--ops", &o.ops) ||
         value("--kills", &o.kills) || value("--ack-durable", &o.ack_durable) || value("--only", &o.only) ||
-        value("--torn", &o.torn) || value("--groomer", &o.groomer) || value("--pressure", &o.pressure_tenths) || value("--trims", &o.trims))
+        value("--torn", &o.torn) || value("--groomer", &o.groomer) || value("--pressure", &o.pressure_tenths) || value("--trims", &o.trims) ||
+        value("--ptrim", &o.ptrim))
       continue;
     rest.push_back(argv[i]);
   }

@@ -27,6 +27,8 @@ void capture(const qor_rescan_target *t, void *ctx) {
   s->from_checkpoint = t->from_checkpoint != 0;
   s->fresh_format = t->fresh_format != 0;
   s->road = int(t->road);
+  s->footer_ebs = t->footer_ebs;
+  s->fallback_ebs = t->fallback_ebs;
   const qor_mdtree_enum_ops ops{on_data, nullptr, nullptr};
   // The whole key space: the user's sectors and the system ranges.
   s->error = qor_mdtree_enumerate(t->md, 0, QOR_MDTREE_SPACE_END, &ops, s, QOR_MDTREE_ENUM_MERGE);

@@ -29,6 +29,8 @@ struct map_snapshot {
   bool from_checkpoint = false;  // the fast road loaded the maps
   bool fresh_format = false;     // the log held nothing but its format
   int road = 0;                  // the accelerator the full scan used
+  uint32_t footer_ebs = 0;       // EBs the full scan replayed from their footers
+  uint32_t fallback_ebs = 0;     // EBs the footer road read entry by entry
   int error = 0;                 // the enumeration's error, 0 when whole
   std::vector<map_extent> extents;
   // Per EB of the pipeline: the valid units, ascending, and the count the

@@ -1,6 +1,7 @@
 // The crash program's campaign size, from its command line:
 //   test_crash [--seed N] [--points K] [--ops N] [--kills K] [--ack-durable 0|1]
-//              [--only P [--torn T]] [--groomer 0|1] [--pressure N] [--trims 0|1] [gtest options]
+//              [--only P [--torn T]] [--groomer 0|1] [--pressure N] [--trims 0|1] [--ptrim 0|1]
+//              [gtest options]
 // --seed: the workload's seed (each run of a campaign adds its number);
 // --points: crash points replayed from the journal; --ops: operations of
 // the recorded run; --kills: kill runs of the module host. The defaults are
@@ -35,6 +36,10 @@ struct options {
   // note keeps its unit valid, so the groomer does not carry trim notes):
   // an open fault, which the pressure campaign in CI leaves out this way.
   bool trims = true;
+  // --ptrim 0: the format asks for no persistent trim, so the log has the
+  // fast-rescan level alone: rescans replay the EBs from their footers, and
+  // each road comparison also rescans by the page scan (footers unused).
+  bool ptrim = true;
 };
 
 options &campaign_options();

@@ -159,6 +159,7 @@ TEST(CrashCampaign, PrefixReplay) {
   shape.ops = opt.ops;
   shape.groom_pressure_ebs = opt.pressure_tenths / 10.0;
   if (!opt.trims) shape.trim_percent = 0;
+  shape.persistent_trim = opt.ptrim;
   const int saved_low_water = groomer_low_water_delta_hpcnt, saved_high_water = groomer_high_water_delta_hpcnt;
   const int saved_disable = disable_groomer;
   if (!opt.groomer) disable_groomer = 1;

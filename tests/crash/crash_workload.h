@@ -42,6 +42,9 @@ struct workload_shape {
   // The groomer's high water mark this many EBs of writes below the free
   // space after the format (0: the groomer's own settings).
   double groom_pressure_ebs = 1.5;
+  // The format asks for persistent trim; without it the log has the
+  // fast-rescan level alone and a rescan replays its EBs from their footers.
+  bool persistent_trim = true;
 };
 
 std::vector<workload_op> make_workload(uint64_t seed, const workload_shape &shape);

@@ -174,6 +174,7 @@ TEST_F(groom_soak, RandomWritesOnANinetyPercentFullDeviceKeepSucceeding) {
   const uint64_t target = media_blocks + media_blocks / 4 - filled;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
   aligned one(kBlock);
+  const auto random_t0 = std::chrono::steady_clock::now();
   uint64_t written = 0;
   for (; written < target && std::chrono::steady_clock::now() < deadline; written++) {
     const uint64_t b = rng() % filled;
@@ -183,12 +184,20 @@ TEST_F(groom_soak, RandomWritesOnANinetyPercentFullDeviceKeepSucceeding) {
         << module_host().log();
   }
   close(fd);
-  std::printf("random 4 KiB writes: %llu of %llu (device %llu blocks, media %llu)\n", (unsigned long long)written,
-              (unsigned long long)target, (unsigned long long)blocks, (unsigned long long)media_blocks);
+  const double random_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - random_t0).count();
+  std::printf("random 4 KiB writes: %llu of %llu in %.1f s, %.0f IOPS (device %llu blocks, media %llu)\n",
+              (unsigned long long)written, (unsigned long long)target, random_s, random_s > 0 ? written / random_s : 0.0,
+              (unsigned long long)blocks, (unsigned long long)media_blocks);
   EXPECT_GT(filled + written, media_blocks + media_blocks / 10)
       << "too few writes within the time bound to need the groomer";
   ASSERT_NO_FATAL_FAILURE(Verify(gen));
   ASSERT_NO_FATAL_FAILURE(Detach());
+  // The groomer's own account of its copying, printed as it tears down.
+  {
+    const std::string log = module_host().log();
+    const size_t at = log.find("groomer copied ");
+    if (at != std::string::npos) std::printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
+  }
   ASSERT_NO_FATAL_FAILURE(Attach());
   ASSERT_NO_FATAL_FAILURE(Verify(gen));
 }

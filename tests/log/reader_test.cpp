@@ -592,3 +592,118 @@ TEST(LogReader, UnreadablePages) {
 }
 
 } // namespace
+
+// ---- pages a failed checkpoint could not program ----
+
+// A checkpoint whose program failed leaves unreadable pages in EBs that
+// held nothing but its records; the walk passes over the rest of such an
+// EB (its records are never replayed) and goes on, also when data follows
+// in later EBs. Unreadable pages anywhere else still refuse, and a strict
+// reader (the checkpoint's own load) refuses them all.
+TEST(LogReader, PagesOfAFailedCheckpoint) {
+  struct Case {
+    const char *what;
+    std::function<void(ReaderFixture &)> build; // EBs 2 and 7 (and 9), log order 2, 7[, 9]
+    std::pair<uint16_t, uint32_t> bad;          // the unreadable page
+    bool passed_over;
+  };
+  // EB 2: data, then the checkpoint start as its last entry.
+  auto data_then_start = [](ReaderFixture &f, bool data_after) {
+    EbWriter a(2);
+    for (int i = 0; i < 12; i++) a.entry(0x90, i);
+    a.entry(0x87);
+    if (data_after) a.entry(0x90, 99);
+    a.pad(0xF7);
+    f.add(a);
+  };
+  // EB 7: the checkpoint's metadata records over several pages.
+  auto metadata = [](ReaderFixture &f) {
+    EbWriter b(7);
+    b.entry(0x89);
+    for (int i = 0; i < 10; i++) b.entry(0x8A, 0xEFFFFF00000000ull + i);
+    f.add(b);
+  };
+  // EB 9: data written after the recovery.
+  auto later = [](ReaderFixture &f) {
+    EbWriter c(9);
+    for (int i = 0; i < 6; i++) c.entry(0x90, 500 + i);
+    f.add(c);
+  };
+  const Case cases[] = {
+      {"a block page of the metadata EB, data after it",
+       [&](ReaderFixture &f) { data_then_start(f, false), metadata(f), later(f), f.order({2, 7, 9}); },
+       {7, 8}, true},
+      {"the first page after the opener of the first metadata EB, data after it",
+       [&](ReaderFixture &f) { data_then_start(f, false), metadata(f), later(f), f.order({2, 7, 9}); },
+       {7, kOpenerArea / kPageBytes}, true},
+      {"the opener page of the first metadata EB, data after it",
+       [&](ReaderFixture &f) { data_then_start(f, false), metadata(f), later(f), f.order({2, 7, 9}); },
+       {7, 0}, true},
+      {"nothing readable in an EB whose predecessor does not end with a start",
+       [&](ReaderFixture &f) { data_then_start(f, true), metadata(f), later(f), f.order({2, 7, 9}); },
+       {7, kOpenerArea / kPageBytes}, false},
+      {"the last written page of a data EB the log left for an empty one",
+       [&](ReaderFixture &f) {
+         data_then_start(f, false);
+         EbWriter empty(7); // its opener only
+         f.add(empty);
+         f.order({2, 7});
+       },
+       {2, 5}, true},
+      {"the last written page of a data EB, data after it", [&](ReaderFixture &f) {
+         data_then_start(f, false), later(f), f.order({2, 9});
+       }, {2, 5}, false},
+  };
+  for (bool strict : {false, true})
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(strict ? "strict" : "tolerant");
+    ReaderFixture f;
+    c.build(f);
+    f.image.bad.insert(c.bad);
+    f.open();
+    f.reader.strict = strict;
+    auto [got, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+    EXPECT_FALSE(f.reader.torn_tail);
+    if (c.passed_over && !strict) {
+      EXPECT_EQ(rc, -ENOENT);
+      EXPECT_EQ(f.reader.error_count, 0u);
+      std::vector<Entry> want;
+      for (const Entry &e : f.expected)
+        if (e.eb != c.bad.first || e.offset + length_of(uint8_t(e.op)) <= c.bad.second * kPageBytes) want.push_back(e);
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_EQ(rc, -1024);
+    }
+  }
+}
+
+// The checkpoint start is found behind the unreadable pages of its
+// unfinished metadata, from the tail backwards.
+TEST(LogReader, CheckpointStartBehindAFailedMetadataEb) {
+  for (uint32_t bad : {kOpenerArea / kPageBytes, 8u}) {
+    SCOPED_TRACE(bad);
+    ReaderFixture f;
+    EbWriter a(2), b(7);
+    for (int i = 0; i < 12; i++) a.entry(0x90, i);
+    const uint32_t start = a.entry(0x87);
+    b.entry(0x89);
+    for (int i = 0; i < 10; i++) b.entry(0x8A, 0xEFFFFF00000000ull + i);
+    f.add(a);
+    f.add(b);
+    f.order({2, 7});
+    f.image.bad.insert({7, bad});
+    f.open();
+    ASSERT_EQ(qor_log_file_begin(&f.reader, QOR_LOG_FILE_FROM_END, QOR_LOG_FILE_BACKWARD), 0);
+    uint64_t pos = 0;
+    ASSERT_EQ(qor_log_find_checkpoint_start(&f.reader, 7, &pos), 0);
+    EXPECT_EQ(qor_log_media_pos_eb(pos), 2);
+    EXPECT_EQ(qor_log_media_pos_offset(pos), start);
+    // The last entry of the log is the start record (nothing of EB 7 can
+    // be read from its first entry) or a block record.
+    uint32_t op = 0, kind = 0;
+    ASSERT_EQ(qor_log_find_last_entry(&f.reader, &pos, nullptr, &op, &kind), 0);
+    EXPECT_EQ(kind, 1u);
+    EXPECT_EQ(op, bad == 8u ? 0x8Au : 0x87u);
+  }
+}

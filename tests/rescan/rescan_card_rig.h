@@ -74,6 +74,7 @@ class RescanRig : public PipelineRig {
     qor_mdtree *md = nullptr;
     qor_log_page_source pages{};
     bool pipe_up = false, log_up = false;
+    uint32_t fast_rescan = 0;  // the log's fast-rescan level (set before Create)
 
     explicit Stack(RescanRig *r) : rig(r), rows(r->EbCount()) {}
     ~Stack() {
@@ -90,7 +91,7 @@ class RescanRig : public PipelineRig {
       // attach hands it (an EB opened by the issue path then starts its
       // units where the log counts them).
       qor_log_layout ly{};
-      ASSERT_EQ(qor_log_layout_init(&ly, kEbBytes, kChunkData, kSector, 0, 0), 0);
+      ASSERT_EQ(qor_log_layout_init(&ly, kEbBytes, kChunkData, kSector, fast_rescan, 0), 0);
       brellan_packet_format f{ly.opener_area, ly.footer_area, ly.sector_size, ly.unit_size};
       ASSERT_EQ(brellan_log_pipe_init(&pipe, &rig->e_, nullptr, &f, 3), 0);
       pipe_up = true;
@@ -112,6 +113,7 @@ class RescanRig : public PipelineRig {
       info.sector_size = kSector;
       info.capacity_sectors = kLbas;
       info.log_id = 1;
+      info.fast_rescan = fast_rescan;
       ASSERT_EQ(qor_log_create(&log, "data", &ch, rows.data(), &info, nullptr), 0);
       log_up = true;
       rig->s_.log.ctx = &log;

@@ -123,6 +123,12 @@ static void free_list(struct qor_groomer *g, struct qor_groomer_list *l) {
 void qor_groomer_teardown(struct qor_groomer *g) {
   if (!g->slots) return;
   kqor_print(KQOR_INFO_PREFIX "%s: Groomer for %s log is tearing down\n", kqor_dev_name(g->log->bus_name), g->log->name);
+  if (g->units_copied)
+    kqor_print(KQOR_INFO_PREFIX "%s: groomer copied %llu units in %llu ms of grooming (%llu units/s), %llu LEBs reclaimed\n",
+               kqor_dev_name(g->log->bus_name), (unsigned long long)g->units_copied,
+               (unsigned long long)(g->groom_usec / 1000),
+               (unsigned long long)(g->groom_usec ? g->units_copied * 1000000ull / g->groom_usec : 0),
+               (unsigned long long)g->lebs_reclaimed);
   if (g->open && g->io.free_request) g->io.free_request(g->io.ctx, g->open);
   g->open = nullptr;
   struct qor_groomer_req *r;

@@ -122,6 +122,13 @@ struct qor_groomer_io {
                         void **handle);
   void (*append_submit)(void *ctx, void *handle);
   void (*append_cancel)(void *ctx, void *handle);
+  // Reads `len` bytes at byte `offset` of EB `eb` into `buf` without
+  // waiting: 0 when started (done(cookie, status) then runs once, from
+  // any thread, and buf is the read's until then), or an error (nothing
+  // started, done never runs). Null: the groomer reads through the log
+  // channel's read_eb and completes each read itself.
+  int (*read_async)(void *ctx, uint16_t eb, uint32_t offset, void *buf, uint32_t len,
+                    void (*done)(void *cookie, int status), void *cookie);
   // Makes everything appended so far durable on the media (an ordered
   // barrier, waited for): 0 or an error. Null: the rig has no write
   // buffer to flush.
@@ -194,6 +201,8 @@ struct qor_groomer {
   uint64_t read_errors;
   uint64_t lebs_reclaimed;
   uint64_t lebs_failed;
+  uint64_t units_copied;   // units re-recorded at their copies
+  uint64_t groom_usec;     // time spent grooming LEBs that held valid data
 };
 
 // Allocates and initialises groomer `index` (0 only) of the gc, installs

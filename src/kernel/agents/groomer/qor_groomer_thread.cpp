@@ -13,6 +13,7 @@
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/inflight/qor_inflight.h"
+#include "kernel/log/iowait/qor_io_wait.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -44,87 +45,20 @@ uint64_t io_timeout(const qor_groomer *g) {
   return g->io.io_timeout_usec ? g->io.io_timeout_usec : QOR_GROOMER_IO_TIMEOUT_USEC;
 }
 
-// One outstanding append, with its own lock: the completion touches only
-// this object, and the last of the thread and the completion to let go
-// frees it, so a thread that gave up on hung hardware (and a groomer freed
-// since) leaves nothing a late completion could write into.
-struct append_wait {
-  norwyn_spinlock lock;
-  norwyn_condvar cv;
-  int refs;
-  int done;
-  int status;
-  uint16_t eb;
-  uint32_t offset;
-  uint8_t *payload;
-  uint32_t payload_bytes;
-};
-
-append_wait *wait_new(uint32_t payload_bytes) {
-  append_wait *w = static_cast<append_wait *>(kqor_malloc(sizeof(append_wait)));
-  if (!w) return nullptr;
-  std::memset(w, 0, sizeof(*w));
-  w->payload = static_cast<uint8_t *>(kqor_vmalloc(payload_bytes));
-  if (!w->payload) {
-    kqor_free(w, sizeof(*w));
-    return nullptr;
-  }
-  w->payload_bytes = payload_bytes;
-  w->refs = 2;
-  norwyn_init_spin(&w->lock, "qor_groom_append");
-  norwyn_condvar_init(&w->cv, "qor_groom_append_cv");
-  return w;
+bool stopping_cb(void *arg) {
+  const qor_groomer *g = static_cast<const qor_groomer *>(arg);
+  return stop_requested(g) || qor_log_agents_stopping(g->log);
 }
 
-void wait_put(append_wait *w) {
-  norwyn_spin_lock_irqsave(&w->lock);
-  const bool last = --w->refs == 0;
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  if (!last) return;
-  norwyn_condvar_destroy(&w->cv);
-  norwyn_destroy_spin(&w->lock);
-  kqor_vfree(w->payload, w->payload_bytes);
-  kqor_free(w, sizeof(*w));
-}
-
-void append_done(void *cookie, int status, uint16_t eb, uint32_t offset) {
-  append_wait *w = static_cast<append_wait *>(cookie);
-  norwyn_spin_lock_irqsave(&w->lock);
-  w->status = status;
-  w->eb = eb;
-  w->offset = offset;
-  w->done = 1;
-  norwyn_condvar_broadcast(&w->cv);
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  wait_put(w);
-}
-
-// Waits for the append; once a stop is asked for, at most the I/O
-// time-out more. 0 when it completed, -ETIMEDOUT when the thread gave up.
-int wait_append(qor_groomer *g, append_wait *w) {
-  const uint64_t limit = io_timeout(g);
-  uint64_t stop_since = 0;
-  norwyn_spin_lock_irqsave(&w->lock);
-  while (!w->done) {
-    if (stop_requested(g) || qor_log_agents_stopping(g->log)) {
-      const uint64_t now = norwyn_getmicrotime();
-      if (!stop_since) stop_since = now;
-      if (now - stop_since >= limit) {
-        norwyn_spin_unlock_irqrestore(&w->lock);
-        kqor_print(KQOR_ERR_PREFIX
-                   "%s: Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware\n",
-                   dev_of(g));
-        return -ETIMEDOUT;
-      }
-      const uint64_t left = limit - (now - stop_since);
-      norwyn_condvar_timedwait(&w->cv, &w->lock, left < 20000 ? left : 20000);
-    } else {
-      // Short waits: a stop asked for meanwhile is seen soon.
-      norwyn_condvar_timedwait(&w->cv, &w->lock, 20000);
-    }
-  }
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  return 0;
+// Waits for an outstanding I/O; once a stop is asked for, at most the I/O
+// time-out more. 0 when it completed, -ETIMEDOUT when the thread gave up
+// (the wait's payload stays the completion's until it runs).
+int wait_io(qor_groomer *g, qor_io_wait *w) {
+  const int rc = qor_io_wait_until(w, io_timeout(g), stopping_cb, g);
+  if (rc)
+    kqor_print(KQOR_ERR_PREFIX "%s: Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware\n",
+               dev_of(g));
+  return rc;
 }
 
 bool is_data(uint8_t opcode) { return (opcode & 0xF0) == 0x90; }
@@ -173,46 +107,65 @@ int submit_if_current(qor_groomer *g, void *handle, uint64_t lba, uint32_t n, ui
   }
 }
 
-// Copies in flight at once: the reads of the next runs go on while these
-// are written.
+// Copies and reads in flight at once: the reads of the next slots go on
+// while the parsed ones are written.
 constexpr uint32_t kWriteWindow = 16;
+constexpr uint32_t kReadWindow = 8;
 
 // One submitted copy of packets [first, first + n) of the EB, sectors
-// lba.., waiting for its completion and re-recording.
+// lba.., from ring slots [slot, req.free_upto), waiting for its completion
+// and re-recording. Its request part sits on the write pending list
+// (newest at the head) while it is outstanding.
 struct pending_copy {
-  append_wait *w;
+  qor_groomer_req req;
+  qor_io_wait *w;
   uint16_t eb;
   uint32_t first;
   uint32_t n;
   uint64_t lba;
 };
 
-// The copies of a pass still to finish, oldest first.
-struct copy_window {
-  pending_copy p[kWriteWindow];
-  uint32_t head;
-  uint32_t count;
+// One launched read of packets [position, position + n) into ring slots
+// from `slot` on; its request part sits on the read pending list.
+struct pending_read {
+  qor_groomer_req req;
+  qor_io_wait *w;
+  uint32_t slot;
+  uint32_t position;
+  uint32_t n;
 };
 
-// Waits for the oldest copy and re-records it. 0, 1 when its data stays
-// for another pass, or a hard error (log failed, stopping, hung hardware).
-int finish_oldest(qor_groomer *g, copy_window *win) {
+// The outstanding I/O of a pass, oldest first in each window.
+struct ring_pass {
+  pending_copy copies[kWriteWindow];
+  uint32_t copy_head, copy_count;
+  pending_read reads[kReadWindow];
+  uint32_t read_head, read_count;
+};
+
+// Waits for the oldest copy and re-records it; its slots are freed (last
+// free moves to the end it recorded). 0, 1 when its data stays for
+// another pass, or a hard error (log failed, stopping, hung hardware).
+int finish_oldest(qor_groomer *g, ring_pass *rp) {
   qor_log *log = g->log;
-  const pending_copy c = win->p[win->head];
-  win->head = (win->head + 1) % kWriteWindow;
-  win->count--;
+  pending_copy *c = &rp->copies[rp->copy_head];
   const uint32_t unit = log->lebs.layout.unit_size;
-  int rc = wait_append(g, c.w);
-  if (rc) {
-    wait_put(c.w);
-    g->aborting = 1;
-    return rc;
-  }
-  const int status = c.w->status;
-  const uint16_t new_eb = c.w->eb;
-  const uint32_t new_off = c.w->offset;
-  wait_put(c.w);
+  int rc = wait_io(g, c->w);
+  if (rc) return rc;  // the caller lets the window go
+  const int status = c->w->status;
+  const uint16_t new_eb = c->w->eb;
+  const uint32_t new_off = c->w->offset;
+  qor_io_wait_put(c->w);
+  c->w = nullptr;
+  norwyn_spin_lock_irqsave(&g->lock);
+  qor_groomer_list_remove(&g->write_pending, &c->req);
+  g->last_free = int32_t(c->req.free_upto);
+  if (!g->write_pending.head) g->last_free = g->next_write;
   g->writes_completed++;
+  qor_groomer_advance_pass(g);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+  rp->copy_head = (rp->copy_head + 1) % kWriteWindow;
+  rp->copy_count--;
   if (status) {
     if (status == -ENOSPC) {
       g->aborting = 1;
@@ -227,166 +180,374 @@ int finish_oldest(qor_groomer *g, copy_window *win) {
       return status;
     }
     kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to -EIO @ %d+%d len: %d\n", dev_of(g),
-               int(c.eb), int(c.first), int(c.n * unit));
+               int(c->eb), int(c->first), int(c->n * unit));
     return 1;
   }
   const qor_log_layout *ly = &log->lebs.layout;
   if (new_off < ly->opener_area) return 1;
   const uint64_t new_addr = uint64_t(new_eb) * log->stride + (new_off - ly->opener_area) / unit + 16;
-  const uint64_t old_addr = uint64_t(c.eb) * log->stride + c.first + 16;
+  const uint64_t old_addr = uint64_t(c->eb) * log->stride + c->first + 16;
   qor_groom_rerecord_result r{};
-  rc = qor_groom_rerecord(g->io.md, log, c.lba, c.n, old_addr, new_addr, &r);
+  rc = qor_groom_rerecord(g->io.md, log, c->lba, c->n, old_addr, new_addr, &r);
   if (rc) {
     kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
-               dev_of(g), iqor_strerror(rc), int(new_eb), int(new_off), int(c.n * unit));
+               dev_of(g), iqor_strerror(rc), int(new_eb), int(new_off), int(c->n * unit));
     if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, new_eb, new_off);
     return -EINVAL;
   }
   g->runs_skipped += r.skipped_runs;
+  g->units_copied += r.moved;
   g->gc->data_copied += uint64_t(r.moved) * unit;
   return 0;
 }
 
-// Finishes every copy of the window. 0, or the first hard error; after a
-// wait that gave up on hung hardware the rest are let go unwaited (their
-// completions free what they share).
-int drain(qor_groomer *g, copy_window *win) {
-  int first_error = 0;
-  while (win->count) {
-    const int rc = finish_oldest(g, win);
-    if (rc < 0 && !first_error) first_error = rc;
-    if (rc == -ETIMEDOUT) {
-      while (win->count) {
-        wait_put(win->p[win->head].w);
-        win->head = (win->head + 1) % kWriteWindow;
-        win->count--;
-      }
-    }
-  }
-  return first_error;
+// Lookups that found a newer write mark slots overwritten too, under the
+// groomer's lock.
+void mark_overwritten(qor_groomer *g, qor_groomer_slot *slot) {
+  norwyn_spin_lock_irqsave(&g->lock);
+  slot->overwritten = 1;
+  norwyn_spin_unlock_irqrestore(&g->lock);
 }
 
-// Copies packets [first, first + n) of the EB (read into `buf`), all of one
-// run of consecutive logical addresses: the copy is submitted and joins
-// the window (the oldest is finished first when the window is full). 0, 1
-// when the data stays for another pass, or a hard error.
-int copy_run(qor_groomer *g, copy_window *win, uint16_t eb, uint32_t first, uint32_t n, const uint8_t *buf) {
-  qor_log *log = g->log;
-  const uint32_t unit = log->lebs.layout.unit_size;
-  const uint32_t sector = unit - QOR_LOG_PACKET_HEADER_BYTES;
-  const auto *h = reinterpret_cast<const qor_packet_header *>(buf);
-  const uint64_t lba = qor_packet_addr(h);
-  if (!g->io.append_prepare || !g->io.append_submit || !g->io.append_cancel || !g->io.md) return 1;
-  if (win->count == kWriteWindow) {
-    const int rc = finish_oldest(g, win);
-    if (rc < 0) return rc;
-  }
-  append_wait *w = wait_new(n * sector);
-  if (!w) return 1;
-  for (uint32_t i = 0; i < n; i++)
-    std::memcpy(w->payload + size_t(i) * sector, buf + size_t(i) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
-  void *handle = nullptr;
-  int rc = g->io.append_prepare(g->io.ctx, h->opcode, lba, n, w->payload, append_done, w, &handle);
-  if (rc) {
-    wait_put(w);  // the completion's reference: it never runs
-    wait_put(w);
-    kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
-               dev_of(g), iqor_strerror(rc), int(eb), int(first), int(n));
-    return 1;
-  }
-  rc = submit_if_current(g, handle, lba, n, uint64_t(eb) * log->stride + first + 16);
-  if (rc != 0) {
-    wait_put(w);
-    wait_put(w);
-    // A run a newer write replaced meanwhile is not copied; the next pass
-    // finds what of it is still valid.
-    if (rc > 0) g->runs_skipped++;
-    return rc;
-  }
-  g->writes_issued++;
-  win->p[(win->head + win->count) % kWriteWindow] = pending_copy{w, eb, first, n, lba};
-  win->count++;
-  return 0;
-}
-
-// One pass over the EB's valid packets, its copies joining the window.
-// 0, or a hard error.
-int pass_body(qor_groomer *g, copy_window *win, uint16_t eb) {
+// Reads the oldest launched read's result into its slots: the packet
+// headers give each slot its opcode and logical address, records that
+// are not moved by a copy are dropped (their slots overwritten), and a
+// failed read leaves its data in the EB for the next pass. 0 or a hard
+// error (channel failure, an opcode the groomer cannot handle).
+int parse_oldest(qor_groomer *g, ring_pass *rp) {
   qor_log *log = g->log;
   const qor_log_channel *ch = &log->channel;
   const uint32_t unit = log->lebs.layout.unit_size;
-  const uint32_t cap = g->attempt > 1 ? 1 : kReadBatch;
-  uint32_t pos = 0;
-  if (!ch->ops || !ch->ops->read_eb) return -EOPNOTSUPP;
-  while (pos < g->packets) {
-    if (must_stop(g)) return -EINTR;
-    const uint32_t n = qor_log_vbm_next_run(&log->lebs, eb, &pos, g->packets, cap);
-    if (n == 0) break;
-    uint8_t *buf = g->data;
-    int rc = ch->ops->read_eb(ch->pipe, eb, log->lebs.layout.opener_area + pos * unit, buf, n * unit);
-    if (rc) {
-      g->read_errors++;
-      if (rc == -EIO && ch->ops->channel_state && ch->ops->channel_state(ch->pipe) == NORWYN_CHANNEL_BAD) {
-        kqor_print(KQOR_ERR_PREFIX "%s: Groomer aborting due to channel failure.\n", dev_of(g));
-        g->aborting = 1;
-        g->gc->enabled = 0;
-        return rc;
-      }
-      if (rc == -EIO)
-        kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to -EIO @ %d+%d len: %d\n", dev_of(g),
-                   int(eb), int(pos), int(n * unit));
-      else if (rc == -1024 && g->attempt >= 4)
+  pending_read *r = &rp->reads[rp->read_head];
+  const int status = r->w->status;
+  int rc = 0;
+  if (status) {
+    g->read_errors++;
+    if (status == -EIO && ch->ops && ch->ops->channel_state && ch->ops->channel_state(ch->pipe) == NORWYN_CHANNEL_BAD) {
+      kqor_print(KQOR_ERR_PREFIX "%s: Groomer aborting due to channel failure.\n", dev_of(g));
+      g->aborting = 1;
+      g->gc->enabled = 0;
+      rc = status;
+    } else if (status == -EIO) {
+      kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to -EIO @ %d+%d len: %d\n", dev_of(g),
+                 int(g->eb), int(r->position), int(r->n * unit));
+    } else if (status == -1024) {
+      if (g->attempt >= 4)
         kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to recover data due to an uncorrectable ECC @ %d+%d error "
                    "len: %d\n",
-                   dev_of(g), int(eb), int(pos), int(n * unit));
-      else if (rc != -1024)
-        kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to an unexpected error (%s) @ %d+%d len: "
-                   "%d\n",
-                   dev_of(g), iqor_strerror(rc), int(eb), int(pos), int(n * unit));
-      pos += n;
+                   dev_of(g), int(g->eb), int(r->position), int(r->n * unit));
+    } else {
+      kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to an unexpected error (%s) @ %d+%d len: %d\n",
+                 dev_of(g), iqor_strerror(status), int(g->eb), int(r->position), int(r->n * unit));
+    }
+  }
+  for (uint32_t i = 0; i < r->n && !rc; i++) {
+    const uint32_t s = (r->slot + i) % g->ring;
+    qor_groomer_slot *slot = &g->slots[s];
+    uint8_t *data = g->data + size_t(s) * unit;
+    if (status) {
+      mark_overwritten(g, slot);
       continue;
     }
-    // Runs of consecutive addresses of one opcode.
-    uint32_t i = 0;
-    while (i < n) {
-      const auto *h = reinterpret_cast<const qor_packet_header *>(buf + size_t(i) * unit);
-      const uint64_t addr = qor_packet_addr(h);
-      if (!is_data(h->opcode) && !is_sector_metadata(h->opcode, addr)) {
-        if (is_droppable(h->opcode, addr)) {
-          // A discard record that still names a live LEB is copied first;
-          // one whose copy failed stays (the EB then is not reclaimed).
-          if (qor_log_carry_enum_ranges(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx) >= 0)
-            qor_log_vbm_clear_range(&log->lebs, eb, pos + i, 1);
-          i++;
-          continue;
-        }
-        const uint32_t *words = reinterpret_cast<const uint32_t *>(h);
-        kqor_print(KQOR_ERR_PREFIX "%s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n", dev_of(g),
-                   unsigned(qor_log_op_class(h->opcode)), unsigned(eb), unsigned(pos + i), words[0], words[1]);
-        g->aborting = 1;
-        if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, eb, pos + i);
-        return -EINVAL;
-      }
-      uint32_t k = 1;
-      while (i + k < n && k < QOR_GROOM_RERECORD_MAX) {
-        const auto *nh = reinterpret_cast<const qor_packet_header *>(buf + size_t(i + k) * unit);
-        if (nh->opcode != h->opcode || qor_packet_addr(nh) != addr + k) break;
-        k++;
-      }
-      // A run must stay within one of the tree's sub-ranges.
-      if (g->io.md) {
-        for (uint32_t r = 0; r < g->io.md->nranges; r++) {
-          const qor_mdtree_range *rg = &g->io.md->range[r];
-          if (addr >= rg->start && addr < rg->end && addr + k > rg->end) k = uint32_t(rg->end - addr);
-        }
-      }
-      rc = copy_run(g, win, eb, pos + i, k, buf + size_t(i) * unit);
-      if (rc < 0) return rc;
-      i += k;
+    std::memcpy(data, r->w->payload + size_t(i) * unit, unit);
+    const auto *h = reinterpret_cast<const qor_packet_header *>(data);
+    const uint64_t addr = qor_packet_addr(h);
+    slot->opcode = h->opcode;
+    slot->logical = addr;
+    if (is_data(h->opcode) || is_sector_metadata(h->opcode, addr)) continue;
+    mark_overwritten(g, slot);
+    if (is_droppable(h->opcode, addr)) {
+      // A discard record that still names a live LEB is copied first; one
+      // whose copy failed stays (the EB then is not reclaimed).
+      if (qor_log_carry_enum_ranges(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx) >= 0)
+        qor_log_vbm_clear_range(&log->lebs, g->eb, r->position + i, 1);
+      continue;
     }
-    pos += n;
+    const uint32_t *words = reinterpret_cast<const uint32_t *>(h);
+    kqor_print(KQOR_ERR_PREFIX "%s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n", dev_of(g),
+               unsigned(qor_log_op_class(h->opcode)), unsigned(g->eb), unsigned(r->position + i), words[0], words[1]);
+    if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, g->eb, r->position + i);
+    rc = -EINVAL;
   }
-  return 0;
+  qor_io_wait_put(r->w);
+  r->w = nullptr;
+  norwyn_spin_lock_irqsave(&g->lock);
+  qor_groomer_list_remove(&g->read_pending, &r->req);
+  g->first_valid = int32_t((r->slot + r->n) % g->ring);
+  g->next_logical = g->first_valid;
+  if (rc) qor_groomer_abort(g);
+  qor_groomer_advance_pass(g);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+  rp->read_head = (rp->read_head + 1) % kReadWindow;
+  rp->read_count--;
+  return rc;
+}
+
+// Plans and launches the next read of the EB's valid runs into the free
+// slots at first free (at most `cap` packets per read, never more than
+// the ring has free). The read goes through the rig's asynchronous read
+// when it has one, else through the channel's read, completed here.
+// false when nothing was launched (reads done, or no room).
+bool launch_read(qor_groomer *g, ring_pass *rp, uint32_t cap) {
+  qor_log *log = g->log;
+  const qor_log_channel *ch = &log->channel;
+  const uint32_t unit = log->lebs.layout.unit_size;
+  if (rp->read_count == kReadWindow) return false;
+  norwyn_spin_lock_irqsave(&g->lock);
+  if (!qor_groomer_read_more(g)) {
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    return false;
+  }
+  // One slot always stays free: a full ring would read as empty.
+  const uint32_t free = g->first_free == g->last_free ? g->ring - 1
+                                                      : qor_groomer_ring_dist(g, g->first_free, g->last_free) - 1;
+  uint32_t pos = g->next_plan;
+  const uint16_t eb = g->eb;
+  const uint32_t packets = g->packets;
+  norwyn_spin_unlock_irqrestore(&g->lock);
+  // Only this thread moves the planning position and first free: the plan
+  // holds while the lock is let go for the bitmap and the allocation.
+  const uint32_t n = qor_log_vbm_next_run(&log->lebs, eb, &pos, packets, cap < free ? cap : free);
+  if (n == 0) {
+    norwyn_spin_lock_irqsave(&g->lock);
+    g->next_plan = packets;
+    g->read_done = 1;
+    qor_groomer_advance_pass(g);
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    return false;
+  }
+  qor_io_wait *w = qor_io_wait_new(n * unit, "qor_groom_read");
+  if (!w) return false;  // tried again on the next turn of the loop
+  norwyn_spin_lock_irqsave(&g->lock);
+  pending_read *r = &rp->reads[(rp->read_head + rp->read_count) % kReadWindow];
+  std::memset(static_cast<void *>(&r->req), 0, sizeof r->req);
+  r->w = w;
+  r->slot = uint32_t(g->first_free);
+  r->position = pos;
+  r->n = n;
+  r->req.groomer = g;
+  r->req.first_slot = r->slot;
+  r->req.end_slot = r->req.end_with_tail = (r->slot + n) % g->ring;
+  r->req.flags = QOR_GROOMER_REQ_FLAG;
+  r->req.owner = r;
+  g->next_plan = pos + n;
+  qor_groomer_fill_slots(g, pos, n, 0, 0);
+  g->next_read = g->first_free;
+  g->last_read_eb = g->eb;
+  g->last_read_offset = log->lebs.layout.opener_area + pos * unit;
+  qor_groomer_list_push_head(&g->read_pending, &r->req);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+  rp->read_count++;
+  const uint32_t offset = log->lebs.layout.opener_area + pos * unit;
+  int rc = g->io.read_async ? g->io.read_async(g->io.ctx, g->eb, offset, w->payload, n * unit, qor_io_wait_read_done, w)
+                            : -EOPNOTSUPP;
+  if (rc == -EOPNOTSUPP && !g->io.read_async) {
+    rc = ch->ops && ch->ops->read_eb ? ch->ops->read_eb(ch->pipe, g->eb, offset, w->payload, n * unit) : -EOPNOTSUPP;
+    qor_io_wait_read_done(w, rc);
+  } else if (rc) {
+    // Not started: completed here with the launch's error.
+    qor_io_wait_read_done(w, rc);
+  }
+  return true;
+}
+
+// Gives the parsed slots from next write up to first valid to copies:
+// runs of slots not overwritten with consecutive positions, one opcode and
+// consecutive logical addresses, within one sub-range of the tree; each
+// run is copied only while it is still current (submit_if_current).
+// Overwritten slots are skipped (freed at once when no copy is pending).
+// 0 when it wrote what it could, or a hard error.
+int plan_writes(qor_groomer *g, ring_pass *rp) {
+  qor_log *log = g->log;
+  const uint32_t unit = log->lebs.layout.unit_size;
+  const uint32_t sector = unit - QOR_LOG_PACKET_HEADER_BYTES;
+  for (;;) {
+    if (must_stop(g)) return -EINTR;
+    if (rp->copy_count == kWriteWindow) {
+      const int rc = finish_oldest(g, rp);
+      if (rc < 0) return rc;
+    }
+    norwyn_spin_lock_irqsave(&g->lock);
+    const uint32_t start = uint32_t(g->next_write), limit = uint32_t(g->first_valid);
+    if (start == limit) {
+      norwyn_spin_unlock_irqrestore(&g->lock);
+      return 0;
+    }
+    if (g->slots[start].overwritten) {
+      qor_groomer_set_next_write(g, start, (start + 1) % g->ring);
+      if (!g->write_pending.head) qor_groomer_advance_pass(g);
+      norwyn_spin_unlock_irqrestore(&g->lock);
+      continue;
+    }
+    const qor_groomer_slot *first = &g->slots[start];
+    uint32_t k = 1;
+    while (k < QOR_GROOM_RERECORD_MAX && (start + k) % g->ring != limit) {
+      const qor_groomer_slot *s = &g->slots[(start + k) % g->ring];
+      if (s->overwritten || s->opcode != first->opcode || s->logical != first->logical + k ||
+          s->position != first->position + k)
+        break;
+      k++;
+    }
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    const uint64_t lba = first->logical;
+    const uint8_t opcode = first->opcode;
+    const uint32_t position = first->position;
+    // A run must stay within one of the tree's sub-ranges.
+    if (g->io.md) {
+      for (uint32_t r = 0; r < g->io.md->nranges; r++) {
+        const qor_mdtree_range *rg = &g->io.md->range[r];
+        if (lba >= rg->start && lba < rg->end && lba + k > rg->end) k = uint32_t(rg->end - lba);
+      }
+    }
+    const uint32_t end = (start + k) % g->ring;
+    int rc = 1;
+    qor_io_wait *w = nullptr;
+    void *handle = nullptr;
+    if (g->io.append_prepare && g->io.append_submit && g->io.append_cancel && g->io.md)
+      w = qor_io_wait_new(k * sector, "qor_groom_append");
+    if (w) {
+      for (uint32_t i = 0; i < k; i++)
+        std::memcpy(w->payload + size_t(i) * sector,
+                    g->data + size_t((start + i) % g->ring) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
+      rc = g->io.append_prepare(g->io.ctx, opcode, lba, k, w->payload, qor_io_wait_append_done, w, &handle);
+      if (rc) {
+        kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: "
+                   "%d\n",
+                   dev_of(g), iqor_strerror(rc), int(g->eb), int(position), int(k));
+        rc = 1;
+      } else {
+        rc = submit_if_current(g, handle, lba, k, uint64_t(g->eb) * log->stride + position + 16);
+        // A run a newer write replaced meanwhile is not copied; the next
+        // pass finds what of it is still valid.
+        if (rc > 0) g->runs_skipped++;
+      }
+    }
+    if (rc != 0) {
+      if (w) {
+        qor_io_wait_put(w);  // the completion's reference: it never runs
+        qor_io_wait_put(w);
+      }
+      if (rc < 0) return rc;
+      norwyn_spin_lock_irqsave(&g->lock);
+      qor_groomer_set_next_write(g, start, end);
+      if (!g->write_pending.head) qor_groomer_advance_pass(g);
+      norwyn_spin_unlock_irqrestore(&g->lock);
+      continue;
+    }
+    pending_copy *c = &rp->copies[(rp->copy_head + rp->copy_count) % kWriteWindow];
+    std::memset(static_cast<void *>(&c->req), 0, sizeof c->req);
+    c->w = w;
+    c->eb = g->eb;
+    c->first = position;
+    c->n = k;
+    c->lba = lba;
+    c->req.groomer = g;
+    c->req.first_slot = start;
+    c->req.end_slot = end;
+    c->req.free_upto = end;
+    c->req.slot_count = k;
+    c->req.flags = QOR_GROOMER_WRITE_FLAGS;
+    c->req.owner = c;
+    rp->copy_count++;
+    norwyn_spin_lock_irqsave(&g->lock);
+    g->slots[start].run_end = end;
+    g->slots[start].frozen_run_end = end;
+    g->slots[start].frozen_overwritten = 0;
+    c->req.sequence = ++g->writes_issued;
+    g->next_write = int32_t(end);
+    qor_groomer_list_push_head(&g->write_pending, &c->req);
+    norwyn_spin_unlock_irqrestore(&g->lock);
+  }
+}
+
+// After a stop or a hard error: every outstanding read and copy is waited
+// for (a copy that completes is still re-recorded) up to the I/O
+// time-out once stopping; past it (or at once after a wait that already
+// gave up, `hung`) the rest are let go unwaited (their completions free
+// what they share) and taken off the ring's lists.
+void drain(qor_groomer *g, ring_pass *rp, bool hung) {
+  while (rp->copy_count) {
+    if (!hung && finish_oldest(g, rp) != -ETIMEDOUT) continue;
+    hung = true;
+    pending_copy *c = &rp->copies[rp->copy_head];
+    norwyn_spin_lock_irqsave(&g->lock);
+    qor_groomer_list_remove(&g->write_pending, &c->req);
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    qor_io_wait_put(c->w);
+    rp->copy_head = (rp->copy_head + 1) % kWriteWindow;
+    rp->copy_count--;
+  }
+  while (rp->read_count) {
+    pending_read *r = &rp->reads[rp->read_head];
+    if (!hung && wait_io(g, r->w) == -ETIMEDOUT) hung = true;
+    norwyn_spin_lock_irqsave(&g->lock);
+    qor_groomer_list_remove(&g->read_pending, &r->req);
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    qor_io_wait_put(r->w);
+    rp->read_head = (rp->read_head + 1) % kReadWindow;
+    rp->read_count--;
+  }
+  norwyn_spin_lock_irqsave(&g->lock);
+  qor_groomer_abort(g);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+}
+
+// One pass over the EB's valid packets through the slot ring: reads are
+// launched ahead into free slots, parsed in order as they complete, and
+// the parsed slots are given to copies when a third of the ring (or
+// nearly all of it) is waiting, when every read completed, or when
+// nothing else can go on. Every copy it submitted is finished before it
+// answers, so the valid count afterwards is the pass's result. 0, or a
+// hard error.
+int ring_body(qor_groomer *g, ring_pass *rp) {
+  const uint32_t cap = g->attempt > 1 ? 1 : kReadBatch;
+  for (;;) {
+    if (must_stop(g)) return -EINTR;
+    bool progressed = false;
+    while (launch_read(g, rp, cap)) progressed = true;
+    while (rp->read_count && qor_io_wait_done(rp->reads[rp->read_head].w)) {
+      const int rc = parse_oldest(g, rp);
+      if (rc < 0) return rc;
+      progressed = true;
+    }
+    norwyn_spin_lock_irqsave(&g->lock);
+    const bool reads_over = g->pass >= QOR_GROOM_PASS_READS_DONE;
+    const bool stalled = !progressed && !qor_groomer_read_more(g) && !rp->read_count;
+    const bool write = qor_groomer_write_more(g) || reads_over || stalled;
+    const bool pending = g->next_write != g->first_valid;
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    if (write && pending) {
+      const int rc = plan_writes(g, rp);
+      if (rc < 0) return rc;
+      progressed = true;
+    }
+    while (rp->copy_count && qor_io_wait_done(rp->copies[rp->copy_head].w)) {
+      const int rc = finish_oldest(g, rp);
+      if (rc < 0) return rc;
+      progressed = true;
+    }
+    norwyn_spin_lock_irqsave(&g->lock);
+    qor_groomer_advance_pass(g);
+    const bool done = g->pass == QOR_GROOM_PASS_DONE;
+    norwyn_spin_unlock_irqrestore(&g->lock);
+    if (done && !rp->copy_count && !rp->read_count) return 0;
+    if (progressed) continue;
+    // Nothing could go on: wait for the oldest outstanding I/O, the copy
+    // first (it frees slots), else the read.
+    if (rp->copy_count) {
+      const int rc = finish_oldest(g, rp);
+      if (rc < 0) return rc;
+    } else if (rp->read_count) {
+      const int rc = wait_io(g, rp->reads[rp->read_head].w);
+      if (rc < 0) return rc;
+    } else if (!done) {
+      // No I/O and no progress: the ring state is inconsistent.
+      norwyn_spin_lock_irqsave(&g->lock);
+      g->pass = QOR_GROOM_PASS_INVALID;
+      norwyn_spin_unlock_irqrestore(&g->lock);
+      return -EINVAL;
+    }
+  }
 }
 
 // The EB notes that still lie in the EB (the latest note of each EB that
@@ -417,15 +578,24 @@ int rewrite_eb_notes(qor_groomer *g, uint16_t eb) {
   return 0;
 }
 
-// One pass: every copy it submitted is finished before it answers, so the
-// valid count afterwards is the pass's result. 0, or a hard error.
+// One pass over the slot ring, from a ring reset for the EB. Every read
+// and copy it started is finished (or let go on hung hardware) before it
+// answers. 0, or a hard error.
 int groom_pass(qor_groomer *g, uint16_t eb) {
-  copy_window win{};
   int rc = rewrite_eb_notes(g, eb);
   if (rc) return rc < 0 ? rc : -EIO;
-  rc = pass_body(g, &win, eb);
-  const int drc = drain(g, &win);
-  return rc < 0 ? rc : drc;
+  const qor_log_channel *ch = &g->log->channel;
+  if (!g->io.read_async && (!ch->ops || !ch->ops->read_eb)) return -EOPNOTSUPP;
+  norwyn_spin_lock_irqsave(&g->lock);
+  qor_groomer_reset_eb(g, eb);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+  ring_pass *rp = static_cast<ring_pass *>(kqor_malloc(sizeof(ring_pass)));
+  if (!rp) return 1;
+  std::memset(static_cast<void *>(rp), 0, sizeof *rp);
+  rc = ring_body(g, rp);
+  if (rc < 0 || rp->copy_count || rp->read_count) drain(g, rp, rc == -ETIMEDOUT);
+  kqor_free(rp, sizeof(*rp));
+  return rc;
 }
 
 void back_to_normal(qor_groomer *g, uint16_t eb) { qor_gc_abandon_groom_leb(g->gc, eb); }
@@ -525,6 +695,7 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
   g->rate = qor_gc_compute_rate(gc, eb);
   __atomic_store_n(&gc->active_eb, eb, __ATOMIC_RELEASE);
   qor_groomer_reset_eb(g, eb);
+  const uint64_t started = norwyn_getmicrotime();
   int rc = 0;
   static const uint32_t attempts[] = {1, 3, 4};
   for (uint32_t a : attempts) {
@@ -532,6 +703,7 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
     rc = groom_pass(g, eb);
     if (rc < 0 || valid_of(g, eb) == 0) break;
   }
+  g->groom_usec += norwyn_getmicrotime() - started;
   qor_groomer_reset_eb(g, QOR_GROOMER_NO_EB);
   __atomic_store_n(&gc->active_eb, uint16_t(QOR_GROOMER_NO_EB), __ATOMIC_RELEASE);
   qor_gc_reset_rate(gc);

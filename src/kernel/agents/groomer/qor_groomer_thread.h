@@ -8,7 +8,8 @@
 //   it waits until the log runs (or stops at once when the log failed or
 //   quiesces), works until the stop bit, a log failure or the agents'
 //   quiescing, then waits at most the I/O time-out for its outstanding
-//   write, marks the groomer stopped and answers 0.
+//   reads and writes (what completes late writes only into buffers its
+//   completion owns), marks the groomer stopped and answers 0.
 // - qor_groomer_groom_leb(g, eb, urgent) grooms one LEB already in GROOM
 //   (the thread's step, callable without the thread):
 //   * the EB just before the append EB is given back (NORMAL) while host
@@ -22,10 +23,20 @@
 //     old ones' bits cleared): they are not in the forward map, so no
 //     copy re-records them. A failure to write one ends the groom with
 //     the LEB given back (NORMAL);
-//   * otherwise passes: the first reads whole valid runs, the second and
-//     third one packet per read. A read error leaves that data where it
-//     is for the next pass; a LEB that still holds valid units after the
-//     third pass is failed (DATA_INTEGRITY_FAIL, qor_leb_groom_failed);
+//   * otherwise passes: the first reads whole valid runs (at most 64
+//     packets a read), the second and third one packet per read. A read
+//     error leaves that data where it is for the next pass; a LEB that
+//     still holds valid units after the third pass is failed
+//     (DATA_INTEGRITY_FAIL, qor_leb_groom_failed);
+//   * each pass runs through the groomer's slot ring (qor_groomer.h):
+//     reads are launched ahead into free slots, at most 8 in flight,
+//     through io.read_async when the rig has it (else the channel's
+//     read_eb, completed at once); completed reads are parsed in launch
+//     order into their slots; parsed slots are given to copies, at most
+//     16 in flight, when qor_groomer_write_more says so, when every read
+//     completed, or when nothing else can go on; slots are freed in order
+//     as their copies complete. A run is copied from slots of
+//     consecutive EB positions;
 //   * user data (0x9X) and metadata written as sectors (0xA0 with a
 //     mapped address) are copied in runs of consecutive addresses of at
 //     most 64 packets and re-recorded by compare-and-replace

@@ -451,6 +451,13 @@ int issue_set_layout(void *ctx, uint32_t opener_area, uint32_t footer_area, uint
                                   unit_size);
 }
 
+// The log's fast-rescan level: what the EB indexes record from now on.
+void issue_set_fast_rescan(void *ctx, uint32_t level) {
+  brellan_datapipe *d = static_cast<brellan_datapipe *>(ctx);
+  d->pl->fast_rescan_level = level;
+  brellan_issue_set_index_mode(&d->issue, level);
+}
+
 int step_issue(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_nand *ch = &pl->nand;
@@ -468,6 +475,7 @@ int step_issue(void *ctx) {
   log.open_append_eb = issue_open_append_eb;
   if (brellan_issue_install(&pl->data->issue, &pl->reqs, ch, &ig, &log) != 0) return -EINVAL;
   pl->reqs.hooks.set_layout = issue_set_layout;
+  pl->reqs.hooks.set_fast_rescan = issue_set_fast_rescan;
   return 0;
 }
 

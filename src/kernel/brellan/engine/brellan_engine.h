@@ -122,6 +122,8 @@ struct brellan_req_hooks {
   // The layout a data log hands over (all zero: the log is gone): opener
   // area, footer area, sector size and unit size. 0 or -22 (refused).
   int (*set_layout)(void *ctx, uint32_t opener_area, uint32_t footer_area, uint32_t sector_size, uint32_t unit_size);
+  // The log's fast-rescan level, which sets what the EB indexes record.
+  void (*set_fast_rescan)(void *ctx, uint32_t level);
 };
 
 typedef int (*brellan_issue_fn)(brellan_req_engine *e, brellan_request *request);

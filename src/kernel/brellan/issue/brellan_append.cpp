@@ -83,18 +83,21 @@ uint32_t index_space(brellan_issue_state *s, uint32_t e_new) {
 }
 
 struct emit_cookie {
-  brellan_issue_state *s;
-  brellan_request *r;
+  uint32_t packets;
+  uint8_t opcode;
+  uint64_t first;
+  uint32_t payload;
 };
 
+// Counts the index packets; they go out as one tagged segment once the
+// index is formatted (index_write).
 void emit_index_packet(void *cookie, uint8_t opcode, uint64_t laddr, const uint8_t *, uint32_t bytes) {
   auto *c = static_cast<emit_cookie *>(cookie);
-  brellan_do_issue_packetizer_command(c->s->e, c->r, BRELLAN_PKT_CMD_TAGGED, bytes, bytes, opcode, laddr,
-                                      trailing_report(c->s, c->r));
-  // The media module moves its own offset; the engine's follows here.
-  const uint32_t keep = c->s->media.append_offset;
-  advance(c->s, c->r, c->s->geo.stride);
-  c->s->media.append_offset = keep;
+  if (c->packets++ == 0) {
+    c->opcode = opcode;
+    c->first = laddr;
+    c->payload = bytes;
+  }
 }
 
 void index_start(brellan_issue_state *s) {
@@ -115,14 +118,21 @@ void index_write(brellan_issue_state *s, brellan_request *r) {
   brellan_req_engine *e = E(s);
   if (!s->media.index) return;
   s->media.append_offset = e->append_pos.pos;
-  emit_cookie c{s, r};
+  emit_cookie c{};
   const uint32_t slot = s->index_slot;
   const int packets = brellan_eb_index_write(&s->media, emit_index_packet, &c);
   s->index_slot = BRELLAN_IOC_NO_SLOT;
   if (packets > 0 && slot != BRELLAN_IOC_NO_SLOT) {
+    // One tagged segment: the card numbers the packets from the first
+    // index address. The index bytes are queued before the append point
+    // moves, as the data's are: a page the index fills is triggered by the
+    // move and its trigger must follow every byte of the page.
     r->flags |= REQ_EBI_BUFS;
     r->ebi_mask |= 1u << slot;
-    brellan_ioc_map_for_request(r, &e->ebi, slot, uint32_t(packets) * s->geo.index_payload);
+    brellan_do_issue_packetizer_command(e, r, BRELLAN_PKT_CMD_TAGGED, c.packets * c.payload, c.payload, c.opcode,
+                                        c.first, trailing_report(s, r));
+    brellan_ioc_map_for_request(r, &e->ebi, slot, c.packets * c.payload);
+    advance(s, r, c.packets * s->geo.stride);
   } else if (slot != BRELLAN_IOC_NO_SLOT) {
     brellan_ioc_release(&e->ebi, int32_t(slot));
   }

@@ -45,6 +45,10 @@ int brellan_issue_set_layout(brellan_issue_state *s, uint32_t header_bytes, uint
                              uint32_t stride) {
   if (!s || !s->e) return -22;
   brellan_issue_geometry g = s->installed;
+  // A new layout keeps the index mode the log set; the log's going (all
+  // zero) drops it with the rest.
+  const bool keep_mode = header_bytes || footer_bytes || payload || stride;
+  if (keep_mode) g.index_mode = s->geo.index_mode;
   if (header_bytes || footer_bytes || payload || stride) {
     if (stride == 0 || stride % 8u || payload == 0 || payload > stride) return -22;
     if (footer_bytes && stride != payload + 8u) return -22;
@@ -58,8 +62,17 @@ int brellan_issue_set_layout(brellan_issue_state *s, uint32_t header_bytes, uint
   s->layout.footer_size = g.footer_bytes;
   s->layout.payload = g.index_payload;
   s->layout.stride = g.stride;
+  s->layout.index_mode = g.index_mode;
   norwyn_spin_unlock(&s->e->issue_lock);
   return 0;
+}
+
+void brellan_issue_set_index_mode(brellan_issue_state *s, uint32_t level) {
+  if (!s || !s->e) return;
+  norwyn_spin_lock(&s->e->issue_lock);
+  s->geo.index_mode = level;
+  s->layout.index_mode = level;
+  norwyn_spin_unlock(&s->e->issue_lock);
 }
 
 int brellan_issue_nothing(brellan_req_engine *, brellan_request *) { return 0; }

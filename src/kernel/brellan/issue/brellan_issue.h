@@ -100,6 +100,12 @@ brellan_issue_state *brellan_issue_of(brellan_req_engine *e);
 int brellan_issue_set_layout(brellan_issue_state *s, uint32_t header_bytes, uint32_t footer_bytes,
                              uint32_t payload, uint32_t stride);
 
+// What the EB indexes record, from the log's fast-rescan level: 1 every
+// packet, 2 (any other non-zero level) the metadata packets, 0 no index.
+// Takes the issue lock; the EB open now keeps the mode it started with
+// for the index it holds.
+void brellan_issue_set_index_mode(brellan_issue_state *s, uint32_t level);
+
 // Pages of the EB: the pipeline's pages per EB, fewer for a worn EB still
 // usable for data.
 uint32_t brellan_issue_eb_pages(brellan_issue_state *s, uint16_t eb);

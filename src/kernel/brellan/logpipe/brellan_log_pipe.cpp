@@ -47,6 +47,11 @@ void slot_set_layout(void *pipe, uint32_t opener_area, uint32_t footer_area, uin
              opener_area, footer_area, unit_size);
 }
 
+void slot_set_fast_rescan(void *pipe, uint32_t level) {
+  brellan_req_engine *e = of(pipe)->engine;
+  if (e->hooks.set_fast_rescan) e->hooks.set_fast_rescan(e->hooks.ctx, level);
+}
+
 int slot_set_append_point(void *pipe, uint64_t media_pos, uint16_t *prev_eb) {
   brellan_log_pipe *p = of(pipe);
   brellan_append_point before;
@@ -117,6 +122,7 @@ int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_le
   o.eb_usable = lebmap ? slot_eb_usable : nullptr;
   o.register_log = slot_register_log;
   o.set_layout = slot_set_layout;
+  o.set_fast_rescan = slot_set_fast_rescan;
   o.set_append_point = slot_set_append_point;
   o.append_record = slot_append_record;
   o.client_state = slot_client_state;

@@ -39,6 +39,9 @@ int open_reader(struct qor_log *log, reader_box **out) {
     kqor_free(r, sizeof(*r));
     return rc;
   }
+  // A checkpoint is loaded only whole: a page of it that cannot be read
+  // fails the load (and the attach rescans), it is not passed over.
+  r->file.strict = 1;
   r->created = true;
   *out = r;
   return 0;

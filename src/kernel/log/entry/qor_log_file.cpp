@@ -183,17 +183,114 @@ int qor_log_file_eb_unwritten(struct qor_log_file *r, uint16_t eb, uint32_t firs
   return 1;
 }
 
-// A read error at `page` of `eb`: 1 when it is the torn last page of the
-// tail EB (the EB's written part ends there), else the counted error.
+static int next_in_eb(struct qor_log_file *r, uint32_t *opcode);
+
+// 1 when every page of `eb` after `page` reads erased (or there is none).
+static int rest_reads_erased(struct qor_log_file *r, uint16_t eb, uint32_t page) {
+  const uint32_t pages = r->src->pages_in_eb(r->src->ctx, eb);
+  for (uint32_t p = page + 1; p < pages; p++)
+    if (!page_reads_erased(r, eb, p)) return 0;
+  return 1;
+}
+
+// The cursor and what it knows of its EB, kept while another EB is looked
+// at.
+struct cursor {
+  uint16_t eb;
+  uint32_t offset, error_count, md_entries;
+  uint8_t other_entries;
+};
+static cursor save_cursor(const struct qor_log_file *r) {
+  return cursor{r->eb, r->offset, r->error_count, r->eb_md_entries, r->eb_other_entries};
+}
+static void restore_cursor(struct qor_log_file *r, const cursor &c) {
+  r->eb = c.eb;
+  r->offset = c.offset;
+  r->error_count = c.error_count;
+  r->eb_md_entries = c.md_entries;
+  r->eb_other_entries = c.other_entries;
+}
+
+// 1 when the last entry of EB `eb` is a checkpoint start record (what
+// follows a closed append point, the EB footer and its index chunks, and
+// padding do not count): the checkpoint writer moves the append point into
+// a fresh EB right after that record, so the EB after it in log order is
+// the checkpoint's first metadata EB. Read strictly, every read error
+// answers 0.
+static int ends_with_checkpoint_start(struct qor_log_file *r, uint16_t eb) {
+  if (eb == QOR_LEB_NONE) return 0;
+  const cursor saved = save_cursor(r);
+  r->probing = 1;
+  r->eb = eb;
+  r->offset = 0;
+  uint32_t last = 0;
+  int ok = 1;
+  for (;;) {
+    uint32_t op = 0, len = 0;
+    const int rc = next_in_eb(r, &op);
+    if (rc < 0) ok = 0;
+    if (rc) break;
+    if (op == QOR_LOG_OP_EB_FOOTER) break;
+    if (!r->eb_neutral) last = op;
+    if (qor_log_entry_length(&r->lebs->layout, op, &len)) {
+      ok = 0;
+      break;
+    }
+    r->offset += len;
+  }
+  r->probing = 0;
+  restore_cursor(r, saved);
+  return ok && last == QOR_LOG_OP_CHECKPOINT_START;
+}
+
+// 1 when EB `eb` holds no entry after its opener (padding and fill at
+// most): an EB the log opened and wrote nothing into. Read strictly.
+static int holds_nothing(struct qor_log_file *r, uint16_t eb) {
+  if (eb == QOR_LEB_NONE) return 0;
+  const cursor saved = save_cursor(r);
+  r->probing = 1;
+  r->eb = eb;
+  r->offset = 0;
+  uint32_t op = 0;
+  const int rc = next_in_eb(r, &op);
+  r->probing = 0;
+  restore_cursor(r, saved);
+  return rc == 1;
+}
+
+// A read error at `page` of `eb` (the cursor's EB): 1 when the EB's
+// written part ends there, else the counted error. It ends there:
+// - at the torn last page of the tail EB (every later page reads erased);
+// - unless the reader is strict, at a page a failed checkpoint could not
+//   program: in an EB that held only a checkpoint's metadata records so far
+//   (version, blocks, end); in an EB of which nothing could be read when
+//   the EB before it ends with a checkpoint start (its first metadata EB);
+//   or at the last written page of an EB that the log left for an EB it
+//   then wrote nothing into (the start record's page, whose program failed
+//   while the append point moved on).
+// None of these pages held anything acknowledged: what a checkpoint writes
+// is never replayed by a rescan, and a page whose program failed completed
+// none of the writes it carried.
 static int read_error(struct qor_log_file *r, uint16_t eb, uint32_t page, int rc) {
-  if (eb == r->lebs->tail) {
-    const uint32_t pages = r->src->pages_in_eb(r->src->ctx, eb);
-    int torn = 1;
-    for (uint32_t p = page + 1; p < pages && torn; p++) torn = page_reads_erased(r, eb, p);
-    if (torn) {
+  if (!r->probing) {
+    const int rest_erased = rest_reads_erased(r, eb, page);
+    if (eb == r->lebs->tail && rest_erased) {
       r->torn_tail = 1;
       kqor_print(KQOR_INFO_PREFIX "%s: unreadable last page %u of tail EB %u taken as the end of the log\n",
                  dev_of(r), page, eb);
+      return 1;
+    }
+    const char *why = nullptr;
+    if (!r->strict) {
+      if (r->eb_md_entries && !r->eb_other_entries) why = "in an unfinished checkpoint's metadata";
+      else if (!r->eb_md_entries && !r->eb_other_entries && ends_with_checkpoint_start(r, qor_log_prev_eb(r->lebs, eb)))
+        why = "in the first metadata EB of an unfinished checkpoint";
+      else if (rest_erased && eb != r->lebs->tail && holds_nothing(r, qor_log_next_eb(r->lebs, eb)))
+        why = "last written before an EB the log left empty";
+    }
+    if (why) {
+      kqor_print(KQOR_INFO_PREFIX "%s: unreadable page %u of EB %u %s: the rest of the EB is passed over\n",
+                 dev_of(r), page, eb, why);
       return 1;
     }
   }
@@ -216,12 +313,50 @@ static void note_position(struct qor_log_file *r) {
                 r->offset);
 }
 
+static int in_index_range(uint64_t addr) {
+  return addr >= QOR_LOG_ADDR_INDEX_FIRST && addr <= QOR_LOG_ADDR_INDEX_LAST;
+}
+
+// What the entry under the cursor tells of its EB: a checkpoint's metadata
+// record, another entry, or neither (the EB footer and its index chunks,
+// which the pipeline lays behind whatever the EB held: eb_neutral).
+static void note_entry(struct qor_log_file *r, uint32_t op) {
+  const uint32_t cls = qor_log_op_class(op);
+  r->eb_neutral = 0;
+  if (cls == QOR_LOG_OP_CHECKPOINT_VERSION || cls == QOR_LOG_OP_METADATA_BLOCK || cls == QOR_LOG_OP_CHECKPOINT_END) {
+    r->eb_md_entries++;
+    return;
+  }
+  if (cls == QOR_LOG_OP_EB_FOOTER) {
+    r->eb_neutral = 1;
+    return;
+  }
+  if (cls == QOR_LOG_OP_SYSTEM_PACKET && (r->probing || !r->eb_other_entries)) {
+    struct qor_packet_header h;
+    const uint32_t pb = r->src->page_bytes;
+    const uint8_t *d = nullptr;
+    // The header lies on the page just read (entries start on 8-byte
+    // boundaries).
+    if (r->offset % pb + sizeof h <= pb && !load(r, r->eb, r->offset / pb, &d)) {
+      memcpy(&h, d + r->offset % pb, sizeof h);
+      if (in_index_range(qor_packet_addr(&h))) {
+        r->eb_neutral = 1;
+        return;
+      }
+    }
+  }
+  r->eb_other_entries = 1;
+}
+
 // The entry under the cursor within the current EB: 0 with its raw opcode,
 // 1 at the end of the EB's written part, or an error.
 static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
   if (r->eb == QOR_LEB_NONE) return -ENOENT;
   const struct qor_log_layout *g = &r->lebs->layout;
   if (r->offset == 0) {
+    // A new EB: nothing of it read yet (also when its opener cannot be).
+    r->eb_md_entries = 0;
+    r->eb_other_entries = 0;
     uint8_t b = 0;
     int rc = byte_at(r, g->ecc_chunk, &b);
     if (rc) return rc;
@@ -265,6 +400,7 @@ static int next_in_eb(struct qor_log_file *r, uint32_t *opcode) {
           return 1;
         }
       }
+      note_entry(r, b);
       *opcode = b;
       return 0;
     }
@@ -309,6 +445,8 @@ int qor_log_file_begin(struct qor_log_file *reader, uint64_t start, uint32_t dir
     reader->buffers[i].eb = QOR_LEB_NONE;
   }
   reader->run_count = reader->bad_count = 0;
+  reader->eb_md_entries = 0;
+  reader->eb_other_entries = 0;
   if (start == QOR_LOG_FILE_FROM_END) {
     reader->eb = direction == QOR_LOG_FILE_FORWARD ? reader->lebs->head : reader->lebs->tail;
     reader->offset = 0;
@@ -418,23 +556,13 @@ int qor_log_find_checkpoint_start(struct qor_log_file *reader, uint16_t eb, uint
   reader->offset = 0;
   for (;;) {
     int has_data = 0;
-    // Entries of this EB read so far, and whether every one was a record
-    // of a checkpoint's metadata (version, block or end record).
-    uint32_t entries = 0;
-    int metadata_only = 1;
     for (;;) {
       uint32_t op = 0, len = 0;
+      // The pages a failed checkpoint could not program end their EB here
+      // (read_error): the start record lies in an earlier EB.
       int rc = next_in_eb(reader, &op);
-      // A page that cannot be read inside an EB of an unfinished
-      // checkpoint's metadata (it holds nothing else): the start record
-      // lies in an earlier EB, and nothing of this one is replayed.
-      if (rc < 0 && rc != -EINVAL && entries > 0 && metadata_only) break;
       if (rc < 0) return rc;
       if (rc == 1) break;
-      entries++;
-      const uint32_t cls = qor_log_op_class(op);
-      if (cls != QOR_LOG_OP_CHECKPOINT_VERSION && cls != QOR_LOG_OP_METADATA_BLOCK && cls != QOR_LOG_OP_CHECKPOINT_END)
-        metadata_only = 0;
       if (qor_log_op_class(op) == QOR_LOG_OP_DATA_PACKET) has_data = 1;
       if (op == QOR_LOG_OP_CHECKPOINT_START) {
         *position = qor_log_media_pos(reader->eb, reader->offset / reader->src->page_bytes, reader->offset);
@@ -445,10 +573,6 @@ int qor_log_find_checkpoint_start(struct qor_log_file *reader, uint16_t eb, uint
     }
     if (has_data || step_eb(reader)) return -ENOENT;
   }
-}
-
-static int in_index_range(uint64_t addr) {
-  return addr >= QOR_LOG_ADDR_INDEX_FIRST && addr <= QOR_LOG_ADDR_INDEX_LAST;
 }
 
 int qor_log_find_last_entry(struct qor_log_file *reader, uint64_t *position, uint8_t *record,

@@ -26,8 +26,14 @@
 //   the last written page of the tail EB (every page after it in the EB
 //   reads erased, or there is none): that is a page torn by power loss,
 //   and `torn_tail` is set; an entry that runs into that page is not
-//   reported. Any other read error is counted, returned, and
-//   every later qor_log_get_next_entry answers -EIO.
+//   reported. Unless the reader is `strict`, an unreadable page also ends
+//   its EB's written part where a failed checkpoint left it: in an EB that
+//   held only checkpoint metadata records before it; in an EB of which
+//   nothing can be read when the EB before it ends with a checkpoint start
+//   (its first metadata EB); at the last written page of an EB followed in
+//   log order by an EB holding no entry (the start record's page, the
+//   append point having moved on). Any other read error is counted,
+//   returned, and every later qor_log_get_next_entry answers -EIO.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +98,14 @@ struct qor_log_file {
   uint32_t powercut_pads;
   uint8_t torn_tail;
   uint8_t skip_discard; // step over the LEBs' discard windows (scans set it)
+  uint8_t strict;       // every read error but the torn tail's fails the walk
+  // What the entries read so far in the cursor's EB were: checkpoint
+  // metadata records (version, blocks, end), others; whether the last one
+  // was neither (footer, index chunk); set while another EB is looked at.
+  uint32_t eb_md_entries;
+  uint8_t eb_other_entries;
+  uint8_t eb_neutral;
+  uint8_t probing;
   struct qor_log_file_buffer buffers[QOR_LOG_FILE_BUFFERS];
   // The last run read (read_pages sources): pages [run_first, run_first +
   // run_count) of run_eb, or run_count 0. A run that failed is kept in
@@ -131,11 +145,10 @@ int qor_log_file_packet_addr(struct qor_log_file *reader, uint64_t *addr);
 int qor_log_file_eb_unwritten(struct qor_log_file *reader, uint16_t eb, uint32_t first_page);
 
 // The first checkpoint start (0x87) from EB `eb` on in the reader's
-// direction; an EB that holds data packets ends the search after it. A
-// page that cannot be read is stepped over with the rest of its EB only
-// when every entry read before it in that EB was a checkpoint's metadata
-// record (an unfinished checkpoint's metadata EB); otherwise its error is
-// answered. 0, -ENOENT, -EINVAL or the read error.
+// direction; an EB that holds data packets ends the search after it. The
+// pages a failed checkpoint could not program end their EB as above, so
+// the start behind them is found; any other read error is answered. 0,
+// -ENOENT, -EINVAL or the read error.
 int qor_log_find_checkpoint_start(struct qor_log_file *reader, uint16_t eb, uint64_t *position);
 
 // How the log ends, walking back from the tail EB until an EB gives an

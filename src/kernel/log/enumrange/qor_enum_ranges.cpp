@@ -6,6 +6,7 @@
 
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/iowait/qor_io_wait.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/logscan/qor_log_scan.h"
 #include "kernel/log/qor_log.h"
@@ -49,80 +50,30 @@ bool live(const qor_log_lebs *l, const qor_enum_range &r) {
          rec->sequence == r.sequence;
 }
 
-// One record append through the hooks, waited for. The thread and the
-// completion each hold a reference; the last to let go frees it, so a
-// thread that gave up waiting leaves nothing a late completion writes into.
-struct unit_wait {
-  norwyn_spinlock lock;
-  norwyn_condvar cv;
-  int refs;
-  int done;
-  int status;
-  uint16_t eb;
-  uint32_t offset;
-  uint8_t *payload;
-  uint32_t bytes;
-};
-
 constexpr uint64_t kAppendWaitUsec = 20000000;  // as long as the groomer waits for its copies
-
-void unit_put(unit_wait *w) {
-  norwyn_spin_lock_irqsave(&w->lock);
-  const bool last = --w->refs == 0;
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  if (!last) return;
-  norwyn_condvar_destroy(&w->cv);
-  norwyn_destroy_spin(&w->lock);
-  kqor_vfree(w->payload, w->bytes);
-  kqor_free(w, sizeof(*w));
-}
-
-void unit_done(void *cookie, int status, uint16_t eb, uint32_t offset) {
-  auto *w = static_cast<unit_wait *>(cookie);
-  norwyn_spin_lock_irqsave(&w->lock);
-  w->status = status;
-  w->eb = eb;
-  w->offset = offset;
-  w->done = 1;
-  norwyn_condvar_broadcast(&w->cv);
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  unit_put(w);
-}
 
 // Appends one record unit (`body`: the sector behind the packet header)
 // and marks it valid where it landed, so the groomer meets it when it
 // grooms that EB. 0 or an error (nothing marked).
 int append_marked(qor_log *log, const uint8_t *body, uint32_t sector, qor_enum_ranges_prepare_fn prepare,
                   qor_enum_ranges_submit_fn submit, void *ctx) {
-  auto *w = static_cast<unit_wait *>(kqor_malloc(sizeof(unit_wait)));
+  qor_io_wait *w = qor_io_wait_new(sector, "qor_enum_ranges");
   if (!w) return -ENOMEM;
-  std::memset(static_cast<void *>(w), 0, sizeof *w);
-  w->payload = static_cast<uint8_t *>(kqor_vmalloc(sector));
-  if (!w->payload) {
-    kqor_free(w, sizeof(*w));
-    return -ENOMEM;
-  }
-  w->bytes = sector;
   std::memcpy(w->payload, body, sector);
-  w->refs = 2;
-  norwyn_init_spin(&w->lock, "qor_enum_ranges");
-  norwyn_condvar_init(&w->cv, "qor_enum_ranges");
   void *handle = nullptr;
-  int rc = prepare(ctx, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, 1, w->payload, unit_done, w, &handle);
+  int rc = prepare(ctx, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, 1, w->payload, qor_io_wait_append_done, w,
+                   &handle);
   if (rc) {
-    unit_put(w);  // the completion's reference: it never runs
-    unit_put(w);
+    qor_io_wait_put(w);  // the completion's reference: it never runs
+    qor_io_wait_put(w);
     return rc;
   }
   submit(ctx, handle);
-  const uint64_t since = norwyn_getmicrotime();
-  norwyn_spin_lock_irqsave(&w->lock);
-  while (!w->done && norwyn_getmicrotime() - since < kAppendWaitUsec) norwyn_condvar_timedwait(&w->cv, &w->lock, 20000);
-  const int done = w->done, status = w->status;
+  const bool done = qor_io_wait_until(w, kAppendWaitUsec, nullptr, nullptr) == 0;
+  const int status = w->status;
   const uint16_t eb = w->eb;
   const uint32_t offset = w->offset;
-  norwyn_spin_unlock_irqrestore(&w->lock);
-  unit_put(w);
+  qor_io_wait_put(w);
   if (!done) return -ETIMEDOUT;
   if (status) return status;
   qor_log_lebs *l = &log->lebs;

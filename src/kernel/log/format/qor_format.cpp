@@ -306,6 +306,7 @@ int format_body(qor_formatter *f) {
   if (o->set_layout)
     o->set_layout(f->ch.pipe, f->layout.opener_area, f->layout.footer_area, f->layout.sector_size,
                   f->layout.unit_size);
+  if (o->set_fast_rescan) o->set_fast_rescan(f->ch.pipe, f->req.eb_index_type);
   qor_log_report_geometry(name, "Newly-formatted geometry:", &f->layout, &f->info, f->eb_count);
 
   rc = o->lebmap_begin(f->ch.pipe);

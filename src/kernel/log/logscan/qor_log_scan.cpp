@@ -199,7 +199,7 @@ int qor_log_scan_log(struct qor_log_scan *scan, uint64_t start, uint64_t stop, i
   r->torn_tail = 0;
   scan->powercut = 0;
   scan->torn_tail = 0;
-  if (footer_road && scan->stream && scan->record_run && lebs->layout.fast_rescan == 1) {
+  if (footer_road && scan->stream && scan->record_run && lebs->layout.fast_rescan == 1 && !scan->persistent_trim) {
     const uint16_t first = start == QOR_LOG_FILE_FROM_END ? lebs->head : qor_log_media_pos_eb(start);
     rc = qor_rescan_read_packet_stream(scan, first, stop, 0);
   } else {

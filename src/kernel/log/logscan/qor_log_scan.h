@@ -20,7 +20,10 @@
 // - The loop ends with 0 just before the entry at the stop position,
 //   -ENOENT at the end of the log, -EINTR when interrupted, or an error.
 // - qor_log_scan_log runs a whole-log scan: through the EB footers when
-//   allowed and the scan has a stream source, else entry by entry.
+//   allowed, the scan has a stream source, the log is at fast-rescan level
+//   1 and keeps no persistent trim (`persistent_trim` clear), else entry by
+//   entry. The footer road counts the EBs it replayed from their index and
+//   those it read entry by entry (`footer_ebs`, `fallback_ebs`).
 //   -ENOENT counts as success; reader errors turn the result into -EINVAL.
 //   A log that ends on the power-cut pattern (0xF3) sets `powercut`, and a
 //   torn last page of the tail EB sets `torn_tail`; both still succeed.
@@ -87,7 +90,17 @@ struct qor_log_scan {
   // Records `units` consecutive units of one kind from `position` on, for
   // runs the footer road hands out instead of calling on_data / on_vbm.
   int (*record_run)(struct qor_log_scan *scan, uint64_t position, uint32_t kind, uint64_t addr, uint32_t units);
+  // Optional: told, before an EB's index is replayed, how many entries its
+  // chunks hold, so that the recorder can make room for their runs at once
+  // (it copes with runs it has no room for). 0, or an error that ends the
+  // walk.
+  int (*reserve_runs)(struct qor_log_scan *scan, uint64_t entries);
   uint8_t *unit_buf;       // one unit, for notes and records
+  // The log keeps its trims in validity bitmaps: a whole-log scan then
+  // reads entry by entry (an index cannot tell which units a bitmap holds).
+  uint8_t persistent_trim;
+  uint32_t footer_ebs;     // EBs the footer road replayed from their index
+  uint32_t fallback_ebs;   // EBs it read entry by entry instead
 };
 
 int qor_log_scan_init(struct qor_log_scan *scan, struct qor_log_file *reader, const struct qor_log_scan_ops *ops);

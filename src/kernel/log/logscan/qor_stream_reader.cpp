@@ -115,8 +115,15 @@ int record_cut(struct qor_log_scan *s, uint16_t eb, uint32_t offset, uint32_t ki
 // Dispatches every entry of every chunk of the EB.
 int replay_chunks(struct qor_log_scan *s, struct qor_stream_reader *r) {
   const uint32_t unit = lebs_of(s)->layout.unit_size;
-  for (uint32_t c = 0; c < r->chunk_count; c++)
+  uint64_t total = 0;
+  for (uint32_t c = 0; c < r->chunk_count; c++) {
     if (check_chunk(r, &r->slot[c], unit)) return kFallback;
+    total += le(r->slot[c].buf + QOR_EBI_OFF_ENTRIES, 4);
+  }
+  if (s->reserve_runs) {
+    const int rc = s->reserve_runs(s, total);
+    if (rc) return rc;
+  }
   for (uint32_t c = 0; c < r->chunk_count; c++) {
     const uint8_t *b = r->slot[c].buf;
     const uint32_t entries = (uint32_t)le(b + QOR_EBI_OFF_ENTRIES, 4);
@@ -347,7 +354,12 @@ int qor_rescan_read_packet_stream(struct qor_log_scan *s, uint16_t start_eb, uin
     }
     s->cur_eb = eb;
     rc = s->stream ? stream_eb(s, &r, eb, option) : kFallback;
-    if (rc == kFallback) rc = scan_eb_entries(s, eb, stop);
+    if (rc == kFallback) {
+      s->fallback_ebs++;
+      rc = scan_eb_entries(s, eb, stop);
+    } else if (!rc) {
+      s->footer_ebs++;
+    }
     s->scanned_ebs++;
     if (rc || eb == stop_eb) break;
   }

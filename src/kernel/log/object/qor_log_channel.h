@@ -54,6 +54,10 @@ struct qor_log_pipe_ops {
   // The layout values the pipeline keeps for its own position arithmetic.
   void (*set_layout)(void *pipe, uint32_t opener_area, uint32_t footer_area, uint32_t sector_size,
                      uint32_t unit_size);
+  // The log's fast-rescan level (optional): at level 1 the pipeline indexes
+  // every packet of an EB behind its EB footer, at 2 the metadata packets
+  // only, at 0 none.
+  void (*set_fast_rescan)(void *pipe, uint32_t level);
   // Synchronous set-append-point request: 0 or an error; the EB appended
   // before into *prev_eb (65535 none).
   int (*set_append_point)(void *pipe, uint64_t media_pos, uint16_t *prev_eb);

@@ -125,6 +125,7 @@ int qor_log_create(struct qor_log *log, const char *name, const struct qor_log_c
   const struct qor_log_pipe_ops *o = pops(log);
   if (o && o->set_layout) o->set_layout(log->channel.pipe, layout.opener_area, layout.footer_area, sector,
                                         layout.unit_size);
+  if (o && o->set_fast_rescan) o->set_fast_rescan(log->channel.pipe, log->info.fast_rescan);
   if (o && o->register_log) o->register_log(log->channel.pipe, &qor_log_channel_table, log);
   kqor_print(KQOR_INFO_PREFIX "%s: setting channel range %s to [%u .. %u]\n", kqor_dev_name(g->name), log->name,
              log->lebs.first_eb, (uint32_t)log->lebs.first_eb + log->lebs.eb_count - 1);

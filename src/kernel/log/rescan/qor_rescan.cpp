@@ -12,6 +12,8 @@
 #include "kernel/log/enumrange/qor_atomic_tail.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/logscan/qor_log_scan.h"
+#include "kernel/log/logscan/qor_stream_channel.h"
+#include "kernel/log/logscan/qor_stream_reader.h"
 #include "kernel/log/object/qor_log_object.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -28,6 +30,8 @@
 #include "kernel/port/shim/vmalloc_esx.h"
 #include "kernel/port/util/kqor_state.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
+
+int qor_rescan_footer_road = 1;
 
 namespace {
 
@@ -205,6 +209,7 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   uint64_t stop = QOR_LOG_POS_NONE;
   qor_rescan_ctx c{};
   qor_log_scan scan{};
+  qor_stream_source channel_stream{};
   bool scan_up = false;
   c.t = t;
   c.log = log;
@@ -277,7 +282,11 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   scan.ctx = &c;
   scan.interrupted = interrupted;
   scan.stream = t->stream;
+  if (!scan.stream && qor_stream_channel_init(log, &channel_stream) == 0) scan.stream = &channel_stream;
+  if (!qor_rescan_footer_road) scan.stream = nullptr;
+  scan.persistent_trim = log->info.persistent_trim;
   scan.record_run = qor_rescan_record_run;
+  scan.reserve_runs = qor_rescan_reserve_runs;
 
   // The bitmap is rebuilt from nothing: one left over would keep bits (or
   // leaves) of another life.
@@ -304,6 +313,8 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   choose_road(t, &c);
 
   rc = qor_log_scan_log(&scan, QOR_LOG_FILE_FROM_END, stop, 1);
+  t->footer_ebs = scan.footer_ebs;
+  t->fallback_ebs = scan.fallback_ebs;
   if (rc >= 0) {
     const int frc = qor_rescan_flush_accelerator(&c);
     if (frc) rc = frc;

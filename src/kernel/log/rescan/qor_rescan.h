@@ -29,9 +29,12 @@
 //   the memory limits (qor_rebuild_road.h); every road leaves the same
 //   trees and the same bitmap. "Successfully reattached after fresh
 //   format|unclean shutdown.  (AP: eb+size)" ends a rescan.
-// - The whole-log scan takes the EB footers when the target offers a
-//   stream source and the log is at fast-rescan level 1; an EB whose footer
-//   cannot be used is read entry by entry.
+// - The whole-log scan takes the EB footers when the log is at fast-rescan
+//   level 1 without persistent trim and qor_rescan_footer_road is not 0:
+//   through the target's stream source, or without one through the log's
+//   channel. An EB whose footer is missing, flagged or bad is read entry by
+//   entry; `footer_ebs` and `fallback_ebs` tell how many EBs went which way
+//   (both 0 when the page scan read the whole log).
 // - Nothing here locks the trees' users out: the caller owns the log alone.
 // - qor_rescan_set_watch(fn, ctx): fn (null: none) is called at the end of
 //   every rescan that succeeded, with the target (trees, bitmap, append
@@ -88,9 +91,16 @@ struct qor_rescan_target {
   uint8_t fresh_format;      // the log ended with its format stamp (or held nothing)
   uint8_t fast_road_failed;  // the fast road was tried and fell back
   enum qor_rebuild_road road; // the accelerator the full scan used
+  uint32_t footer_ebs;       // EBs the full scan replayed from their footers
+  uint32_t fallback_ebs;     // EBs the footer road read entry by entry
   uint16_t ap_eb;            // the append point set
   uint32_t ap_size;
 };
+
+// 0 makes every whole-log scan of a rescan read the log entry by entry
+// (the page scan), to compare the two roads; 1, the default, lets it take
+// the EB footers.
+extern int qor_rescan_footer_road;
 
 int qor_rescan_log(struct qor_rescan_target *target);
 typedef void (*qor_rescan_watch_fn)(const struct qor_rescan_target *target, void *ctx);

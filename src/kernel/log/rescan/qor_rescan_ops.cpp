@@ -303,6 +303,17 @@ int qor_rescan_record_packet(struct qor_rescan_ctx *c, uint64_t position, uint64
   return tree_record(c, eb, unit, addr, units);
 }
 
+int qor_rescan_reserve_runs(struct qor_log_scan *scan, uint64_t entries) {
+  qor_rescan_ctx *c = ctx_of(scan);
+  if (!c->rsort || !entries) return 0;
+  const uint16_t eb = scan->cur_eb;
+  // An EB with a bitmap or a discard window records sub-runs, not the
+  // index's runs: no shortcut to reserve for.
+  if (scan->bitmap_loaded) return 0;
+  if (eb < c->log->lebs.eb_span && c->log->lebs.lebs[eb].discard_end > c->log->lebs.lebs[eb].discard_start) return 0;
+  return qor_rsort_reserve(c->rsort, entries) == 0 ? 0 : qor_rescan_flush_accelerator(c);
+}
+
 int qor_rescan_record_run(struct qor_log_scan *scan, uint64_t position, uint32_t kind, uint64_t addr,
                           uint32_t units) {
   (void)kind;

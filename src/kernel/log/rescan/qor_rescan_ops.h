@@ -54,6 +54,10 @@ int qor_rescan_record_packet(struct qor_rescan_ctx *ctx, uint64_t position, uint
 int qor_rescan_skip_unit_run(struct qor_log_scan *scan, uint32_t *count, const struct qor_packet_header *header);
 int qor_rescan_flush_accelerator(struct qor_rescan_ctx *ctx);
 // The footer road's run recorder: the run goes to qor_rescan_record_packet.
+// The footer road's reservation: with the sorted replay active, room for
+// `entries` more records; when there is none the sorted replay is flushed
+// into the tree and the EB's runs go there directly. 0 or the flush's error.
+int qor_rescan_reserve_runs(struct qor_log_scan *scan, uint64_t entries);
 int qor_rescan_record_run(struct qor_log_scan *scan, uint64_t position, uint32_t kind, uint64_t addr,
                           uint32_t units);
 // Corrupt EBs of the log (state CORRUPT).
