@@ -110,4 +110,11 @@ function(rux_test name)
     add_dependencies(rux_tsan_tests ${name})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+  # A parallel run starts the tests of higher cost first. Before ctest has
+  # timed a test (a fresh build folder, as in CI) a test given a limit above
+  # the default is taken as long and started first, so it does not start
+  # last and end the run late; the others keep their order.
+  if(T_TIMEOUT GREATER 300)
+    set_tests_properties(${name} PROPERTIES COST ${T_TIMEOUT})
+  endif()
 endfunction()

@@ -25,7 +25,7 @@ struct InfoRig {
   kqor_info_node *dir = nullptr;
   qor_gc_info *info = nullptr;
   InfoRig() {
-    if (!kqor_info_get_root()) EXPECT_EQ(kqor_info_create_root(), 0);
+    if (!kqor_info_get_root()) { EXPECT_EQ(kqor_info_create_root(), 0); }
     EXPECT_EQ(kqor_info_create_dir(kqor_info_get_root(), "agentlog", &dir), 0);
     qor_groomer_io io{};
     EXPECT_EQ(qor_groomer_start(gl.gc, 0, &io, nullptr), 0);

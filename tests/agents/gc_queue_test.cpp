@@ -139,7 +139,7 @@ TEST(GcQueues, GroomRequestFromEveryStateKeepsQueuesAndStatesInStep) {
     }
     // Every other queue is empty of it.
     for (int q = 0; q < QOR_GC_QUEUES; q++)
-      if (q != expected_queue(now)) EXPECT_TRUE(g.queue((qor_gc_queue)q).empty()) << s << " queue " << q;
+      if (q != expected_queue(now)) { EXPECT_TRUE(g.queue((qor_gc_queue)q).empty()) << s << " queue " << q; }
   }
 }
 

@@ -190,14 +190,14 @@ TEST(GroomReadBatches, MatchTheNaiveReferenceOverRandomBitmaps) {
       auto it = page_of_batch.find(c.batch);
       if (it == page_of_batch.end()) page_of_batch[c.batch] = pa;
       else ASSERT_EQ(it->second, pa) << round;
-      if (cap == 1) ASSERT_LE(c.count - (c.head ? 1u : 0u), 1u);
+      if (cap == 1) { ASSERT_LE(c.count - (c.head ? 1u : 0u), 1u); }
       got.push_back({a, e});
     }
     // Merge chunks that touch (a long valid run is planned in several).
     std::sort(got.begin(), got.end());
     std::vector<std::pair<uint64_t, uint64_t>> merged;
     for (auto &r : got) {
-      if (!merged.empty()) ASSERT_LE(merged.back().second, r.first) << "overlap, round " << round;
+      if (!merged.empty()) { ASSERT_LE(merged.back().second, r.first) << "overlap, round " << round; }
       if (!merged.empty() && merged.back().second == r.first &&
           qor_media_addr_page(p.pages.addr(9, r.first)) == qor_media_addr_page(p.pages.addr(9, merged.back().first)))
         merged.back().second = r.second;

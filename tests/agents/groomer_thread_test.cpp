@@ -342,7 +342,9 @@ TEST(GroomerThread, WriteInFlightOverTheRunIsWaitedForAndWins) {
   for (uint64_t lba = 50; lba < 100; lba++) {
     const bool newer = lba >= 60 && lba < 65;
     r.expect_sector(lba, newer ? 9 : 1);
-    if (newer) EXPECT_EQ(copies_in_open_eb(r, lba, 1, host_at + 5), 0u) << "stale copy of " << lba << " after the host's";
+    if (newer) {
+      EXPECT_EQ(copies_in_open_eb(r, lba, 1, host_at + 5), 0u) << "stale copy of " << lba << " after the host's";
+    }
   }
 }
 
@@ -709,7 +711,7 @@ TEST(GroomSelector, StepChoosesByUrgencyIdlenessAndTheOldestPass) {
     gc->idle_groom_rate = c.idle_rate;
     gc->oldest_count = c.oldest_count;
     gc->urgent = c.urgent;
-    if (c.queued_before) ASSERT_EQ(qor_gc_queue_groom_leb(gc, 4, QOR_GROOM_REASON_SELECTED), 0);
+    if (c.queued_before) { ASSERT_EQ(qor_gc_queue_groom_leb(gc, 4, QOR_GROOM_REASON_SELECTED), 0); }
     const uint64_t now = 50000000;
     s->next_select = now;
     s->next_oldest = c.oldest_count ? now : now + 30000000;

@@ -149,7 +149,7 @@ TEST_F(attach_tool, AFormattedCardAttachesAndDetaches) {
   EXPECT_EQ(attached.word52, 0u);
   EXPECT_EQ(attached.word56, 0u);
   const std::string disks = root().path("/disks");
-  if (disks_served(root().dir(), disks)) EXPECT_TRUE(disk_file(disks + "/" + name, true)) << name;
+  if (disks_served(root().dir(), disks)) { EXPECT_TRUE(disk_file(disks + "/" + name, true)) << name; }
 
   t = run(QOR_ATTACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
@@ -164,7 +164,7 @@ TEST_F(attach_tool, AFormattedCardAttachesAndDetaches) {
   t = run(QOR_DETACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;
   EXPECT_TRUE(has(t.out, " " + name + " - detached.\n")) << t.out;
-  if (disks_served(root().dir(), disks)) EXPECT_TRUE(disk_file(disks + "/" + name, false)) << name;
+  if (disks_served(root().dir(), disks)) { EXPECT_TRUE(disk_file(disks + "/" + name, false)) << name; }
   EXPECT_EQ(leb_counts().first_leb, 1u);
   t = run(QOR_DETACH_BINARY, "/dev/wyc0");
   EXPECT_EQ(t.code, 0) << t.err;

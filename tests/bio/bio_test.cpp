@@ -496,7 +496,7 @@ TEST_F(Bio, RefusalsBeforeThePipeline) {
     if (c.completed) EXPECT_EQ(kqor_bio_wait(bio), c.status);
     else EXPECT_EQ(bio->status, c.submit);
     EXPECT_EQ(seen.calls, c.completed);
-    if (c.completed) EXPECT_EQ(seen.status, c.status);
+    if (c.completed) { EXPECT_EQ(seen.status, c.status); }
     kqor_sgl_dma_unmap(bio->sgl);
     kqor_bio_free(bio);
     __atomic_fetch_and(&dev_->flags, ~(1u << QOR_DEVF_READ_ONLY), __ATOMIC_SEQ_CST);

@@ -319,7 +319,7 @@ void cut_everywhere(const std::vector<vec_range> &ranges, const char *name) {
       std::string why;
       const int st = group_state(rig, ranges, &why);
       EXPECT_GE(st, 0) << what << ": " << why << "\n" << rig.attach_log();
-      if (p == flushed) EXPECT_EQ(st, 1) << what << ": the flushed group must be there";
+      if (p == flushed) { EXPECT_EQ(st, 1) << what << ": the flushed group must be there"; }
       if (st == 0) olds++;
       if (st == 1) news++;
       if (discards && second_cuts < 3) {

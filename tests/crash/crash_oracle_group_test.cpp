@@ -51,7 +51,7 @@ TEST(CrashOracleGroups, AGroupIsAllowedWhollyOldOrWhollyNew) {
     seen.resize(16, 0);
     std::string why;
     EXPECT_EQ(o.groups_whole(r.point, seen, &why), r.whole) << r.what << ": " << why;
-    if (!r.whole) EXPECT_NE(why.find("atomic group [30, 40]"), std::string::npos) << why;
+    if (!r.whole) { EXPECT_NE(why.find("atomic group [30, 40]"), std::string::npos) << why; }
   }
 }
 

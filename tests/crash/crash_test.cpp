@@ -201,7 +201,7 @@ TEST(CrashCampaign, PrefixReplay) {
   groomer_low_water_delta_hpcnt = saved_low_water;
   groomer_high_water_delta_hpcnt = saved_high_water;
   disable_groomer = saved_disable;
-  if (!opt.only) EXPECT_GT(clean, 1u);
+  if (!opt.only) { EXPECT_GT(clean, 1u); }
   EXPECT_EQ(all.violations, 0u) << all.summary();
   EXPECT_EQ(all.tried, points.size());
 }

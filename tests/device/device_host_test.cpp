@@ -256,7 +256,7 @@ TEST_F(DeviceHost, ForcedDetachDuringAttach) {
     attacher.join();
     EXPECT_TRUE(attach_rc == 0 || attach_rc == -EINTR) << attach_rc << "\n" << run_log();
     if (attach_rc == -EINTR) aborted++;
-    if (detach_rc != 0) EXPECT_EQ(c.detach(2), 0);
+    if (detach_rc != 0) { EXPECT_EQ(c.detach(2), 0); }
     norwyn_ioctl_state_t st = c.state();
     EXPECT_EQ(st.client_state, kDetached);
     EXPECT_EQ(st.client_kind, kKindNone);

@@ -163,7 +163,7 @@ TEST_F(device_store_host, FormatCapacityCarriesMediaHealth) {
   ASSERT_NO_FATAL_FAILURE(Format(false));
   for (bool attached : {false, true}) {
     SCOPED_TRACE(attached ? "attached" : "detached");
-    if (attached) ASSERT_NO_FATAL_FAILURE(Attach());
+    if (attached) { ASSERT_NO_FATAL_FAILURE(Attach()); }
     cap = {};
     EXPECT_EQ(ioctl(NORWYN_IOCTL_GET_FORMAT_CAPACITY, &cap), 0);
     EXPECT_EQ(cap.flags & 1u, 1u);
@@ -445,7 +445,7 @@ TEST_F(device_store_host, StorageUnitCodes) {
         c.max_sectors = 1ull << 30;
         c.id = 0xFFFF;
         EXPECT_EQ(ioctl(NORWYN_IOCTL_VSU_CREATE, &c), s.rc);
-        if (s.rc == 0) EXPECT_EQ(c.id, s.id);
+        if (s.rc == 0) { EXPECT_EQ(c.id, s.id); }
         break;
       }
       case remove:
@@ -474,7 +474,7 @@ TEST_F(device_store_host, StorageUnitCodes) {
         l.mode = s.what == first ? 0 : 1;
         l.cursor = cursor;
         EXPECT_EQ(ioctl(NORWYN_IOCTL_VSU_LOOKUP, &l), s.rc);
-        if (s.rc == 0) EXPECT_EQ(l.id, s.id);
+        if (s.rc == 0) { EXPECT_EQ(l.id, s.id); }
         EXPECT_EQ(l.cursor, s.base);
         cursor = l.cursor;
         break;
@@ -484,7 +484,7 @@ TEST_F(device_store_host, StorageUnitCodes) {
         u.id = s.arg;
         u.phys_usage = 99;
         EXPECT_EQ(ioctl(NORWYN_IOCTL_VSU_GET_USAGE, &u), s.rc);
-        if (s.rc == 0) EXPECT_EQ(u.phys_usage, 0u);
+        if (s.rc == 0) { EXPECT_EQ(u.phys_usage, 0u); }
         break;
       }
     }

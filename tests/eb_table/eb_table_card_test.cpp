@@ -55,7 +55,7 @@ void expect_counts(crash::driver_rig &rig, const std::vector<uint32_t> &base, st
   const std::vector<uint32_t> now = control_counts(rig);
   qor_device *d = rig.storage_device();
   for (uint32_t eb = first; eb < first + count; eb++) {
-    if (d != nullptr) EXPECT_EQ(now[eb], d->log.lebs.rows[eb].erase_count) << "EB " << eb << " " << when;
+    if (d != nullptr) { EXPECT_EQ(now[eb], d->log.lebs.rows[eb].erase_count) << "EB " << eb << " " << when; }
     EXPECT_EQ(now[eb], base[eb] + erases[eb]) << "EB " << eb << " " << when;
   }
 }

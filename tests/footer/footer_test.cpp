@@ -127,7 +127,7 @@ decoded_eb decode_eb(qor_log *log, const geometry &g, uint16_t eb) {
   EXPECT_EQ(le(&f[16], 2), 0u);
   d.indexes = uint32_t(le(&f[18], 2));
   d.per_index = uint32_t(le(&f[20], 2));
-  if (d.indexes) EXPECT_EQ(le(&f[22], 2), 32u) << "ring size";
+  if (d.indexes) { EXPECT_EQ(le(&f[22], 2), 32u) << "ring size"; }
   for (size_t i = 280; i < g.footer_area && i < f.size(); i++)
     if (f[i]) {
       ADD_FAILURE() << "footer byte " << i << " of EB " << eb << " is not zero";
@@ -185,7 +185,7 @@ void workload(driver_rig &rig, uint32_t seed, uint32_t writes) {
       FAIL() << "write " << w << " of " << count << " at " << lba << ": " << rc << "\n"
              << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
-    if (w % 97 == 0) ASSERT_EQ(rig.trim(g() % 4096, 1 + uint32_t(g() % 64)), 0);
+    if (w % 97 == 0) { ASSERT_EQ(rig.trim(g() % 4096, 1 + uint32_t(g() % 64)), 0); }
   }
   ASSERT_EQ(rig.flush(), 0);
 }
@@ -254,8 +254,9 @@ TEST(FooterMedia, EveryClosedEbCarriesAFooterWhoseIndexesNameItsPackets) {
         if (at >= g.footer_pos()) break;
         const uint8_t *h = &image[at];
         ASSERT_EQ(h[0] & 0xF7, r.opcode & 0xF7) << "EB " << eb << " +" << at;
-        if ((r.opcode & 0xF0) == 0x90 || (r.opcode & 0xF0) == 0xA0)
+        if ((r.opcode & 0xF0) == 0x90 || (r.opcode & 0xF0) == 0xA0) {
           ASSERT_EQ(header_addr(h), r.addr + p) << "EB " << eb << " +" << at;
+        }
         EXPECT_TRUE(seen.emplace(at, r.addr + p).second) << "EB " << eb << " +" << at << " indexed twice";
         if ((r.opcode & 0xF0) == 0x90) data_packets++;
       }

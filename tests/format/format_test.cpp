@@ -393,7 +393,7 @@ TEST_F(Format, AFormatCutShortLeavesNoMapAndTheNextRecoversTheCounts) {
   const std::vector<Entry> s = stream_of(pipe_.media[le]);
   EXPECT_EQ(s.size(), kEbs - 1u);
   for (const Entry &e : s)
-    if (e.opcode == 0xA0) EXPECT_EQ(e.erase_count, 4u) << std::hex << e.addr;
+    if (e.opcode == 0xA0) { EXPECT_EQ(e.erase_count, 4u) << std::hex << e.addr; }
 }
 
 // A previous log that cannot be read (a bogus opcode where an opener

@@ -100,7 +100,7 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
     for (size_t i = r.begin; i < p; i++) log_touched |= r.journal[i].block >= 2;
     if (p > last_log_op) log_touched = false;
     const int a = rig.attach();
-    if (log_touched) EXPECT_NE(a, 0) << "a card whose format was cut attaches\n" << rig.attach_log();
+    if (log_touched) { EXPECT_NE(a, 0) << "a card whose format was cut attaches\n" << rig.attach_log(); }
     if (a == 0) {
       ASSERT_EQ(rig.detach(), 0) << rig.log();
       // The clean detach erased nothing.

@@ -241,8 +241,8 @@ TEST(AmbrylEntries, NoTransferReachesABufferUnmappedAfterItsBioCompleted) {
   for (int it = 0; it < 600; it++) {
     const uint32_t lba = 200 + uint32_t(it * 37) % 500, n = 1 + uint32_t(it * 13) % 64;
     for (size_t i = 0; i < w.size(); i++) w[i] = uint8_t(i + size_t(it));
-    if (it % 2 == 0) ASSERT_EQ(p.bio(KQOR_BIO_WRITE, lba, n, w.data()), 0) << rig.log();
-    if (it % 7 == 0) ASSERT_EQ(p.bio(KQOR_BIO_DISCARD, lba + 1, 2, nullptr), 0);
+    if (it % 2 == 0) { ASSERT_EQ(p.bio(KQOR_BIO_WRITE, lba, n, w.data()), 0) << rig.log(); }
+    if (it % 7 == 0) { ASSERT_EQ(p.bio(KQOR_BIO_DISCARD, lba + 1, 2, nullptr), 0); }
     ASSERT_EQ(p.bio(KQOR_BIO_READ, lba, n, r.data()), 0);
     ASSERT_EQ(rig.read(lba, 1, r.data()), 0);
   }

@@ -82,7 +82,7 @@ TEST(FlushFailure, LostPageOfCompletedUntrackedAppendsFailsTheChannel) {
     e->geo.dies_per_row = 8;
     rig.at(5, Rig::kH);
     brellan_request *a = c.tracked ? tracked_append(rig, 0x10) : rig.packets(2, 0x10);
-    if (!c.tracked) ASSERT_EQ(0, brellan_issue_append(e, a));
+    if (!c.tracked) { ASSERT_EQ(0, brellan_issue_append(e, a)); }
     brellan_request *close = rig.request(BRELLAN_REQ_CLOSE_APPEND_POINT);
     close->addr = brellan_addr_make(5, 0);
     ASSERT_EQ(0, brellan_issue_close_append_point(e, close));

@@ -79,7 +79,7 @@ TEST_F(ReclaimChips, AFailedBankMarksAllItsChips) {
     EXPECT_EQ(pl_->pad_counters[c / kPads][c % kPads], bank1 ? 1 : 0);
   }
   for (uint16_t eb = 0; eb < kEbs; eb++)
-    if (eb != kEb) EXPECT_EQ(std::count(Row(eb), Row(eb) + BRELLAN_EB_INFO_WORDS, 0u), long(BRELLAN_EB_INFO_WORDS));
+    if (eb != kEb) { EXPECT_EQ(std::count(Row(eb), Row(eb) + BRELLAN_EB_INFO_WORDS, 0u), long(BRELLAN_EB_INFO_WORDS)); }
   // Nothing failed: nothing marked.
   brellan_reclaim_mark_failed_banks(pl_.get(), 1);
   EXPECT_EQ(std::count(Row(1), Row(1) + BRELLAN_EB_INFO_WORDS, 0u), long(BRELLAN_EB_INFO_WORDS));

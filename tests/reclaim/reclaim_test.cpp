@@ -98,7 +98,7 @@ std::vector<Note> notes_of(const std::vector<Record> &records) {
       qor_erase_note n;
       std::memcpy(&n, bytes, sizeof n);
       out.push_back({n.with_map ? "EN+map" : "EN", n.eb, n.erase_count});
-      if (n.with_map) EXPECT_EQ(n.bank_values[3], uint8_t(n.eb + 3));
+      if (n.with_map) { EXPECT_EQ(n.bank_values[3], uint8_t(n.eb + 3)); }
     } else if (r.addr >= QOR_LOG_ADDR_EB_NOTE && r.addr <= QOR_LOG_ADDR_EB_NOTE + 0xFFFF) {
       qor_eb_note n;
       std::memcpy(&n, bytes, sizeof n);
@@ -217,10 +217,10 @@ TEST(Reclaim, OutcomesAndNotes) {
     EXPECT_EQ(rc_.erased_ebs, c.free_list ? 1u : 0u);
     EXPECT_EQ(rc_.erased_bytes, c.free_list ? uint64_t(kEbBytes) : 0u);
     EXPECT_EQ(qor_log_failed(&t_.log) != 0, c.log_failed);
-    if (c.log_failed) EXPECT_EQ(t_.owner.reason, QOR_LOG_FAIL_RECLAIM);
+    if (c.log_failed) { EXPECT_EQ(t_.owner.reason, QOR_LOG_FAIL_RECLAIM); }
     EXPECT_EQ(render(notes_of(t_.pipe.records)), c.notes);
     EXPECT_EQ(int(media_.erased.size()), c.erased);
-    if (c.erased) EXPECT_EQ(media_.under_reclaim_at_erase, kEb) << "the EB is under reclaim while it is erased";
+    if (c.erased) { EXPECT_EQ(media_.under_reclaim_at_erase, kEb) << "the EB is under reclaim while it is erased"; }
     EXPECT_EQ(t_.log.eb_under_reclaim, QOR_LOG_NO_EB) << "never left under reclaim";
     EXPECT_EQ(media_.retire_calls, c.retire_calls);
     EXPECT_EQ(media_.failed_banks, std::vector<uint16_t>{kEb});

@@ -225,7 +225,7 @@ class CardRescanErase : public CardRescan {
       ASSERT_NO_FATAL_FAILURE(a.NewLog(victim));
       ASSERT_NO_FATAL_FAILURE(a.Append({{false, 10, 4, 1}}));
       ASSERT_EQ(qor_log_write_erase_note(&a.log.channel, victim, &a.rows[victim], 1), 0);
-      if (ended) ASSERT_EQ(qor_log_write_erase_note(&a.log.channel, victim, &a.rows[victim], 0), 0);
+      if (ended) { ASSERT_EQ(qor_log_write_erase_note(&a.log.channel, victim, &a.rows[victim], 0), 0); }
       ASSERT_EQ(qor_log_write_eb_note(&a.log.channel, victim, &a.rows[victim], 1), 0);
       ASSERT_NO_FATAL_FAILURE(a.Append({{false, 20, 4, 2}}));
       for (uint64_t k = 0; k < 4; k++) want[10 + k] = 1, want[20 + k] = 2;

@@ -19,7 +19,7 @@ class rescan_host : public disk_host_fixture {
   // After a host start the card may have attached by itself (the automatic
   // attach runs the same rescan); otherwise the tool attaches it.
   void AttachAfterStart() {
-    if (!WaitDisk(true)) ASSERT_NO_FATAL_FAILURE(Attach());
+    if (!WaitDisk(true)) { ASSERT_NO_FATAL_FAILURE(Attach()); }
   }
   // The written region reads back as the shadow holds it.
   void ExpectContents(const std::vector<uint8_t> &shadow) {

@@ -134,7 +134,7 @@ TEST(RmapWide, AddressesBeyond32BitsAreRefused) {
   };
   for (auto &c : cases) {
     EXPECT_EQ(qor_rmap_set_range(m, 100, c.n, c.eb, c.unit), c.rc) << c.eb << "+" << c.unit;
-    if (c.rc) EXPECT_EQ(qor_rmap_entry(m, 100), 16u + 4095u * log.stride) << "left as it was";
+    if (c.rc) { EXPECT_EQ(qor_rmap_entry(m, 100), 16u + 4095u * log.stride) << "left as it was"; }
   }
   qor_rmap_destroy(&m);
   qor_log_basic_destroy(&log);

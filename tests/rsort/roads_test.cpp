@@ -39,10 +39,11 @@ TEST_P(Roads, EveryRoadLeavesWhatTheBruteForceSays) {
     if (road == 1 && !rc.rmap) continue;
     SCOPED_TRACE(road == 0 ? "tree" : road == 1 ? "rmap" : "rsort");
     ReplayLog rl(span, rc.lba_limit, rc.seed);
-    if (road == 0) ASSERT_NO_FATAL_FAILURE(road_tree(rl, events));
-    if (road == 1)
+    if (road == 0) { ASSERT_NO_FATAL_FAILURE(road_tree(rl, events)); }
+    if (road == 1) {
       ASSERT_NO_FATAL_FAILURE(road_rmap(rl, events, (uint32_t)(rc.shape.lba_base + rc.shape.lba_span)));
-    if (road == 2) ASSERT_NO_FATAL_FAILURE(road_rsort(rl, events));
+    }
+    if (road == 2) { ASSERT_NO_FATAL_FAILURE(road_rsort(rl, events)); }
     SectorMap got;
     ASSERT_NO_FATAL_FAILURE(got = mapped(rl));
     ASSERT_EQ(got.size(), want.size());

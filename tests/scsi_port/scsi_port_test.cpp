@@ -293,7 +293,7 @@ TEST_F(ScsiPort, LackOfResourcesIsRetriedAndNeverLeftWithoutDone) {
     platform_scsi_host_stats after = mid();
     EXPECT_EQ(after.host_busy - before.host_busy, r.host_busy);
     EXPECT_EQ(platform_klog_count_since(mark, "was not be handled due to lack of resources"), r.messages);
-    if (r.knob == &fake_scsi::target::enomem_at_end) EXPECT_EQ(q.attempts, 1u + r.times);
+    if (r.knob == &fake_scsi::target::enomem_at_end) { EXPECT_EQ(q.attempts, 1u + r.times); }
     expect_done_once();
   }
 }

@@ -410,7 +410,7 @@ TEST_F(Units, LackOfResourcesIsRetriedAndNeverLeftWithoutDone) {
     SCOPED_TRACE(r.name);
     box_.clear();
     start();
-    if (r.fault) ASSERT_EQ(platform_fault_arm(r.fault, 0, 1, -12), 0);
+    if (r.fault) { ASSERT_EQ(platform_fault_arm(r.fault, 0, 1, -12), 0); }
     backend_->refuse_next = r.refuse;
     backend_->refuse_error = -12;
     backend_->fail_next = r.fail;
@@ -432,12 +432,12 @@ TEST_F(Units, LackOfResourcesIsRetriedAndNeverLeftWithoutDone) {
     EXPECT_EQ(o.req.status, 0);
     EXPECT_EQ(o.req.host_byte, 0);
     EXPECT_EQ(box_.count(&o.req), 1);
-    if (r.fault) EXPECT_EQ(platform_fault_fired(r.fault), 1u);
+    if (r.fault) { EXPECT_EQ(platform_fault_fired(r.fault), 1u); }
     platform_scsi_host_stats after = mid();
     // Host busy (in queuecommand) or a BUSY status (later) brought it back.
     EXPECT_GE(after.host_busy - before.host_busy + (o.req.attempts - 1), 1u);
-    if (r.kind == 0) EXPECT_EQ(backend_->read_direct(40, 3), o.buf);
-    if (r.kind == 4) EXPECT_EQ(get_be(o.buf.data(), 4), 8u);
+    if (r.kind == 0) { EXPECT_EQ(backend_->read_direct(40, 3), o.buf); }
+    if (r.kind == 4) { EXPECT_EQ(get_be(o.buf.data(), 4), 8u); }
     expect_done_once();
     platform_fault_disarm_all();
     stop();
@@ -486,7 +486,7 @@ std::string render(const char *path) {
 
 // The counters show in the unit's information nodes, and a read resets them.
 TEST_F(Units, InformationNodesShowTheCountersAndAReadResetsThem) {
-  if (!kqor_info_get_root()) ASSERT_EQ(kqor_info_create_root(), 0);
+  if (!kqor_info_get_root()) { ASSERT_EQ(kqor_info_create_root(), 0); }
   unit_options uo;
   uo.info_parent = kqor_info_get_root();
   start(uo);

@@ -121,9 +121,13 @@ ecc           = 39
 """
 
 
+# The controller image: the boot stamp and code bytes, 256 bytes in all. It
+# is programmed word by word through control requests (each flash word
+# costs some sixty of them), so it is kept small; four write-buffer chunks
+# of 32 words still make every image span more than one chunk.
 def nor_members():
     return {
-        "fpga_7.1.17.109500.bin": boot_stamp(7, 1, 17, 109500) + image_bytes("fpga_7.1.17.109500.bin", 2032),
+        "fpga_7.1.17.109500.bin": boot_stamp(7, 1, 17, 109500) + image_bytes("fpga_7.1.17.109500.bin", 240),
         "uefi_nor.rom": efi_rom(4),
         "smp_app.bin": image_bytes("smp_app.bin", 512),
         "fpga_7.1.18.1.xsvf": image_bytes("fpga_7.1.18.1.xsvf", 64),

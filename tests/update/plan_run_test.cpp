@@ -139,7 +139,7 @@ TEST_F(nor_archive, PlanningTable) {
     EXPECT_EQ(plan.forcing, c.forcing);
     if (c.controller) {
       EXPECT_EQ(plan.c[rux::UPDATE_controller].after, "7.1.17.109500");
-      EXPECT_EQ(plan.c[rux::UPDATE_controller].part.data.size(), 2048u);
+      EXPECT_EQ(plan.c[rux::UPDATE_controller].part.data.size(), 256u);
     }
     if (c.optrom) { EXPECT_EQ(plan.optrom_address, rux::kOptromDefaultAddress); }
   }
