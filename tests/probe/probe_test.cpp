@@ -366,6 +366,7 @@ TEST(Probe, DetachRacesTheCardsInterrupts) {
 }
 
 int reset_ok(brellan_pipeline *) { return 0; }
+int reset_no_device(brellan_pipeline *) { return -ENODEV; }
 
 // The channel user lock and the channel restart of a registered device.
 TEST(Probe, ChannelLockUnlockAndReinit) {
@@ -403,11 +404,20 @@ TEST(Probe, ChannelLockUnlockAndReinit) {
   EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), -EBUSY);
   pl->client_kind = 0;
 
-  // The restart's own result, and the channel state it leaves.
+  // The restart's own result, and the channel state it leaves: the data
+  // path's reset runs the channel's bring-up again and the channel runs;
+  // a reset that fails leaves it BAD; a restart of a BAD channel brings it
+  // back.
+  const size_t bringups = rig.said("Powercut flush:");
+  EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), 0) << rig.log();
+  EXPECT_EQ(rig.said("Powercut flush:"), bringups + 1) << rig.log();
+  EXPECT_EQ(qor_state_value(&pl->channel_state), int32_t(NORWYN_CHANNEL_RUNNING));
+  EXPECT_EQ(rig.said("Failing channel."), 0u) << rig.log();
+  int (*saved)(brellan_pipeline *) = brellan_channel_reset;
+  brellan_channel_reset = reset_no_device;
   EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), -ENODEV);
   EXPECT_EQ(qor_state_value(&pl->channel_state), int32_t(NORWYN_CHANNEL_BAD));
   EXPECT_EQ(rig.said("Failing channel."), 1u) << rig.log();
-  int (*saved)(brellan_pipeline *) = brellan_channel_reset;
   brellan_channel_reset = reset_ok;
   EXPECT_EQ(norwyn_ioctl_channel_reinit(&ch, dev, pl), 0);
   EXPECT_EQ(qor_state_value(&pl->channel_state), int32_t(NORWYN_CHANNEL_RUNNING));

@@ -4,8 +4,10 @@
 // driver's older codec corrects what the card left), and raw mode is left
 // (the card's reset, the controller's mode as bring-up set it, the ECC
 // bypass setting back) whatever the page walk gave, also when a page does
-// not read; the card then reads and formats normally. The model refuses a
-// read in a half set-up raw mode, and a seeded (normal) read in raw mode.
+// not read; the channel is then restarted, so that it is programmed as a
+// fresh bring-up programs it, and the card reads and formats normally. The
+// model refuses a read in a half set-up raw mode, and a seeded (normal)
+// read in raw mode.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/control/control.h"
 #include "cardsim/board/firmware_regs.h"
 #include "cardsim/nand/nand.h"
 #include "crash_driver.h"
@@ -20,6 +23,7 @@
 #include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/port/shim/kqor_config.h"
+#include "kernel/port/util/kqor_state.h"
 #include "temp_root.h"
 
 namespace {
@@ -46,6 +50,55 @@ std::string old_card(const rux_test::temp_root &root, const std::string &fault) 
   return dir;
 }
 
+// What a fresh bring-up of the same card (current media) leaves: the NAND
+// resets it sends each bank, the controller's mode registers, the channel's
+// ECC and page geometry.
+constexpr uint32_t kModeRegs[] = {kEccCtrl, kRand0, kRand1, 0x420, 0x500, 0x508, 0xC80};
+struct Bringup {
+  std::vector<uint64_t> bank_resets;
+  std::vector<uint32_t> regs;
+  uint32_t chunk_data, chunk_bytes, ecc_strength, row_data, row_raw;
+  uint64_t leb_data;
+  bool ecc_bypass;
+  uint32_t page_bytes, ecc_chunk_bytes, ecc_correctable;
+};
+
+Bringup observe(crash::driver_rig &rig) {
+  brellan_pipeline *pl = rig.pipeline();
+  auto *nand = rig.card().find_component<cardsim::Nand>();
+  Bringup b{};
+  for (uint32_t bank = 0; bank < pl->nand.banks; bank++) b.bank_resets.push_back(nand->bank_resets(0, bank));
+  for (uint32_t r : kModeRegs) b.regs.push_back(rig.card().peek_ctrl(0, r));
+  const brellan_nand &ch = pl->nand;
+  b.chunk_data = ch.chunk_data;
+  b.chunk_bytes = ch.chunk_bytes;
+  b.ecc_strength = ch.ecc_strength;
+  b.row_data = ch.row_data;
+  b.row_raw = ch.row_raw;
+  b.leb_data = ch.leb_data;
+  b.ecc_bypass = ch.ecc_bypass;
+  b.page_bytes = pl->reqs.geo.page_bytes;
+  b.ecc_chunk_bytes = pl->reqs.geo.ecc_chunk_bytes;
+  b.ecc_correctable = pl->geom.ecc_correctable;
+  return b;
+}
+
+const Bringup &fresh_bringup() {
+  static const Bringup fresh = [] {
+    rux_test::temp_root root("upgrade-raw-fresh");
+    const std::string dir = root.path("/card");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/profile") << crash::card_profile_text();
+    crash::driver_rig rig;
+    std::string err;
+    EXPECT_TRUE(rig.start(dir, &err)) << err;
+    Bringup b = observe(rig);
+    rig.stop();
+    return b;
+  }();
+  return fresh;
+}
+
 struct Case {
   const char *name;
   const char *fault;
@@ -56,6 +109,8 @@ class RawMode : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RawMode, TheOldMapIsReadRawAndRawModeIsAlwaysLeft) {
   const Case &c = GetParam();
+  const Bringup fresh = fresh_bringup();
+  ASSERT_FALSE(fresh.bank_resets.empty());
   rux_test::temp_root root("upgrade-raw");
   crash::driver_rig rig;
   std::string err;
@@ -89,6 +144,30 @@ TEST_P(RawMode, TheOldMapIsReadRawAndRawModeIsAlwaysLeft) {
   EXPECT_EQ(rig.card().peek_ctrl(0, kRand1), 0u);
   EXPECT_EQ(bypass_ecc, 0);
   EXPECT_EQ(pl->upgrade.raw_entered, 0);
+
+  // The channel was restarted, once, and left as a fresh bring-up leaves
+  // it: each bank got the bring-up's NAND resets a second time, the mode
+  // registers and the ECC and page geometry are a fresh card's, and the
+  // channel runs.
+  const Bringup now = observe(rig);
+  ASSERT_EQ(now.bank_resets.size(), fresh.bank_resets.size());
+  for (size_t b = 0; b < now.bank_resets.size(); b++)
+    EXPECT_EQ(now.bank_resets[b], 2 * fresh.bank_resets[b]) << "bank " << b;
+  for (size_t i = 0; i < now.regs.size(); i++)
+    EXPECT_EQ(now.regs[i], fresh.regs[i]) << "register 0x" << std::hex << kModeRegs[i];
+  EXPECT_EQ(now.chunk_data, fresh.chunk_data);
+  EXPECT_EQ(now.chunk_bytes, fresh.chunk_bytes);
+  EXPECT_EQ(now.ecc_strength, fresh.ecc_strength);
+  EXPECT_EQ(now.row_data, fresh.row_data);
+  EXPECT_EQ(now.row_raw, fresh.row_raw);
+  EXPECT_EQ(now.leb_data, fresh.leb_data);
+  EXPECT_EQ(now.ecc_bypass, fresh.ecc_bypass);
+  EXPECT_EQ(now.page_bytes, fresh.page_bytes);
+  EXPECT_EQ(now.ecc_chunk_bytes, fresh.ecc_chunk_bytes);
+  EXPECT_EQ(now.ecc_correctable, fresh.ecc_correctable);
+  EXPECT_EQ(qor_state_value(&pl->channel_state), int32_t(NORWYN_CHANNEL_RUNNING));
+  EXPECT_EQ(count(log, "Failing channel."), 0u) << log;
+  EXPECT_EQ(count(log, "channel restart after LEB map recovery failed"), 0u) << log;
 
   // Normal reads again: no more raw reads, and the format goes through.
   const uint64_t raw = nand->raw_reads();

@@ -249,20 +249,10 @@ const uint32_t *nand_lebmap(void *ctx, uint16_t eb) {
   return brellan_lebmap_get_eb_record(pl_of(ctx)->lebmap, eb);
 }
 
-int step_channel(void *ctx) {
-  brellan_pipeline *pl = pl_of(ctx);
-  brellan_nand *ch = &pl->nand;
-  ch->e = &pl->reqs;
-  ch->ops.ctx = pl;
-  ch->ops.service = nand_service;
-  ch->ops.bank_completed = nand_bank_completed;
-  ch->ops.completions_reset = nand_completions_reset;
-  ch->ops.kick_worker = nand_kick_worker;
-  ch->ops.lebmap = nand_lebmap;
-  int rc = brellan_pipeline_channel_bringup(pl);
-  if (rc != 0) return rc;
-  if (ch->banks == 0 || ch->pages_per_leb == 0 || ch->row_data == 0) return -EINVAL;
-  // The engine's geometry is the channel's from now on.
+// The engine's and the control plane's geometry are the channel's, as its
+// last bring-up left it.
+void publish_geometry(brellan_pipeline *pl) {
+  const brellan_nand *ch = &pl->nand;
   brellan_req_geometry &g = pl->reqs.geo;
   g.banks = ch->banks;
   g.bank_shift = ch->bank_log2;
@@ -297,6 +287,22 @@ int step_channel(void *ctx) {
   pg.ecc_correctable = ch->ecc_strength;
   pg.min_good_pads_per_bank = ch->min_pads_data;
   pg.ecc_bypass = ch->ecc_bypass;
+}
+
+int step_channel(void *ctx) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_nand *ch = &pl->nand;
+  ch->e = &pl->reqs;
+  ch->ops.ctx = pl;
+  ch->ops.service = nand_service;
+  ch->ops.bank_completed = nand_bank_completed;
+  ch->ops.completions_reset = nand_completions_reset;
+  ch->ops.kick_worker = nand_kick_worker;
+  ch->ops.lebmap = nand_lebmap;
+  int rc = brellan_pipeline_channel_bringup(pl);
+  if (rc != 0) return rc;
+  if (ch->banks == 0 || ch->pages_per_leb == 0 || ch->row_data == 0) return -EINVAL;
+  publish_geometry(pl);
   return 0;
 }
 // The EB opener, footer and index buffers, sized by the part's ECC chunk
@@ -569,6 +575,37 @@ const brellan_pipe_step kInitSteps[] = {
 };
 constexpr uint32_t kInitStepCount = sizeof kInitSteps / sizeof kInitSteps[0];
 
+// ---- the channel restart ----
+
+// The NAND channel's reset and configuration on a running data path: the
+// bring-up again, whose programming of the controller (ECC and randomizer
+// modes, timings, bank enables, ECC chunk geometry) is that of a fresh
+// start, and the geometry it gives published again. The map, the engine
+// and the host decoder were laid out for the card's shape: a reset that
+// finds another shape (banks, pads, planes, pages or EBs) fails.
+int channel_reset(brellan_pipeline *pl) {
+  brellan_datapipe *d = pl->data;
+  if (d == nullptr || d->steps_done != kInitStepCount) return -ENODEV;
+  const brellan_nand *ch = &pl->nand;
+  const uint32_t shape[] = {ch->banks, ch->total_pads, ch->data_pads, ch->planes, ch->pages_per_leb, pl->reqs.geo.eb_count};
+  int rc = brellan_pipeline_channel_bringup(pl);
+  if (rc != 0) return rc;
+  const uint32_t now[] = {ch->banks, ch->total_pads, ch->data_pads, ch->planes, ch->pages_per_leb,
+                          ch->block_count ? ch->block_count : ch->blocks};
+  if (std::memcmp(shape, now, sizeof shape) != 0 || ch->row_data == 0) {
+    kqor_err("%s: channel reset found another NAND geometry.\n", name_of(pl));
+    return -EIO;
+  }
+  publish_geometry(pl);
+  return 0;
+}
+
+int channel_quiesce(brellan_pipeline *pl) {
+  brellan_datapipe *d = pl->data;
+  if (d == nullptr || d->steps_done != kInitStepCount) return 0;
+  return brellan_pipeline_quiesce(pl);
+}
+
 // ---- start-up programming over the pipeline ----
 
 bool su_usable(void *ctx, uint32_t eb) { return brellan_lebmap_get_eb_status(pl_of(ctx)->lebmap, eb) == 0; }
@@ -597,6 +634,11 @@ void worker_wait(void *ctx, uint32_t us) {
 }
 
 }  // namespace
+
+void brellan_datapipe_install_channel_hooks(void) {
+  brellan_channel_quiesce = channel_quiesce;
+  brellan_channel_reset = channel_reset;
+}
 
 int brellan_pipeline_init(brellan_pipeline *pl, norwyn_nand_device *dev) {
   (void)dev;

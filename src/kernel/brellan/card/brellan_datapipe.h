@@ -36,3 +36,8 @@ int brellan_start_load_lebmap(brellan_pipeline *pl);
 bool brellan_datapipe_intr(brellan_pipeline *pl, int *handled);
 // True while the worker thread of the pipeline runs.
 bool brellan_datapipe_worker_running(const brellan_pipeline *pl);
+// Makes the data path's quiesce and NAND channel reset the channel
+// restart's (brellan_channel.h; module start): the reset runs the channel's
+// bring-up again and publishes its geometry, -ENODEV on a pipeline without
+// a running data path, -EIO when the card's shape changed.
+void brellan_datapipe_install_channel_hooks(void);

@@ -2,6 +2,7 @@
 #include "kernel/brellan/board/brellan_peripherals.h"
 
 #include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/card/brellan_datapipe.h"
 #include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/board/brellan_i2s.h"
@@ -72,6 +73,7 @@ int init_qor_brellan(void) {
   brellan_device_ops_table.shutdown = brellan_device_status_hook;
   brellan_device_ops_table.powercut_flush_control = brellan_powercut_flush_control;
   brellan_device_ops_table.beacon = brellan_board_beacon;
+  brellan_datapipe_install_channel_hooks();
   int cfg = qor_config_table_init();
   norwyn_init_spin(&indirect_read_spinlock, "qor_indir_read");
   brellan_card_count = 0;

@@ -98,7 +98,8 @@ struct brellan_upgrade_media {
   // (may be absent: the reads then deliver the codewords as they are).
   // enter_raw: 0 with the card's reads of `eb` delivering its stored bytes
   // uncorrected and unscrambled, or an error; leave_raw ends it (the
-  // card's reset and the channel's restart), also after a failed enter.
+  // card's reset and the channel's restart, which programs the controller
+  // as a fresh bring-up does), also after a failed enter.
   int (*enter_raw)(void *ctx, uint16_t eb);
   void (*leave_raw)(void *ctx);
 };
@@ -137,11 +138,9 @@ struct brellan_upgrade {
   uint32_t old_map_revision;
   uint32_t (*chips)[BRELLAN_UPGRADE_ROW_WORDS];  // g.eb_count rows, or null
   brellan_upgrade_nv nv;  // the old usage record's values, when old_nv_found
-  // Raw mode on the pipeline: entered, and the controller's mode registers
-  // (ECC control, the two randomizer controls) and the module's ECC bypass
-  // setting as they were before it.
+  // Raw mode on the pipeline: entered, and the module's ECC bypass setting
+  // as it was before it.
   uint8_t raw_entered;
-  uint32_t raw_saved[3];
   int raw_saved_bypass;
 };
 

@@ -5,6 +5,7 @@
 
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_card_map.h"
+#include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/card/brellan_upgrade.h"
@@ -60,18 +61,18 @@ constexpr uint32_t kRawReset = 10;  // ms the reset bit is held, and after it
 int pipe_enter_raw(void *ctx, uint16_t) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_upgrade *u = &pl->upgrade;
-  for (uint32_t i = 0; i < 3; i++) u->raw_saved[i] = brellan_ctrl_read(&pl->csr, kRawRegs[i]);
   u->raw_saved_bypass = bypass_ecc;
   u->raw_entered = 1;
   bypass_ecc = 1;
-  brellan_ctrl_write(&pl->csr, kRawRegs[0], u->raw_saved[0] | 3u);
+  brellan_ctrl_write(&pl->csr, kRawRegs[0], brellan_ctrl_read(&pl->csr, kRawRegs[0]) | 3u);
   brellan_ctrl_write(&pl->csr, kRawRegs[1], 3u);
   brellan_ctrl_write(&pl->csr, kRawRegs[2], 3u);
   return 0;
 }
 
-// The card's reset ends raw mode; the controller's mode is then programmed
-// again as the channel's bring-up left it.
+// The card's reset ends raw mode; the channel is then restarted, so its
+// controller is programmed as a fresh bring-up programs it. A restart that
+// fails leaves the channel BAD (and says so).
 void pipe_leave_raw(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_upgrade *u = &pl->upgrade;
@@ -81,8 +82,9 @@ void pipe_leave_raw(void *ctx) {
   brellan_ctrl_write(&pl->csr, BRELLAN_REG_RESET, 0);
   kqor_msleep(kRawReset);
   bypass_ecc = u->raw_saved_bypass;
-  for (uint32_t i = 0; i < 3; i++) brellan_ctrl_write(&pl->csr, kRawRegs[i], u->raw_saved[i]);
   u->raw_entered = 0;
+  const int rc = brellan_restart_channel(pl);
+  if (rc != 0) kqor_err("%s: channel restart after LEB map recovery failed: %d.\n", brellan_dev_name(pl->dev), rc);
 }
 
 void install_usage(norwyn_nand_device *dev, const brellan_upgrade_nv &nv) {
