@@ -49,6 +49,19 @@ int qor_device_write_blocks_sync(qor_device *d, uint64_t lba, uint32_t count, co
   return blocks_sync(d, KQOR_BIO_WRITE, lba, count, buffer);
 }
 
+int qor_device_flush_sync(qor_device *d) {
+  kqor_bio *bio = kqor_bio_alloc(d);
+  if (!bio) return -ENOMEM;
+  bio->command = KQOR_BIO_FLUSH;
+  bio->flags = KQOR_BIO_SYNC | KQOR_BIO_FUA;
+  bio->sector = 0;
+  bio->size = 0;
+  (void)kqor_bio_submit(bio);
+  const int status = kqor_bio_wait(bio);
+  kqor_bio_free(bio);
+  return status;
+}
+
 int qor_device_discard(qor_device *d, kqor_bio *bio, uint64_t lba, uint64_t count, int sync) {
   if (!bio) bio = kqor_bio_alloc(d);
   if (!bio) return -ENOMEM;

@@ -10,6 +10,9 @@
 // - qor_device_discard(device, bio or null, lba, count, sync): a discard
 //   bio (the given one or a new one); synchronous: waits and answers the
 //   status; asynchronous: submits and answers 0.
+// - qor_device_flush_sync(device): an ordered flush bio, waited for: every
+//   write submitted before it has completed when it answers; its status,
+//   or -ENOMEM when no bio could be had.
 // - qor_open / qor_release add and remove one user of the device.
 #pragma once
 
@@ -20,5 +23,6 @@
 int qor_device_read_blocks_sync(struct qor_device *device, uint64_t lba, uint32_t count, void *buffer);
 int qor_device_write_blocks_sync(struct qor_device *device, uint64_t lba, uint32_t count, const void *buffer);
 int qor_device_discard(struct qor_device *device, struct kqor_bio *bio, uint64_t lba, uint64_t count, int sync);
+int qor_device_flush_sync(struct qor_device *device);
 int qor_open(struct qor_device *device);
 int qor_release(struct qor_device *device);

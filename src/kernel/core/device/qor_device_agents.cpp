@@ -23,6 +23,7 @@
 #include "kernel/brellan/engine/brellan_request.h"
 #include "kernel/brellan/engine/brellan_sync.h"
 #include "kernel/core/bio/kqor_bio.h"
+#include "kernel/core/bio/qor_bio_sync.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/device/qor_device_ambryl.h"
 #include "kernel/core/device/qor_device_append.h"
@@ -51,17 +52,7 @@ namespace {
 
 // An ordered barrier through the block front end, waited for: everything
 // appended before it is on the media when it completes.
-int groomer_flush(void *ctx) {
-  qor_device *d = static_cast<qor_device *>(ctx);
-  kqor_bio *bio = kqor_bio_alloc(d);
-  if (!bio) return -ENOMEM;
-  bio->command = KQOR_BIO_FLUSH;
-  bio->flags = KQOR_BIO_SYNC | KQOR_BIO_FUA;
-  (void)kqor_bio_submit(bio);
-  const int status = kqor_bio_wait(bio);
-  kqor_bio_free(bio);
-  return status;
-}
+int groomer_flush(void *ctx) { return qor_device_flush_sync(static_cast<qor_device *>(ctx)); }
 
 // The reclaim's pipeline services over the device's pipeline (the log's
 // channel names the device's log pipe, card management works on the

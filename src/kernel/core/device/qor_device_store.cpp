@@ -54,18 +54,7 @@ int run_sync(qor_device *d, bool write, uint64_t sector, uint32_t count, const v
   return 0;
 }
 
-int flush_sync(qor_device *d) {
-  kqor_bio *bio = kqor_bio_alloc(d);
-  if (!bio) return -ENOMEM;
-  bio->command = KQOR_BIO_FLUSH;
-  bio->flags = KQOR_BIO_SYNC | KQOR_BIO_FUA;
-  bio->sector = 0;
-  bio->size = 0;
-  (void)kqor_bio_submit(bio);
-  int status = kqor_bio_wait(bio);
-  kqor_bio_free(bio);
-  return status;
-}
+int flush_sync(qor_device *d) { return qor_device_flush_sync(d); }
 
 // The store's media: the device's reserved sectors.
 int pps_read(void *ctx, uint64_t sector, uint32_t count, void *buffer) {

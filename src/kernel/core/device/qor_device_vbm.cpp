@@ -169,16 +169,7 @@ int op_append_unit(void *ctx, uint8_t opcode, uint64_t lba, const void *payload)
 
 // An ordered barrier through the block front end, waited for: every
 // write appended before it has completed (and set its bits) when it does.
-int barrier(qor_device *d) {
-  kqor_bio *bio = kqor_bio_alloc(d);
-  if (!bio) return -ENOMEM;
-  bio->command = KQOR_BIO_FLUSH;
-  bio->flags = KQOR_BIO_SYNC | KQOR_BIO_FUA;
-  (void)kqor_bio_submit(bio);
-  const int status = kqor_bio_wait(bio);
-  kqor_bio_free(bio);
-  return status;
-}
+int barrier(qor_device *d) { return qor_device_flush_sync(d); }
 
 int writer_thread(void *arg) {
   qor_device_vbm *v = static_cast<qor_device_vbm *>(arg);
