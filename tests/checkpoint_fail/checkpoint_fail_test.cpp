@@ -113,9 +113,11 @@ void prepare(crash::driver_rig &rig, const std::string &dir) {
 struct failure_point {
   const char *name;
   int share;  // > 0: at share / 6 of the clean checkpoint's programs
-  // The page the program leaves unreadable lies in an EB of the
-  // checkpoint's own, which the rescan passes over on every later start:
-  // a power loss after the recovery must leave a card that attaches too.
+  // A power loss after the recovery and more writes must leave a card
+  // that attaches too: the unreadable page lies in an EB of the
+  // checkpoint's own, which the rescan passes over on every later start,
+  // or (the start record's page) at the end of a data EB, which the
+  // attach's pass-over note names.
   bool later_power_loss;
 };
 
@@ -258,10 +260,9 @@ TEST_F(CheckpointFail, ACleanDetachEndsWithItsRecordAndTheNextStartLoadsIt) {
 // record's page. The card then fails the channel: every block write still
 // outstanding must complete with an error, and the detach must answer
 // within a bound. The next start must rescan with every acknowledged block
-// intact. Then more writes, a power loss after them (where the failed page
-// lies in the checkpoint's own EBs, which stay in the log) must leave a
-// card that attaches again with all of them; and a clean detach leaves a
-// checkpoint the start after takes.
+// intact. Then more writes, a power loss after them must leave a card that
+// attaches again with all of them; and a clean detach leaves a checkpoint
+// the start after takes.
 class CheckpointFailAt : public CheckpointFail, public ::testing::WithParamInterface<failure_point> {
  protected:
   uint64_t program() const {
@@ -323,7 +324,7 @@ TEST_P(CheckpointFailAt, AFailedProgramLeavesNoEndRecordAndEveryAcknowledgedBloc
 }
 
 INSTANTIATE_TEST_SUITE_P(PointsOfTheCheckpoint, CheckpointFailAt,
-                         ::testing::Values(failure_point{"start_record", 0, false},
+                         ::testing::Values(failure_point{"start_record", 0, true},
                                            failure_point{"first_metadata_opener", 0, true},
                                            failure_point{"first_metadata_program", 1, true},
                                            failure_point{"blocks_2_of_6", 2, true},

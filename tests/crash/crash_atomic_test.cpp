@@ -6,6 +6,7 @@
 // the grooming of the EB that held its record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -187,11 +188,12 @@ TEST(CrashAtomic, AFormatWithoutAtomicWritesRefusesThem) {
   ASSERT_EQ(rig.detach(), 0);
 }
 
-// After a recovery that discarded a torn group at cut `p` of `r`: a write
+// After a recovery that discarded a torn group at cut `p` of `r` (its last
+// record torn with `torn`, as rebuild_media tears it by default): a write
 // elsewhere, a flush, and the power cut again right after it; the card
 // rebuilt from both journals attaches with a rescan and reads the group
 // old and the new write.
-void second_cut(const run_record &r, size_t p, driver_rig *rig, rux_test::temp_root &root,
+void second_cut(const run_record &r, size_t p, bool torn, driver_rig *rig, rux_test::temp_root &root,
                 const std::vector<vec_range> &ranges, const std::string &what) {
   constexpr uint64_t kLba = 5000, kGen = 3;
   constexpr uint32_t kCount = 8;
@@ -203,6 +205,10 @@ void second_cut(const run_record &r, size_t p, driver_rig *rig, rux_test::temp_r
   r2.run = r.run;
   r2.geometry = r.geometry;
   r2.journal.assign(r.journal.begin(), r.journal.begin() + ptrdiff_t(p));
+  if (torn && !r2.journal.empty()) {
+    r2.journal.back().torn = true;
+    r2.journal.back().data.resize(std::min<size_t>(r2.journal.back().data.size(), r.geometry.raw_page() / 2));
+  }
   const cardsim::NandJournal more = rig->array().journal();
   r2.journal.insert(r2.journal.end(), more.begin(), more.end());
   const std::string rig_log = rig->attach_log();
@@ -326,7 +332,7 @@ void cut_everywhere(const std::vector<vec_range> &ranges, const char *name) {
         // The discard outlives the recovery: after more writes and a second
         // power cut, the torn group is still not replayed.
         second_cuts++;
-        second_cut(r, p, &rig, root, ranges, what);
+        second_cut(r, p, torn != 0, &rig, root, ranges, what);
         continue;
       }
       // What the recovery settled stays: a clean detach and attach read the
@@ -414,7 +420,7 @@ TEST(CrashAtomic, TheDiscardOutlivesTheGroomingOfTheEbHoldingItsRecord) {
     }
     // The second power cut: the rescan runs over the log without the EB
     // that held the record.
-    second_cut(r, p, &rig, root, ranges, what + ", record's EB groomed");
+    second_cut(r, p, false, &rig, root, ranges, what + ", record's EB groomed");
   }
   EXPECT_GT(groomed, 0u) << "no cut discarded a partial group";
 }

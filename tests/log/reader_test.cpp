@@ -707,3 +707,105 @@ TEST(LogReader, CheckpointStartBehindAFailedMetadataEb) {
     EXPECT_EQ(op, bad == 8u ? 0x8Au : 0x87u);
   }
 }
+
+// ---- pages an earlier attach passed over ----
+
+namespace {
+
+// Writes a pass-over note naming `page` of `eb` at `sequence` into `w`,
+// laid out by hand: magic 0x50534E54 at 0, the EB (u16) at 4, the page
+// (u32) at 8, the sequence (u64) at 16 of the packet's sector.
+uint32_t pass_note(EbWriter &w, uint16_t eb, uint32_t page, uint64_t sequence) {
+  const uint32_t at = w.entry(0xA0, 0xffffffffff79c0ull);
+  uint8_t *s = &w.bytes[at + 8];
+  memset(s, 0, kUnit - 8);
+  put_le(s, 0x50534E54u, 4);
+  put_le(s + 4, eb, 2);
+  put_le(s + 8, page, 4);
+  put_le(s + 16, sequence, 8);
+  return at;
+}
+
+}  // namespace
+
+// The last written page of a data EB that data in later EBs follows is
+// passed over only where a pass-over note later in the log names that page
+// of the EB as it is now (its sequence); the page and the note's place
+// are kept in the EB's LEB record. Any other note, a page with written
+// pages after it, or a strict reader still refuses.
+TEST(LogReader, PagesNamedByAPassOverNote) {
+  struct Case {
+    const char *what;
+    int32_t note_page;      // the page the note names (-1: no note)
+    int64_t sequence_delta; // added to the EB's sequence in the note
+    bool written_after;     // a page after the bad one holds data
+    bool passed_over;
+  } cases[] = {
+      {"a note names the page", 5, 0, false, true},
+      {"no note", -1, 0, false, false},
+      {"a note names another page", 4, 0, false, false},
+      {"a note names an earlier incarnation of the EB", 5, -64, false, false},
+      {"the page has written pages after it", 5, 0, true, false},
+  };
+  for (bool strict : {false, true})
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(strict ? "strict" : "tolerant");
+    ReaderFixture f;
+    EbWriter a(2), b(9);
+    while (a.at < 5 * kPageBytes + 100) a.entry(0x90, 7);
+    if (c.written_after)
+      while (a.at < 7 * kPageBytes) a.entry(0x90, 8);
+    f.add(a);
+    f.order({2, 9});
+    uint32_t note_at = 0;
+    for (int i = 0; i < 3; i++) b.entry(0x90, 600 + i);
+    if (c.note_page >= 0)
+      note_at = pass_note(b, 2, uint32_t(c.note_page), uint64_t(int64_t(f.t.lebs.lebs[2].sequence) + c.sequence_delta));
+    for (int i = 0; i < 3; i++) b.entry(0x90, 700 + i);
+    f.add(b);
+    f.image.bad.insert({2, 5});
+    f.open();
+    f.reader.strict = strict;
+    auto [got, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+    if (c.passed_over && !strict) {
+      EXPECT_EQ(rc, -ENOENT);
+      EXPECT_EQ(f.reader.error_count, 0u);
+      std::vector<Entry> want;
+      for (const Entry &e : f.expected)
+        if (e.eb != 2 || e.offset + kUnit <= 5 * kPageBytes) want.push_back(e);
+      EXPECT_EQ(got, want);
+      const qor_leb_record &rec = f.t.lebs.lebs[2];
+      EXPECT_TRUE(rec.passed);
+      EXPECT_EQ(rec.passed_page, 5u);
+      EXPECT_EQ(rec.passed_sequence, rec.sequence);
+      EXPECT_EQ(qor_log_media_pos_eb(rec.pass_note_pos), 9);
+      EXPECT_EQ(qor_log_media_pos_offset(rec.pass_note_pos), note_at);
+    } else {
+      EXPECT_EQ(rc, -1024);
+    }
+  }
+}
+
+// The torn last page of the tail is kept as passed over with no note yet
+// (the attach writes one); the cursor's walk is the same with the note's
+// look done elsewhere in the log.
+TEST(LogReader, ATornTailIsKeptAsPassedOver) {
+  ReaderFixture f;
+  EbWriter a(2), b(7);
+  for (int i = 0; i < 12; i++) a.entry(0x90, i);
+  while (b.at < 5 * kPageBytes + 100) b.entry(0x90, 50);
+  f.add(a);
+  f.add(b);
+  f.order({2, 7});
+  f.image.bad.insert({7, 5});
+  f.open();
+  auto [got, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+  EXPECT_EQ(rc, -ENOENT);
+  EXPECT_TRUE(f.reader.torn_tail);
+  const qor_leb_record &rec = f.t.lebs.lebs[7];
+  EXPECT_TRUE(rec.passed);
+  EXPECT_EQ(rec.passed_page, 5u);
+  EXPECT_EQ(rec.pass_note_pos, 0u);
+  EXPECT_FALSE(f.t.lebs.lebs[2].passed);
+}

@@ -12,6 +12,8 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
+#include "kernel/log/logscan/qor_sys_ranges.h"
+#include "kernel/log/passnote/qor_pass_notes.h"
 #include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/iowait/qor_io_wait.h"
 #include "kernel/log/object/qor_log_hold.h"
@@ -64,7 +66,8 @@ int wait_io(qor_groomer *g, qor_io_wait *w) {
 bool is_data(uint8_t opcode) { return (opcode & 0xF0) == 0x90; }
 bool is_sector_metadata(uint8_t opcode, uint64_t addr) {
   return (opcode & 0xF0) == 0xA0 && addr >= QOR_MDTREE_SYS_START && !(addr >= kVbmStart && addr < kVbmEnd) &&
-         !(addr >= kDiscardStart && addr < kDiscardStart + 16) && !(addr >= kTrimStart && addr < kTrimStart + 16);
+         !(addr >= kDiscardStart && addr < kDiscardStart + 16) && !(addr >= kTrimStart && addr < kTrimStart + 16) &&
+         !qor_sys_range_has(QOR_SYS_RANGE_PASS_NOTE, addr);
 }
 bool is_droppable(uint8_t opcode, uint64_t addr) {
   return (opcode & 0xF0) == 0xA0 && !is_sector_metadata(opcode, addr) && addr >= QOR_MDTREE_SYS_START;
@@ -257,10 +260,12 @@ int parse_oldest(qor_groomer *g, ring_pass *rp) {
     if (is_data(h->opcode) || is_sector_metadata(h->opcode, addr)) continue;
     mark_overwritten(g, slot);
     if (is_droppable(h->opcode, addr)) {
-      // A discard record that still names a live LEB is copied first; one
-      // whose copy failed stays (the EB then is not reclaimed).
-      if (qor_log_carry_enum_ranges(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx) >= 0)
-        qor_log_vbm_clear_range(&log->lebs, g->eb, r->position + i, 1);
+      // A discard record or a pass-over note that still names a live LEB
+      // is copied first; one whose copy failed stays (the EB then is not
+      // reclaimed).
+      int kept = qor_log_carry_enum_ranges(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx);
+      if (kept == 1) kept = qor_log_carry_pass_note(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx);
+      if (kept >= 0) qor_log_vbm_clear_range(&log->lebs, g->eb, r->position + i, 1);
       continue;
     }
     const uint32_t *words = reinterpret_cast<const uint32_t *>(h);

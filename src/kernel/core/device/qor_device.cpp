@@ -22,6 +22,8 @@
 #include "kernel/core/scsi/kqor_scsi_iface.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/core/atomic/qor_atomic_record.h"
+#include "kernel/core/device/qor_device_append.h"
+#include "kernel/log/passnote/qor_pass_notes.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/leb/qor_eb_headers.h"
@@ -419,6 +421,13 @@ int qor_device_attach(qor_device *d, uint32_t flags) {
     goto out;
   }
   rc = qor_device_vbm_after_scan(d, kqor_test_bit(QOR_DEVF_MD_FROM_CKPT, &d->flags));
+  if (rc) {
+    fail_log = true;
+    goto out;
+  }
+  // Pages the rescan passed over get their notes before anything else is
+  // written: data after them in newer EBs must never come without one.
+  rc = qor_log_write_pass_notes(&d->log, qor_device_append_prepare, qor_device_append_submit, d);
   if (rc) {
     fail_log = true;
     goto out;

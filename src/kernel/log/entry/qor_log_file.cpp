@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/log/entry/qor_pass_note.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/vmalloc_esx.h"
@@ -258,6 +259,85 @@ static int holds_nothing(struct qor_log_file *r, uint16_t eb) {
   return rc == 1;
 }
 
+// Copies n bytes at `offset` of the cursor's EB, across pages; 0 or the
+// read's error, with nothing counted (for looks elsewhere in the log).
+static int peek(struct qor_log_file *r, uint32_t offset, uint8_t *out, uint32_t n) {
+  const uint32_t pb = r->src->page_bytes;
+  while (n) {
+    const uint8_t *d = nullptr;
+    const int rc = load(r, r->eb, offset / pb, &d);
+    if (rc) return rc;
+    const uint32_t in_page = pb - offset % pb, take = n < in_page ? n : in_page;
+    memcpy(out, d + offset % pb, take);
+    out += take;
+    offset += take;
+    n -= take;
+  }
+  return 0;
+}
+
+// Looks along the log after EB `eb` for a pass-over note naming `page` of
+// the EB as it is now; 1 with the note's position. Read strictly: an EB
+// with a read error is left at the error and the look goes on with the
+// next. Whatever the look reads leaves the cursor's state as it was.
+static int find_pass_note(struct qor_log_file *r, uint16_t eb, uint32_t page, uint64_t *position) {
+  struct qor_log_lebs *l = r->lebs;
+  const uint64_t sequence = l->lebs[eb].sequence;
+  const uint32_t pb = r->src->page_bytes;
+  const cursor saved = save_cursor(r);
+  const uint8_t torn = r->torn_tail;
+  const uint32_t pads = r->powercut_pads;
+  r->probing = 1;
+  int found = 0;
+  uint32_t guard = 0;
+  uint8_t unit[sizeof(struct qor_packet_header) + sizeof(struct qor_pass_note)];
+  for (uint16_t e = qor_log_next_eb(l, eb); e != QOR_LEB_NONE && !found && guard++ < l->eb_span;
+       e = qor_log_next_eb(l, e)) {
+    r->eb = e;
+    r->offset = 0;
+    for (;;) {
+      uint32_t op = 0, len = 0;
+      if (next_in_eb(r, &op)) break;
+      if (qor_log_op_class(op) == QOR_LOG_OP_SYSTEM_PACKET && !peek(r, r->offset, unit, sizeof unit) &&
+          qor_pass_note_names(unit, eb, page, sequence)) {
+        *position = qor_log_media_pos(e, r->offset / pb, r->offset);
+        found = 1;
+        break;
+      }
+      if (qor_log_entry_length(&l->layout, op, &len) || !len) break;
+      r->offset += len;
+    }
+  }
+  r->probing = 0;
+  r->torn_tail = torn;
+  r->powercut_pads = pads;
+  restore_cursor(r, saved);
+  return found;
+}
+
+// The page `page` of `eb` is passed over as the end of the EB's written
+// part: kept in the LEB record with the note that names it, looked for
+// (with `look`) the first time the page is met; the attach writes a note
+// where none was found and records it there. 1 when a note names it.
+static int passed_over(struct qor_log_file *r, uint16_t eb, uint32_t page, int look) {
+  struct qor_log_lebs *l = r->lebs;
+  struct qor_leb_record *rec = &l->lebs[eb];
+  norwyn_spin_lock(&l->lock);
+  const int known = rec->passed && rec->passed_sequence == rec->sequence && rec->passed_page == page;
+  const uint64_t note = known ? rec->pass_note_pos : 0;
+  norwyn_spin_unlock(&l->lock);
+  if (known) return note != 0;
+  uint64_t pos = 0;
+  const int found = look && find_pass_note(r, eb, page, &pos);
+  norwyn_spin_lock(&l->lock);
+  rec->passed = 1;
+  rec->passed_sequence = rec->sequence;
+  rec->passed_page = page;
+  rec->pass_note_pos = found ? pos : 0;
+  norwyn_spin_unlock(&l->lock);
+  return found;
+}
+
 // A read error at `page` of `eb` (the cursor's EB): 1 when the EB's
 // written part ends there, else the counted error. It ends there:
 // - at the torn last page of the tail EB (every later page reads erased);
@@ -267,10 +347,16 @@ static int holds_nothing(struct qor_log_file *r, uint16_t eb) {
 //   the EB before it ends with a checkpoint start (its first metadata EB);
 //   or at the last written page of an EB that the log left for an EB it
 //   then wrote nothing into (the start record's page, whose program failed
-//   while the append point moved on).
+//   while the append point moved on);
+// - unless the reader is strict, at the last written page of an EB that a
+//   pass-over note later in the log names: an earlier attach passed over
+//   it by one of the rules above, and the note keeps that decision once
+//   the page no longer looks the part (data written after it in newer
+//   EBs).
 // None of these pages held anything acknowledged: what a checkpoint writes
 // is never replayed by a rescan, and a page whose program failed completed
-// none of the writes it carried.
+// none of the writes it carried. Each page passed over is kept in its LEB
+// record, so the attach can write the note where none names it yet.
 static int read_error(struct qor_log_file *r, uint16_t eb, uint32_t page, int rc) {
   if (!r->probing) {
     const int rest_erased = rest_reads_erased(r, eb, page);
@@ -278,6 +364,7 @@ static int read_error(struct qor_log_file *r, uint16_t eb, uint32_t page, int rc
       r->torn_tail = 1;
       kqor_print(KQOR_INFO_PREFIX "%s: unreadable last page %u of tail EB %u taken as the end of the log\n",
                  dev_of(r), page, eb);
+      (void)passed_over(r, eb, page, 0);
       return 1;
     }
     const char *why = nullptr;
@@ -287,6 +374,11 @@ static int read_error(struct qor_log_file *r, uint16_t eb, uint32_t page, int rc
         why = "in the first metadata EB of an unfinished checkpoint";
       else if (rest_erased && eb != r->lebs->tail && holds_nothing(r, qor_log_next_eb(r->lebs, eb)))
         why = "last written before an EB the log left empty";
+      if (why) {
+        (void)passed_over(r, eb, page, 1);
+      } else if (rest_erased && passed_over(r, eb, page, 1)) {
+        why = "named by a pass-over note";
+      }
     }
     if (why) {
       kqor_print(KQOR_INFO_PREFIX "%s: unreadable page %u of EB %u %s: the rest of the EB is passed over\n",

@@ -32,8 +32,12 @@
 //   nothing can be read when the EB before it ends with a checkpoint start
 //   (its first metadata EB); at the last written page of an EB followed in
 //   log order by an EB holding no entry (the start record's page, the
-//   append point having moved on). Any other read error is counted,
-//   returned, and every later qor_log_get_next_entry answers -EIO.
+//   append point having moved on); at the last written page of an EB that
+//   a pass-over note later in the log names with the EB's sequence
+//   (qor_pass_note.h: an earlier attach passed over it). Every page passed
+//   over is kept in its EB's LEB record, with the note naming it when one
+//   was found. Any other read error is counted, returned, and every later
+//   qor_log_get_next_entry answers -EIO.
 #pragma once
 
 #include <cstdint>

@@ -52,17 +52,16 @@ bool live(const qor_log_lebs *l, const qor_enum_range &r) {
 
 constexpr uint64_t kAppendWaitUsec = 20000000;  // as long as the groomer waits for its copies
 
-// Appends one record unit (`body`: the sector behind the packet header)
-// and marks it valid where it landed, so the groomer meets it when it
-// grooms that EB. 0 or an error (nothing marked).
-int append_marked(qor_log *log, const uint8_t *body, uint32_t sector, qor_enum_ranges_prepare_fn prepare,
-                  qor_enum_ranges_submit_fn submit, void *ctx) {
+}  // namespace
+
+int qor_log_append_marked(qor_log *log, uint8_t opcode, uint64_t lba, const uint8_t *body, uint32_t sector,
+                          qor_enum_ranges_prepare_fn prepare, qor_enum_ranges_submit_fn submit, void *ctx,
+                          uint64_t *position) {
   qor_io_wait *w = qor_io_wait_new(sector, "qor_enum_ranges");
   if (!w) return -ENOMEM;
   std::memcpy(w->payload, body, sector);
   void *handle = nullptr;
-  int rc = prepare(ctx, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, 1, w->payload, qor_io_wait_append_done, w,
-                   &handle);
+  int rc = prepare(ctx, opcode, lba, 1, w->payload, qor_io_wait_append_done, w, &handle);
   if (rc) {
     qor_io_wait_put(w);  // the completion's reference: it never runs
     qor_io_wait_put(w);
@@ -79,12 +78,11 @@ int append_marked(qor_log *log, const uint8_t *body, uint32_t sector, qor_enum_r
   qor_log_lebs *l = &log->lebs;
   const qor_log_layout *ly = &l->layout;
   if (eb >= l->eb_span || offset < ly->opener_area || !ly->unit_size) return -EIO;
+  if (position) *position = (uint64_t(eb) << 32) | offset;
   const uint32_t unit = (offset - ly->opener_area) / ly->unit_size;
   if (l->vbm && !qor_log_vbm_test(l, eb, unit)) return qor_log_vbm_set_range(l, eb, unit, 1);
   return 0;
 }
-
-}  // namespace
 
 uint32_t qor_enum_ranges_bytes(uint32_t n) {
   const uint32_t b = QOR_ENUM_RANGES_HEADER_BYTES + n * QOR_ENUM_RANGE_BYTES;
@@ -192,7 +190,8 @@ int qor_log_write_enum_ranges(qor_log *log, qor_enum_ranges_prepare_fn prepare, 
       std::memset(unit, 0, body);
       std::memcpy(unit, rec + sizeof(qor_packet_header), bytes - sizeof(qor_packet_header));
       if (prepare && submit)
-        rc = append_marked(log, unit, body, prepare, submit, ctx);
+        rc = qor_log_append_marked(log, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, unit, body, prepare, submit, ctx,
+                                   nullptr);
       else
         rc = qor_log_append_record_sync(&log->channel, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES, unit, body);
       kqor_free(unit, sector);
@@ -224,7 +223,9 @@ int qor_log_carry_enum_ranges(qor_log *log, const void *unit, qor_enum_ranges_pr
   if (!qor_log_enum_ranges_match(&log->lebs, record)) return 1;
   if (!prepare || !submit) return -EOPNOTSUPP;
   const int rc =
-      append_marked(log, static_cast<const uint8_t *>(unit) + sizeof(qor_packet_header), sector, prepare, submit, ctx);
+      qor_log_append_marked(log, QOR_ENUM_RANGES_OPCODE, QOR_SYS_LBA_ENUM_RANGES,
+                            static_cast<const uint8_t *>(unit) + sizeof(qor_packet_header), sector, prepare, submit, ctx,
+                            nullptr);
   if (rc)
     kqor_print(KQOR_ERR_PREFIX "%s: could not carry the discard record of a partial atomic write: %d\n",
                kqor_dev_name(log->lebs.dev_name), rc);

@@ -86,6 +86,13 @@ typedef int (*qor_enum_ranges_prepare_fn)(void *ctx, uint8_t opcode, uint64_t lb
                                           void *cookie, void **handle);
 typedef void (*qor_enum_ranges_submit_fn)(void *ctx, void *handle);
 
+// Appends one record unit (`body`: the sector behind the packet header)
+// with `opcode` at `lba` through the hooks, waits for it and marks its
+// unit valid where it landed (its media position in *position when not
+// null). 0 or an error (nothing marked).
+int qor_log_append_marked(struct qor_log *log, uint8_t opcode, uint64_t lba, const uint8_t *body, uint32_t sector,
+                          qor_enum_ranges_prepare_fn prepare, qor_enum_ranges_submit_fn submit, void *ctx,
+                          uint64_t *position);
 int qor_log_write_enum_ranges(struct qor_log *log, qor_enum_ranges_prepare_fn prepare, qor_enum_ranges_submit_fn submit,
                               void *ctx);
 int qor_log_carry_enum_ranges(struct qor_log *log, const void *unit, qor_enum_ranges_prepare_fn prepare,

@@ -62,6 +62,15 @@ struct qor_leb_record {
   uint32_t discard_end;
   uint32_t discard_start_unit;
   uint32_t discard_end_unit;
+  // A page at the end of the EB's written part that a read of the log
+  // passed over (log/entry/qor_pass_note.h), while the EB holds
+  // `passed_sequence`: its number and, when a pass-over note naming it was
+  // found, the note's media position (0 none: EB 0 is never in a log).
+  // Under "qor_leb".
+  uint64_t passed_sequence;
+  uint32_t passed_page;
+  uint8_t passed;
+  uint64_t pass_note_pos;
 };
 
 struct qor_log_lebs {

@@ -37,20 +37,7 @@
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/entry/qor_log_file.h"
 
-enum qor_sys_range {
-#define QOR_SYS_RANGE(name, first, count) QOR_SYS_RANGE_##name,
-#include "kernel/log/logscan/qor_sys_ranges.def"
-#undef QOR_SYS_RANGE
-  QOR_SYS_RANGE_COUNT
-};
-#define QOR_SYS_RANGE(name, first, count)                                                                            \
-  static constexpr uint64_t QOR_SYS_LBA_##name = first;                                                             \
-  static constexpr uint64_t QOR_SYS_LBA_##name##_COUNT = count;
-#include "kernel/log/logscan/qor_sys_ranges.def"
-#undef QOR_SYS_RANGE
-
-// Whether `addr` lies in the reserved range.
-int qor_sys_range_has(enum qor_sys_range range, uint64_t addr);
+#include "kernel/log/logscan/qor_sys_ranges.h"
 
 struct qor_log_scan;
 struct qor_vbm_scan;
