@@ -809,3 +809,35 @@ TEST(LogReader, ATornTailIsKeptAsPassedOver) {
   EXPECT_EQ(rec.pass_note_pos, 0u);
   EXPECT_FALSE(f.t.lebs.lebs[2].passed);
 }
+
+// The power went while the program of the note's own EB was under way (its
+// first page after the opener torn, nothing readable in it): the page
+// before stays passed over, as before an EB the log left empty, and the
+// torn page ends the log.
+TEST(LogReader, APageBeforeATailCutInItsFirstProgramIsPassedOver) {
+  for (bool opener_torn : {false, true}) {
+    SCOPED_TRACE(opener_torn ? "the opener's page torn" : "the first entry's page torn");
+    ReaderFixture f;
+    EbWriter a(2), b(9);
+    while (a.at < 5 * kPageBytes + 100) a.entry(0x90, 7);
+    pass_note(b, 2, 5, 0);  // a note of some other incarnation, on the torn page
+    // Nothing after the torn page was programmed.
+    const uint32_t torn_page = opener_torn ? 0u : kOpenerArea / kPageBytes;
+    memset(&b.bytes[(torn_page + 1) * kPageBytes], 0xFF, kEbBytes - (torn_page + 1) * kPageBytes);
+    f.add(a);
+    f.add(b);
+    f.order({2, 9});
+    f.image.bad.insert({2, 5});
+    f.image.bad.insert({9, torn_page});
+    f.open();
+    auto [got, rc] = f.walk(QOR_LOG_FILE_FORWARD);
+    EXPECT_EQ(rc, -ENOENT);
+    EXPECT_TRUE(f.reader.torn_tail);
+    std::vector<Entry> want;
+    for (const Entry &e : of_eb(f.expected, 2))
+      if (e.offset + kUnit <= 5 * kPageBytes) want.push_back(e);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(f.t.lebs.lebs[2].passed);
+    EXPECT_TRUE(f.t.lebs.lebs[9].passed);
+  }
+}

@@ -245,18 +245,32 @@ static int ends_with_checkpoint_start(struct qor_log_file *r, uint16_t eb) {
 }
 
 // 1 when EB `eb` holds no entry after its opener (padding and fill at
-// most): an EB the log opened and wrote nothing into. Read strictly.
+// most): an EB the log opened and wrote nothing into; also when it is the
+// tail EB and its first entry (or its opener) lies on a torn last page
+// (the power went while the EB's first program was under way). Read
+// strictly.
 static int holds_nothing(struct qor_log_file *r, uint16_t eb) {
   if (eb == QOR_LEB_NONE) return 0;
   const cursor saved = save_cursor(r);
+  const uint8_t torn = r->torn_tail;
   r->probing = 1;
   r->eb = eb;
   r->offset = 0;
   uint32_t op = 0;
   const int rc = next_in_eb(r, &op);
+  int nothing = rc == 1;
+  if (rc < 0 && eb == r->lebs->tail) {
+    // The first page from the entry on that cannot be read.
+    const uint32_t pages = r->src->pages_in_eb(r->src->ctx, eb);
+    uint32_t p = r->offset / r->src->page_bytes;
+    const uint8_t *d = nullptr;
+    while (p < pages && !load(r, eb, p, &d)) p++;
+    nothing = p < pages && rest_reads_erased(r, eb, p);
+  }
   r->probing = 0;
+  r->torn_tail = torn;
   restore_cursor(r, saved);
-  return rc == 1;
+  return nothing;
 }
 
 // Copies n bytes at `offset` of the cursor's EB, across pages; 0 or the
