@@ -65,7 +65,8 @@ int qor_format_scrub_pass(const qor_log_channel *ch, uint16_t eb, qor_format_eb 
       untested = true;
     } else {
       const uint32_t n = chips_in(failed);
-      if (n == 0) return 1;
+      // A check that asks to be run again has not cleared its suspects.
+      if (n == 0) return media == -EAGAIN ? -EAGAIN : 1;
       kqor_info("%s: Format: %u chips of EB %u failed the %s test\n", name, n, eb, second ? "program" : "blank");
       mark(ch, eb, failed, QOR_FORMAT_CHIP_FAILED_TEST);
       for (uint32_t i = 0; i < kMaskBytes; i++) rec->chips[i] = uint8_t(rec->chips[i] & ~failed[i]);

@@ -13,9 +13,10 @@
 //   the answer the erase's result.
 // - qor_format_scrub_pass runs one test of the suspects (the blank read
 //   check, or with `second` the program check, which erases the EB again)
-//   and answers 1 when no suspect is left, 0 when failed chips were found
-//   and retired and suspects remain, -EAGAIN when the check asks to be run
-//   again, QOR_FORMAT_SCRUB_RETIRED when the LEB map retired the whole EB,
+//   and answers 1 when no suspect is left (a check that found no failed
+//   chip clears them all), 0 when failed chips were found and retired and
+//   suspects remain, -EAGAIN when the check asks to be run again (whatever
+//   it found so far is marked and retired first), QOR_FORMAT_SCRUB_RETIRED when the LEB map retired the whole EB,
 //   or the LEB map's error. Failed chips are marked 160 in the EB's
 //   information row; on a quick format, or when the check itself fails,
 //   every suspect is marked 146 untested. Either way the marks are then
