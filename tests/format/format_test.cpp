@@ -6,6 +6,8 @@
 // the LEB map; a second format recovers every erase count from the notes
 // and carries it on; a format cut short leaves no map, and the next one
 // still recovers the counts; an unreadable previous log needs force; the
+// scrub of suspect chips (which checks run, the chip marks, what the LEB
+// map is handed) and a format the scrub leaves without good EBs; the
 // progress; a cancel ends it with -EINTR; the capacity query's classes.
 #include <gtest/gtest.h>
 
