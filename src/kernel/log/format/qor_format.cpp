@@ -376,6 +376,7 @@ int format_body(qor_formatter *f) {
       break;
     }
     keep[eb] = 1;
+    f->recs[eb].written = 1;
     laid += take;
     f->sequence++;
     f->openers++;

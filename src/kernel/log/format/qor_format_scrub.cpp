@@ -42,7 +42,10 @@ int qor_format_erase_eb(const qor_log_channel *ch, uint16_t eb, qor_format_eb *r
   if (chips_in(rec->chips) == 0 && !quick && o->scrub_check) {
     uint8_t banks[kMaskBytes];
     const int p = o->scrub_check(ch->pipe, eb, QOR_SCRUB_PROBE, rec->chips, banks);
-    if (p == 0) std::memcpy(rec->chips, banks, kMaskBytes);
+    if (p == 0)
+      std::memcpy(rec->chips, banks, kMaskBytes);
+    else
+      kqor_info("%s: Format could not probe the banks of EB %u (%d)\n", name_of(ch), eb, p);
   }
   if (const uint32_t n = chips_in(rec->chips)) {
     kqor_info("%s: Format: EB %u has %u suspect chips after its erase (%d)\n", name_of(ch), eb, n, rc);
