@@ -1,10 +1,11 @@
 // The format's scrub over the model card, the whole driver in process:
-// chips made to fail through the card's fault rules (an erase that fails
-// on a chip whose block then reads back wrong, a bank whose first page
-// does not read, an erase failure on a chip that still reads erased) are
-// tested by the format; those that fail are retired from their bank in
-// the LEB map (on the media too: a restart loads the same map), those that
-// pass are kept, no other chip is touched, and the formatted card attaches.
+// chips made to fail their reads through the card's fault rules (a chip
+// that reads nothing on every page, a bank whose first page does not
+// read on one chip, a chip with bit errors the decoder corrects) are
+// found by the probe of the erased EB's banks and tested; those that fail
+// are retired from their bank in the LEB map (on the media too: a restart
+// loads the same map), the others are kept, no other chip is touched, and
+// the formatted card attaches.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,10 +40,10 @@ struct Case {
   const char *what;
   uint16_t eb;
   uint32_t bank, pad;
-  bool erase_fails, reads_fail, first_page_only;
+  const char *action;  // of the read rules on the chip's pages of the EB
+  bool first_page_only;
   bool retired;  // the pad leaves the bank's mask
 };
-
 TEST(FormatScrubModel, FailingChipsAreRetiredAndPassingOnesKept) {
   rux_test::temp_root root("format-scrub");
   crash::driver_rig rig;
@@ -53,19 +54,18 @@ TEST(FormatScrubModel, FailingChipsAreRetiredAndPassingOnesKept) {
   const cardsim::NandGeometry g = rig.array().geometry();
   ASSERT_GE(g.banks, 2u);
   const Case cases[] = {
-      {"the erase fails and the chip reads back wrong", 40, 1, 5, true, true, false, true},
-      {"a bank's first page does not read: its bad chip is found", 41, 1, 7, false, true, true, true},
-      {"the erase fails but the chip reads erased", 42, 0, 3, true, false, false, false},
+      {"a chip that reads nothing on every page is found by the probe", 40, 1, 5, "fail", false, true},
+      {"a bank whose first page does not read: its bad chip is found", 41, 1, 7, "corrupt 40", true, true},
+      {"a chip whose bits the decoder corrects is kept", 42, 0, 3, "corrupt 2", false, false},
   };
   const auto before = all_masks(pl);
   for (const Case &c : cases) {
     const uint32_t chip = g.chip(c.bank, c.pad);
-    std::vector<std::string> rules;
-    if (c.erase_fails) rules.push_back("nand_erase " + std::to_string(chip) + ":" + std::to_string(c.eb) + " 1 fail");
-    for (uint32_t p = 0; c.reads_fail && p < (c.first_page_only ? 1u : g.pages); p++)
-      rules.push_back("nand_read " + std::to_string(chip) + ":" + std::to_string(uint64_t(c.eb) * g.pages + p) +
-                      " 1+ corrupt 40");
-    for (const std::string &r : rules) ASSERT_GT(rig.card().faults().add(r, &err), 0) << r << ": " << err;
+    for (uint32_t p = 0; p < (c.first_page_only ? 1u : g.pages); p++) {
+      const std::string r = "nand_read " + std::to_string(chip) + ":" + std::to_string(uint64_t(c.eb) * g.pages + p) +
+                            " 1+ " + c.action;
+      ASSERT_GT(rig.card().faults().add(r, &err), 0) << r << ": " << err;
+    }
   }
   ASSERT_EQ(rig.format(), 0) << rig.log();
   rig.card().faults().clear();
@@ -95,7 +95,9 @@ TEST(FormatScrubModel, FailingChipsAreRetiredAndPassingOnesKept) {
     }
   }
   EXPECT_NE(log.find("failed the blank test"), std::string::npos) << log;
-  EXPECT_NE(log.find("EB 42 has 1 suspect chips"), std::string::npos) << "a forgiven erase failure is still reported";
+  EXPECT_NE(log.find("EB 40 has 1 suspect chips"), std::string::npos) << log;
+  EXPECT_NE(log.find("EB 41 has 25 suspect chips"), std::string::npos) << log;
+  EXPECT_EQ(log.find("EB 42 has"), std::string::npos) << log;
   EXPECT_NE(log.find("Halvoria format complete."), std::string::npos);
   ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
   ASSERT_EQ(rig.detach(), 0) << rig.log();

@@ -386,11 +386,6 @@ int step_ecc(void *ctx) {
   eo.ctrl_read = ecc_ctrl_read;
   eo.ctrl_write = ecc_ctrl_write;
   if (brellan_ecc_decoder_init(&d->ecc, &pl->reqs, pl->csr.ctrl, &eo) != 0) return -ENOMEM;
-  // The command-failure records carry a status byte per pad of a bank and
-  // plane: their size and the chips they name follow the channel's shape,
-  // known from the channel reset on.
-  d->cring.dies_per_bank = ch->total_pads;
-  d->cring.planes = ch->planes ? ch->planes : 1;
   brellan_ecc_layout &l = d->ecc.layout;
   l.banks = ch->banks;
   l.planes = 1;

@@ -131,6 +131,8 @@ int brellan_scrub_probe(brellan_pipeline *pl, uint16_t eb, uint8_t *failed) {
   std::memset(failed, 0, BRELLAN_SCRUB_MASK_BYTES);
   if (!eb_ok(pl, eb)) return -EINVAL;
   const uint32_t per = chips_per_bank(pl);
+  brellan_ecc_layout lay;
+  die_layout(pl, &lay);
   page_buf buf;
   for (uint32_t b = 0; b < banks_of(pl) && b < pl->reqs.geo.pages_per_eb; b++) {
     const uint32_t len = brellan_media_page_len(&pl->reqs, eb, uint16_t(b));
@@ -138,7 +140,11 @@ int brellan_scrub_probe(brellan_pipeline *pl, uint16_t eb, uint8_t *failed) {
     if (!buf.fit(len)) return -ENOMEM;
     const int rc = brellan_read_sync(&pl->reqs, brellan_addr_make(eb, brellan_media_page_start(&pl->reqs, eb, uint16_t(b))),
                                      buf.p, len, REQ_NO_RETRY | REQ_NO_RETRY_MSG);
-    if (rc == 0 || rc == BRELLAN_EECC_HDR_OK) continue;
+    if (rc == 0 || rc == BRELLAN_EECC_HDR_OK) {
+      // A page that reads, but not erased on some chip: those chips.
+      judge_page(pl, &lay, uint16_t(b), buf.p, nullptr, len, failed);
+      continue;
+    }
     if (rc == -ENOMEM || rc == -EINVAL || rc == -EFAULT) return rc;
     for (uint32_t c = 0; c < per; c++) set_bit(failed, b * per + c);
   }

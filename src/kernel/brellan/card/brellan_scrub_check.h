@@ -10,7 +10,8 @@
 //   program names it.
 // - brellan_scrub_probe: reads the first page of every bank; a bank whose
 //   page does not read (uncorrectable, or a read error) puts all its chips
-//   into `failed`.
+//   into `failed`, and of a page that reads, the chips whose bytes do not
+//   read erased (judged as below).
 // - brellan_scrub_blank: reads every page of each bank holding a chip of
 //   `suspect` and charges every bit that does not read erased (1) to its
 //   chip; a chip with more than BRELLAN_SCRUB_CHIP_BIT_LIMIT such bits in
