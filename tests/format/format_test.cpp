@@ -6,6 +6,8 @@
 // the LEB map; a second format recovers every erase count from the notes
 // and carries it on; a format cut short leaves no map, and the next one
 // still recovers the counts; an unreadable previous log needs force; the
+// scrub of suspect chips (which checks run, the chip marks, what the LEB
+// map is handed) and a format the scrub leaves without good EBs; the
 // progress; a cancel ends it with -EINTR; the capacity query's classes.
 #include <gtest/gtest.h>
 
@@ -18,10 +20,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kernel/log/format/qor_format.h"
 #include "kernel/log/format/qor_format_registry.h"
+#include "kernel/log/format/qor_format_scrub.h"
 #include "kernel/log/entry/qor_log_file.h"
 #include "kernel/log/leb/qor_eb_headers.h"
 #include "kernel/port/util/kqor_state.h"
@@ -77,6 +81,16 @@ struct Pipe {
   int retire_answer = 1;             // the LEB map's word on failed chips
   std::vector<uint16_t> retired;     // EBs whose chips were handed to the map
   std::map<uint16_t, uint32_t> history;  // erase counts stored in the EB rows
+  // The scrub: chips the erase of an EB names, the scripted answers of
+  // its checks by mode (the last one repeats), and what the format did.
+  struct Check {
+    int rc;
+    std::vector<uint32_t> chips;
+  };
+  std::map<uint16_t, std::vector<uint32_t>> erase_names;
+  std::map<std::pair<uint16_t, int>, std::vector<Check>> checks;
+  std::vector<std::tuple<uint16_t, int, std::vector<uint32_t>>> check_calls;  // EB, mode, suspects
+  std::vector<std::tuple<uint16_t, std::vector<uint32_t>, uint8_t>> marks;    // EB, chips, status
 
   int total_erases() {
     int n = 0;
@@ -121,6 +135,8 @@ qor_log_pipe_ops make_ops() {
     x->erases[eb]++;
     if (mask) std::memset(mask, 0, 60);
     if (mask && x->erase_chips.count(eb)) mask[1] = 0x04;
+    if (mask && x->erase_names.count(eb))
+      for (uint32_t c : x->erase_names[eb]) mask[c / 8] |= uint8_t(1u << (c % 8));
     return x->erase_rc.count(eb) ? x->erase_rc[eb] : 0;
   };
   o.set_erase_count = [](void *p, uint16_t eb, uint32_t count) { P(p)->history[eb] = count; };
@@ -154,6 +170,34 @@ qor_log_pipe_ops make_ops() {
   return o;
 }
 const qor_log_pipe_ops kOps = make_ops();
+
+std::vector<uint32_t> chips_of(const uint8_t *m) {
+  std::vector<uint32_t> out;
+  for (uint32_t c = 0; c < 480; c++)
+    if (m[c / 8] & (1u << (c % 8))) out.push_back(c);
+  return out;
+}
+
+// The same pipeline with the scrub's checks and chip marks.
+qor_log_pipe_ops make_scrub_ops() {
+  qor_log_pipe_ops o = make_ops();
+  o.scrub_check = [](void *p, uint16_t eb, int mode, const uint8_t *suspect, uint8_t *failed) {
+    Pipe *x = P(p);
+    std::memset(failed, 0, 60);
+    x->check_calls.emplace_back(eb, mode, chips_of(suspect));
+    auto it = x->checks.find({eb, mode});
+    if (it == x->checks.end() || it->second.empty()) return 0;
+    const Pipe::Check c = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    for (uint32_t chip : c.chips) failed[chip / 8] |= uint8_t(1u << (chip % 8));
+    return c.rc;
+  };
+  o.mark_chips = [](void *p, uint16_t eb, const uint8_t *mask, uint8_t status) {
+    P(p)->marks.emplace_back(eb, chips_of(mask), status);
+  };
+  return o;
+}
+const qor_log_pipe_ops kScrubOps = make_scrub_ops();
 
 class Format : public ::testing::Test {
  protected:
@@ -577,6 +621,96 @@ TEST_F(Format, ProgressWhileTheFormatRuns) {
   ASSERT_TRUE(WaitReleased(1));
   EXPECT_EQ(pipe_.result.load(), 0);
   EXPECT_EQ(qor_format_progress(&pipe_), -1);
+}
+
+// The scrub of the first usable EB (EB 2): which checks run on which
+// suspects, which chips are marked with which status, what the LEB map is
+// handed, and whether the EB stays the log's.
+TEST_F(Format, TheScrubTestsTheSuspectChipsOfAnEb) {
+  using Check = Pipe::Check;
+  using Call = std::tuple<uint16_t, int, std::vector<uint32_t>>;
+  using Mark = std::tuple<uint16_t, std::vector<uint32_t>, uint8_t>;
+  constexpr int kProbe = QOR_SCRUB_PROBE, kBlank = QOR_SCRUB_BLANK, kProgram = QOR_SCRUB_PROGRAM;
+  struct Case {
+    const char *what;
+    uint8_t quick;
+    std::vector<uint32_t> erase_names;
+    std::vector<Check> probe, blank, program;
+    int retire;
+    std::vector<Call> calls;
+    std::vector<Mark> marks;
+    std::vector<uint16_t> retired;
+    uint16_t log_eb;
+  } cases[] = {
+      {"clean erase, every bank reads: no test", 0, {}, {}, {}, {}, 1, {{2, kProbe, {}}}, {}, {}, 2},
+      {"a bank the probe cannot read passes the blank test", 0, {}, {{0, {25, 26}}}, {{0, {}}}, {}, 1,
+       {{2, kProbe, {}}, {2, kBlank, {25, 26}}}, {}, {}, 2},
+      {"a chip the erase names fails the blank test", 0, {9}, {}, {{0, {9}}}, {}, 1,
+       {{2, kBlank, {9}}}, {{2, {9}, 160}}, {2}, 2},
+      {"chips left suspect go on to the program test", 0, {9, 10}, {}, {{0, {9}}}, {{0, {10}}}, 1,
+       {{2, kBlank, {9, 10}}, {2, kProgram, {10}}}, {{2, {9}, 160}, {2, {10}, 160}}, {2, 2}, 2},
+      {"suspects that pass the program test stay", 0, {9, 10}, {}, {{0, {9}}}, {{0, {}}}, 1,
+       {{2, kBlank, {9, 10}}, {2, kProgram, {10}}}, {{2, {9}, 160}}, {2}, 2},
+      {"a check that fails leaves its suspects untested", 0, {9}, {}, {{-EIO, {}}}, {}, 1,
+       {{2, kBlank, {9}}}, {{2, {9}, 146}}, {2}, 2},
+      {"a check asking again is run again", 0, {9}, {}, {{-EAGAIN, {}}, {-EAGAIN, {}}, {0, {9}}}, {}, 1,
+       {{2, kBlank, {9}}, {2, kBlank, {9}}, {2, kBlank, {9}}}, {{2, {9}, 160}}, {2}, 2},
+      {"a check that always asks again ends untested", 0, {9}, {}, {{-EAGAIN, {}}}, {}, 1,
+       {{2, kBlank, {9}}, {2, kBlank, {9}}, {2, kBlank, {9}}, {2, kBlank, {9}}, {2, kBlank, {9}}},
+       {{2, {9}, 146}}, {2}, 2},
+      {"a quick format tests nothing", 1, {9}, {}, {}, {}, 1, {}, {{2, {9}, 146}}, {2}, 2},
+      {"chips the map cannot spare retire the EB", 0, {9}, {}, {{0, {9}}}, {}, 0,
+       {{2, kBlank, {9}}, {3, kProbe, {}}}, {{2, {9}, 160}}, {2}, 3},
+  };
+  ch_.ops = &kScrubOps;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto &m : pipe_.media) std::fill(m.begin(), m.end(), 0xFF);
+    pipe_.bad.clear();
+    pipe_.retired.clear();
+    pipe_.marks.clear();
+    pipe_.check_calls.clear();
+    pipe_.checks.clear();
+    pipe_.erase_names.clear();
+    if (!c.erase_names.empty()) pipe_.erase_names[2] = c.erase_names;
+    if (!c.probe.empty()) pipe_.checks[{2, kProbe}] = c.probe;
+    if (!c.blank.empty()) pipe_.checks[{2, kBlank}] = c.blank;
+    if (!c.program.empty()) pipe_.checks[{2, kProgram}] = c.program;
+    pipe_.retire_answer = c.retire;
+    qor_format_request r = Good();
+    r.quick = c.quick;
+    ASSERT_EQ(Run(r), 0);
+    // The calls up to the log EB's: every other EB is erased later.
+    std::vector<Call> calls;
+    for (const Call &k : pipe_.check_calls)
+      if (std::get<0>(k) <= c.log_eb) calls.push_back(k);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(pipe_.marks, c.marks);
+    EXPECT_EQ(pipe_.retired, c.retired);
+    EXPECT_EQ(LogEb(), c.log_eb);
+    EXPECT_EQ(pipe_.bad.count(2), c.retire == 0 ? 1u : 0u);
+  }
+}
+
+// When every EB fails its tests and the LEB map retires them all, the
+// format ends with -ENOSPC and writes no map; an error of the map itself
+// ends the format with that error.
+TEST_F(Format, TooFewGoodEbsEndTheFormat) {
+  ch_.ops = &kScrubOps;
+  for (uint16_t eb = 2; eb < kEbs; eb++) {
+    pipe_.erase_names[eb] = {4};
+    pipe_.checks[{eb, QOR_SCRUB_BLANK}] = {{0, {4}}};
+  }
+  pipe_.retire_answer = 0;
+  EXPECT_EQ(Run(Good()), -ENOSPC);
+  EXPECT_FALSE(pipe_.map_on_media);
+  EXPECT_EQ(LogEb(), 0);
+  for (uint16_t eb = 2; eb < kEbs; eb++) EXPECT_EQ(pipe_.bad.count(eb), 1u) << eb;
+
+  pipe_.bad.clear();
+  pipe_.retire_answer = -ENOMEM;
+  EXPECT_EQ(Run(Good()), -ENOMEM);
+  EXPECT_FALSE(pipe_.map_on_media);
 }
 
 // A cancel (pipeline stop) ends the format with -EINTR, waits for the

@@ -1,5 +1,6 @@
-// A power cut at sampled operations of a format: attach refused until a new
-// format, and the new format recovers the erase counts.
+// A power cut at sampled operations of a format, the tests of a scrubbed
+// EB among them: attach refused until a new format, and the new format
+// recovers the erase counts.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,6 +42,13 @@ struct recorded {
   std::vector<bool> usable;
 };
 
+// The EB the second format scrubs: the first page of its bank 1 does not
+// read on one chip, so the format probes the bank, finds the chip in the
+// blank test, tests the rest of the bank by programming it, and erases the
+// EB again. Far from the written data, so the previous log reads well.
+constexpr uint16_t kScrubbed = 120;
+constexpr uint32_t kScrubBank = 1, kScrubPad = 7;
+
 void record(const std::string &dir, recorded *r) {
   crash::driver_rig rig;
   std::string err;
@@ -53,7 +61,14 @@ void record(const std::string &dir, recorded *r) {
   r->before = erase_counts(rig.pipeline());
   r->usable = usable_ebs(rig.pipeline());
   r->begin = rig.journal_size();
+  const cardsim::NandGeometry &g = rig.array().geometry();
+  const std::string rule = "nand_read " + std::to_string(g.chip(kScrubBank, kScrubPad)) + ":" +
+                           std::to_string(uint64_t(kScrubbed) * g.pages) + " 1+ corrupt 40";
+  ASSERT_GT(rig.card().faults().add(rule, &err), 0) << err;
   ASSERT_EQ(rig.format(), 0) << rig.log();
+  rig.card().faults().clear();
+  ASSERT_EQ(brellan_lebmap_get_eb_record(rig.pipeline()->lebmap, kScrubbed)[33 + kScrubBank] & (1u << kScrubPad), 0u)
+      << "the scrub did not retire the chip\n" << rig.log();
   r->end = rig.journal_size();
   r->geometry = rig.array().geometry();
   r->journal = rig.array().journal();
@@ -71,6 +86,14 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
   for (size_t d : {1, 2, 3, 5, 8, 13, 21}) points.push_back(r.begin + d);
   for (int i = 1; i < 8; i++) points.push_back(r.begin + (r.end - r.begin) * i / 8);
   points.push_back(r.end - 1);
+  // In the scrub of one EB: its first erase, its test program (start,
+  // middle, end) and the erase after it.
+  std::vector<size_t> scrub;
+  for (size_t i = r.begin; i < r.end; i++)
+    if (r.journal[i].block == kScrubbed) scrub.push_back(i);
+  ASSERT_GT(scrub.size(), 8u) << "the format did not scrub EB " << kScrubbed;
+  for (size_t k : {size_t(0), size_t(1), scrub.size() / 2, scrub.size() - 2, scrub.size() - 1})
+    points.push_back(scrub[k] + 1);
   for (size_t p : points) {
     SCOPED_TRACE("cut after journal record " + std::to_string(p) + " (format " + std::to_string(r.begin) + ".." +
                  std::to_string(r.end) + ")");
@@ -119,6 +142,9 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
       // not erased yet is counted one too high (wear over-counted, never
       // lost); every other count is exact.
       const uint32_t want = r.before[eb] + cut_erases[eb] + 1;
+      // The scrub's second erase of an EB comes after the EB's note was
+      // written: that one erase is not counted.
+      if (eb == kScrubbed && cut_erases[eb] == 2 && after[eb] == want - 1) continue;
       if (cut_erases[eb] == 0 && after[eb] == want + 1) {
         over_counted++;
         continue;

@@ -8,6 +8,7 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/card/brellan_eb_read.h"
 #include "kernel/brellan/card/brellan_reclaim.h"
+#include "kernel/brellan/card/brellan_scrub_check.h"
 #include "kernel/brellan/card/brellan_upgrade_card.h"
 #include "kernel/brellan/engine/brellan_engine.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
@@ -171,6 +172,10 @@ int fmt_lebmap_commit(void *pipe) {
   return rc;
 }
 
+int fmt_scrub_check(void *pipe, uint16_t eb, int mode, const uint8_t *suspect, uint8_t *failed) {
+  return brellan_scrub_check(pl_of(pipe), eb, mode, suspect, failed);
+}
+
 qor_log_pipe_ops make_ops() {
   qor_log_pipe_ops o{};
   o.eb_usable = fmt_eb_usable;
@@ -185,7 +190,9 @@ qor_log_pipe_ops make_ops() {
   o.erase_count = fmt_erase_count;
   o.lebmap_begin = fmt_lebmap_begin;
   o.lebmap_commit = fmt_lebmap_commit;
-  // The notes' LEB-map values and the retirement of failed chips.
+  o.scrub_check = fmt_scrub_check;
+  // The notes' LEB-map values, the chip marks and the retirement of
+  // failed chips.
   brellan_reclaim_fill_ops(&o);
   return o;
 }

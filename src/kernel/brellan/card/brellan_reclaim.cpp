@@ -70,6 +70,15 @@ void brellan_reclaim_mark_failed_banks(brellan_pipeline *pl, uint16_t eb) {
   norwyn_spin_unlock(&pl->nand_stats_lock);
 }
 
+void brellan_reclaim_mark_chips(brellan_pipeline *pl, uint16_t eb, const uint8_t *mask, uint8_t status) {
+  if (mask == nullptr) return;
+  norwyn_spin_lock(&pl->nand_stats_lock);
+  if (uint32_t *row = row_of(pl, eb))
+    for (uint32_t c = 0; c < kMaxChips; c++)
+      if (mask[c / 8] & (1u << (c % 8))) mark_locked(pl, row, c, status);
+  norwyn_spin_unlock(&pl->nand_stats_lock);
+}
+
 uint32_t brellan_reclaim_mark_header_pads(brellan_pipeline *pl, uint16_t eb, const uint8_t *mask) {
   brellan_lebmap *m = pl->lebmap;
   const uint32_t per_bank = chips_per_bank(pl), pads = pl->nand.total_pads;

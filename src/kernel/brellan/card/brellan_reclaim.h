@@ -20,13 +20,15 @@
 //   each bank whose failure word in the row (words 143 + bank) is not 0
 //   with status 192; brellan_reclaim_mark_header_pads marks with status
 //   144 the chips of a 60-byte failure mask that sit on their bank's
-//   header pad, and answers how many.
+//   header pad, and answers how many; brellan_reclaim_mark_chips marks
+//   every chip of a 60-byte mask with the status given (the format's scrub
+//   passes: 146 untested, 160 failed a test).
 // - brellan_reclaim_erase is a synchronous erase of the EB (the chips that
 //   failed into the 60-byte mask); brellan_reclaim_reset_eb_errors resets
 //   the EB's error statistics in the LEB map (nothing without a map).
 // - brellan_reclaim_fill_ops_via<Pipeline>(o) fills the empty reclaim
 //   slots of a log channel's pipeline table (erase, the map's values, the
-//   failed banks and header pads, the retirement of failed chips, the
+//   failed banks, header pads and chips, the retirement of failed chips, the
 //   reset of the EB's errors) with one set of slots that reach the
 //   pipeline through `Pipeline(pipe)`; brellan_reclaim_fill_ops(o) is the
 //   same for a table whose `pipe` is the brellan_pipeline itself. Slots
@@ -46,6 +48,7 @@ struct brellan_pipeline;
 int brellan_lebmap_retire_failed_chips(brellan_pipeline *pl, uint16_t eb);
 void brellan_reclaim_mark_failed_banks(brellan_pipeline *pl, uint16_t eb);
 uint32_t brellan_reclaim_mark_header_pads(brellan_pipeline *pl, uint16_t eb, const uint8_t *fail_mask);
+void brellan_reclaim_mark_chips(brellan_pipeline *pl, uint16_t eb, const uint8_t *mask, uint8_t status);
 void brellan_reclaim_lebmap_values(brellan_pipeline *pl, uint16_t eb, uint8_t bank_values[64], uint32_t words[8]);
 int brellan_reclaim_erase(brellan_pipeline *pl, uint16_t eb, uint8_t *fail_mask);
 void brellan_reclaim_reset_eb_errors(brellan_pipeline *pl, uint16_t eb);
@@ -61,6 +64,9 @@ void brellan_reclaim_fill_ops_via(qor_log_pipe_ops *o) {
     static uint32_t header_pads(void *p, uint16_t eb, const uint8_t *mask) {
       return brellan_reclaim_mark_header_pads(Pipeline(p), eb, mask);
     }
+    static void chips(void *p, uint16_t eb, const uint8_t *mask, uint8_t status) {
+      brellan_reclaim_mark_chips(Pipeline(p), eb, mask, status);
+    }
     static int retire(void *p, uint16_t eb) { return brellan_lebmap_retire_failed_chips(Pipeline(p), eb); }
     static void reset_errors(void *p, uint16_t eb) { brellan_reclaim_reset_eb_errors(Pipeline(p), eb); }
   };
@@ -68,6 +74,7 @@ void brellan_reclaim_fill_ops_via(qor_log_pipe_ops *o) {
   if (!o->lebmap_values) o->lebmap_values = slots::values;
   if (!o->mark_failed_banks) o->mark_failed_banks = slots::failed_banks;
   if (!o->mark_header_pad_failures) o->mark_header_pad_failures = slots::header_pads;
+  if (!o->mark_chips) o->mark_chips = slots::chips;
   if (!o->retire_failed_chips) o->retire_failed_chips = slots::retire;
   if (!o->reset_eb_errors) o->reset_eb_errors = slots::reset_errors;
 }

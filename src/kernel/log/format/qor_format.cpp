@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/log/format/qor_format_registry.h"
+#include "kernel/log/format/qor_format_scrub.h"
 #include "kernel/log/reclaim/qor_log_notes.h"
 #include "kernel/log/scan/qor_log_recover.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -44,6 +45,7 @@ struct qor_formatter {
   uint32_t *noted;     // erase count of the newest EB note by EB (kUnknown: none)
   qor_eb_row *rows;    // the recovery's view of the EB rows
   uint8_t *held;       // the EB held an opener of a previous log
+  qor_format_eb *recs; // the format's record of each EB (erase, tests)
   uint8_t *buf;        // the stream of one log EB: opener area and units
   uint32_t buf_bytes;
   uint64_t sequence;
@@ -107,6 +109,7 @@ void formatter_free(qor_formatter *f) {
   if (f->noted) kqor_free(f->noted, sizeof(uint32_t) * f->eb_count);
   if (f->rows) kqor_free(f->rows, sizeof(qor_eb_row) * f->eb_count);
   if (f->held) kqor_free(f->held, f->eb_count);
+  if (f->recs) kqor_free(f->recs, sizeof(qor_format_eb) * f->eb_count);
   if (f->buf) kqor_free(f->buf, f->buf_bytes);
   kqor_free(f, sizeof *f);
 }
@@ -225,34 +228,19 @@ int recover_counts(qor_formatter *f, uint32_t *previous) {
   return 0;
 }
 
-bool chips_failed(const uint8_t *mask) {
-  for (uint32_t i = 0; i < QOR_FORMAT_CHIP_MASK_BYTES; i++)
-    if (mask[i]) return true;
-  return false;
-}
-
 void done_one(qor_formatter *f) {
   if (__atomic_load_n(&f->remaining, __ATOMIC_RELAXED)) __atomic_sub_fetch(&f->remaining, 1u, __ATOMIC_RELAXED);
 }
 
-// Erases a usable EB for the format. 1 when it is clean (usable), 0 when
-// it must be left out (failed erase, failed chips the map could not
-// absorb), or -EINTR.
+// Erases a usable EB for the format and tests the chips its erase or a
+// probe of its banks calls into question (failed chips are retired in the
+// LEB map). 1 when it is erased and usable, 0 when it must be left out,
+// -EINTR, or the LEB map's error.
 int erase_for_format(qor_formatter *f, uint32_t eb, bool *erased) {
-  const qor_log_pipe_ops *o = f->ch.ops;
-  if (cancelled(f)) return -EINTR;
-  uint8_t mask[QOR_FORMAT_CHIP_MASK_BYTES] = {};
-  const int rc = o->erase_eb(f->ch.pipe, uint16_t(eb), mask);
+  const int rc = qor_format_scrub_eb(&f->ch, uint16_t(eb), &f->recs[eb], f->req.quick, &f->cancel);
   erased[eb] = true;
   done_one(f);
-  if (rc == 0 && !chips_failed(mask)) return 1;
-  // Failed chips go to the LEB map where the pipeline offers it; an EB
-  // the map keeps usable stays in the log.
-  if (rc == 0 && o->retire_failed_chips && o->retire_failed_chips(f->ch.pipe, uint16_t(eb)) > 0 &&
-      usable(f, eb))
-    return 1;
-  kqor_info("%s: Format leaves EB %u out (erase %d)\n", name_of(&f->ch), eb, rc);
-  return 0;
+  return rc;
 }
 
 // The stream of one log EB: its opener area (lead chunk, opener), then
@@ -388,6 +376,7 @@ int format_body(qor_formatter *f) {
       break;
     }
     keep[eb] = 1;
+    f->recs[eb].written = 1;
     laid += take;
     f->sequence++;
     f->openers++;
@@ -562,7 +551,9 @@ int qor_format_start(const qor_log_channel *ch, const qor_format_sizes *sizes, q
     f->noted = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * f->eb_count));
     f->rows = static_cast<qor_eb_row *>(kqor_malloc(sizeof(qor_eb_row) * f->eb_count));
     f->held = static_cast<uint8_t *>(kqor_malloc(f->eb_count));
-    if (!f->buf || !f->counts || !f->noted || !f->rows || !f->held) rc = -ENOMEM;
+    f->recs = static_cast<qor_format_eb *>(kqor_malloc(sizeof(qor_format_eb) * f->eb_count));
+    if (!f->buf || !f->counts || !f->noted || !f->rows || !f->held || !f->recs) rc = -ENOMEM;
+    else std::memset(static_cast<void *>(f->recs), 0, sizeof(qor_format_eb) * f->eb_count);
   }
   if (rc == 0) rc = ch->ops->format_claim(ch->pipe, f->number);
   if (rc != 0) {

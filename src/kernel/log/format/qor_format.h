@@ -39,9 +39,11 @@
 //   row through the pipeline's set_erase_count) and last the format stamp; a stream
 //   longer than one EB goes on in the next clean EB under its own opener
 //   (sequence 2, ...). Every other usable EB is erased (it joins the new
-//   log's free list at attach; one whose erase reports failed chips that
-//   the LEB map does not absorb is left out), and last both copies of the
-//   LEB map are written. The cancel flag (module exit, pipeline stop) ends
+//   log's free list at attach). Every erased EB is scrubbed first
+//   (qor_format_scrub.h): chips its erase or a probe of its banks calls
+//   into question are tested, and those that fail are retired in the LEB
+//   map; an EB the map retires, or whose erase fails naming no chip, is
+//   left out. Last both copies of the LEB map are written. The cancel flag (module exit, pipeline stop) ends
 //   it with -EINTR. The client goes back to DETACHED with the result
 //   (`format_release`).
 // - qor_format_progress answers the running format's progress on `pipe`

@@ -46,6 +46,11 @@ struct qor_log_pipe_geometry {
 
 struct qor_log_channel_ops;
 
+// Modes of the pipeline's scrub check.
+#define QOR_SCRUB_PROBE 0
+#define QOR_SCRUB_BLANK 1
+#define QOR_SCRUB_PROGRAM 2
+
 struct qor_log_pipe_ops {
   // 1 when the LEB map lets the log use the EB.
   int (*eb_usable)(void *pipe, uint16_t eb);
@@ -108,6 +113,15 @@ struct qor_log_pipe_ops {
   // both copies; 0 or an error.
   int (*lebmap_begin)(void *pipe);
   int (*lebmap_commit)(void *pipe);
+  // Media check of an erased EB for the format's scrub (null: no scrub;
+  // QOR_SCRUB_* modes): probe reads the first page of every bank and names
+  // every chip of a bank it cannot read; blank reads the pages of the banks
+  // of the `suspect` chips and names the chips that do not read erased;
+  // program writes those pages with a random pattern, reads them back,
+  // erases the EB and names the chips that did not keep the pattern or
+  // failed the program or the erase. `failed` (60 bytes) is cleared and
+  // gets the chips; 0, -EAGAIN (run it again) or the error of the media.
+  int (*scrub_check)(void *pipe, uint16_t eb, int mode, const uint8_t *suspect, uint8_t *failed);
 
   // ---- erase-block reclaim and the format's notes (null: not offered;
   // log/reclaim/qor_leb_reclaim.h) ----
@@ -123,6 +137,9 @@ struct qor_log_pipe_ops {
   // Applies the EB's accumulated chip failures to the LEB map: negative
   // error, 0 the EB was retired, above 0 it stays usable.
   int (*retire_failed_chips)(void *pipe, uint16_t eb);
+  // Marks the chips of a 60-byte mask in the EB's information row with
+  // status `status` (raised when lower, failed-chip bit set, failure count).
+  void (*mark_chips)(void *pipe, uint16_t eb, const uint8_t *mask, uint8_t status);
   // Resets the EB's error statistics in the LEB map.
   void (*reset_eb_errors)(void *pipe, uint16_t eb);
 

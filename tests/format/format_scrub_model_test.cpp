@@ -1,0 +1,114 @@
+// The format's scrub over the model card, the whole driver in process:
+// chips made to fail their reads through the card's fault rules (a chip
+// that reads nothing on every page, a bank whose first page does not
+// read on one chip, a chip with bit errors the decoder corrects) are
+// found by the probe of the erased EB's banks and tested; those that fail
+// are retired from their bank in the LEB map (on the media too: a restart
+// loads the same map), the others are kept, no other chip is touched, and
+// the formatted card attaches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crash_driver.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "temp_root.h"
+
+namespace {
+
+// The base pad mask of each bank of an EB (record words from byte 132).
+std::vector<uint32_t> base_masks(brellan_pipeline *pl, uint16_t eb) {
+  const uint32_t *r = brellan_lebmap_get_eb_record(pl->lebmap, eb);
+  std::vector<uint32_t> out;
+  for (uint32_t b = 0; b < pl->lebmap->g.banks; b++) out.push_back(r ? r[33 + b] : 0);
+  return out;
+}
+
+std::vector<std::vector<uint32_t>> all_masks(brellan_pipeline *pl) {
+  std::vector<std::vector<uint32_t>> out;
+  for (uint32_t eb = 0; eb < pl->lebmap->g.eb_count; eb++) out.push_back(base_masks(pl, uint16_t(eb)));
+  return out;
+}
+
+uint8_t chip_state(brellan_pipeline *pl, uint16_t eb, uint32_t chip) {
+  return reinterpret_cast<const uint8_t *>(pl->eb_info + uint64_t(eb) * BRELLAN_EB_INFO_WORDS)[chip];
+}
+
+struct Case {
+  const char *what;
+  uint16_t eb;
+  uint32_t bank, pad;
+  const char *action;  // of the read rules on the chip's pages of the EB
+  bool first_page_only;
+  bool retired;  // the pad leaves the bank's mask
+};
+TEST(FormatScrubModel, FailingChipsAreRetiredAndPassingOnesKept) {
+  rux_test::temp_root root("format-scrub");
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  brellan_pipeline *pl = rig.pipeline();
+  const cardsim::NandGeometry g = rig.array().geometry();
+  ASSERT_GE(g.banks, 2u);
+  const Case cases[] = {
+      {"a chip that reads nothing on every page is found by the probe", 40, 1, 5, "fail", false, true},
+      {"a bank whose first page does not read: its bad chip is found", 41, 1, 7, "corrupt 40", true, true},
+      {"a chip whose bits the decoder corrects is kept", 42, 0, 3, "corrupt 2", false, false},
+  };
+  const auto before = all_masks(pl);
+  for (const Case &c : cases) {
+    const uint32_t chip = g.chip(c.bank, c.pad);
+    for (uint32_t p = 0; p < (c.first_page_only ? 1u : g.pages); p++) {
+      const std::string r = "nand_read " + std::to_string(chip) + ":" + std::to_string(uint64_t(c.eb) * g.pages + p) +
+                            " 1+ " + c.action;
+      ASSERT_GT(rig.card().faults().add(r, &err), 0) << r << ": " << err;
+    }
+  }
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  rig.card().faults().clear();
+  const std::string log = rig.log();
+  auto check = [&](const char *when) {
+    SCOPED_TRACE(when);
+    const auto after = all_masks(pl);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint32_t> want = before[c.eb];
+      if (c.retired) want[c.bank] &= ~(1u << c.pad);
+      EXPECT_EQ(after[c.eb], want);
+      EXPECT_EQ(brellan_lebmap_get_eb_status(pl->lebmap, c.eb), 0u) << "the EB stays usable";
+    }
+    for (uint32_t eb = 0; eb < after.size(); eb++) {
+      bool listed = false;
+      for (const Case &c : cases) listed |= c.eb == eb;
+      if (!listed) {
+        EXPECT_EQ(after[eb], before[eb]) << "EB " << eb << " changed";
+      }
+    }
+  };
+  check("after the format");
+  for (const Case &c : cases) {
+    if (c.retired) {
+      EXPECT_GE(chip_state(pl, c.eb, g.chip(c.bank, c.pad)), 160u) << c.what;
+    }
+  }
+  EXPECT_NE(log.find("failed the blank test"), std::string::npos) << log;
+  EXPECT_NE(log.find("EB 40 has 1 suspect chips"), std::string::npos) << log;
+  EXPECT_NE(log.find("EB 41 has 25 suspect chips"), std::string::npos) << log;
+  EXPECT_EQ(log.find("EB 42 has"), std::string::npos) << log;
+  EXPECT_NE(log.find("Halvoria format complete."), std::string::npos);
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  ASSERT_EQ(rig.detach(), 0) << rig.log();
+  rig.stop();
+  // The map on the media says the same.
+  ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
+  pl = rig.pipeline();
+  check("after a restart");
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  ASSERT_EQ(rig.detach(), 0) << rig.log();
+  rig.stop();
+}
+
+}  // namespace
