@@ -17,6 +17,8 @@
 
 #include "../agents/attached_card.h"
 #include "kernel/agents/destager/qor_destager_thread.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/hooks/qor_ambryl_hooks.h"
 #include "kernel/log/extent/qor_log_extent.h"
@@ -217,8 +219,10 @@ TEST(DestagerThread, AStopIsBoundedWhileTheProductHoldsTheThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-// The card hangs in its reads: the stop still ends at its limit, and the
-// thread frees the destager once the read comes back.
+// The card hangs in its reads: the thread lets the reads in flight go
+// as soon as it is asked to stop, so the stop ends well within its limit
+// with everything freed; the late completions write only into memory the
+// reads own (the sanitizer builds check that).
 TEST(DestagerThread, AStopIsBoundedWhileTheCardHangsInARead) {
   Rig r;
   ASSERT_NO_FATAL_FAILURE(r.SetUp());
@@ -240,11 +244,17 @@ TEST(DestagerThread, AStopIsBoundedWhileTheCardHangsInARead) {
   const int rc = qor_destager_stop(r.ds, 300000);
   const auto spent = std::chrono::steady_clock::now() - t0;
   r.ds = nullptr;
-  EXPECT_EQ(rc, -ETIMEDOUT);
+  EXPECT_EQ(rc, 0) << "the thread stopped without waiting for the hung read";
   EXPECT_LT(spent, std::chrono::milliseconds(1000)) << "the stop waited for the hung read";
   r.rig.card().faults().remove(hang);
-  // The read comes back and the thread goes; nothing was handed over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // The reads come back (every request returns to the pool); nothing was
+  // handed over.
+  brellan_req_engine *e = &r.d->pipeline->reqs;
+  EXPECT_TRUE(wait_for([&] {
+    brellan_pool_stats st{};
+    brellan_pool_get_stats(e, &st);
+    return st.requests_free == st.requests_total;
+  }, std::chrono::seconds(20)));
   std::lock_guard<std::mutex> lock(r.product.mu);
   EXPECT_EQ(r.product.handed, 0u);
 }
