@@ -6,7 +6,10 @@
 //   read/seq       every page of the log's EBs read once, in log order,
 //                  through the same pipeline (synchronous reads of 32 pages);
 //   footer/tree    the log replayed from its EB footers and indexes (the
-//   footer/rmap    footer road), direct inserts and through the reverse map.
+//   footer/rmap    footer road), direct inserts and through the reverse map;
+//   footer/waiting the footer road with waiting chunk reads (the channel
+//                  offers no read without waiting: an EB's chains are read
+//                  one after another), the baseline of footer/tree.
 // The three rescan/ cases read every EB entry by entry (the page scan, the
 // footers unused). The log is at the fast-rescan level: the pipeline
 // writes an index of the packets of every EB and its footer. It holds sequential writes of 8 sectors (plus a pass of overwrites
@@ -41,6 +44,7 @@ namespace {
 using namespace rescantest;
 
 bool g_quick = false;
+bool g_waiting_chunks = false;  // footer/waiting: no read without waiting
 bool g_large = false;
 int g_bad = 0;
 std::map<std::string, double> g_ms;  // milliseconds by benchmark name
@@ -61,6 +65,7 @@ class Rig : public RescanRig {
     brellan_issue_set_layout(&s_, ly.opener_area, ly.footer_area, ly.sector_size, ly.unit_size);
     s_.geo.index_buf_size = s_.layout.index_buf_size = 8184 + 4 * kSector;
     brellan_issue_set_index_mode(&s_, 1);
+    if (g_waiting_chunks) const_cast<qor_log_pipe_ops *>(brellan_log_pipe_ops(&s.pipe))->read_eb_async = nullptr;
   }
 };
 
@@ -215,6 +220,11 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("footer/rmap", [](benchmark::State &st) {
     bench_rescan(st, "footer/rmap", 3100, 0, QOR_REBUILD_RMAP, true);
   })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("footer/waiting", [](benchmark::State &st) {
+    g_waiting_chunks = true;
+    bench_rescan(st, "footer/waiting", 0, 0, QOR_REBUILD_TREE, true);
+    g_waiting_chunks = false;
+  })->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("read/seq", bench_read)->Iterations(iters)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -225,12 +235,14 @@ int main(int argc, char **argv) {
   printf("\nlog: %zu sectors mapped, %.1f MB of EBs read\n", g_want.size(), g_read_bytes / 1e6);
   if (g_large) printf("written: %.1f MiB of sectors (two passes over the map)\n", 2.0 * kLbas * kSector / 1048576.0);
   printf("%-14s %10s %10s %7s\n", "", "ms", "read ms", "x");
-  for (const char *n : {"rescan/tree", "rescan/rmap", "rescan/rsort", "footer/tree", "footer/rmap"})
+  for (const char *n : {"rescan/tree", "rescan/rmap", "rescan/rsort", "footer/tree", "footer/rmap", "footer/waiting"})
     printf("%-14s %10.1f %10.1f %7.2f\n", n, g_ms[n], g_ms["read/seq"],
            g_ms["read/seq"] > 0 ? g_ms[n] / g_ms["read/seq"] : 0);
   printf("footer road: %u EBs from their footers, %u entry by entry; against the page scan: tree %.2f, rmap %.2f\n",
          g_footer_ebs, g_fallback_ebs, g_ms["rescan/tree"] > 0 ? g_ms["footer/tree"] / g_ms["rescan/tree"] : 0,
          g_ms["rescan/rmap"] > 0 ? g_ms["footer/rmap"] / g_ms["rescan/rmap"] : 0);
+  printf("chunk reads side by side against waiting ones: footer/tree %.2f of footer/waiting\n",
+         g_ms["footer/waiting"] > 0 ? g_ms["footer/tree"] / g_ms["footer/waiting"] : 0);
   printf("check: %s\n", g_bad ? "FAILED" : "every road rescanned the map written");
   return g_bad ? 1 : 0;
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "agents_fixture.h"
@@ -581,14 +582,29 @@ struct AsyncReads {
     });
     return 0;
   }
-  explicit AsyncReads(Rig &r) {
+  // The channel's read (the device's road): the groomer may wait for a
+  // request there, so it must say so.
+  static std::atomic<int> channel_no_wait;
+  static int channel_launch(void *, uint16_t eb, uint32_t off, void *buf, uint32_t len, int may_wait,
+                            void (*done)(void *, int), void *cookie) {
+    if (!may_wait) channel_no_wait++;
+    return launch(nullptr, eb, off, buf, len, done, cookie);
+  }
+  // Reads through the groomer's own hook, or (`channel`) through the log
+  // channel's read without waiting.
+  AsyncReads(Rig &r, bool channel = false) {
     rig = &r;
     launched = 0;
+    channel_no_wait = 0;
     hold_reads = false;
     held.clear();
-    r.io.read_async = launch;
+    if (channel)
+      r.gl.t.pipe.ops.read_eb_async = channel_launch;
+    else
+      r.io.read_async = launch;
   }
 };
+std::atomic<int> AsyncReads::channel_no_wait;
 Rig *AsyncReads::rig;
 std::atomic<int> AsyncReads::launched;
 std::atomic<bool> AsyncReads::hold_reads;
@@ -600,10 +616,11 @@ std::vector<std::function<void()>> AsyncReads::held;
 // after the EB was reclaimed. Each ring size is a case (the smallest the
 // tunable allows holds little more than two read batches).
 TEST(GroomerRing, AsyncReadsThroughASmallRingMoveEveryRunIntact) {
+  for (const bool channel : {false, true})
   for (uint32_t kib : {12u, 20u, 64u}) {
-    SCOPED_TRACE(kib);
+    SCOPED_TRACE(std::string(channel ? "channel's read, " : "groomer's hook, ") + std::to_string(kib));
     Rig r;
-    AsyncReads reads(r);
+    AsyncReads reads(r, channel);
     r.host_write(3, 0, 1000, 400, 1);
     for (uint64_t lba = 1000; lba < 1400; lba += 4) r.host_write_open(lba, 1, 2);
     ASSERT_EQ(r.valid(3), 300u);
@@ -616,6 +633,7 @@ TEST(GroomerRing, AsyncReadsThroughASmallRingMoveEveryRunIntact) {
     EXPECT_EQ(r.valid(3), 0u);
     EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
     EXPECT_EQ(r.g->units_copied, 300u);
+    EXPECT_EQ(reads.channel_no_wait.load(), 0) << "the thread asked the channel not to wait";
     r.join_completers();
     for (uint64_t lba = 1000; lba < 1400; lba++) r.expect_sector(lba, (lba - 1000) % 4 == 0 ? 2 : 1);
   }
@@ -629,13 +647,18 @@ TEST(GroomerRing, AsyncReadErrorsRetryThenFailTheLeb) {
   struct Case {
     const char *name;
     bool at_launch;
-  } cases[] = {{"completion", false}, {"launch", true}};
+    bool channel;
+  } cases[] = {{"completion", false, false}, {"launch", true, false}, {"channel, completion", false, true},
+               {"channel, launch", true, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    AsyncReads reads(r);
+    AsyncReads reads(r, c.channel);
     half_valid(r);
-    if (c.at_launch)
+    if (c.at_launch && c.channel)
+      r.gl.t.pipe.ops.read_eb_async = [](void *, uint16_t, uint32_t, void *, uint32_t, int, void (*)(void *, int),
+                                         void *) -> int { return -EAGAIN; };
+    else if (c.at_launch)
       r.io.read_async = [](void *, uint16_t, uint32_t, void *, uint32_t, void (*)(void *, int), void *) -> int {
         return -ENOMEM;
       };
@@ -655,8 +678,10 @@ TEST(GroomerRing, AsyncReadErrorsRetryThenFailTheLeb) {
 // the I/O limit, the LEB is given back untouched, and the late completion
 // writes only into what the groomer left for it.
 TEST(GroomerRing, StopsWithinItsLimitWithAHungRead) {
+  for (const bool channel : {false, true}) {
+  SCOPED_TRACE(channel ? "channel's read" : "groomer's hook");
   Rig r;
-  AsyncReads reads(r);
+  AsyncReads reads(r, channel);
   half_valid(r);
   AsyncReads::hold_reads = true;
   r.io.io_timeout_usec = 300000;
@@ -680,6 +705,7 @@ TEST(GroomerRing, StopsWithinItsLimitWithAHungRead) {
   }
   for (auto &f : late) f();
   for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+  }
 }
 
 // One round of the selector at a chosen time, as a table: what it

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +19,8 @@
 
 #include "../agents/attached_card.h"
 #include "kernel/agents/destager/qor_destager_thread.h"
+#include "kernel/brellan/card/brellan_card.h"
+#include "kernel/brellan/engine/brellan_pool.h"
 #include "kernel/core/device/qor_device.h"
 #include "kernel/core/hooks/qor_ambryl_hooks.h"
 #include "kernel/log/extent/qor_log_extent.h"
@@ -35,7 +39,7 @@ struct Product {
   std::mutex mu;
   std::set<std::pair<uint16_t, uint32_t>> dirty;  // (EB, position)
   std::map<uint64_t, std::vector<uint8_t>> got;   // lba -> data handed over
-  uint32_t handed = 0, duplicates = 0;
+  uint32_t handed = 0, duplicates = 0, misordered = 0;
   std::atomic<int> finished{0};
   std::atomic<int> mode{0};  // 0 return at once, 1 keep and say no more, 2 block a while
   std::atomic<bool> in_hook{false};
@@ -48,6 +52,13 @@ uint32_t destage(void *buffer) {
   {
     std::lock_guard<std::mutex> lock(g_p->mu);
     g_p->handed++;
+    uint32_t prev = 0;
+    for (uint32_t i = 0; i < b->used; i++) {
+      uint32_t pos = 0;
+      std::memcpy(&pos, b->headers + size_t(i) * 16 + 8, 4);
+      if (i && pos <= prev) g_p->misordered++;
+      prev = pos;
+    }
     for (uint32_t i = 0; i < b->used; i++) {
       if (b->addr[i] == ~0ull) continue;
       const uint8_t *d = b->data + size_t(i) * crash::kSectorBytes;
@@ -77,7 +88,9 @@ struct Rig {
   qor_device *d = nullptr;
   uint16_t eb = 0;
   uint32_t dirty_in_eb = 0;
+  std::map<uint32_t, uint64_t> lba_at;  // dirty position of `eb` -> its sector
   qor_destager *ds = nullptr;
+  std::function<void(qor_destager_ops &)> more_ops;  // a case's own reads
 
   void SetUp() {
     g_p = &product;
@@ -95,6 +108,12 @@ struct Rig {
     ASSERT_EQ(qor_log_lookup_sector(d->md, kLba, &first), 0);
     eb = first.eb;
     for (auto &p : product.dirty) dirty_in_eb += p.first == eb;
+    for (uint64_t l = kLba; l < kLba + kCount; l += 2) {
+      qor_media_addr at{};
+      ASSERT_EQ(qor_log_lookup_sector(d->md, l, &at), 0);
+      const qor_log_layout *ly = &d->log.lebs.layout;
+      if (at.eb == eb) lba_at[(at.offset - ly->opener_area) / ly->unit_size] = l;
+    }
     qor_ambryl_registration r{};
     r.handlers[1] = uint64_t(reinterpret_cast<uintptr_t>(&destage));
     r.handlers[3] = uint64_t(reinterpret_cast<uintptr_t>(&job_finished));
@@ -119,6 +138,7 @@ struct Rig {
       for (uint32_t i = 0; i < n; i++) p->dirty.erase({e, pos + i});
       return 0;
     };
+    if (more_ops) more_ops(ops);
     ASSERT_EQ(qor_destager_start(&d->log, &ops, d->name, &ds), 0);
   }
   ~Rig() {
@@ -217,8 +237,10 @@ TEST(DestagerThread, AStopIsBoundedWhileTheProductHoldsTheThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-// The card hangs in its reads: the stop still ends at its limit, and the
-// thread frees the destager once the read comes back.
+// The card hangs in its reads: the thread lets the reads in flight go
+// as soon as it is asked to stop, so the stop ends well within its limit
+// with everything freed; the late completions write only into memory the
+// reads own (the sanitizer builds check that).
 TEST(DestagerThread, AStopIsBoundedWhileTheCardHangsInARead) {
   Rig r;
   ASSERT_NO_FATAL_FAILURE(r.SetUp());
@@ -240,13 +262,145 @@ TEST(DestagerThread, AStopIsBoundedWhileTheCardHangsInARead) {
   const int rc = qor_destager_stop(r.ds, 300000);
   const auto spent = std::chrono::steady_clock::now() - t0;
   r.ds = nullptr;
-  EXPECT_EQ(rc, -ETIMEDOUT);
+  EXPECT_EQ(rc, 0) << "the thread stopped without waiting for the hung read";
   EXPECT_LT(spent, std::chrono::milliseconds(1000)) << "the stop waited for the hung read";
   r.rig.card().faults().remove(hang);
-  // The read comes back and the thread goes; nothing was handed over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // The reads come back (every request returns to the pool); nothing was
+  // handed over.
+  brellan_req_engine *e = &r.d->pipeline->reqs;
+  EXPECT_TRUE(wait_for([&] {
+    brellan_pool_stats st{};
+    brellan_pool_get_stats(e, &st);
+    return st.requests_free == st.requests_total;
+  }, std::chrono::seconds(20)));
   std::lock_guard<std::mutex> lock(r.product.mu);
   EXPECT_EQ(r.product.handed, 0u);
+}
+
+// Reads of the destager that complete newest first, from a thread of
+// their own (the device's own read does the work); one launch may fail at
+// its completion or be refused when it is submitted.
+struct LateReads {
+  struct Pending {
+    int index;
+    uint16_t eb;
+    uint32_t pos, n;
+    uint8_t *buf;
+    void (*done)(void *, int);
+    void *cookie;
+  };
+  qor_device *d = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Pending> pending;
+  bool quit = false;
+  int launched = 0, out_of_order = 0;
+  int fail_at = -1, refuse_at = -1;
+  uint32_t failed_pos = 0, failed_n = 0;
+  std::thread completer;
+
+  static inline LateReads *me = nullptr;
+  static int launch(void *, uint16_t eb, uint32_t pos, uint32_t n, uint8_t *buf, void (*done)(void *, int),
+                    void *cookie) {
+    LateReads *l = me;
+    std::lock_guard<std::mutex> lock(l->mu);
+    const int i = l->launched++;
+    if (i == l->refuse_at) {
+      l->failed_pos = pos, l->failed_n = n;
+      return -EIO;
+    }
+    l->pending.push_back({i, eb, pos, n, buf, done, cookie});
+    l->cv.notify_all();
+    return 0;
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      // The newest first once two are in flight; a lone read waits a
+      // little for company.
+      cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return pending.size() >= 2 || quit; });
+      if (pending.empty()) {
+        if (quit) return;
+        continue;
+      }
+      Pending p = pending.back();
+      pending.pop_back();
+      for (const Pending &o : pending) out_of_order += o.index < p.index;
+      if (p.index == fail_at) failed_pos = p.pos, failed_n = p.n;
+      lock.unlock();
+      const qor_log_layout *ly = &d->log.lebs.layout;
+      int rc = d->channel.ops->read_eb(d->channel.pipe, p.eb, ly->opener_area + p.pos * ly->unit_size, p.buf,
+                                       p.n * ly->unit_size);
+      if (p.index == fail_at) rc = -EIO;
+      p.done(p.cookie, rc);
+      lock.lock();
+    }
+  }
+  void start(Rig &r) {
+    me = this;
+    r.more_ops = [this, &r](qor_destager_ops &ops) {
+      d = r.d;
+      ops.read_units_async = launch;
+      completer = std::thread([this] { run(); });
+    };
+  }
+  ~LateReads() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      quit = true;
+      cv.notify_all();
+    }
+    if (completer.joinable()) completer.join();
+    me = nullptr;
+  }
+};
+
+// Runs are read side by side and complete newest first: each buffer still
+// holds its packets in position order with the data written, every dirty
+// packet of the LEB is handed over once, and a run whose read failed (at
+// its completion, or refused at submit) is left dirty for a later pass.
+TEST(DestagerThread, RunsReadSideBySideAreTakenInPositionOrderWhateverOrderTheyComplete) {
+  struct Case {
+    const char *name;
+    int fail_at, refuse_at;
+  } cases[] = {{"newest first", -1, -1}, {"the second read fails at completion", 1, -1},
+               {"the second read is refused at submit", -1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LateReads late;
+    late.fail_at = c.fail_at;
+    late.refuse_at = c.refuse_at;
+    Rig r;
+    late.start(r);
+    ASSERT_NO_FATAL_FAILURE(r.SetUp());
+    qor_destage_job job{};
+    job.lebs_to_go = 1;
+    ASSERT_EQ(qor_destager_install_job(r.ds, &job), 0);
+    ASSERT_TRUE(wait_for([&] { return r.product.finished.load() > 0; }, std::chrono::seconds(20))) << r.rig.log();
+    std::lock_guard<std::mutex> lock(r.product.mu);
+    std::lock_guard<std::mutex> l2(late.mu);
+    EXPECT_GT(late.out_of_order, 0) << "no read completed before an older one";
+    EXPECT_EQ(r.product.misordered, 0u);
+    EXPECT_EQ(r.product.duplicates, 0u);
+    const bool failing = c.fail_at >= 0 || c.refuse_at >= 0;
+    uint32_t left = 0;
+    for (auto &[pos, lba] : r.lba_at) {
+      const bool lost = failing && pos >= late.failed_pos && pos < late.failed_pos + late.failed_n;
+      auto got = r.product.got.find(lba);
+      if (lost) {
+        EXPECT_EQ(got, r.product.got.end()) << "sector " << lba << " of a failed read was handed over";
+        EXPECT_EQ(r.product.dirty.count({r.eb, pos}), 1u) << "sector " << lba << " was cleaned unread";
+        left++;
+      } else {
+        ASSERT_NE(got, r.product.got.end()) << "sector " << lba << " was not handed over";
+        EXPECT_EQ(got->second, sector_of(lba)) << "sector " << lba;
+      }
+    }
+    if (failing) {
+      EXPECT_GT(left, 0u) << "the failed read held no dirty packet";
+    }
+    EXPECT_EQ(job.destaged, uint64_t(r.dirty_in_eb - left));
+  }
 }
 
 }  // namespace

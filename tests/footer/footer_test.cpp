@@ -3,9 +3,14 @@
 // scan, and fallen back from EB by EB when a footer cannot serve.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "../crash/crash_driver.h"
@@ -168,14 +173,14 @@ void fill(uint64_t lba, uint32_t gen, uint8_t *b) {
   }
 }
 
-void workload(driver_rig &rig, uint32_t seed, uint32_t writes) {
+void workload(driver_rig &rig, uint32_t seed, uint32_t writes, uint32_t most = 126) {
   std::mt19937_64 g(seed);
   const uint64_t n = rig.sectors();
   ASSERT_GT(n, 4096u);
   std::vector<uint8_t> buf(128 * crash::kSectorBytes);
   uint64_t seq = 0;
   for (uint32_t w = 0; w < writes; w++) {
-    const uint32_t count = 1 + uint32_t(g() % 126);  // a write carries 126 sectors at most
+    const uint32_t count = 1 + uint32_t(g() % most);  // a write carries 126 sectors at most
     // Half sequential, half scattered over a hot set: runs of every length.
     const uint64_t lba = (w % 2) ? (seq += count) % (n - 128) : g() % 4096;
     for (uint32_t k = 0; k < count; k++) fill(lba + k, w, &buf[k * crash::kSectorBytes]);
@@ -193,14 +198,14 @@ void workload(driver_rig &rig, uint32_t seed, uint32_t writes) {
 struct card {
   rux_test::temp_root root{"footer"};
   driver_rig rig;
-  void up(bool ptrim, uint32_t writes) {
+  void up(bool ptrim, uint32_t writes, uint32_t most = 126) {
     std::string err;
     ASSERT_TRUE(rig.start(root.path("/card"), &err)) << err;
     rig.want_persistent_trim(ptrim);
     ASSERT_EQ(rig.format(), 0) << rig.log();
     ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
     ASSERT_EQ(rig.persistent_trim(), ptrim);
-    workload(rig, 7, writes);
+    workload(rig, 7, writes, most);
   }
   qor_log *log() { return &rig.storage_device()->log; }
   // The NAND as the card holds it now (no detach: an unclean stop), in a
@@ -328,13 +333,64 @@ TEST(FooterRoad, ALogWithPersistentTrimNeverTakesTheFooters) {
 }
 
 // ---- the scan's fallback, EB by EB, with tampered footer reads ----
-enum class tamper { none, flag, torn_chunk, no_footer, bad_chain };
+enum class tamper { none, flag, torn_chunk, no_footer, bad_chain, newest_first, chunk_fails, chunk_refused };
+
+// Chunk reads held back and started newest first from a thread of their
+// own, so that they complete in another order than they were issued.
+struct late_reads {
+  struct read {
+    int index;
+    uint16_t eb;
+    uint32_t off, units;
+    uint64_t addr;
+    uint8_t op;
+    void *buf;
+    void (*done)(void *, int);
+    void *cookie;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<read> pending;
+  int issued = 0, out_of_order = 0;
+  bool quit = false;
+  std::thread runner;
+};
 
 struct tampered {
   qor_stream_source inner{}, outer{};
   tamper how = tamper::none;
   uint16_t eb = QOR_LEB_NONE;
   uint32_t footer_pos = 0;
+  late_reads late;
+
+  void start_late() {
+    late.quit = false;
+    late.runner = std::thread([this] {
+      std::unique_lock<std::mutex> lock(late.mu);
+      for (;;) {
+        late.cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return late.pending.size() >= 2 || late.quit; });
+        if (late.pending.empty()) {
+          if (late.quit) return;
+          continue;
+        }
+        late_reads::read r = late.pending.back();
+        late.pending.pop_back();
+        for (const auto &o : late.pending) late.out_of_order += o.index < r.index;
+        lock.unlock();
+        const int rc = inner.read_packets(inner.ctx, r.eb, r.off, r.units, r.addr, r.op, r.buf, r.done, r.cookie);
+        if (rc) r.done(r.cookie, rc);
+        lock.lock();
+      }
+    });
+  }
+  void stop_late() {
+    {
+      std::lock_guard<std::mutex> lock(late.mu);
+      late.quit = true;
+      late.cv.notify_all();
+    }
+    if (late.runner.joinable()) late.runner.join();
+  }
 };
 
 tampered *tamper_of(void *ctx) { return static_cast<tampered *>(ctx); }
@@ -355,6 +411,17 @@ int tampered_packets(void *ctx, uint16_t eb, uint32_t off, uint32_t units, uint6
   tampered *t = tamper_of(ctx);
   // A torn chunk: its packets' headers no longer match.
   if (t->how == tamper::torn_chunk && eb == t->eb) addr += 1;
+  if (t->how == tamper::chunk_refused && eb == t->eb) return -EAGAIN;
+  if (t->how == tamper::chunk_fails && eb == t->eb) {
+    done(cookie, -EIO);
+    return 0;
+  }
+  if (t->how == tamper::newest_first) {
+    std::lock_guard<std::mutex> lock(t->late.mu);
+    t->late.pending.push_back({t->late.issued++, eb, off, units, addr, op, buf, done, cookie});
+    t->late.cv.notify_all();
+    return 0;
+  }
   return t->inner.read_packets(t->inner.ctx, eb, off, units, addr, op, buf, done, cookie);
 }
 
@@ -443,7 +510,9 @@ TEST(FooterFallback, AnEbWhoseFooterCannotServeIsReadEntryByEntryToTheSameEnumer
                {"a footer flagged unusable", tamper::flag, 1},
                {"a torn index chunk", tamper::torn_chunk, 1},
                {"no footer (cut before it)", tamper::no_footer, 1},
-               {"33 chains", tamper::bad_chain, 1}};
+               {"33 chains", tamper::bad_chain, 1},
+               {"a chunk read failing at its completion", tamper::chunk_fails, 1},
+               {"a chunk read refused at submit", tamper::chunk_refused, 1}};
   uint32_t base = 0;
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -460,6 +529,36 @@ TEST(FooterFallback, AnEbWhoseFooterCannotServeIsReadEntryByEntryToTheSameEnumer
     EXPECT_EQ(footers.size(), pages.size());
     EXPECT_TRUE(footers == pages) << "the footer road's enumeration differs from the page scan's";
   }
+}
+
+// Short writes give every EB an index of several chunks, each heading a
+// chain of its own: the chains are read side by side, and chunk reads
+// that complete in another order than they were issued (newest first)
+// replay every EB from its footer to the page scan's enumeration.
+TEST(FooterRoad, ChainsReadSideBySideMayCompleteInAnyOrder) {
+  card c;
+  c.up(false, 3000, 31);
+  if (HasFatalFailure()) return;
+  qor_log *log = c.log();
+  uint32_t most_chunks = 0;
+  for (uint16_t eb : closed_ebs(log)) most_chunks = std::max(most_chunks, decode_eb(log, geometry_of(log), eb).indexes);
+  ASSERT_GE(most_chunks, 2u) << "no EB's index takes more than one chunk";
+  tampered t;
+  ASSERT_EQ(qor_stream_channel_init(log, &t.inner), 0);
+  t.outer = {tampered_read, tampered_packets, &t};
+  qor_log_scan pages_scan{}, in_order{}, late{};
+  const enumeration pages = scan_log(log, &t, false, &pages_scan);
+  const enumeration footers = scan_log(log, &t, true, &in_order);
+  t.how = tamper::newest_first;
+  t.start_late();
+  const enumeration reordered = scan_log(log, &t, true, &late);
+  t.stop_late();
+  EXPECT_GT(t.late.out_of_order, 0) << "no chunk read was started before an older one";
+  EXPECT_GE(in_order.footer_ebs, 2u);
+  EXPECT_EQ(late.footer_ebs, in_order.footer_ebs);
+  EXPECT_EQ(late.fallback_ebs, in_order.fallback_ebs);
+  EXPECT_TRUE(footers == pages) << "the footer road's enumeration differs from the page scan's";
+  EXPECT_TRUE(reordered == pages) << "chunks completing out of order changed the enumeration";
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ struct qor_destager_ops {
   // `n` whole units (packet header, then sector) from packet `pos` of an
   // EB, and whether a packet is dirty (bit 0 of its state).
   int (*read_units)(void *ctx, uint16_t eb, uint32_t pos, uint32_t n, uint8_t *buf);
+  // The same read without waiting: 0 when started (done(cookie, status)
+  // then runs once, from any thread, and buf is the read's until then), or
+  // an error (nothing started, done never runs). Null: read_units when
+  // set, else the log channel's read_eb_async, else its read_eb.
+  int (*read_units_async)(void *ctx, uint16_t eb, uint32_t pos, uint32_t n, uint8_t *buf,
+                          void (*done)(void *cookie, int status), void *cookie);
   int (*packet_dirty)(void *ctx, uint16_t eb, uint32_t pos);
   // Ditching returned data instead of cleaning it (null: never ditched).
   // Whether the groomer is urgent (free space at or below its high water).
@@ -159,9 +165,7 @@ struct qor_destager {
   uint32_t pos;                        // next packet of the current LEB
   uint32_t examine;                    // packets to examine in it
   uint32_t handed_this_leb;
-  uint8_t *scratch;                    // one run of whole units
-  uint32_t scratch_units;
-  uint64_t scratch_bytes;
+  uint32_t scratch_units;              // most units of one run's read
   uint64_t ditched;                    // sectors unmapped instead of cleaned
   uint8_t threaded;
   uint8_t abandoned;                   // the stop gave up: the thread frees all

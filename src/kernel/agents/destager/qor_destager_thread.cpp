@@ -8,6 +8,7 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/digest/qor_digest.h"
 #include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/iowait/qor_io_wait.h"
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/qor_mblk.h"
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr uint32_t kHeaderEntry = 16;
+constexpr uint32_t kRunUnits = 64;    // most packets of one run's read
+constexpr uint32_t kReadWindow = 4;   // runs read side by side
 constexpr uint64_t kNoAddr = ~0ull;
 constexpr uint64_t kRequestMask = QOR_DSTG_REQ_STOP | QOR_DSTG_REQ_HAND_OVER | QOR_DSTG_REQ_GROOMER |
                                   QOR_DSTG_REQ_RETURNED;
@@ -112,8 +115,27 @@ int default_clear(qor_destager *ds, uint16_t eb, uint32_t pos, uint32_t n) {
   return 0;
 }
 
-int read_units(qor_destager *ds, uint16_t eb, uint32_t pos, uint32_t n, uint8_t *buf) {
-  return ds->ops.read_units ? ds->ops.read_units(ds->ops.ctx, eb, pos, n, buf) : default_read(ds, eb, pos, n, buf);
+// Starts the read of `n` whole units from packet `pos` of an EB into the
+// wait's payload; the wait completes with the read's status (at once for
+// a waiting read, or for one that could not be started).
+void start_read(qor_destager *ds, uint16_t eb, uint32_t pos, uint32_t n, qor_io_wait *w) {
+  const qor_log_channel *ch = &ds->log->channel;
+  const qor_log_layout *ly = &ds->log->lebs.layout;
+  int rc;
+  if (ds->ops.read_units_async) {
+    rc = ds->ops.read_units_async(ds->ops.ctx, eb, pos, n, w->payload, qor_io_wait_read_done, w);
+  } else if (ds->ops.read_units) {
+    qor_io_wait_read_done(w, ds->ops.read_units(ds->ops.ctx, eb, pos, n, w->payload));
+    return;
+  } else if (ch->ops && ch->ops->read_eb_async) {
+    // The thread may wait for a request here (no lock held).
+    rc = ch->ops->read_eb_async(ch->pipe, eb, ly->opener_area + pos * ly->unit_size, w->payload, n * ly->unit_size, 1,
+                                qor_io_wait_read_done, w);
+  } else {
+    qor_io_wait_read_done(w, default_read(ds, eb, pos, n, w->payload));
+    return;
+  }
+  if (rc) qor_io_wait_read_done(w, rc);
 }
 int is_dirty(qor_destager *ds, uint16_t eb, uint32_t pos) {
   return ds->ops.packet_dirty ? ds->ops.packet_dirty(ds->ops.ctx, eb, pos) : default_dirty(ds, eb, pos);
@@ -163,8 +185,6 @@ void free_all(qor_destager *ds) {
     free_buffer(ds, b);
     b = nullptr;
   }
-  if (ds->scratch) kqor_vfree(ds->scratch, ds->scratch_bytes);
-  ds->scratch = nullptr;
   qor_destager_fini(ds);
   kqor_free(ds, sizeof(*ds));
 }
@@ -381,64 +401,125 @@ void groomer_request(qor_destager *ds) {
   }
 }
 
+// A stop or the groomer's claim ends a fill: reads still in flight are let
+// go (their waits own what they read into).
+bool fill_ends(const qor_destager *ds) {
+  return (__atomic_load_n(&ds->requests, __ATOMIC_ACQUIRE) & (QOR_DSTG_REQ_STOP | QOR_DSTG_REQ_GROOMER)) != 0;
+}
+bool fill_ends_cb(void *arg) { return fill_ends(static_cast<const qor_destager *>(arg)); }
+
+// One run's read in flight.
+struct run_read {
+  qor_io_wait *w;
+  uint32_t pos, n;
+};
+
+// Records the dirty packets of one completed run in the buffer being
+// filled (clean ones are skipped; a dirty record of the driver's own is
+// made clean at once).
+void take_run(qor_destager *ds, qor_destage_buffer *b, uint16_t eb, const run_read *rr) {
+  const uint32_t unit = ds->log->lebs.layout.unit_size;
+  const uint32_t sector = ds->sector_size;
+  const uint32_t pos = rr->pos, take = rr->n;
+  if (rr->w->status) {
+    kqor_print(KQOR_ERR_PREFIX "%s: destager error %d during read of dirty data on eb %d\n", dev(ds), rr->w->status,
+               int(eb));
+    return;
+  }
+  // The dirty test takes the LEB's bitmap lock, which comes before
+  // "qor_dstg"; the entries are recorded under "qor_dstg" (an overwrite
+  // clears entries of the buffers under it).
+  uint8_t dirty[kRunUnits];
+  for (uint32_t i = 0; i < take; i++) dirty[i] = uint8_t(is_dirty(ds, eb, pos + i) != 0);
+  norwyn_spin_lock(&ds->lock);
+  for (uint32_t i = 0; i < take; i++) {
+    if (!dirty[i]) continue;
+    const uint8_t *u = rr->w->payload + size_t(i) * unit;
+    // A record of the driver's own (not user data) is nothing the
+    // product destages: it is made clean here, or its LEB would be
+    // chosen again for it on every pass.
+    if (qor_log_op_class(reinterpret_cast<const qor_packet_header *>(u)->opcode) != 0x90) {
+      dirty[i] = 2;
+      continue;
+    }
+    dirty[i] = 0;
+    const uint32_t e = b->used++;
+    uint8_t *h = b->headers + size_t(e) * kHeaderEntry;
+    std::memcpy(h, u, QOR_LOG_PACKET_HEADER_BYTES);
+    const uint32_t p = pos + i;
+    std::memcpy(h + 8, &p, 4);
+    std::memcpy(b->data + size_t(e) * sector, u + QOR_LOG_PACKET_HEADER_BYTES, sector);
+    const auto *hdr = reinterpret_cast<const qor_packet_header *>(u);
+    b->addr[e] = qor_packet_addr(hdr);
+    __atomic_add_fetch(&ds->dirty_read_leb, 1u, __ATOMIC_RELAXED);
+    if (b->first_pos == ~0u) b->first_pos = p;
+    b->last_pos = p;
+  }
+  norwyn_spin_unlock(&ds->lock);
+  for (uint32_t i = 0; i < take; i++)
+    if (dirty[i] == 2 && clear_dirty(ds, eb, pos + i, 1))
+      kqor_print(KQOR_ERR_PREFIX "%s: destager failed to clean\n", dev(ds));
+}
+
 // Reads the next dirty valid packets of the current LEB into the buffer
-// being filled; true when the LEB is read completely.
+// being filled; true when the LEB is read completely. Up to kReadWindow
+// runs are read side by side, each with room reserved in the buffer for
+// all its packets, and taken in position order as they complete.
 bool fill(qor_destager *ds) {
   qor_log_lebs *l = &ds->log->lebs;
   qor_destage_buffer *b = ds->filling;
   const uint16_t eb = ds->leb;
   const uint32_t unit = l->layout.unit_size;
-  const uint32_t sector = ds->sector_size;
   uint32_t pos = ds->pos;
   norwyn_spin_unlock(&ds->lock);
-  // A request (a stop, the groomer's claim) ends the fill between runs.
-  while (pos < ds->examine && b->used < QOR_DSTG_BUFFER_UNITS && dirty_left(ds, eb) != 0 &&
-         !(__atomic_load_n(&ds->requests, __ATOMIC_ACQUIRE) & (QOR_DSTG_REQ_STOP | QOR_DSTG_REQ_GROOMER))) {
-    uint32_t room = QOR_DSTG_BUFFER_UNITS - b->used;
-    if (room > ds->scratch_units) room = ds->scratch_units;
-    const uint32_t n = qor_log_vbm_next_run(l, eb, &pos, ds->examine, room < 2 ? 2 : room);
-    if (n == 0) break;
-    const uint32_t take = n > room ? room : n;
-    const int rc = read_units(ds, eb, pos, take, ds->scratch);
-    if (rc) {
-      kqor_print(KQOR_ERR_PREFIX "%s: destager error %d during read of dirty data on eb %d\n", dev(ds), rc, int(eb));
-      pos += take;
-      continue;
-    }
-    // The dirty test takes the LEB's bitmap lock, which comes before
-    // "qor_dstg"; the entries are recorded under "qor_dstg" (an overwrite
-    // clears entries of the buffers under it).
-    uint8_t dirty[64];
-    for (uint32_t i = 0; i < take; i++) dirty[i] = uint8_t(is_dirty(ds, eb, pos + i) != 0);
-    norwyn_spin_lock(&ds->lock);
-    for (uint32_t i = 0; i < take; i++) {
-      if (!dirty[i]) continue;
-      const uint8_t *u = ds->scratch + size_t(i) * unit;
-      // A record of the driver's own (not user data) is nothing the
-      // product destages: it is made clean here, or its LEB would be
-      // chosen again for it on every pass.
-      if (qor_log_op_class(reinterpret_cast<const qor_packet_header *>(u)->opcode) != 0x90) {
-        dirty[i] = 2;
-        continue;
+  run_read win[kReadWindow];
+  uint32_t head = 0, count = 0, reserved = 0;
+  bool planning = true;
+  for (;;) {
+    if (fill_ends(ds)) break;
+    while (planning && count < kReadWindow && pos < ds->examine && b->used + reserved < QOR_DSTG_BUFFER_UNITS &&
+           dirty_left(ds, eb) != 0) {
+      uint32_t room = QOR_DSTG_BUFFER_UNITS - b->used - reserved;
+      if (room > ds->scratch_units) room = ds->scratch_units;
+      uint32_t at = pos;
+      const uint32_t n = qor_log_vbm_next_run(l, eb, &at, ds->examine, room < 2 ? 2 : room);
+      if (n == 0) {
+        pos = ds->examine;
+        planning = false;
+        break;
       }
-      dirty[i] = 0;
-      const uint32_t e = b->used++;
-      uint8_t *h = b->headers + size_t(e) * kHeaderEntry;
-      std::memcpy(h, u, QOR_LOG_PACKET_HEADER_BYTES);
-      const uint32_t p = pos + i;
-      std::memcpy(h + 8, &p, 4);
-      std::memcpy(b->data + size_t(e) * sector, u + QOR_LOG_PACKET_HEADER_BYTES, sector);
-      const auto *hdr = reinterpret_cast<const qor_packet_header *>(u);
-      b->addr[e] = qor_packet_addr(hdr);
-      __atomic_add_fetch(&ds->dirty_read_leb, 1u, __ATOMIC_RELAXED);
-      if (b->first_pos == ~0u) b->first_pos = p;
-      b->last_pos = p;
+      const uint32_t take = n > room ? room : n;
+      qor_io_wait *w = qor_io_wait_new(take * unit, "qor_dstg_read");
+      if (!w) {
+        planning = false;  // tried again on the next fill
+        break;
+      }
+      pos = at;
+      run_read *rr = &win[(head + count) % kReadWindow];
+      rr->w = w;
+      rr->pos = at;
+      rr->n = take;
+      count++;
+      reserved += take;
+      start_read(ds, eb, at, take, w);
+      pos = at + take;
     }
-    norwyn_spin_unlock(&ds->lock);
-    for (uint32_t i = 0; i < take; i++)
-      if (dirty[i] == 2 && clear_dirty(ds, eb, pos + i, 1))
-        kqor_print(KQOR_ERR_PREFIX "%s: destager failed to clean\n", dev(ds));
-    pos += take;
+    if (!count) break;
+    run_read *rr = &win[head];
+    // Waited for until a stop or a claim, then let go at once: nothing is
+    // lost, the run stays dirty for a later pass.
+    if (qor_io_wait_until(rr->w, 0, fill_ends_cb, ds)) break;
+    take_run(ds, b, eb, rr);
+    qor_io_wait_put(rr->w);
+    reserved -= rr->n;
+    head = (head + 1) % kReadWindow;
+    count--;
+  }
+  if (count) {
+    // Ended with reads in flight: the next fill starts again at the first
+    // run not taken.
+    pos = win[head].pos;
+    for (; count; count--, head = (head + 1) % kReadWindow) qor_io_wait_put(win[head].w);
   }
   norwyn_spin_lock(&ds->lock);
   ds->pos = pos;
@@ -579,10 +660,8 @@ int qor_destager_start(struct qor_log *log, const struct qor_destager_ops *ops, 
   auto *ds = static_cast<qor_destager *>(kqor_malloc(sizeof(qor_destager)));
   if (!ds) return -ENOMEM;
   qor_destager_init(ds, log, ops);
-  ds->scratch_units = 64;
-  ds->scratch_bytes = uint64_t(ds->scratch_units) * log->lebs.layout.unit_size;
-  ds->scratch = static_cast<uint8_t *>(kqor_vmalloc(ds->scratch_bytes));
-  bool ok = ds->scratch != nullptr;
+  ds->scratch_units = kRunUnits;
+  bool ok = true;
   for (uint32_t i = 0; ok && i < QOR_DSTG_BUFFERS; i++) {
     ds->buf[i] = new_buffer(ds);
     ok = ds->buf[i] != nullptr;

@@ -9,14 +9,19 @@
 //   control as in qor_destager.h) with its ten buffers of
 //   QOR_DSTG_BUFFER_UNITS entries each and starts its thread "<name>-
 //   <log name>-destager". 0, -ENOMEM (nothing left behind) or the thread's
-//   start error. The reads go through `ops->read_units` (default: the
-//   log channel's EB read), the dirty test through `ops->packet_dirty`
+//   start error. The reads go through `ops->read_units_async`, else
+//   `ops->read_units` (waiting), else the log channel's read without
+//   waiting (`read_eb_async`), else its EB read; up to four runs are read
+//   side by side and taken in position order as they complete. The dirty
+//   test through `ops->packet_dirty`
 //   (default: bit 0 of the packet-state map), the cleaning through
 //   `ops->clear_dirty` (default: the packet-state map, histograms moved).
 // - qor_destager_stop(ds, limit_us): asks the thread to stop and waits at
-//   most `limit_us` for it. 0 when it stopped (everything freed); -ETIMEDOUT
-//   when it is still inside a read or a product call: it then frees the
-//   destager itself on its way out. Either way the caller must not use
+//   most `limit_us` for it. 0 when it stopped (everything freed): reads
+//   without waiting that are still in flight are let go at once (a late
+//   completion writes only into memory its read owns). -ETIMEDOUT when the
+//   thread is still inside a waiting read or a product call: it then frees
+//   the destager itself on its way out. Either way the caller must not use
 //   `ds` again.
 // - The thread: without a job, or with a hold job (kind 1), it sleeps.
 //   With a destage job it chooses a LEB (qor_destager_choose_leb), reads
@@ -29,8 +34,9 @@
 //   until a buffer comes back. With no buffer left, slot 2 is told. A LEB
 //   read completely whose buffers are all back is finished (accounting and
 //   pacing of qor_destager_finish_leb; a LEB that had nothing dirty first
-//   goes to slot 6 when present). A read error leaves that run's entries
-//   without an address: they stay dirty for a later pass.
+//   goes to slot 6 when present). A read error (at its completion or when
+//   it is started) leaves that run's packets out of the buffer: they stay
+//   dirty for a later pass.
 // - qor_destager_return_buffer(buffer): the product gives a buffer back;
 //   the thread then clears the dirty bit of each run of entries with an
 //   address and consecutive positions, unless the buffer's LEB was reused

@@ -126,7 +126,8 @@ struct qor_groomer_io {
   // waiting: 0 when started (done(cookie, status) then runs once, from
   // any thread, and buf is the read's until then), or an error (nothing
   // started, done never runs). Null: the groomer reads through the log
-  // channel's read_eb and completes each read itself.
+  // channel's read_eb_async (or, without it, its read_eb, completing each
+  // read itself).
   int (*read_async)(void *ctx, uint16_t eb, uint32_t offset, void *buf, uint32_t len,
                     void (*done)(void *cookie, int status), void *cookie);
   // Makes everything appended so far durable on the media (an ordered

@@ -291,7 +291,8 @@ int parse_oldest(qor_groomer *g, ring_pass *rp) {
 // Plans and launches the next read of the EB's valid runs into the free
 // slots at first free (at most `cap` packets per read, never more than
 // the ring has free). The read goes through the rig's asynchronous read
-// when it has one, else through the channel's read, completed here.
+// when it has one, else the channel's read without waiting, else the
+// channel's waiting read, completed here.
 // false when nothing was launched (reads done, or no room).
 bool launch_read(qor_groomer *g, ring_pass *rp, uint32_t cap) {
   qor_log *log = g->log;
@@ -344,15 +345,19 @@ bool launch_read(qor_groomer *g, ring_pass *rp, uint32_t cap) {
   norwyn_spin_unlock_irqrestore(&g->lock);
   rp->read_count++;
   const uint32_t offset = log->lebs.layout.opener_area + pos * unit;
-  int rc = g->io.read_async ? g->io.read_async(g->io.ctx, g->eb, offset, w->payload, n * unit, qor_io_wait_read_done, w)
-                            : -EOPNOTSUPP;
-  if (rc == -EOPNOTSUPP && !g->io.read_async) {
+  int rc;
+  if (g->io.read_async) {
+    rc = g->io.read_async(g->io.ctx, g->eb, offset, w->payload, n * unit, qor_io_wait_read_done, w);
+  } else if (ch->ops && ch->ops->read_eb_async) {
+    // The thread may wait for a request here (no lock held).
+    rc = ch->ops->read_eb_async(ch->pipe, g->eb, offset, w->payload, n * unit, 1, qor_io_wait_read_done, w);
+  } else {
     rc = ch->ops && ch->ops->read_eb ? ch->ops->read_eb(ch->pipe, g->eb, offset, w->payload, n * unit) : -EOPNOTSUPP;
     qor_io_wait_read_done(w, rc);
-  } else if (rc) {
-    // Not started: completed here with the launch's error.
-    qor_io_wait_read_done(w, rc);
+    return true;
   }
+  // Not started: completed here with the launch's error.
+  if (rc) qor_io_wait_read_done(w, rc);
   return true;
 }
 
@@ -590,7 +595,7 @@ int groom_pass(qor_groomer *g, uint16_t eb) {
   int rc = rewrite_eb_notes(g, eb);
   if (rc) return rc < 0 ? rc : -EIO;
   const qor_log_channel *ch = &g->log->channel;
-  if (!g->io.read_async && (!ch->ops || !ch->ops->read_eb)) return -EOPNOTSUPP;
+  if (!g->io.read_async && (!ch->ops || (!ch->ops->read_eb && !ch->ops->read_eb_async))) return -EOPNOTSUPP;
   norwyn_spin_lock_irqsave(&g->lock);
   qor_groomer_reset_eb(g, eb);
   norwyn_spin_unlock_irqrestore(&g->lock);

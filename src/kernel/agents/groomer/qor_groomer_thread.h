@@ -30,8 +30,9 @@
 //     (DATA_INTEGRITY_FAIL, qor_leb_groom_failed);
 //   * each pass runs through the groomer's slot ring (qor_groomer.h):
 //     reads are launched ahead into free slots, at most 8 in flight,
-//     through io.read_async when the rig has it (else the channel's
-//     read_eb, completed at once); completed reads are parsed in launch
+//     through io.read_async when the rig has it, else the channel's
+//     read_eb_async (the device's reads side by side), else its read_eb,
+//     completed at once; completed reads are parsed in launch
 //     order into their slots; parsed slots are given to copies, at most
 //     16 in flight, when qor_groomer_write_more says so, when every read
 //     completed, or when nothing else can go on; slots are freed in order

@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "kernel/brellan/engine/brellan_flush.h"
+#include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_read_async.h"
 #include "kernel/brellan/engine/brellan_record_append.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
@@ -89,6 +91,14 @@ int slot_close_append_point(void *pipe, uint16_t eb) {
   return brellan_sync_close_append_point(p->engine, &p->format, eb, nullptr);
 }
 
+// Reads of the log's EBs without waiting, as the synchronous EB reads
+// make them (no retries, no retry message).
+int slot_read_eb_async(void *pipe, uint16_t eb, uint32_t offset, void *buf, uint32_t len, int may_wait,
+                       void (*done)(void *cookie, int status), void *cookie) {
+  return brellan_read_range_async(of(pipe)->engine, eb, offset, buf, len, REQ_NO_RETRY | REQ_NO_RETRY_MSG,
+                                  may_wait ? BRELLAN_ALLOC_WAIT : 0u, done, cookie);
+}
+
 int32_t slot_client_state(void *pipe) { return qor_state_value(&of(pipe)->client); }
 
 void slot_set_client_state(void *pipe, int32_t state) {
@@ -136,6 +146,7 @@ int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_le
   o.advance_append_point = slot_advance_append_point;
   o.close_append_point = slot_close_append_point;
   o.barrier = slot_barrier;
+  o.read_eb_async = slot_read_eb_async;
   return 0;
 }
 

@@ -9,10 +9,15 @@
 //   read mode).
 // - read_packets: reads `units` consecutive units at (eb, offset); every
 //   unit's packet header must carry `opcode` and the addresses `addr`,
-//   `addr` + 1, ...; the units' sectors land back to back in `buf`. The
-//   read completes before the call returns: `done` runs once with 0, the
-//   channel's error, -EINVAL (a header that does not match: a torn or
-//   overwritten chunk) or -ENOMEM, and the call answers 0.
+//   `addr` + 1, ...; the units' sectors land back to back in `buf`. With
+//   the channel's read_eb_async the read goes out without waiting (never
+//   waiting for a request either: the next chunk of a chain is issued
+//   from a completion) and `done` runs from the pipeline's completion
+//   context; the call answers 0, or the submission's error (-EAGAIN when
+//   no request is free at once; done then never runs). Without it the
+//   read completes before the call returns. `done` gets 0, the read's
+//   error, -EINVAL (a header that does not match: a torn or overwritten
+//   chunk) or -ENOMEM.
 #pragma once
 
 #include <cstdint>

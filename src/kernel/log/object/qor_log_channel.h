@@ -98,6 +98,13 @@ struct qor_log_pipe_ops {
   int (*erase_eb)(void *pipe, uint16_t eb, uint8_t *fail_mask);
   // Synchronous read of `len` bytes from byte `offset` of an EB.
   int (*read_eb)(void *pipe, uint16_t eb, uint32_t offset, void *buf, uint32_t len);
+  // The same read without waiting: 0 when started (done(cookie, status)
+  // then runs once, from the pipeline's completion context, and buf is the
+  // read's until then), or an error (nothing started, done never runs).
+  // `may_wait` 0 (a completion, a held lock): a request the pool cannot
+  // give at once answers -EAGAIN. Null: the pipeline reads only waiting.
+  int (*read_eb_async)(void *pipe, uint16_t eb, uint32_t offset, void *buf, uint32_t len, int may_wait,
+                       void (*done)(void *cookie, int status), void *cookie);
   // Writes the start of an erased EB in whole pages: the pipeline lays the
   // LEB map's header chunk over the first ECC chunk of `buf`, the rest is
   // written as given.
