@@ -449,6 +449,8 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
     c->req.flags = QOR_GROOMER_WRITE_FLAGS;
     c->req.owner = c;
     rp->copy_count++;
+    // The copy spends the credit host writes earned.
+    qor_gc_account_request(g->gc, QOR_GC_REQ_APPEND, QOR_GC_REQ_FLAG_GROOMER, uint64_t(k) * sector, 0);
     norwyn_spin_lock_irqsave(&g->lock);
     g->slots[start].run_end = end;
     g->slots[start].frozen_run_end = end;

@@ -328,8 +328,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     head->cb_context = c;
     // The group's bytes in the log count as host activity for the
     // groomer's idle measurement.
-    if (d->log.agents.groom_credit_account)
-      d->log.agents.groom_credit_account(d->log.agents.ctx, uint32_t(tot.packets * ss));
+    qor_log_agents_host_io(&d->log.agents, tot.packets * ss);
     // Entered and submitted inside the submission order, as a host write
     // is: a groomer copy of these sectors is either seen in flight or lies
     // before the group in the log (a copy after it would be the newer one
@@ -355,6 +354,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     norwyn_spin_lock(&d->stats_lock);
     d->stats.bytes_written += tot.bytes;
     norwyn_spin_unlock(&d->stats_lock);
+    qor_log_agents_host_write_done(&d->log.agents, tot.packets * ss);
   }
   return rc;
 }
