@@ -71,6 +71,14 @@ TEST(AtomicMany, MoreWritersThanContextsAllCompleteAndWaitTheirTurn) {
   EXPECT_LE(qor_atomic_ioctx_peak(&d->log), QOR_ATOMIC_IOCTX_COUNT);
   EXPECT_GT(qor_atomic_ioctx_peak(&d->log), 1u) << "the writers ran side by side";
   EXPECT_EQ(qor_atomic_ioctx_in_use(&d->log), 0u) << "every context came back";
+  {
+    // The copy buffers: one per write, most of them reused, never more
+    // kept than the bound however many writers ran at once.
+    const qor_atomic_copybuf_cache &cb = d->log.atomic_pool->copybufs;
+    EXPECT_EQ(cb.made + cb.reused, uint64_t(kThreads));
+    EXPECT_LE(cb.kept, qor_atomic_copybuf_keep);
+    EXPECT_LE(cb.made, uint64_t(qor_atomic_ioctx_peak(&d->log))) << "a buffer is made only when none is free";
+  }
   EXPECT_EQ(g_counted.load(), uint64_t(kThreads) * 2 * bytes) << "each group's bytes count once as activity";
   std::vector<uint8_t> buf(bytes);
   for (uint32_t t = 0; t < kThreads; t++)
