@@ -7,8 +7,10 @@
 //   copybuf/<bytes>/...   the buffer's get and put alone, kept or made.
 // Shapes: 1x4k (one 4 KiB vector), 4x32k (four 32 KiB vectors, 128 KiB:
 // the largest payload a kept buffer takes) and 8x128k (1 MiB: always its
-// own buffer, so both columns allocate). Rates count payload bytes. The
-// summary prints each reuse rate beside its alloc baseline.
+// own buffer, so both columns allocate: what differs there is only the
+// order of the runs). Rates count payload bytes. The summary prints each
+// reuse rate beside its alloc baseline. The driver ships with reuse off
+// (qor_atomic_copybuf_keep 0): this benchmark found no gain from it.
 //
 //   bench_atomic_write           full run
 //   bench_atomic_write --quick   short run; every write must succeed and
@@ -31,6 +33,7 @@
 
 namespace {
 
+constexpr uint32_t kKeep = 8;  // buffers kept in the reuse column
 bool g_quick = false;
 int g_bad = 0;
 crash::driver_rig *g_rig = nullptr;
@@ -44,7 +47,7 @@ const Shape kShapes[] = {{"1x4k", 1, 4096}, {"4x32k", 4, 32768}, {"8x128k", 8, 1
 
 void write_bench(benchmark::State &state, const Shape &s, bool reuse) {
   const uint32_t saved = qor_atomic_copybuf_keep;
-  qor_atomic_copybuf_keep = reuse ? saved : 0;
+  qor_atomic_copybuf_keep = reuse ? kKeep : 0;
   std::vector<std::vector<uint8_t>> data(s.vecs, std::vector<uint8_t>(s.bytes));
   uint64_t round = 0;
   for (auto _ : state) {
@@ -75,15 +78,13 @@ void write_bench(benchmark::State &state, const Shape &s, bool reuse) {
   }
   qor_atomic_copybuf_keep = saved;
   state.SetBytesProcessed(int64_t(state.iterations()) * s.vecs * s.bytes);
-  const std::string name = std::string("write/") + s.name + (reuse ? "/reuse" : "/alloc");
   state.counters["MB/s"] = benchmark::Counter(double(state.iterations()) * s.vecs * s.bytes / 1e6,
                                               benchmark::Counter::kIsRate);
-  g_rate[name] = 0;  // filled after the run from the reporter's numbers
 }
 
 void copybuf_bench(benchmark::State &state, uint64_t bytes, bool reuse) {
   const uint32_t saved = qor_atomic_copybuf_keep;
-  qor_atomic_copybuf_keep = reuse ? saved : 0;
+  qor_atomic_copybuf_keep = reuse ? kKeep : 0;
   qor_atomic_copybuf_cache cache;
   qor_atomic_copybuf_cache_init(&cache);
   for (auto _ : state) {
@@ -104,6 +105,8 @@ class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
+      // With repetitions, the mean stands for the name.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       auto it = r.counters.find("MB/s");
       if (it != r.counters.end()) g_rate[r.run_name.function_name] = it->second;
       else if (r.iterations) g_rate[r.run_name.function_name] = r.GetAdjustedRealTime();  // ns per get/put

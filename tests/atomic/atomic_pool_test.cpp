@@ -114,6 +114,8 @@ TEST(AtomicPoolAbsent, ALogWithoutThePoolHandsOutNothing) {
 // and no more than qor_atomic_copybuf_keep are ever kept.
 TEST_F(AtomicPool, CopyBuffersAreReusedWithinTheirBound) {
   qor_atomic_copybuf_cache *cb = &log_.atomic_pool->copybufs;
+  const uint32_t shipped = qor_atomic_copybuf_keep;
+  qor_atomic_copybuf_keep = 8;
   struct Case {
     uint64_t bytes;
     uint64_t capacity;
@@ -163,12 +165,15 @@ TEST_F(AtomicPool, CopyBuffersAreReusedWithinTheirBound) {
   EXPECT_EQ(cb->made, 3u);
   EXPECT_EQ(cb->kept, 0u);
   qor_atomic_copybuf_keep = saved;
+  qor_atomic_copybuf_keep = shipped;
 }
 
 // Threads taking and giving back copy buffers: no buffer is held by two
 // at once, and the free list never grows past its bound.
 TEST_F(AtomicPool, CopyBuffersUnderManyThreads) {
   qor_atomic_copybuf_cache *cb = &log_.atomic_pool->copybufs;
+  const uint32_t shipped = qor_atomic_copybuf_keep;
+  qor_atomic_copybuf_keep = 16;  // room for every thread's buffer
   constexpr int kThreads = 12, kRounds = 200;
   std::atomic<int> clashes{0};
   std::vector<std::thread> ts;
@@ -196,6 +201,7 @@ TEST_F(AtomicPool, CopyBuffersUnderManyThreads) {
   EXPECT_LE(cb->kept, qor_atomic_copybuf_keep);
   EXPECT_LE(cb->made, uint64_t(kThreads));
   EXPECT_EQ(cb->made + cb->reused, uint64_t(kThreads) * kRounds);
+  qor_atomic_copybuf_keep = shipped;
 }
 
 }  // namespace

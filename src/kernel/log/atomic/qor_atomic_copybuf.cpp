@@ -8,7 +8,10 @@
 #include "kernel/port/shim/kscatter.h"
 #include "kernel/port/shim/vmalloc_esx.h"
 
-uint32_t qor_atomic_copybuf_keep = 8;
+// Off: measured on the atomic-write path (bench_atomic_write), keeping
+// buffers saved about 0.3 us of a write that takes 140 us or more, below
+// the noise of the measurement. Raising it bounds what is kept per log.
+uint32_t qor_atomic_copybuf_keep = 0;
 
 namespace {
 

@@ -18,8 +18,10 @@
 // - qor_atomic_copybuf_cache_destroy frees every kept buffer; no buffer
 //   may be out then. Get and put take the cache's spin lock only around
 //   the list; allocation and freeing happen outside it (they may sleep).
-// - qor_atomic_copybuf_keep (default 8) is a writable static: 0 keeps
-//   nothing (every call allocates), which benchmarks use as the baseline.
+// - qor_atomic_copybuf_keep is a writable static, 0 as shipped: nothing is
+//   kept and every write allocates its buffer and list and frees them
+//   (reuse did not pay in the atomic-write benchmark); a value above 0
+//   turns the free list on, bounded by it.
 #pragma once
 
 #include <cstdint>
