@@ -378,7 +378,7 @@ int ditch_run(qor_groomer *g, uint64_t lba, uint32_t n) {
   } else if (step == QOR_DITCH_ACCOUNT_FAILED) {
     kqor_print(KQOR_ERR_PREFIX "%s: Groomer failed to update VSU accounting: %d\n", dev_of(g), err);
   } else {
-    g->units_ditched += freed;
+    __atomic_add_fetch(&g->units_ditched, freed, __ATOMIC_RELAXED);
     return 0;
   }
   if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, lba, n);
