@@ -188,6 +188,53 @@ TEST(GcPacing, CreditOfHostAndGroomerRequests) {
   EXPECT_EQ(g.gc->idle_bytes, 1024u);
 }
 
+// Credit and activity never wrap: a wrapped credit would flip the pace's
+// sign, a wrapped byte count would make a busy device look idle.
+TEST(GcPacing, CreditAndActivitySaturate) {
+  struct Step {
+    uint32_t rate;
+    uint64_t units;
+    int groomer;
+    int64_t step;
+  } steps[] = {
+      {50, 8, 0, 400},
+      {50, 8, 1, -800},
+      {0, 8, 0, 0},
+      {QOR_GC_RATE_LIMIT, 1ull << 33, 0, INT64_MAX},  // (2^31 - 1) x 2^33 > 2^63
+      {QOR_GC_RATE_LIMIT, 1ull << 32, 0, int64_t(QOR_GC_RATE_LIMIT) << 32},  // just below: exact
+      {1, UINT64_MAX, 1, -INT64_MAX},
+      {7, UINT64_MAX / 100, 1, -INT64_MAX},
+  };
+  for (const Step &s : steps)
+    EXPECT_EQ(qor_gc_credit_step(s.rate, s.units, s.groomer), s.step) << s.rate << " " << s.units;
+
+  GcLog g;
+  g.gc->rate = QOR_GC_RATE_LIMIT;
+  g.gc->credit = INT64_MAX - 10;
+  qor_gc_account_request(g.gc, QOR_GC_REQ_APPEND, 0, UINT64_MAX, 1);
+  EXPECT_EQ(g.gc->credit, INT64_MAX);
+  EXPECT_GT(qor_gc_pace_value(g.gc), 0);
+  g.gc->credit = -INT64_MAX + 10;
+  qor_gc_account_request(g.gc, QOR_GC_REQ_READ, QOR_GC_REQ_FLAG_GROOMER, UINT64_MAX, 0);
+  EXPECT_EQ(g.gc->credit, -INT64_MAX);
+  EXPECT_LT(qor_gc_pace_value(g.gc), 0);
+  // A completed host write is a host append: it earns only while the
+  // credit is not positive.
+  g.gc->rate = 50;
+  g.gc->credit = 0;
+  qor_gc_host_write(g.gc, 4096);
+  EXPECT_EQ(g.gc->credit, 400);
+  qor_gc_host_write(g.gc, 4096);
+  EXPECT_EQ(g.gc->credit, 400);
+
+  g.gc->idle_bytes = UINT64_MAX - 5;
+  qor_gc_add_io_bytes(g.gc, 100);
+  EXPECT_EQ(g.gc->idle_bytes, UINT64_MAX);
+  g.gc->consider_idle_rate = 1;
+  g.gc->idle_start = 1000;
+  EXPECT_EQ(qor_gc_idle_measure(g.gc, 1200), 0u);  // saturated: busy, not idle
+}
+
 TEST(GcEffectiveness, Windows) {
   GcLog g;
   const uint16_t leb = 2;

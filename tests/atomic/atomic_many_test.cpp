@@ -13,6 +13,7 @@
 #include "crash_driver.h"
 #include "kernel/core/atomic/qor_atomic.h"
 #include "kernel/core/device/qor_device.h"
+#include "kernel/log/atomic/qor_atomic_copybuf.h"
 #include "kernel/log/atomic/qor_atomic_ioctx.h"
 #include "temp_root.h"
 
@@ -41,6 +42,10 @@ TEST(AtomicMany, MoreWritersThanContextsAllCompleteAndWaitTheirTurn) {
   qor_device *d = rig.device();
   ASSERT_NE(d, nullptr);
   ASSERT_NE(d->log.atomic_pool, nullptr) << "a log whose format offers atomic writes has its pool";
+  // With the copy buffers' free list on (it ships off): 160 writers over
+  // 128 contexts share a bounded set of buffers.
+  const uint32_t shipped_keep = qor_atomic_copybuf_keep;
+  qor_atomic_copybuf_keep = 8;
   g_next = d->log.agents.groom_credit_account;
   d->log.agents.groom_credit_account = counting;
 
@@ -71,6 +76,15 @@ TEST(AtomicMany, MoreWritersThanContextsAllCompleteAndWaitTheirTurn) {
   EXPECT_LE(qor_atomic_ioctx_peak(&d->log), QOR_ATOMIC_IOCTX_COUNT);
   EXPECT_GT(qor_atomic_ioctx_peak(&d->log), 1u) << "the writers ran side by side";
   EXPECT_EQ(qor_atomic_ioctx_in_use(&d->log), 0u) << "every context came back";
+  {
+    // The copy buffers: one per write, reused once writers had to wait for
+    // a context, never more kept than the bound however many ran at once.
+    const qor_atomic_copybuf_cache &cb = d->log.atomic_pool->copybufs;
+    EXPECT_EQ(cb.made + cb.reused, uint64_t(kThreads));
+    EXPECT_GT(cb.reused, 0u);
+    EXPECT_LE(cb.kept, qor_atomic_copybuf_keep);
+  }
+  qor_atomic_copybuf_keep = shipped_keep;
   EXPECT_EQ(g_counted.load(), uint64_t(kThreads) * 2 * bytes) << "each group's bytes count once as activity";
   std::vector<uint8_t> buf(bytes);
   for (uint32_t t = 0; t < kThreads; t++)

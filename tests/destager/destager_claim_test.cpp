@@ -47,12 +47,14 @@ TEST(DestagerClaim, TheTakeGivesBackAChosenLebTheDestagerReads) {
     bool destager_on_it;
     bool taken;
     bool harder;
+    uint32_t ditch;  // the LEB taken is groomed in ditch mode
   };
   const Case cases[] = {
-      {"oldest-LEB pass, destager reads it", QOR_GROOM_REASON_OLDEST, true, false, true},
-      {"selector, destager reads it", QOR_GROOM_REASON_SELECTED, true, false, false},
-      {"oldest-LEB pass, destager elsewhere", QOR_GROOM_REASON_OLDEST, false, true, false},
-      {"selector, destager elsewhere", QOR_GROOM_REASON_SELECTED, false, true, false},
+      {"oldest-LEB pass, destager reads it", QOR_GROOM_REASON_OLDEST, true, false, true, 0},
+      {"selector, destager reads it", QOR_GROOM_REASON_SELECTED, true, false, false, 0},
+      {"oldest-LEB pass, destager elsewhere", QOR_GROOM_REASON_OLDEST, false, true, false, 1},
+      {"selector, destager elsewhere", QOR_GROOM_REASON_SELECTED, false, true, false, 0},
+      {"scanner, destager elsewhere", QOR_GROOM_REASON_SCANNER, false, true, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,7 +64,9 @@ TEST(DestagerClaim, TheTakeGivesBackAChosenLebTheDestagerReads) {
     g.reading(c.destager_on_it ? 4 : 7);
     const int wakes = g.world.selector_wakes.load();
     int urgent = -1;
+    g.gc->ditch_mode = 7;  // whatever the last take left
     const uint16_t eb = qor_gc_take_groom_leb(g.gc, &urgent);
+    EXPECT_EQ(g.gc->ditch_mode, c.ditch);
     EXPECT_EQ(eb, c.taken ? 4 : QOR_LEB_NONE);
     EXPECT_EQ(g.rec(4).proc_state, uint32_t(c.taken ? QOR_LEB_PROC_GROOM : QOR_LEB_PROC_NORMAL));
     EXPECT_EQ(g.gc->groom_harder != 0, c.harder);
@@ -73,6 +77,17 @@ TEST(DestagerClaim, TheTakeGivesBackAChosenLebTheDestagerReads) {
       EXPECT_EQ(g.ds.groomer_leb, 4);
     }
   }
+}
+
+// Only a cache-format log is groomed in ditch mode: an oldest-LEB groom
+// of any other log copies everything.
+TEST(DestagerClaim, NoDitchModeOutsideTheCacheFormat) {
+  agentstest::GcLog g;
+  g.set_valid(4, 100);
+  ASSERT_EQ(qor_gc_queue_groom_leb(g.gc, 4, QOR_GROOM_REASON_OLDEST), 0);
+  g.gc->ditch_mode = 1;
+  EXPECT_EQ(qor_gc_take_groom_leb(g.gc, nullptr), 4);
+  EXPECT_EQ(g.gc->ditch_mode, 0u);
 }
 
 TEST(DestagerClaim, ARefusedLebIsSkippedForTheNextOne) {

@@ -19,6 +19,7 @@
 
 #include "../agents/attached_card.h"
 #include "kernel/agents/destager/qor_destager_thread.h"
+#include "kernel/agents/gc/qor_gc_queue.h"
 #include "kernel/core/bio/qor_block_ioctl.h"
 #include "kernel/core/device/qor_device_agents.h"
 #include "kernel/core/device/qor_device_ambryl.h"
@@ -108,6 +109,30 @@ struct Product {
   }
 };
 
+// The LEB holding `lba` becomes the log's oldest: earlier ones (the
+// format's notes only) are groomed and reclaimed first.
+void make_oldest(attached_card &c, uint64_t lba, qor_media_addr *where) {
+  qor_log_lebs *l = &c.d->log.lebs;
+  ASSERT_EQ(qor_log_lookup_sector(c.d->md, lba, where), 0);
+  qor_groomer *g = c.groomer();
+  ASSERT_NE(g, nullptr);
+  for (int i = 0; i < 4; i++) {
+    norwyn_spin_lock(&l->lock);
+    const uint16_t head = l->head;
+    norwyn_spin_unlock(&l->lock);
+    if (head == where->eb) break;
+    const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
+    ASSERT_EQ(c.d->log.agents.request_groom(c.d->log.agents.ctx, head), 0);
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE) > reclaimed; },
+                         std::chrono::seconds(20)))
+        << c.rig.log();
+  }
+  norwyn_spin_lock(&l->lock);
+  const uint16_t head = l->head;
+  norwyn_spin_unlock(&l->lock);
+  ASSERT_EQ(head, where->eb) << "the data's LEB is not the oldest";
+}
+
 constexpr uint64_t kLba = 1000;
 constexpr uint32_t kCount = 700;  // several buffers' worth
 
@@ -172,27 +197,8 @@ TEST(DestagerProduct, UnderPressureReturnedDataOfTheOldestLebIsDitched) {
   // Enough to fill the first data LEB and go on into the next ones.
   const uint64_t total = per_eb * 2 + 64;
   ASSERT_EQ(c.write_tagged(0, total, 'O'), 0);
-  // The oldest LEB that holds data: earlier ones (the format's notes only)
-  // are reclaimed first so that the data's LEB is the log's oldest.
   qor_media_addr first{};
-  ASSERT_EQ(qor_log_lookup_sector(c.d->md, 0, &first), 0);
-  qor_groomer *g = c.groomer();
-  ASSERT_NE(g, nullptr);
-  for (int i = 0; i < 4; i++) {
-    norwyn_spin_lock(&l->lock);
-    const uint16_t head = l->head;
-    norwyn_spin_unlock(&l->lock);
-    if (head == first.eb) break;
-    const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
-    ASSERT_EQ(c.d->log.agents.request_groom(c.d->log.agents.ctx, head), 0);
-    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE) > reclaimed; },
-                         std::chrono::seconds(20)))
-        << c.rig.log();
-  }
-  norwyn_spin_lock(&l->lock);
-  const uint16_t head = l->head;
-  norwyn_spin_unlock(&l->lock);
-  ASSERT_EQ(head, first.eb) << "the data's LEB is not the oldest";
+  ASSERT_NO_FATAL_FAILURE(make_oldest(c, 0, &first));
   ASSERT_NE(c.d->vsus, nullptr);
 
   const uint32_t valid_before = __atomic_load_n(&l->lebs[first.eb].valid_units, __ATOMIC_ACQUIRE);
@@ -219,6 +225,78 @@ TEST(DestagerProduct, UnderPressureReturnedDataOfTheOldestLebIsDitched) {
   EXPECT_EQ(qor_destager_dirty_packets(l, first.eb), 0u);
   EXPECT_EQ(__atomic_load_n(&l->lebs[first.eb].valid_units, __ATOMIC_ACQUIRE), valid_before - ditched)
       << "the ditched units are no longer valid";
+}
+
+// The groomer's ditch mode: a LEB of the oldest-LEB pass, claimed from the
+// destager, drops its clean data of a storage unit at its limit from the
+// map instead of copying it, and copies its dirty data; a LEB the
+// selector chose is copied in full, clean or not.
+TEST(DestagerProduct, OldestLebGroomedInDitchModeDropsCleanDataAndCopiesDirtyData) {
+  attached_card c("groomer-ditch");
+  ASSERT_NO_FATAL_FAILURE(c.up(true));
+  qor_log_lebs *l = &c.d->log.lebs;
+  const uint64_t per_eb = c.d->log.stride - 1;
+  const uint64_t total = per_eb * 3 + 64;
+  ASSERT_EQ(c.write_tagged(0, total, 'O'), 0);
+  qor_media_addr first{};
+  ASSERT_NO_FATAL_FAILURE(make_oldest(c, 0, &first));
+  // The sectors of each LEB, in log order from the oldest.
+  std::map<uint16_t, std::vector<uint64_t>> of_leb;
+  std::vector<uint16_t> order;
+  for (uint64_t lba = 0; lba < total; lba++) {
+    qor_media_addr a{};
+    ASSERT_EQ(qor_log_lookup_sector(c.d->md, lba, &a), 0);
+    if (of_leb[a.eb].empty()) order.push_back(a.eb);
+    of_leb[a.eb].push_back(lba);
+  }
+  ASSERT_GE(order.size(), 3u);
+  ASSERT_EQ(order[0], first.eb);
+  // The two oldest LEBs destaged (clean), the third left dirty.
+  Product p;
+  ASSERT_EQ(p.register_on(c.d), 0);
+  qor_destage_job job{};
+  job.lebs_to_go = 2;
+  ASSERT_EQ(p.start(&job), 0);
+  ASSERT_TRUE(wait_for([&] { return p.finished.load() > 0; }, std::chrono::seconds(30))) << c.rig.log();
+  auto dirty_of = [&](uint64_t lba, uint16_t eb) {
+    qor_media_addr a{};
+    if (qor_log_lookup_sector(c.d->md, lba, &a) != 0 || a.eb != eb) return -1;
+    return qor_destager_packet_dirty(l, eb, (a.offset - l->layout.opener_area) / l->layout.unit_size);
+  };
+
+  qor_gc *gc = c.gc();
+  qor_groomer *g = c.groomer();
+  ASSERT_NE(g, nullptr);
+  struct Case {
+    const char *what;
+    uint16_t eb;
+    uint32_t reason;
+    bool clean;     // the LEB's data is clean
+    bool ditching;  // groomed in ditch mode
+  } cases[] = {
+      {"the selector's clean LEB: copied in full", order[1], QOR_GROOM_REASON_SELECTED, true, false},
+      {"the oldest-LEB pass over dirty data: copied", order[2], QOR_GROOM_REASON_OLDEST, false, true},
+      {"the oldest-LEB pass over clean data: dropped", order[0], QOR_GROOM_REASON_OLDEST, true, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::vector<uint64_t> &lbas = of_leb[k.eb];
+    uint64_t dirty = 0;
+    for (uint64_t lba : lbas) dirty += dirty_of(lba, k.eb) == 1;
+    ASSERT_EQ(dirty, k.clean ? 0u : lbas.size()) << "the LEB's data is not as the case wants";
+    const uint64_t reclaimed = __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE);
+    const uint64_t ditched = __atomic_load_n(&g->units_ditched, __ATOMIC_ACQUIRE);
+    ASSERT_EQ(qor_gc_queue_groom_leb(gc, k.eb, k.reason), 0);
+    qor_gc_kick(gc);
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&g->lebs_reclaimed, __ATOMIC_ACQUIRE) > reclaimed; },
+                         std::chrono::seconds(30)))
+        << c.rig.log();
+    const bool dropped = k.clean && k.ditching;
+    uint64_t right = 0;
+    for (uint64_t lba : lbas) right += c.read_tag(lba) == (dropped ? '0' : 'O');
+    EXPECT_EQ(right, lbas.size()) << (dropped ? "clean data of a full unit stays mapped" : "data was lost");
+    EXPECT_EQ(__atomic_load_n(&g->units_ditched, __ATOMIC_ACQUIRE) - ditched, dropped ? lbas.size() : 0u);
+  }
 }
 
 // A card formatted without the cache format: no destager, the product's

@@ -78,17 +78,7 @@ int digest_block(qor_log_lebs *l, uint16_t eb, uint32_t pos, int mode, qor_mblk 
   return qor_mblk_lookup(out, l->core, QOR_DIGEST_KIND, qor_digest_block_addr(l, eb, chunk), mode);
 }
 
-int default_dirty(qor_destager *ds, uint16_t eb, uint32_t pos) {
-  qor_log_lebs *l = &ds->log->lebs;
-  qor_mblk *b = nullptr;
-  uint32_t offset = 0, left = 0;
-  if (digest_block(l, eb, pos, QOR_MBLK_FIND, &b, &offset, &left)) return 0;
-  norwyn_spin_lock(&l->lebs[eb].bitmap_lock);
-  const int dirty = int(qor_digest_get(static_cast<const uint8_t *>(qor_mblk_data(b)), offset) & 1u);
-  norwyn_spin_unlock(&l->lebs[eb].bitmap_lock);
-  qor_mblk_put(l->core, b);
-  return dirty;
-}
+int default_dirty(qor_destager *ds, uint16_t eb, uint32_t pos) { return qor_destager_packet_dirty(&ds->log->lebs, eb, pos); }
 
 int default_clear(qor_destager *ds, uint16_t eb, uint32_t pos, uint32_t n) {
   qor_log_lebs *l = &ds->log->lebs;
@@ -261,23 +251,22 @@ bool may_ditch(qor_destager *ds, const qor_destage_buffer *b) {
 // Unmaps a run of returned data (where it still maps to this LEB's data
 // or older) and takes it off its unit's usage. False when the log failed.
 bool ditch(qor_destager *ds, const qor_destage_buffer *b, uint64_t lba, uint32_t n) {
-  const uint64_t limit = (b->leb_seq << 24) + 0xFFFFFFull;
   uint64_t freed = 0;
-  int rc = ds->ops.unmap_upto(ds->ops.ctx, lba, n, limit, &freed);
-  if (rc) {
+  int err = 0;
+  const int step = qor_destager_ditch_run(&ds->ops, b->leb_seq, lba, n, &freed, &err);
+  if (step == QOR_DITCH_UNMAP_FAILED) {
     kqor_print(KQOR_ERR_PREFIX "%s: Destager failed to ditch sectors for range start %lu len %lu (%d)\n", dev(ds),
-               (unsigned long)lba, (unsigned long)n, rc);
+               (unsigned long)lba, (unsigned long)n, err);
     qor_log_fail(ds->log, QOR_LOG_FAIL_APPEND_EB_STATE, lba, n);
     return false;
   }
   norwyn_spin_lock(&ds->lock);
   ds->ditched += freed;
   norwyn_spin_unlock(&ds->lock);
-  rc = freed && ds->ops.account_freed ? ds->ops.account_freed(ds->ops.ctx, lba, freed) : 0;
-  if (rc == -ENXIO) {
+  if (step == QOR_DITCH_NO_UNITS) {
     kqor_print(KQOR_ERR_PREFIX "destager failed to ditch\n");
-  } else if (rc) {
-    kqor_print(KQOR_ERR_PREFIX "%s: Destager failed to update VSU accounting: %d\n", dev(ds), rc);
+  } else if (step == QOR_DITCH_ACCOUNT_FAILED) {
+    kqor_print(KQOR_ERR_PREFIX "%s: Destager failed to update VSU accounting: %d\n", dev(ds), err);
     qor_log_fail(ds->log, QOR_LOG_FAIL_APPEND_EB_STATE, lba, n);
     return false;
   }
@@ -729,4 +718,37 @@ void qor_destager_return_buffer(struct qor_destage_buffer *buffer) {
   ds->requests |= QOR_DSTG_REQ_RETURNED;
   norwyn_condvar_broadcast(&ds->cv);
   norwyn_spin_unlock(&ds->lock);
+}
+
+int qor_destager_packet_dirty(struct qor_log_lebs *l, uint16_t eb, uint32_t pos) {
+  qor_mblk *b = nullptr;
+  uint32_t offset = 0, left = 0;
+  if (digest_block(l, eb, pos, QOR_MBLK_FIND, &b, &offset, &left)) return 0;
+  norwyn_spin_lock(&l->lebs[eb].bitmap_lock);
+  const int dirty = int(qor_digest_get(static_cast<const uint8_t *>(qor_mblk_data(b)), offset) & 1u);
+  norwyn_spin_unlock(&l->lebs[eb].bitmap_lock);
+  qor_mblk_put(l->core, b);
+  return dirty;
+}
+
+int qor_destager_ditch_run(const struct qor_destager_ops *ops, uint64_t seq, uint64_t lba, uint32_t n,
+                           uint64_t *freed, int *err) {
+  *freed = 0;
+  *err = 0;
+  if (!ops->unmap_upto) {
+    *err = -EOPNOTSUPP;
+    return QOR_DITCH_UNMAP_FAILED;
+  }
+  // Positions of a LEB are (sequence << 24) + packet: data of this LEB or
+  // older goes, a newer write of the same sector stays.
+  const uint64_t limit = (seq << 24) + 0xFFFFFFull;
+  int rc = ops->unmap_upto(ops->ctx, lba, n, limit, freed);
+  if (rc) {
+    *err = rc;
+    return QOR_DITCH_UNMAP_FAILED;
+  }
+  rc = *freed && ops->account_freed ? ops->account_freed(ops->ctx, lba, *freed) : 0;
+  *err = rc;
+  if (rc == -ENXIO) return QOR_DITCH_NO_UNITS;
+  return rc ? QOR_DITCH_ACCOUNT_FAILED : QOR_DITCH_DONE;
 }

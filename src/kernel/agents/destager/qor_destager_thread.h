@@ -78,3 +78,21 @@ int qor_destager_stop(struct qor_destager *ds, uint64_t limit_us);
 // until qor_destager_stop.
 void qor_destager_cancel_claims(struct qor_destager *ds);
 void qor_destager_return_buffer(struct qor_destage_buffer *buffer);
+
+// Whether packet `pos` of an EB is dirty (bit 0 of its state in the
+// log's packet-state map; a chunk never written holds no dirty packet).
+int qor_destager_packet_dirty(struct qor_log_lebs *lebs, uint16_t eb, uint32_t pos);
+
+// Ditching a run of clean cached data (the destager's returned buffers,
+// the groomer in ditch mode): [lba, lba + n) is unmapped where it still
+// maps to data of the LEB of sequence `seq` or older (a newer write
+// stays), and the sectors freed (*freed) are taken off their storage
+// unit's usage. The step that failed, with its error in *err.
+enum qor_ditch_result {
+  QOR_DITCH_DONE = 0,
+  QOR_DITCH_UNMAP_FAILED = 1,   // nothing was taken off the usage
+  QOR_DITCH_ACCOUNT_FAILED = 2, // unmapped, the accounting failed
+  QOR_DITCH_NO_UNITS = 3        // unmapped, the device keeps no units (-ENXIO)
+};
+int qor_destager_ditch_run(const struct qor_destager_ops *ops, uint64_t seq, uint64_t lba, uint32_t n,
+                           uint64_t *freed, int *err);

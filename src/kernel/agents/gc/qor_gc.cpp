@@ -16,6 +16,7 @@
 static int agent_request_scan(void *ctx, uint16_t eb) { return qor_leb_request_scan((struct qor_gc *)ctx, eb, 1); }
 static int agent_request_groom(void *ctx, uint16_t eb) { return qor_leb_request_groom((struct qor_gc *)ctx, eb); }
 static void agent_credit_account(void *ctx, uint32_t bytes) { qor_gc_add_io_bytes((struct qor_gc *)ctx, bytes); }
+static void agent_host_write(void *ctx, uint64_t bytes) { qor_gc_host_write((struct qor_gc *)ctx, bytes); }
 static int64_t agent_pace(void *ctx) { return qor_gc_pace_value((struct qor_gc *)ctx); }
 static void agent_wake(void *ctx) { qor_gc_kick((struct qor_gc *)ctx); }
 static void agent_urgency(void *ctx, uint64_t free_units) { qor_gc_update_urgency((struct qor_gc *)ctx, free_units); }
@@ -48,6 +49,7 @@ int qor_gc_alloc(struct qor_log *log, const struct qor_gc_ops *ops, struct qor_g
   log->agents.request_scan = agent_request_scan;
   log->agents.request_groom = agent_request_groom;
   log->agents.groom_credit_account = agent_credit_account;
+  log->agents.groom_host_write = agent_host_write;
   log->agents.groom_pace = agent_pace;
   log->agents.wake_groomer = agent_wake;
   log->agents.update_urgency = agent_urgency;

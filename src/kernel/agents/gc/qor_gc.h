@@ -121,6 +121,7 @@ struct qor_gc {
   uint64_t idle_bytes;
   uint8_t idle;
   uint8_t groom_harder;
+  uint32_t ditch_mode;  // the LEB the groomer took last is groomed in ditch mode
   // Tunables.
   uint32_t groom_harder_threshold; // percent of free LEBs
   uint32_t consider_idle_rate;     // MiB/s

@@ -235,10 +235,17 @@ uint16_t take_groom_leb(struct qor_gc *gc, int *urgent) {
 // takes it: a LEB the oldest-LEB pass or the selector chose is given back
 // when the destager works on it; any other is waited for.
 bool claimed_from_destager(struct qor_gc *gc, uint16_t eb) {
-  if (!gc->ops.destager_claim || !gc->log->lebs.info.cache_format) return true;
+  __atomic_store_n(&gc->ditch_mode, 0u, __ATOMIC_RELEASE);
+  if (!gc->log->lebs.info.cache_format) return true;
   const uint32_t reason = gc->reason[eb];
+  // An oldest-LEB groom of a cache evicts: clean data of a storage unit
+  // at its limit is dropped instead of copied.
+  const uint32_t ditch = reason == QOR_GROOM_REASON_OLDEST ? 1u : 0u;
   const bool chosen = reason == QOR_GROOM_REASON_OLDEST || reason == QOR_GROOM_REASON_SELECTED;
-  if (gc->ops.destager_claim(gc->ops.ctx, eb, chosen ? 0 : 1)) return true;
+  if (!gc->ops.destager_claim || gc->ops.destager_claim(gc->ops.ctx, eb, chosen ? 0 : 1)) {
+    __atomic_store_n(&gc->ditch_mode, ditch, __ATOMIC_RELEASE);
+    return true;
+  }
   qor_gc_abandon_groom_leb(gc, eb);
   if (reason == QOR_GROOM_REASON_OLDEST && !qor_gc_has_groom_work(gc)) {
     __atomic_store_n(&gc->groom_harder, uint8_t(1), __ATOMIC_RELEASE);

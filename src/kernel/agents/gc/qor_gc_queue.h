@@ -71,6 +71,8 @@ int qor_gc_queue_groom_leb(struct qor_gc *gc, uint16_t leb, uint32_t reason);
 // destager is asked to let go of the LEB first (qor_gc_ops.destager_claim):
 // one the oldest-LEB pass or the selector chose is given back when the
 // destager works on it (abandoned; the next is taken), any other is waited for.
+// gc->ditch_mode tells how the LEB taken is groomed: 1 (ditch mode) for a
+// cache-format LEB of the oldest-LEB pass claimed from the destager, else 0.
 uint16_t qor_gc_take_groom_leb(struct qor_gc *gc, int *urgent);
 // A pre-empted groom goes back to the head of the normal queue.
 void qor_gc_requeue_groom_leb(struct qor_gc *gc, uint16_t leb);

@@ -159,20 +159,50 @@ void qor_gc_record_effectiveness(struct qor_gc *gc, uint32_t valid_at_start, uin
 }
 
 void qor_gc_add_io_bytes(struct qor_gc *gc, uint64_t bytes) {
-  if (gc) __atomic_fetch_add(&gc->idle_bytes, bytes, __ATOMIC_RELAXED);
+  if (!gc || !bytes) return;
+  // Saturates instead of wrapping: a wrapped count would read as idle.
+  uint64_t cur = __atomic_load_n(&gc->idle_bytes, __ATOMIC_RELAXED);
+  uint64_t next;
+  do {
+    next = bytes > UINT64_MAX - cur ? UINT64_MAX : cur + bytes;
+  } while (!__atomic_compare_exchange_n(&gc->idle_bytes, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+
+int64_t qor_gc_credit_step(uint32_t rate, uint64_t units, int groomer) {
+  const uint64_t per = groomer ? 100u : rate;
+  if (per == 0 || units == 0) return 0;
+  const uint64_t lim = (uint64_t)INT64_MAX;
+  const uint64_t mag = units > lim / per ? lim : units * per;
+  return groomer ? -(int64_t)mag : (int64_t)mag;
+}
+
+// credit += delta, held within [-INT64_MAX, INT64_MAX].
+static void credit_add(struct qor_gc *gc, int64_t delta) {
+  int64_t cur = __atomic_load_n(&gc->credit, __ATOMIC_RELAXED);
+  int64_t next;
+  do {
+    if (delta > 0)
+      next = cur > INT64_MAX - delta ? INT64_MAX : cur + delta;
+    else
+      next = cur < -INT64_MAX - delta ? -INT64_MAX : cur + delta;
+  } while (!__atomic_compare_exchange_n(&gc->credit, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
 void qor_gc_account_request(struct qor_gc *gc, uint32_t type, uint32_t flags, uint64_t bytes, int force) {
   if (!gc) return;
   if (type != QOR_GC_REQ_APPEND && type != QOR_GC_REQ_READ && type != QOR_GC_REQ_MASKED_READ) return;
   const uint32_t sector = gc->log->lebs.layout.sector_size ? gc->log->lebs.layout.sector_size : 512;
-  const int64_t units = (int64_t)((bytes + sector - 1) / sector);
+  const uint64_t units = bytes / sector + (bytes % sector != 0);
   if (flags & QOR_GC_REQ_FLAG_GROOMER) {
-    __atomic_fetch_sub(&gc->credit, units * 100, __ATOMIC_RELAXED);
+    credit_add(gc, qor_gc_credit_step(0, units, 1));
     return;
   }
   if (!force && __atomic_load_n(&gc->credit, __ATOMIC_RELAXED) > 0) return;
-  __atomic_fetch_add(&gc->credit, (int64_t)__atomic_load_n(&gc->rate, __ATOMIC_RELAXED) * units, __ATOMIC_RELAXED);
+  credit_add(gc, qor_gc_credit_step(__atomic_load_n(&gc->rate, __ATOMIC_RELAXED), units, 0));
+}
+
+void qor_gc_host_write(struct qor_gc *gc, uint64_t bytes) {
+  qor_gc_account_request(gc, QOR_GC_REQ_APPEND, 0, bytes, 0);
 }
 
 int32_t qor_gc_pace_value(const struct qor_gc *gc) {

@@ -61,10 +61,18 @@ void qor_gc_reset_rate(struct qor_gc *gc);
 // four averages.
 void qor_gc_record_effectiveness(struct qor_gc *gc, uint32_t valid_at_start, uint16_t leb);
 
-// Host bytes read or written (idle measurement).
+// Host bytes read or written (idle measurement); the count saturates at
+// 2^64 - 1 until the selector takes it.
 void qor_gc_add_io_bytes(struct qor_gc *gc, uint64_t bytes);
+// The change one request makes to the credit (pure): a groomer request
+// -(units x 100), a host request +(rate x units); the magnitude is held at
+// INT64_MAX.
+int64_t qor_gc_credit_step(uint32_t rate, uint64_t units, int groomer);
 // The pacing credit of one request: groomer requests spend, host requests
-// earn (without `force` only while the credit is not positive).
+// earn (without `force` only while the credit is not positive). The
+// credit stays within [-INT64_MAX, INT64_MAX]: it saturates, never wraps.
 void qor_gc_account_request(struct qor_gc *gc, uint32_t type, uint32_t flags, uint64_t bytes, int force);
+// A completed host write of `bytes`: the pacing credit of a host append.
+void qor_gc_host_write(struct qor_gc *gc, uint64_t bytes);
 // +rate while the credit is positive, -rate otherwise; 0 without a gc.
 int32_t qor_gc_pace_value(const struct qor_gc *gc);

@@ -30,6 +30,7 @@ struct qor_gc;
 struct qor_log;
 struct qor_mdtree;
 struct qor_reclaim;
+struct qor_destager_ops;
 
 #define QOR_GROOMER_NO_EB 0xFFFFu
 #define QOR_GROOMER_SLOT_BYTES (16u << 20)  // the slot data buffer
@@ -140,6 +141,10 @@ struct qor_groomer_io {
   void (*checked)(void *ctx, uint64_t lba, uint32_t count);
   // Longest wait for an outstanding write (0: 20 s).
   uint64_t io_timeout_usec;
+  // Ditch mode on cache-format logs: whether a sector's storage unit is at
+  // its limit, the unmap up to a log position and the usage accounting
+  // (the destager's services). Null: nothing is ever ditched.
+  const struct qor_destager_ops *ditch;
 };
 
 struct qor_groomer {
@@ -190,7 +195,7 @@ struct qor_groomer {
   struct qor_groomer_list read_pending;
   uint32_t attempt;
   uint64_t writes_issued, writes_completed;
-  uint32_t ditch;
+  uint32_t ditch;       // the EB under groom is groomed in ditch mode
   uint32_t max_vbm_runs;
   // Geometry.
   uint32_t packet_size;
@@ -203,6 +208,7 @@ struct qor_groomer {
   uint64_t lebs_reclaimed;
   uint64_t lebs_failed;
   uint64_t units_copied;   // units re-recorded at their copies
+  uint64_t units_ditched;  // sectors dropped from the map in ditch mode
   uint64_t groom_usec;     // time spent grooming LEBs that held valid data
 };
 

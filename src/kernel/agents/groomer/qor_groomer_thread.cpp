@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/agents/destager/qor_destager_thread.h"
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/gc/qor_gc_queue.h"
 #include "kernel/agents/gc/qor_gc_water.h"
@@ -361,6 +362,39 @@ bool launch_read(qor_groomer *g, ring_pass *rp, uint32_t cap) {
   return true;
 }
 
+// Ditch mode: a packet of cached data that is clean (its copy is on the
+// slower storage) and whose storage unit is at or over its physical limit
+// is dropped from the map instead of copied.
+bool ditchable(const qor_groomer *g, uint32_t position, uint64_t lba) {
+  const qor_destager_ops *o = g->io.ditch;
+  if (qor_destager_packet_dirty(&g->log->lebs, g->eb, position)) return false;
+  return o->over_limit(o->ctx, lba) != 0;
+}
+
+// Drops a run [lba, lba + n) of the EB under groom from the map where it
+// still maps to this LEB's data or older; a failure fails the log. 0 or
+// the error.
+int ditch_run(qor_groomer *g, uint64_t lba, uint32_t n) {
+  qor_log *log = g->log;
+  norwyn_spin_lock(&log->lebs.lock);
+  const uint64_t seq = log->lebs.lebs[g->eb].sequence;
+  norwyn_spin_unlock(&log->lebs.lock);
+  uint64_t freed = 0;
+  int err = 0;
+  const int step = qor_destager_ditch_run(g->io.ditch, seq, lba, n, &freed, &err);
+  if (step == QOR_DITCH_UNMAP_FAILED) {
+    kqor_print(KQOR_ERR_PREFIX "%s: Groomer failed to ditch sectors for range start %lu len %lu (%d)\n", dev_of(g),
+               (unsigned long)lba, (unsigned long)n, err);
+  } else if (step == QOR_DITCH_ACCOUNT_FAILED) {
+    kqor_print(KQOR_ERR_PREFIX "%s: Groomer failed to update VSU accounting: %d\n", dev_of(g), err);
+  } else {
+    __atomic_add_fetch(&g->units_ditched, freed, __ATOMIC_RELAXED);
+    return 0;
+  }
+  if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, lba, n);
+  return err < 0 ? err : -EIO;
+}
+
 // Gives the parsed slots from next write up to first valid to copies:
 // runs of slots not overwritten with consecutive positions, one opcode and
 // consecutive logical addresses, within one sub-range of the tree; each
@@ -402,6 +436,17 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
     const uint64_t lba = first->logical;
     const uint8_t opcode = first->opcode;
     const uint32_t position = first->position;
+    // In ditch mode a run of data also ends where the test to drop it
+    // changes.
+    bool drop = false;
+    if (g->ditch && g->io.ditch && g->io.ditch->over_limit && is_data(opcode)) {
+      drop = ditchable(g, position, lba);
+      for (uint32_t i = 1; i < k; i++)
+        if (ditchable(g, position + i, lba + i) != drop) {
+          k = i;
+          break;
+        }
+    }
     // A run must stay within one of the tree's sub-ranges.
     if (g->io.md) {
       for (uint32_t r = 0; r < g->io.md->nranges; r++) {
@@ -410,6 +455,16 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
       }
     }
     const uint32_t end = (start + k) % g->ring;
+    if (drop) {
+      const int rc = ditch_run(g, lba, k);
+      if (rc < 0) return rc;
+      // Dropped slots are skipped like overwritten ones.
+      norwyn_spin_lock_irqsave(&g->lock);
+      qor_groomer_set_next_write(g, start, end);
+      if (!g->write_pending.head) qor_groomer_advance_pass(g);
+      norwyn_spin_unlock_irqrestore(&g->lock);
+      continue;
+    }
     int rc = 1;
     qor_io_wait *w = nullptr;
     void *handle = nullptr;
@@ -459,6 +514,8 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
     c->req.flags = QOR_GROOMER_WRITE_FLAGS;
     c->req.owner = c;
     rp->copy_count++;
+    // The copy spends the credit host writes earned.
+    qor_gc_account_request(g->gc, QOR_GC_REQ_APPEND, QOR_GC_REQ_FLAG_GROOMER, uint64_t(k) * sector, 0);
     norwyn_spin_lock_irqsave(&g->lock);
     g->slots[start].run_end = end;
     g->slots[start].frozen_run_end = end;
@@ -772,7 +829,9 @@ int qor_groomer_thread(void *arg) {
       continue;
     }
     if (!qor_gc_has_groom_work(gc) && gc->ops.wake_selector) gc->ops.wake_selector(gc->ops.ctx);
+    g->ditch = __atomic_load_n(&gc->ditch_mode, __ATOMIC_ACQUIRE);
     (void)qor_groomer_groom_leb(g, eb, urgent);
+    g->ditch = 0;
   }
   qor_transition_state(&g->state, QOR_GRM_SHUTTING_DOWN, 0);
   qor_groomer_mark_stopped(g);

@@ -258,18 +258,18 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
   const uint64_t payload = tot.bytes + tot.trims * ss;
 
   // The data goes through a buffer of the driver's: the caller's memory is
-  // copied, never mapped.
-  uint8_t *data = static_cast<uint8_t *>(kqor_vmalloc(payload));
-  kqor_sgl *sgl = nullptr;
-  if (!data) rc = -ENOMEM;
+  // copied, never mapped. The buffer and its list come from the log's kept
+  // copy buffers (a large payload gets its own).
+  qor_atomic_copybuf *buf = nullptr;
+  rc = qor_atomic_copybuf_get(&d->log.atomic_pool->copybufs, d->engine->env.pdev, d->engine->env.node, payload, &buf);
+  uint8_t *data = buf ? buf->data : nullptr;
+  kqor_sgl *sgl = buf ? buf->sgl : nullptr;
   if (rc == 0) rc = gather(c, data, user);
   if (rc == 0) {
     for (uint32_t i = 0; i < c->npieces; i++)
       if (c->pieces[i].trim_count)
         build_trim_note(data + c->pieces[i].offset, ss, c->pieces[i].lba, c->pieces[i].trim_count);
   }
-  if (rc == 0) rc = kqor_sgl_alloc_nvec(d->engine->env.pdev, d->engine->env.node, &sgl,
-                                        uint32_t(payload / kPage + 2));
   if (rc == 0) rc = kqor_sgl_map_bytes(sgl, data, uint32_t(payload));
   if (rc == 0) {
     const int mapped = kqor_sgl_dma_map(sgl, nullptr, KQOR_SGL_DIR_TO_DEVICE);
@@ -277,8 +277,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     if (rc) kqor_print(KQOR_INFO_PREFIX "%s: kqor_sgl_dma_map returned 0x%x\n", d->name, rc);
   }
   if (rc) {
-    if (sgl) kqor_sgl_destroy(sgl);
-    if (data) kqor_vfree(data, payload);
+    qor_atomic_copybuf_put(&d->log.atomic_pool->copybufs, buf);
     kqor_vfree(c->pieces, pieces_bytes);
     return fail(rc);
   }
@@ -328,8 +327,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     head->cb_context = c;
     // The group's bytes in the log count as host activity for the
     // groomer's idle measurement.
-    if (d->log.agents.groom_credit_account)
-      d->log.agents.groom_credit_account(d->log.agents.ctx, uint32_t(tot.packets * ss));
+    qor_log_agents_host_io(&d->log.agents, tot.packets * ss);
     // Entered and submitted inside the submission order, as a host write
     // is: a groomer copy of these sectors is either seen in flight or lies
     // before the group in the log (a copy after it would be the newer one
@@ -345,8 +343,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     qor_log_space_release(&d->log, c->pieces[i].txn.units, rc == 0 ? c->pieces[i].txn.units : 0);
   if (head) brellan_free_request_chain(head);
   kqor_sgl_dma_unmap(sgl);
-  kqor_sgl_destroy(sgl);
-  kqor_vfree(data, payload);
+  qor_atomic_copybuf_put(&d->log.atomic_pool->copybufs, buf);
   kqor_vfree(c->pieces, pieces_bytes);
   kqor_vfree(c, sizeof(atomic_ctx));
   qor_atomic_ioctx_put(&d->log, io);
@@ -355,6 +352,7 @@ int qor_atomic_write(qor_device *d, const void *vectors, uint32_t count, uint32_
     norwyn_spin_lock(&d->stats_lock);
     d->stats.bytes_written += tot.bytes;
     norwyn_spin_unlock(&d->stats_lock);
+    qor_log_agents_host_write_done(&d->log.agents, tot.packets * ss);
   }
   return rc;
 }

@@ -302,6 +302,10 @@ int qor_handle_read_bio(kqor_bio *bio) {
     d->stats.reads_issued--;
     d->stats.reads_in_flight--;
     norwyn_spin_unlock(&d->stats_lock);
+  } else {
+    // Host activity for the groomer's idle measurement (a read handed back
+    // busy is counted when it comes again).
+    qor_log_agents_host_io(&d->log.agents, bio->size);
   }
   return rc;
 }

@@ -42,6 +42,8 @@ void write_request_done(brellan_request *head, brellan_link *, uint64_t) {
     norwyn_spin_lock(&d->stats_lock);
     d->stats.bytes_written += bio->size;
     norwyn_spin_unlock(&d->stats_lock);
+    // The landed write earns the groomer its share of the bandwidth.
+    qor_log_agents_host_write_done(&d->log.agents, bio->size);
   }
   kqor_bio_complete(bio, status == 0 ? bio->size : 0, status);
 }
@@ -111,6 +113,8 @@ int qor_handle_write_bio(kqor_bio *bio) {
   }
   r->callback = write_request_done;
   r->cb_context = w;
+  // Host activity for the groomer's idle measurement.
+  qor_log_agents_host_io(&d->log.agents, bio->size);
   // Entered and submitted as one step against the groomer's check and
   // copy of the same sectors (see qor_inflight.h).
   qor_inflight_submit_enter(&d->log.inflight);

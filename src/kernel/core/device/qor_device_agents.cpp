@@ -41,6 +41,7 @@ struct qor_device_agents {
   struct qor_gc *gc;
   struct qor_reclaim reclaim;
   struct qor_groomer_io io;
+  struct qor_destager_ops ditch;  // the groomer's ditch mode (cache format)
   struct qor_defrag *defrag;  // read defragmentation: absent (inactive)
   struct qor_destager *destager;    // cache-format logs only
   uint32_t claiming;                // the gc's calls between loading the destager and leaving it
@@ -161,6 +162,12 @@ int qor_device_agents_start(struct qor_device *d) {
   a->io.append_submit = qor_device_append_submit;
   a->io.append_cancel = qor_device_append_cancel;
   a->io.flush = groomer_flush;
+  // On a cache-format log the groomer drops clean data of a full storage
+  // unit in ditch mode, through the same services as the destager.
+  if (d->format.cache_format) {
+    qor_device_ambryl_destager_ops(d, &a->ditch);
+    a->io.ditch = &a->ditch;
+  }
   qor_gc_ops ops{};
   ops.ctx = a;
   ops.write_mode = ops_write_mode;

@@ -31,6 +31,7 @@ int qor_atomic_ioctx_pool_create(struct qor_log *log) {
   }
   norwyn_condvar_init(&pool->available_cv, "qor_atomic_ioctx_available_cv");
   norwyn_init_spin(&pool->available_lk, "qor_atomic_ioctx_available_lk");
+  qor_atomic_copybuf_cache_init(&pool->copybufs);
   log->atomic_pool = pool;
   return 0;
 }
@@ -45,6 +46,7 @@ void qor_atomic_ioctx_pool_destroy(struct qor_log *log) {
   }
   norwyn_condvar_destroy(&pool->available_cv);
   norwyn_destroy_spin(&pool->available_lk);
+  qor_atomic_copybuf_cache_destroy(&pool->copybufs);
   kqor_free(pool->contexts, sizeof(struct qor_atomic_ioctx) * QOR_ATOMIC_IOCTX_COUNT);
   kqor_free(pool, sizeof *pool);
 }

@@ -8,6 +8,8 @@
 // - qor_atomic_ioctx_pool_create(log): 0 with the pool made and kept in
 //   the log (log->atomic_pool), -ENOMEM with nothing kept. A second call
 //   while a pool exists answers 0 and changes nothing.
+// - The pool also keeps the log's atomic copy buffers (qor_atomic_copybuf.h),
+//   made as writes need them and freed with the pool.
 // - qor_atomic_ioctx_pool_destroy(log): frees the pool and its contexts;
 //   nothing may own one then (the log's users are gone). Without a pool it
 //   does nothing.
@@ -25,6 +27,7 @@
 
 #include <cstdint>
 
+#include "kernel/log/atomic/qor_atomic_copybuf.h"
 #include "kernel/port/shim/kqor_sync.h"
 
 struct qor_log;
@@ -54,6 +57,7 @@ struct qor_atomic_ioctx_pool {
   uint32_t peak;  // most taken at once
   norwyn_condvar available_cv;  // "qor_atomic_ioctx_available_cv"
   norwyn_spinlock available_lk; // "qor_atomic_ioctx_available_lk"
+  struct qor_atomic_copybuf_cache copybufs;  // the writes' copy buffers
 };
 
 int qor_atomic_ioctx_pool_create(struct qor_log *log);

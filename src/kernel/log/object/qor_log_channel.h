@@ -216,7 +216,11 @@ struct qor_log_agent_ops {
   int (*request_scan)(void *ctx, uint16_t eb);
   int (*request_groom)(void *ctx, uint16_t eb);
   int (*flush_vbm)(void *ctx);
+  // Host bytes submitted (reads, writes, atomic groups): the groomer's
+  // activity counter, from which its selector tells an idle device.
   void (*groom_credit_account)(void *ctx, uint32_t bytes);
+  // A host write of `bytes` completed: the groomer's pacing credit.
+  void (*groom_host_write)(void *ctx, uint64_t bytes);
   int64_t (*groom_pace)(void *ctx);
   // Wakes the groomer and the groom selector (the log failed).
   void (*wake_groomer)(void *ctx);
@@ -229,3 +233,11 @@ struct qor_log_agent_ops {
   void (*groomer_invalidate_range)(void *ctx, uint16_t eb, uint32_t unit, uint32_t n);
   void (*groomer_unlock_eb)(void *ctx, uint16_t eb);
 };
+
+// The host side's calls into the agent table (nothing without a gc).
+static inline void qor_log_agents_host_io(const struct qor_log_agent_ops *a, uint64_t bytes) {
+  if (a->groom_credit_account) a->groom_credit_account(a->ctx, bytes > UINT32_MAX ? UINT32_MAX : (uint32_t)bytes);
+}
+static inline void qor_log_agents_host_write_done(const struct qor_log_agent_ops *a, uint64_t bytes) {
+  if (a->groom_host_write) a->groom_host_write(a->ctx, bytes);
+}
