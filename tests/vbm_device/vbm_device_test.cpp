@@ -2,6 +2,7 @@
 // whole driver in process and a model card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -170,23 +171,24 @@ std::vector<uint8_t> trimmed_after_cut(bookkeeping mode, bool *from_ckpt_out) {
   return out;
 }
 
+// The trimmed range reads zeros after its note's EB was reclaimed and the
+// power cut: the reclaim carried the note, or (no carry) the data's EB has
+// a bitmap record written after the trim, which the rescan reads back and
+// which keeps it from replaying the trimmed units.
 TEST(VbmDevice, TrimSurvivesTheReclaimOfItsNotesEbAndAPowerCut) {
-  bool from_ckpt = true;
-  const std::vector<uint8_t> got = trimmed_after_cut(bookkeeping::with, &from_ckpt);
-  ASSERT_FALSE(got.empty());
-  EXPECT_FALSE(from_ckpt) << "the cut must leave a log to rescan";
-  EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << "the trimmed range read data again\n" << g_log;
-}
-
-// No carry, but the data's EB has a bitmap record written after the trim:
-// the rescan reads it back and does not replay the trimmed units, though
-// the note went with its EB.
-TEST(VbmDevice, TrimStaysBecauseOfTheRecordAfterItsNotesEbWasReclaimed) {
-  bool from_ckpt = true;
-  const std::vector<uint8_t> got = trimmed_after_cut(bookkeeping::record_only, &from_ckpt);
-  ASSERT_FALSE(got.empty());
-  EXPECT_FALSE(from_ckpt) << "the cut must leave a log to rescan";
-  EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << "the trimmed range read data again\n" << g_log;
+  const struct {
+    const char *name;
+    bookkeeping mode;
+  } rows[] = {{"the reclaim carries the note", bookkeeping::with},
+              {"a record after the trim, no carry", bookkeeping::record_only}};
+  for (const auto &row : rows) {
+    bool from_ckpt = true;
+    const std::vector<uint8_t> got = trimmed_after_cut(row.mode, &from_ckpt);
+    ASSERT_FALSE(got.empty()) << row.name;
+    EXPECT_FALSE(from_ckpt) << row.name << ": the cut must leave a log to rescan";
+    EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << row.name << ": the trimmed range read data again\n"
+                                                        << g_log;
+  }
 }
 
 // The same reclaim without the device's bookkeeping and without records:
@@ -267,6 +269,13 @@ TEST(VbmDevice, WriterKeepsRecordsAcrossDetachAndRescan) {
   ASSERT_EQ(fast.size(), 1u);
   ASSERT_EQ(scanned.size(), 1u);
   EXPECT_TRUE(fast[0].from_checkpoint);
+  // The checkpoint kept the records' slots, and the rescan rebuilt the
+  // same ones.
+  EXPECT_GT(std::count_if(fast[0].extents.begin(), fast[0].extents.end(),
+                          [](const crash::map_extent &e) { return e.lba >= QOR_VBM_SLOT_BASE &&
+                                                                  e.lba < QOR_VBM_SLOT_BASE + QOR_VBM_SLOT_RANGE; }),
+            0)
+      << "the checkpoint kept no record slot";
   // The driver's own ranges of the tree (the record slots among them).
   auto system_only = [](crash::map_snapshot m) {
     std::vector<crash::map_extent> keep;
