@@ -337,6 +337,10 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   }
   qor_log_mark_erase_counts_unknown(log);
   scan.ops = &qor_rescan_ops;
+  // The counts tell the full scan's roads; the pre-scan's footer reads of
+  // the bitmap records are not among them.
+  scan.footer_ebs = 0;
+  scan.fallback_ebs = 0;
   // Each EB's newest bitmap record, which the pre-scan found, is loaded
   // as the scan enters the EB: units it holds invalid are not replayed.
   if (record_reader) {
