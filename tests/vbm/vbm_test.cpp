@@ -370,6 +370,39 @@ TEST(VbmRemove, CursorAndList) {
   EXPECT_EQ(l.size(), 9u);
 }
 
+// A record taken while the append point was inside the EB it describes
+// speaks only for the units before that point: the later ones test valid
+// whatever its bits say (they were written after it), the earlier ones
+// answer from its bits.
+TEST(VbmScan, RecordSpeaksOnlyForUnitsBeforeItsPosition) {
+  VbmLog t({3, 5, 7});
+  constexpr uint32_t kAt = 100;
+  for (uint32_t u = 0; u < kUnits; u++) qor_log_vbm_assign(&t.lebs, 5, u, u < kAt && u % 2 == 0);
+  t.fake.at_eb = 5;
+  t.fake.at_unit = kAt;
+  qor_vbm_write w{};
+  ASSERT_EQ(qor_vbm_write_eb(&t.vbm, &w, 5), 0);
+  ASSERT_EQ(t.fake.started.size(), 1u);
+  t.fake.complete(&t.vbm, 0, 0, 7, 10);
+  ASSERT_EQ(t.vbm.leb[5].media_pos, qor_vbm_position(t.seq(5), kAt));
+
+  qor_vbm fresh{};
+  ASSERT_EQ(qor_vbm_init(&fresh, &t.lebs, &t.ops, 1), 0);
+  qor_vbm_attach_lebs(&fresh);
+  ASSERT_EQ(qor_vbm_rebuild(&fresh, 0), 0);
+  ASSERT_EQ(fresh.leb[5].location.eb, 7);
+  qor_vbm_scan sc;
+  qor_vbm_scan_begin(&sc, &fresh);
+  ASSERT_NE(sc.staging_eb, QOR_VBM_NO_EB);
+  ASSERT_EQ(qor_vbm_read_block(&sc, 5), 0);
+  ASSERT_EQ(sc.loaded, 1);
+  for (uint32_t u = 0; u < kUnits; u++) {
+    const int want = u >= kAt || u % 2 == 0;
+    ASSERT_EQ(qor_vbm_scan_test_packet(&sc, kOpenerArea + u * kUnit), want) << u;
+  }
+  qor_vbm_destroy(&fresh);
+}
+
 // Random bitmaps written as records, then a fresh start: the rebuild finds
 // the records in the tree and their positions on the device, and the
 // rescan's loading puts each record's bits into the staging EB equal to

@@ -2,6 +2,7 @@
 // whole driver in process and a model card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,8 +17,10 @@
 #include "kernel/core/device/qor_device_vbm.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/reclaim/qor_leb_reclaim.h"
+#include "kernel/log/rescan/qor_rescan.h"
 #include "kernel/log/vbm/qor_vbm.h"
 #include "kernel/log/vbm/qor_vbm_trim_carry.h"
+#include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/shim/kqor_time.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 #include "temp_root.h"
@@ -53,9 +56,53 @@ void fill_until_new_eb(crash::driver_rig &rig, uint64_t *next, uint8_t gen) {
   ASSERT_NE(tail_of(rig), start);
 }
 
-enum class bookkeeping { with, without };
+// How the trimmed range is meant to stay trimmed: the reclaim carries the
+// note (the device's bookkeeping, its writer running); a bitmap record of
+// the data's EB written after the trim (no carry, records by hand); or
+// nothing (no carry, no record: the writer never runs).
+enum class bookkeeping { with, record_only, without };
 
 std::string g_log;  // what the driver printed before the cut, for failures
+
+// With the device's writer thread stopped: takes writer steps by hand,
+// every LEB due, each step's writes waited for, until `done(vbm)` holds.
+// False when it does not within a generous deadline.
+template <class F> bool write_records_until(qor_device *d, F done) {
+  qor_vbm *v = qor_device_vbm_of(d);
+  if (!v) return false;
+  for (int i = 0; i < 4000; i++) {
+    if (done(v)) return true;
+    qor_vbm_sync_order(v);
+    norwyn_spin_lock(&v->lebs->lock);
+    v->target = ~0ull;
+    norwyn_spin_unlock(&v->lebs->lock);
+    if (qor_vbm_writer_step(v) == 0) kqor_msleep(5);
+    for (int w = 0; w < 4000 && qor_vbm_writes_in_flight(v); w++) kqor_msleep(1);
+  }
+  return done(v);
+}
+
+// Whether EB's newest record was taken when the append point had reached
+// the LEB of sequence `seq` or a later one.
+bool record_taken_from(const qor_vbm *v, uint16_t eb, uint64_t seq) {
+  return v->leb[eb].location.eb != QOR_VBM_NO_EB && (v->leb[eb].media_pos >> 24) >= seq;
+}
+
+// Cuts the power at the journal's present length: a copy of the card with
+// the media as the journal has it, in `scratch`.
+bool cut_here(crash::driver_rig &rig, const std::string &dir, const std::string &scratch) {
+  const size_t cut = rig.journal_size();
+  g_log = rig.log();
+  const cardsim::NandJournal journal = rig.array().journal();
+  const cardsim::NandGeometry geometry = rig.array().geometry();
+  rig.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  std::string why;
+  EXPECT_TRUE(crash::copy_card_files(dir, scratch));
+  EXPECT_NE(cardsim::NandArray::replay(journal, cut, geometry, scratch, &why), nullptr) << why;
+  return !::testing::Test::HasFailure();
+}
 
 // Writes the range (EB x), trims it (its note lands in EB y, which holds
 // nothing else that stays valid), reclaims y, and cuts the power there.
@@ -73,8 +120,12 @@ std::vector<uint8_t> trimmed_after_cut(bookkeeping mode, bool *from_ckpt_out) {
   if (::testing::Test::HasFailure()) return out;
   qor_device *d = rig.device();
   EXPECT_EQ(qor_device_vbm_of(d) != nullptr, true);
+  if (::testing::Test::HasFailure()) return out;
+  // Only the running writer writes records on its own.
+  if (mode != bookkeeping::with) qor_device_vbm_stop(d);
 
   EXPECT_EQ(rig.write(kTrimmed, kTrimCount, pattern(kTrimmed, kTrimCount, 1).data()), 0);
+  const uint16_t x = tail_of(rig);
   uint64_t next = kFiller;
   fill_until_new_eb(rig, &next, 1);
   // The note's EB: the trim, then fillers that are overwritten later.
@@ -87,22 +138,23 @@ std::vector<uint8_t> trimmed_after_cut(bookkeeping mode, bool *from_ckpt_out) {
   EXPECT_EQ(rig.flush(), 0);
   if (::testing::Test::HasFailure()) return out;
   EXPECT_NE(tail_of(rig), y);
+  if (mode == bookkeeping::record_only) {
+    // x's record, taken after y was left (so after the trim), lies past y
+    // and outlives its reclaim.
+    const uint64_t after_y = d->log.lebs.lebs[y].sequence + 1;
+    EXPECT_TRUE(write_records_until(d, [&](const qor_vbm *v) { return record_taken_from(v, x, after_y); }))
+        << rig.log();
+    EXPECT_NE(qor_device_vbm_of(d)->leb[x].location.eb, y);
+    EXPECT_EQ(rig.flush(), 0);
+  }
+  if (::testing::Test::HasFailure()) return out;
 
   qor_reclaim rc;
   qor_reclaim_init(&rc, &d->log, mode == bookkeeping::with ? qor_device_vbm_of(d) : nullptr);
   EXPECT_EQ(qor_leb_reclaim(&rc, y), 0) << rig.log();
   EXPECT_EQ(rig.flush(), 0);
   // The power goes here: the media as the journal has it now.
-  const size_t cut = rig.journal_size();
-  g_log = rig.log();
-  const cardsim::NandJournal journal = rig.array().journal();
-  const cardsim::NandGeometry geometry = rig.array().geometry();
-  rig.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-  EXPECT_TRUE(crash::copy_card_files(dir, scratch));
-  EXPECT_NE(cardsim::NandArray::replay(journal, cut, geometry, scratch, &why), nullptr) << why;
-  if (::testing::Test::HasFailure()) return out;
+  if (!cut_here(rig, dir, scratch)) return out;
 
   crash::driver_rig again;
   EXPECT_TRUE(again.start(scratch, &why)) << why;
@@ -119,16 +171,29 @@ std::vector<uint8_t> trimmed_after_cut(bookkeeping mode, bool *from_ckpt_out) {
   return out;
 }
 
+// The trimmed range reads zeros after its note's EB was reclaimed and the
+// power cut: the reclaim carried the note, or (no carry) the data's EB has
+// a bitmap record written after the trim, which the rescan reads back and
+// which keeps it from replaying the trimmed units.
 TEST(VbmDevice, TrimSurvivesTheReclaimOfItsNotesEbAndAPowerCut) {
-  bool from_ckpt = true;
-  const std::vector<uint8_t> got = trimmed_after_cut(bookkeeping::with, &from_ckpt);
-  ASSERT_FALSE(got.empty());
-  EXPECT_FALSE(from_ckpt) << "the cut must leave a log to rescan";
-  EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << "the trimmed range read data again\n" << g_log;
+  const struct {
+    const char *name;
+    bookkeeping mode;
+  } rows[] = {{"the reclaim carries the note", bookkeeping::with},
+              {"a record after the trim, no carry", bookkeeping::record_only}};
+  for (const auto &row : rows) {
+    bool from_ckpt = true;
+    const std::vector<uint8_t> got = trimmed_after_cut(row.mode, &from_ckpt);
+    ASSERT_FALSE(got.empty()) << row.name;
+    EXPECT_FALSE(from_ckpt) << row.name << ": the cut must leave a log to rescan";
+    EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << row.name << ": the trimmed range read data again\n"
+                                                        << g_log;
+  }
 }
 
-// The same reclaim without the device's bookkeeping: the note goes with
-// its EB and the rescan maps the older EB's copy of the range again.
+// The same reclaim without the device's bookkeeping and without records:
+// the note goes with its EB and the rescan maps the older EB's copy of the
+// range again.
 TEST(VbmDevice, WithoutTheBookkeepingTheTrimmedDataComesBack) {
   bool from_ckpt = true;
   const std::vector<uint8_t> got = trimmed_after_cut(bookkeeping::without, &from_ckpt);
@@ -204,6 +269,13 @@ TEST(VbmDevice, WriterKeepsRecordsAcrossDetachAndRescan) {
   ASSERT_EQ(fast.size(), 1u);
   ASSERT_EQ(scanned.size(), 1u);
   EXPECT_TRUE(fast[0].from_checkpoint);
+  // The checkpoint kept the records' slots, and the rescan rebuilt the
+  // same ones.
+  EXPECT_GT(std::count_if(fast[0].extents.begin(), fast[0].extents.end(),
+                          [](const crash::map_extent &e) { return e.lba >= QOR_VBM_SLOT_BASE &&
+                                                                  e.lba < QOR_VBM_SLOT_BASE + QOR_VBM_SLOT_RANGE; }),
+            0)
+      << "the checkpoint kept no record slot";
   // The driver's own ranges of the tree (the record slots among them).
   auto system_only = [](crash::map_snapshot m) {
     std::vector<crash::map_extent> keep;
@@ -216,6 +288,77 @@ TEST(VbmDevice, WriterKeepsRecordsAcrossDetachAndRescan) {
   };
   EXPECT_EQ(crash::describe_difference(system_only(fast[0]), system_only(scanned[0])), "");
   EXPECT_GE(wait_records(again, seen), seen);
+  again.stop();
+}
+
+// A record of the append EB taken while that EB was still being written
+// holds its later units invalid; data written there after the record must
+// still come back after a power cut, and data written before it too.
+TEST(VbmDevice, RecordNewerThanDataDoesNotHideDataWrittenAfterIt) {
+  rux_test::temp_root root("vbm-device-after");
+  const std::string dir = root.dir() + "/card", scratch = root.dir() + "/cut";
+  crash::driver_rig rig;
+  std::string why;
+  ASSERT_TRUE(rig.start(dir, &why)) << why;
+  ASSERT_EQ(rig.format(), 0) << rig.log();
+  ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
+  qor_device *d = rig.device();
+  ASSERT_NE(qor_device_vbm_of(d), nullptr);
+  qor_device_vbm_stop(d);
+  uint64_t next = kFiller;
+  fill_until_new_eb(rig, &next, 1);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // Before: in the append EB x, ahead of x's record.
+  constexpr uint64_t kBefore = 4096, kAfter = 8192;
+  ASSERT_EQ(rig.write(kBefore, kChunk, pattern(kBefore, kChunk, 5).data()), 0);
+  ASSERT_EQ(rig.flush(), 0);
+  const uint16_t x = tail_of(rig);
+  // x's record, taken while x is the append EB.
+  ASSERT_TRUE(write_records_until(d, [&](const qor_vbm *v) {
+    return tail_of(rig) == x && record_taken_from(v, x, d->log.lebs.lebs[x].sequence);
+  })) << rig.log();
+  ASSERT_EQ(qor_device_vbm_of(d)->leb[x].media_pos >> 24, d->log.lebs.lebs[x].sequence);
+  // After: still in x, behind the record's position.
+  ASSERT_EQ(rig.write(kAfter, kChunk, pattern(kAfter, kChunk, 6).data()), 0);
+  ASSERT_EQ(tail_of(rig), x);
+  // x is closed before the cut, so the rescan takes its record.
+  fill_until_new_eb(rig, &next, 2);
+  ASSERT_EQ(rig.flush(), 0);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(cut_here(rig, dir, scratch));
+
+  // What the rescan found of x's record, seen as the rescan ends (before
+  // the writer runs again).
+  struct seen_record {
+    uint16_t eb = 0;
+    int rescans = 0, from_checkpoint = 0, found = 0;
+    uint64_t seq = 0;
+  } seen;
+  seen.eb = x;
+  auto look = [](const qor_rescan_target *t, void *ctx) {
+    seen_record *r = static_cast<seen_record *>(ctx);
+    r->rescans++;
+    r->from_checkpoint = t->from_checkpoint;
+    if (t->vbm && t->vbm->leb && t->vbm->leb[r->eb].location.eb != QOR_VBM_NO_EB) {
+      r->found = 1;
+      r->seq = t->vbm->leb[r->eb].media_pos >> 24;
+    }
+  };
+  crash::driver_rig again;
+  ASSERT_TRUE(again.start(scratch, &why)) << why;
+  qor_rescan_set_watch(look, &seen);
+  const int attached = again.attach();
+  qor_rescan_set_watch(nullptr, nullptr);
+  ASSERT_EQ(attached, 0) << again.attach_log();
+  ASSERT_EQ(seen.rescans, 1);
+  EXPECT_EQ(seen.from_checkpoint, 0);
+  EXPECT_EQ(seen.found, 1) << "the rescan did not find x's record";
+  EXPECT_EQ(seen.seq, again.device()->log.lebs.lebs[x].sequence);
+  std::vector<uint8_t> got(size_t(kChunk) * crash::kSectorBytes);
+  EXPECT_EQ(again.read(kAfter, kChunk, got.data()), 0);
+  EXPECT_EQ(got, pattern(kAfter, kChunk, 6)) << "data after the record was hidden\n" << g_log;
+  EXPECT_EQ(again.read(kBefore, kChunk, got.data()), 0);
+  EXPECT_EQ(got, pattern(kBefore, kChunk, 5));
   again.stop();
 }
 

@@ -5,6 +5,7 @@
 #include "kernel/core/device/qor_device_attach.h"
 #include "kernel/core/device/qor_device_internal.h"
 #include "kernel/core/device/qor_device_md.h"
+#include "kernel/core/device/qor_device_vbm.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
@@ -128,6 +129,7 @@ int qor_device_rescan(qor_device *d, uint32_t flags) {
   t.reerase = reerase;
   t.place_append_point = place_append_point;
   t.client_to_scanning = client_to_scanning;
+  t.vbm = qor_device_vbm_of(d);
   t.ctx = d;
   const int rc = qor_rescan_log(&t);
   if (rc == 0 && t.from_checkpoint)

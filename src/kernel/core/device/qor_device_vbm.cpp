@@ -70,19 +70,34 @@ void record_done(void *cookie, int status, uint16_t eb, uint32_t offset) {
   qor_vbm_write_done(&v->vbm, &c->w, status, eb, unit, offset);
 }
 
+// An ordered barrier through the block front end, waited for: every
+// write appended before it has completed (and set its bits) when it does,
+// and what completed before it is durable.
+int barrier(qor_device *d) { return qor_device_flush_sync(d); }
+
 // The record is copied whole into the context's buffer: the append maps
 // one contiguous payload, and the bits must not change under the write.
+// A rescan skips the units a record holds invalid before its position, so
+// the copy sits between two barriers: the first lets every write placed
+// before the position complete (its bits are set), the second makes
+// durable every write and trim whose completion the copied bits show (an
+// invalid bit never hides data whose replacement a power cut could still
+// take away, wherever the card programs the record).
 int op_start_write(void *ctx, qor_vbm_write *w) {
   qor_device_vbm *v = of(ctx);
   vbm_context *c = reinterpret_cast<vbm_context *>(w);
   const uint32_t ss = v->vbm.sector_size;
   if ((uint64_t)w->packets * ss > v->buf_bytes) return -EINVAL;
+  int rc = barrier(v->d);
+  if (rc) return rc;
   std::memset(c->buf, 0, v->buf_bytes);
   std::memcpy(c->buf, &w->header, sizeof w->header);
   for (uint32_t i = 0; i < w->blocks; i++)
     std::memcpy(c->buf + ss + (size_t)i * QOR_VBM_BLOCK_BYTES, w->block[i], QOR_VBM_BLOCK_BYTES);
+  rc = barrier(v->d);
+  if (rc) return rc;
   void *handle = nullptr;
-  int rc = qor_device_append_prepare(v->d, QOR_VBM_PACKET_KIND, w->lba, w->packets, c->buf, record_done, c, &handle);
+  rc = qor_device_append_prepare(v->d, QOR_VBM_PACKET_KIND, w->lba, w->packets, c->buf, record_done, c, &handle);
   if (rc) return rc;
   qor_device_append_submit(v->d, handle);
   return 0;
@@ -167,10 +182,6 @@ int op_append_unit(void *ctx, uint8_t opcode, uint64_t lba, const void *payload)
   return w.status;
 }
 
-// An ordered barrier through the block front end, waited for: every
-// write appended before it has completed (and set its bits) when it does.
-int barrier(qor_device *d) { return qor_device_flush_sync(d); }
-
 int writer_thread(void *arg) {
   qor_device_vbm *v = static_cast<qor_device_vbm *>(arg);
   qor_log *log = &v->d->log;
@@ -187,7 +198,6 @@ int writer_thread(void *arg) {
     if (qor_log_state_of(log) != QOR_LOG_RUNNING || qor_log_failed(log)) continue;
     qor_vbm_sync_order(&v->vbm);
     if (!qor_vbm_due(&v->vbm)) continue;
-    if (barrier(v->d) != 0) continue;
     (void)qor_vbm_writer_step(&v->vbm);
   }
   __atomic_store_n(&v->running, 0, __ATOMIC_RELEASE);
@@ -240,7 +250,11 @@ int qor_device_vbm_after_scan(struct qor_device *d, int from_checkpoint) {
   // The rescan may have relinked or dropped LEBs: the list follows the
   // log order again before the records are looked for.
   qor_vbm_sync_order(&v->vbm);
-  const int rc = qor_vbm_rebuild(&v->vbm, from_checkpoint ? 1 : 0);
+  // The positions are known either way: the fast road took them from the
+  // checkpoint's LEB records, a full scan's pre-scan from the records it
+  // read back.
+  (void)from_checkpoint;
+  const int rc = qor_vbm_rebuild(&v->vbm, 1);
   if (rc) kqor_err("%s: unable to rebuild the validity bitmap records (%d)\n", qor_device_get_bus_name(d), rc);
   return rc;
 }
@@ -275,11 +289,8 @@ void qor_device_vbm_stop(struct qor_device *d) {
   qor_device_vbm *v = d->vbm;
   if (!v) return;
   halt(v);
-  // The full rescan replays no record (only the footer pre-scan does), so
-  // a checkpoint that kept their slots would leave maps a rescan of the
-  // same log cannot rebuild: the slots leave the tree first, and the next
-  // attach's writer writes the records again.
-  if (d->md && !qor_log_failed(&d->log)) (void)qor_vbm_drop_records(&v->vbm);
+  // The records stay: the checkpoint keeps their slots and positions, and
+  // a full rescan of the same log finds and reads them back.
   const uint64_t n = __atomic_exchange_n(&v->written, 0, __ATOMIC_RELAXED);
   if (n) kqor_info("%s: %lu validity bitmap records written\n", qor_device_get_bus_name(d), (unsigned long)n);
 }

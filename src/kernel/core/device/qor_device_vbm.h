@@ -10,16 +10,18 @@
 // - qor_device_vbm_after_scan(d): once the rescan has run, brings the
 //   bookkeeping in line with the trees: record locations from the tree,
 //   stale slots unmapped; after a fast road the positions come from the
-//   checkpoint's LEB records, after a full scan from the records' headers.
+//   checkpoint's LEB records, after a full scan from the records' headers
+//   as its pre-scan read them.
 // - qor_device_vbm_start(d): hands the write contexts to the writer and
 //   starts its thread (the log runs). The thread, every few milliseconds
-//   and at once when the log order changed, issues a waited barrier (so
-//   every unit written before the record's position has its bit) and
-//   takes one writer step (at most two record writes).
+//   and at once when the log order changed, takes one writer step (at most
+//   two record writes). Each record's bits are copied between two waited
+//   barriers: every unit written before the record's position has its bit,
+//   and every write or trim the bits show is durable before the record.
 // - qor_device_vbm_stop(d): stops the thread and waits until no record
-//   write is in flight, then unmaps every record's slot (a full rescan,
-//   which replays no record, must find the maps the checkpoint keeps).
-//   Only at the detach, before its checkpoint.
+//   write is in flight. The records stay in the tree: the checkpoint keeps
+//   them, and a full rescan of the same log reads them back. Only at the
+//   detach, before its checkpoint.
 // - qor_device_vbm_destroy(d): ends the thread, waits for the record
 //   writes and frees everything; the tree is not touched (it may be gone).
 // - qor_device_vbm_of(d): the bookkeeping, or null without one.

@@ -105,8 +105,16 @@ int qor_log_prescan(struct qor_log_scan *scan, struct qor_rescan_ctx *c, uint64_
     goto fail;
   }
   if (!log->info.persistent_trim && !log->info.atomic_writes) return 0;
-  if (!c->t->vbm || !c->t->stream || l->layout.fast_rescan == 0) return 0;
-  rc = qor_rescan_read_packet_stream(scan, l->head, QOR_LOG_POS_NONE, 0);
+  if (!c->t->vbm) return 0;
+  // The bitmap records' packets map their slots (newest wins), up to the
+  // same stop as the full scan: a record past it could speak for writes
+  // the full scan does not replay. Through the EB footers where the log
+  // keeps them (an index names every record run), else entry by entry.
+  if (scan->stream && l->layout.fast_rescan == 1)
+    rc = qor_rescan_read_packet_stream(scan, l->head, stop, 0);
+  else
+    rc = qor_log_scan_log(scan, QOR_LOG_FILE_FROM_END, stop, 0);
+  // Where each LEB's newest complete record lies and its position.
   if (rc == 0 || rc == -ENOENT) rc = qor_vbm_rebuild(c->t->vbm, 0);
   if (rc >= 0) return rc;
 fail:

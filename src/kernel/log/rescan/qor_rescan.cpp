@@ -26,6 +26,7 @@
 #include "kernel/log/scan/qor_eb_start_scan.h"
 #include "kernel/log/stats/qor_leb_stats.h"
 #include "kernel/log/vbm/qor_vbm.h"
+#include "kernel/log/vbm/qor_vbm_scan.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/vmalloc_esx.h"
 #include "kernel/port/util/kqor_state.h"
@@ -178,6 +179,29 @@ void erase_cut_openings(qor_rescan_target *t, qor_log_file *reader) {
   }
 }
 
+// A reader of its own for the bitmap records: the scans' reader must not
+// move under them. Null without bookkeeping or when it cannot be made (no
+// record is then read and every unit replayed).
+qor_log_file *record_reader_up(qor_rescan_target *t) {
+  if (!t->vbm || !t->vbm->enabled) return nullptr;
+  auto *r = static_cast<qor_log_file *>(kqor_vmalloc(sizeof(qor_log_file)));
+  if (!r) return nullptr;
+  memset(static_cast<void *>(r), 0, sizeof *r);
+  if (qor_log_file_create(r, &t->log->lebs, t->pages) != 0) {
+    kqor_vfree(r, sizeof(qor_log_file));
+    return nullptr;
+  }
+  t->vbm->record_reader = r;
+  return r;
+}
+
+void record_reader_down(qor_rescan_target *t, qor_log_file *r) {
+  if (!r) return;
+  t->vbm->record_reader = nullptr;
+  qor_log_file_destroy(r);
+  kqor_vfree(r, sizeof(qor_log_file));
+}
+
 // A group of an atomic write that the log ends inside never completed:
 // its units get a discard record (appended by the attach) and a discard
 // window in their LEBs now, so the scans below replay none of them.
@@ -210,6 +234,8 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   qor_rescan_ctx c{};
   qor_log_scan scan{};
   qor_stream_source channel_stream{};
+  qor_vbm_scan records{};
+  qor_log_file *record_reader = nullptr;
   bool scan_up = false;
   c.t = t;
   c.log = log;
@@ -303,6 +329,7 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   // meets valid while they still name a live LEB.
   rc = discard_torn_atomic_write(log, reader);
   if (rc) goto out;
+  record_reader = record_reader_up(t);
   rc = qor_log_prescan(&scan, &c, stop);
   if (rc) {
     kqor_info("%s: Unable to rebuild metadata (ps, %d)\n", dev, rc);
@@ -310,6 +337,16 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   }
   qor_log_mark_erase_counts_unknown(log);
   scan.ops = &qor_rescan_ops;
+  // The counts tell the full scan's roads; the pre-scan's footer reads of
+  // the bitmap records are not among them.
+  scan.footer_ebs = 0;
+  scan.fallback_ebs = 0;
+  // Each EB's newest bitmap record, which the pre-scan found, is loaded
+  // as the scan enters the EB: units it holds invalid are not replayed.
+  if (record_reader) {
+    qor_vbm_scan_begin(&records, t->vbm);
+    scan.vbm = &records;
+  }
   choose_road(t, &c);
 
   rc = qor_log_scan_log(&scan, QOR_LOG_FILE_FROM_END, stop, 1);
@@ -333,6 +370,7 @@ int full_rescan(qor_rescan_target *t, qor_log_file *reader, int walk_rc, uint32_
   kqor_info("%s: Successfully reattached after %s.  (AP: %d+%d)\n", dev,
             t->fresh_format ? "fresh format" : "unclean shutdown", (int)t->ap_eb, (int)t->ap_size);
 out:
+  record_reader_down(t, record_reader);
   release_accelerators(&c);
   if (scan_up) qor_log_scan_destroy(&scan);
   if (rc) kqor_err("%s: Unable to recover drive data\n", dev);

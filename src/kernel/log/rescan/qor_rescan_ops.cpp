@@ -36,13 +36,6 @@ uint32_t unit_of(const qor_log *log, uint64_t position) {
   return off < ly->opener_area ? 0 : (off - ly->opener_area) / ly->unit_size;
 }
 
-// Whether the unit at the scan's position is live in the loaded bitmap
-// record (always, without one).
-bool live_in_record(qor_log_scan *s) {
-  if (!s->vbm || !s->bitmap_loaded) return true;
-  return qor_vbm_scan_test_packet(s->vbm, qor_log_media_pos_offset(s->position)) != 0;
-}
-
 // End of the reserved range a system address lies in (0 when none).
 uint64_t system_run_end(uint64_t addr) {
   if (qor_sys_range_has(QOR_SYS_RANGE_VBM, addr)) return QOR_SYS_LBA_VBM + QOR_SYS_LBA_VBM_COUNT;
@@ -174,7 +167,7 @@ int trim_entry(qor_rescan_ctx *c, uint64_t lba, uint64_t n, uint64_t position, u
 int on_trim_note(qor_log_scan *s, const uint8_t *note, uint64_t position) {
   qor_rescan_ctx *c = ctx_of(s);
   qor_log *log = c->log;
-  if (!live_in_record(s)) return 0;
+  // Not gated on the loaded record: no note's unit is ever valid in it.
   const uint16_t eb = qor_log_media_pos_eb(position);
   const uint32_t unit = unit_of(log, position);
   const uint32_t unit_bytes = log->lebs.layout.unit_size;
@@ -182,13 +175,12 @@ int on_trim_note(qor_log_scan *s, const uint8_t *note, uint64_t position) {
   memcpy(&entries, note + 10, 2);
   const uint32_t room = unit_bytes > 16 ? (unit_bytes - 16) / 24 : 0;
   if (entries > room) entries = (uint16_t)room;
-  const uint64_t own = (qor_log_leb_sequence(log, eb) << 24) | unit;
   for (uint32_t i = 0; i < entries; i++) {
     const uint8_t *e = note + 16 + 24 * i;
     const uint64_t n = le64(e), lba = le64(e + 8), at = le64(e + 16);
-    // With bitmap records on media a trim already captured by one of them
-    // needs no replay; without them every entry is replayed.
-    if (c->t->vbm && !qor_vbm_pending_before(c->t->vbm, at ? at : own)) break;
+    // Every entry is replayed, bitmap records or not: it unmaps only data
+    // older than its position, which the records may or may not already
+    // have left out.
     if (n == 0) continue;
     bool changed = false;
     int rc = trim_entry(c, lba, n, at, eb, unit, &changed);

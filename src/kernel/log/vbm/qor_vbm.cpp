@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "kernel/log/bitmap/qor_log_vbm.h"
+#include "kernel/log/entry/qor_log_entry.h"
+#include "kernel/log/entry/qor_log_file.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_time.h"
@@ -436,11 +438,12 @@ int qor_vbm_rebuild(struct qor_vbm *vbm, int positions_known) {
     for (uint16_t eb = lebs->head; eb != QOR_LEB_NONE && guard <= lebs->eb_span; eb = lebs->lebs[eb].next, guard++) {
       qor_vbm_leb *l = L(vbm, eb);
       if (l->location.eb != QOR_VBM_NO_EB) {
-        rc = vbm->ops->read_sectors(vbm->ops->ctx, qor_vbm_slot_lba(vbm->slot_sectors, eb), 1, vbm->read_buf);
-        if (rc < 0) return rc;
+        rc = qor_vbm_read_record(vbm, eb, 1, vbm->read_buf);
+        // From the log, a location that does not hold the record counts as none.
+        if (rc < 0 && !(rc == -EIO && vbm->record_reader)) return rc;
         qor_vbm_record_header h;
         std::memcpy(&h, vbm->read_buf, sizeof(h));
-        if (qor_vbm_header_check(&h, eb) == 0) {
+        if (rc == 0 && qor_vbm_header_check(&h, eb) == 0) {
           set_media_pos(vbm, eb, h.position);
           l->started_pos = h.position;
           continue;
@@ -592,15 +595,48 @@ int qor_vbm_rewrite_held(struct qor_vbm *vbm, uint16_t eb) {
   return rc;
 }
 
-int qor_vbm_drop_records(struct qor_vbm *vbm) {
-  if (!vbm->enabled) return 0;
-  qor_log_lebs *lebs = vbm->lebs;
-  for (uint32_t e = lebs->first_eb; e < (uint32_t)lebs->first_eb + lebs->eb_count; e++) {
-    const int rc = qor_vbm_invalidate_eb(vbm, (uint16_t)e);
-    if (rc < 0) return rc;
-    norwyn_spin_lock(&lebs->lock);
-    reset_leb(vbm, (uint16_t)e);
-    norwyn_spin_unlock(&lebs->lock);
+namespace {
+
+// The record's packets from its location on, in log order: packet i must
+// be the slot's sector i (a pad or another packet in between means the
+// location does not hold the whole record).
+int read_from_log(qor_vbm *v, qor_log_file *r, uint16_t eb, uint32_t sectors, uint8_t *buf) {
+  const qor_vbm_location at = v->leb[eb].location;
+  const uint64_t slot = qor_vbm_slot_lba(v->slot_sectors, eb);
+  const uint32_t ss = v->sector_size;
+  int rc = qor_log_file_begin(r, qor_log_media_pos(at.eb, 0, at.offset), QOR_LOG_FILE_FORWARD);
+  for (uint32_t i = 0; rc == 0 && i < sectors; i++) {
+    uint32_t op = 0;
+    uint64_t pos = 0;
+    rc = qor_log_get_next_entry(r, &op, &pos);
+    if (rc) break;
+    uint64_t addr = 0;
+    if (op != QOR_VBM_PACKET_KIND || (i == 0 && (qor_log_media_pos_eb(pos) != at.eb ||
+                                                 qor_log_media_pos_offset(pos) != at.offset)))
+      return -EIO;
+    rc = qor_log_file_packet_addr(r, &addr);
+    if (rc == 0 && addr != slot + i) return -EIO;
+    if (rc == 0) rc = qor_log_file_skip(r, (uint32_t)sizeof(qor_packet_header));
+    if (rc == 0) rc = qor_log_file_copy_out(r, buf + (size_t)i * ss, ss);
+    if (rc == 0) rc = qor_log_file_skip(r, v->lebs->layout.unit_size - (uint32_t)sizeof(qor_packet_header));
+    // The last packet may end the log.
+    if (rc == -ENOENT && i + 1 == sectors) rc = 0;
   }
-  return 0;
+  if (rc == -ENOENT) rc = -EIO;
+  return rc;
+}
+
+}  // namespace
+
+int qor_vbm_read_record(struct qor_vbm *vbm, uint16_t eb, uint32_t sectors, void *buf) {
+  if (eb >= vbm->lebs->eb_span || sectors == 0 || sectors > vbm->slot_sectors - 1) return -EINVAL;
+  if (vbm->leb[eb].location.eb == QOR_VBM_NO_EB) return -ENOENT;
+  if (vbm->record_reader) {
+    const int rc = read_from_log(vbm, vbm->record_reader, eb, sectors, (uint8_t *)buf);
+    if (rc)
+      kqor_print("<3>qorerr %s: unable to read the VBM record of LEB %u at %u+%u: %d\n", vbm->lebs->dev_name,
+                 (unsigned)eb, (unsigned)vbm->leb[eb].location.eb, (unsigned)vbm->leb[eb].location.offset, rc);
+    return rc;
+  }
+  return vbm->ops->read_sectors(vbm->ops->ctx, qor_vbm_slot_lba(vbm->slot_sectors, eb), sectors, buf);
 }

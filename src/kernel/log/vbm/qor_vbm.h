@@ -20,6 +20,11 @@
 //   the LEB moves within the ordered list; a failure of the write or of the
 //   tree update fails the log (reason QOR_VBM_FAIL_REASON) and leaves the
 //   LEB's positions as they were.
+// - A record is read back (the rebuild's headers, the rescan's bits) from
+//   where the log holds it when `record_reader` is set (the rescan's, whose
+//   device read path is not up yet): its packets in log order from the
+//   LEB's record location, each carrying the next sector of the slot.
+//   Without it the device's read_sectors reads the slot.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,7 @@
 #include "kernel/log/vbm/qor_vbm_record.h"
 
 struct qor_log_page_source;
+struct qor_log_file;
 
 #define QOR_VBM_FAIL_REASON 7
 #define QOR_VBM_DIVISOR 2u
@@ -77,6 +83,10 @@ struct qor_vbm_ops {
                         void (*on_empty)(void *arg), void *arg);
   // Reads `count` sectors of the device from `lba` into `buf`.
   int (*read_sectors)(void *ctx, uint64_t lba, uint32_t count, void *buf);
+  // The record write's buffer is filled from the bitmap in between
+  // (start_write): before it, every write appended before the record's
+  // position has completed; after it, whatever the copied bits say is
+  // durable before the record is appended. Both are the owner's business.
   // Fails the log unless it already is in the unrecoverable state.
   void (*fail_log)(void *ctx, int reason);
   void *ctx;
@@ -117,6 +127,7 @@ struct qor_vbm {
   uint32_t read_bytes;
   void *padding;            // sector size zero bytes
   struct qor_vbm_assembly asm_;
+  struct qor_log_file *record_reader; // optional: records read from the log
 };
 
 // Sets up the state over the LEB side: geometry from its layout, every
@@ -173,9 +184,11 @@ int qor_vbm_writes_in_flight(struct qor_vbm *vbm);
 // (the old record goes with the EB). 0 or the first start error; only on
 // logs with the persistent-trim flag.
 int qor_vbm_rewrite_held(struct qor_vbm *vbm, uint16_t eb);
-// Unmaps every EB's slot and leaves every LEB without a record (before a
-// checkpoint that a full rescan must agree with). 0 or the first error.
-int qor_vbm_drop_records(struct qor_vbm *vbm);
+// Reads the first `sectors` sectors of EB's record into `buf`: from the
+// log at the LEB's record location through `record_reader` when set (its
+// packets must be the slot's sectors in order, else -EIO), otherwise
+// through read_sectors. -ENOENT when the LEB has no record.
+int qor_vbm_read_record(struct qor_vbm *vbm, uint16_t eb, uint32_t sectors, void *buf);
 // The rebuild's enumeration callbacks (arg is the qor_vbm).
 int qor_vbm_rebuild_extent(void *arg, uint64_t lba, uint64_t len, uint64_t log_addr);
 void qor_vbm_rebuild_empty(void *arg);

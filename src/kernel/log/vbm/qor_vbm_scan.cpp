@@ -11,6 +11,8 @@ void qor_vbm_scan_begin(struct qor_vbm_scan *ctx, struct qor_vbm *vbm) {
   ctx->vbm = vbm;
   ctx->loaded_eb = QOR_VBM_NO_EB;
   ctx->loaded = 0;
+  ctx->position = 0;
+  ctx->loaded_seq = 0;
   ctx->staging_eb = QOR_VBM_NO_EB;
   if (!vbm->enabled) return;
   qor_log_lebs *lebs = vbm->lebs;
@@ -35,7 +37,10 @@ int qor_vbm_read_block(struct qor_vbm_scan *ctx, uint16_t eb) {
   ctx->loaded_eb = eb;
   ctx->loaded = 0;
   if (v->leb[eb].location.eb == QOR_VBM_NO_EB) return 0;
-  int rc = v->ops->read_sectors(v->ops->ctx, qor_vbm_slot_lba(v->slot_sectors, eb), v->slot_sectors - 1, v->read_buf);
+  int rc = qor_vbm_read_record(v, eb, v->slot_sectors - 1, v->read_buf);
+  // A location the log does not hold whole is no record: the LEB is
+  // replayed unit by unit.
+  if (rc == -EIO && v->record_reader) return 0;
   if (rc < 0) return rc;
   qor_vbm_record_header h;
   std::memcpy(&h, v->read_buf, sizeof(h));
@@ -54,6 +59,8 @@ int qor_vbm_read_block(struct qor_vbm_scan *ctx, uint16_t eb) {
     }
     std::memcpy(leaf, src + (size_t)i * QOR_VBM_BLOCK_BYTES, QOR_VBM_BLOCK_BYTES);
   }
+  ctx->position = h.position;
+  ctx->loaded_seq = v->lebs->lebs[eb].sequence;
   ctx->loaded = 1;
   return 0;
 }
@@ -63,6 +70,8 @@ int qor_vbm_scan_test_packet(struct qor_vbm_scan *ctx, uint32_t byte_offset) {
   qor_log_lebs *lebs = ctx->vbm->lebs;
   if (byte_offset < lebs->layout.opener_area) return 1;
   const uint32_t unit = (byte_offset - lebs->layout.opener_area) / lebs->layout.unit_size;
+  // Written after the record was taken: the record knows nothing of it.
+  if (qor_vbm_position(ctx->loaded_seq, unit) >= ctx->position) return 1;
   const bool cache = lebs->info.cache_format != 0;
   qor_leb_record *r = &lebs->lebs[ctx->staging_eb];
   if (cache) norwyn_spin_lock(&r->bitmap_lock);

@@ -10,7 +10,11 @@
 //   without a record, or whose slot holds another EB's record, loads
 //   nothing, and every unit then tests valid (the scan replays it all).
 // - qor_vbm_scan_test_packet answers from the staging EB's bits, under the
-//   staging LEB's "bitmap_data_lock" in cache format.
+//   staging LEB's "bitmap_data_lock" in cache format, for the units the
+//   record speaks for: those before the record's position. A unit at or
+//   after it was written after the record was taken (the record's own LEB
+//   was still being written) and always tests valid, so a record never
+//   hides data written after it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,8 @@ struct qor_vbm_scan {
   uint16_t staging_eb;
   uint16_t loaded_eb;
   uint8_t loaded;
+  uint64_t position;     // the loaded record's position
+  uint64_t loaded_seq;   // the loaded EB's LEB sequence
 };
 
 void qor_vbm_scan_begin(struct qor_vbm_scan *ctx, struct qor_vbm *vbm);
