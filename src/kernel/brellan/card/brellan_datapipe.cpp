@@ -91,10 +91,14 @@ int read_pages(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
     }
     int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), d->bounce,
                                plen, flags);
-    if (rc != 0 && rc != -1025) return rc;
+    if (rc != 0 && rc != -1025 && rc != BRELLAN_ERETRY) return rc;
     if (rc != 0) worst = rc;
     const uint32_t n = plen - off < len ? plen - off : len;
     std::memcpy(out, d->bounce + off, n);
+    // A page that stayed uncorrectable ends the read, its bytes delivered
+    // as they came: a header chunk written to every pad decodes from any
+    // pad that read well.
+    if (rc == BRELLAN_ERETRY) return rc;
     out += n;
     len -= n;
     off = 0;

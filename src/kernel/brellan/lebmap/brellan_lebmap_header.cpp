@@ -76,8 +76,10 @@ int restore_seeds_locked(brellan_lebmap *m) {
   int restored = 0;
   for (uint32_t eb = 0; eb < m->g.eb_count; eb++) {
     if (eb == m->copy_eb[0] || eb == m->copy_eb[1] || brellan_lebmap_get_eb_status(m, eb) != 0) continue;
+    // An uncorrectable answer (-1024) still brings the chunk's bytes: the
+    // header is on every data pad and decodes from any that read well.
     int rc = m->media.read(m->media.ctx, uint16_t(eb), 0, 0, buf, m->g.chunk_data);
-    if (rc != 0 && rc != -1025) continue;
+    if (rc != 0 && rc != -1025 && rc != -1024) continue;
     uint16_t seed = 0;
     uint8_t mode = 0;
     uint32_t pads = 0;
