@@ -3,16 +3,34 @@
 
 namespace cardsim {
 
+namespace {
+
+// Eight steps of the register at once. A tap XORed in at step i reaches
+// bit 0 only i + 1 + (its bit) steps on, past the eighth when no tap lies
+// below bit 7: the eight outputs are the register's low byte as it stands, and
+// output bit i (1) adds the taps shifted by the 7 - i steps left after
+// it. kByteTaps[b] is the XOR of those for the bits of b.
+struct ByteTaps {
+  uint16_t t[256];
+  constexpr ByteTaps() : t{} {
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t x = 0;
+      for (uint32_t i = 0; i < 8; i++)
+        if (b & (1u << i)) x ^= uint32_t(kKeystreamTaps) >> (7 - i);
+      t[b] = uint16_t(x);
+    }
+  }
+};
+constexpr ByteTaps kByteTaps;
+static_assert((kKeystreamTaps & 0x7Fu) == 0, "eight steps at once need every tap at bit 7 or above");
+
+}  // namespace
+
 void keystream_apply(uint16_t seed, uint8_t *data, size_t len, size_t skip) {
   uint16_t r = uint16_t(0x8000u | (seed & 0x7FFFu));
   auto next_byte = [&r]() {
-    uint8_t out = 0;
-    for (int b = 0; b < 8; b++) {
-      const uint16_t bit = r & 1u;
-      out |= uint8_t(bit << b);
-      r = uint16_t(r >> 1);
-      if (bit) r ^= kKeystreamTaps;
-    }
+    const uint8_t out = uint8_t(r);
+    r = uint16_t((r >> 8) ^ kByteTaps.t[out]);
     return out;
   };
   for (size_t i = 0; i < skip; i++) next_byte();
