@@ -1,6 +1,9 @@
 // Randomizer keystream and seed words (see keystream.h).
 #include "cardsim/coding/keystream.h"
 
+#include <atomic>
+#include <cstring>
+
 namespace cardsim {
 
 namespace {
@@ -26,7 +29,9 @@ static_assert((kKeystreamTaps & 0x7Fu) == 0, "eight steps at once need every tap
 
 }  // namespace
 
-void keystream_apply(uint16_t seed, uint8_t *data, size_t len, size_t skip) {
+namespace {
+
+void generate(uint16_t seed, uint8_t *data, size_t len, size_t skip, bool xor_into) {
   uint16_t r = uint16_t(0x8000u | (seed & 0x7FFFu));
   auto next_byte = [&r]() {
     const uint8_t out = uint8_t(r);
@@ -34,7 +39,40 @@ void keystream_apply(uint16_t seed, uint8_t *data, size_t len, size_t skip) {
     return out;
   };
   for (size_t i = 0; i < skip; i++) next_byte();
-  for (size_t i = 0; i < len; i++) data[i] ^= next_byte();
+  for (size_t i = 0; i < len; i++) data[i] = xor_into ? uint8_t(data[i] ^ next_byte()) : next_byte();
+}
+
+// The first kCachedBytes of each seed's stream, made on first use and
+// kept for the process (lock-free: a racing second maker frees its own).
+// A unit of the card is a chunk's data bytes, within this length.
+constexpr size_t kCachedBytes = 1024;
+std::atomic<const uint8_t *> g_streams[0x8000];
+
+const uint8_t *cached(uint16_t seed) {
+  std::atomic<const uint8_t *> &slot = g_streams[seed & 0x7FFFu];
+  const uint8_t *p = slot.load(std::memory_order_acquire);
+  if (p) return p;
+  uint8_t *made = new uint8_t[kCachedBytes];
+  generate(seed, made, kCachedBytes, 0, false);
+  if (slot.compare_exchange_strong(p, made, std::memory_order_acq_rel)) return made;
+  delete[] made;
+  return p;
+}
+
+}  // namespace
+
+void keystream_apply(uint16_t seed, uint8_t *data, size_t len, size_t skip) {
+  if (skip + len > kCachedBytes) return generate(seed, data, len, skip, true);
+  const uint8_t *k = cached(seed) + skip;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, data + i, 8);
+    std::memcpy(&b, k + i, 8);
+    a ^= b;
+    std::memcpy(data + i, &a, 8);
+  }
+  for (; i < len; i++) data[i] ^= k[i];
 }
 
 SeedUnits seed_units(uint32_t word, uint32_t chunk_bytes, uint32_t level) {
