@@ -115,10 +115,11 @@ int brellan_issue_erase(brellan_req_engine *e, brellan_request *r) {
   brellan_issue_state *s = brellan_issue_of(e);
   if (!s) return -22;
   const uint16_t eb = brellan_addr_eb(r->addr);
-  // The EB keeps its seed across the erase: the seed changes only when a
-  // new header chunk is written to the EB's first page (the header build
-  // draws it), so the seed the map holds is always the one the EB's data
-  // was scrambled with, also after a power loss between erase and rewrite.
+  // An erased EB has seed 0 (mode 2) until a new header chunk on its first
+  // page draws one: what is written to it without a header (start-up
+  // programs) is stored in clear, as a restart, which finds no header
+  // there, reads it.
+  if (s->rand) brellan_randomizer_clear_eb_seed(s->rand, eb);
   if (s->ch && s->ch->ops.eb_read_count)
     for (uint32_t b = 0; b < BRELLAN_MAX_BANKS; b++)
       if (uint32_t *count = s->ch->ops.eb_read_count(s->ch->ops.ctx, eb, b)) __atomic_store_n(count, 0u, __ATOMIC_SEQ_CST);
