@@ -91,6 +91,9 @@ TEST(CodingKeystream, EqualsTheDefinitionAndHasFullPeriod) {
     EXPECT_EQ(stream(seed, 300), reference_stream(seed, 300)) << seed;
     std::vector<uint8_t> ref = reference_stream(seed, 40);
     EXPECT_EQ(stream(seed, 30, 10), std::vector<uint8_t>(ref.begin() + 10, ref.end())) << seed;
+    // Past the first KiB the stream is made afresh, not taken from memory.
+    std::vector<uint8_t> far = reference_stream(seed, 1600);
+    EXPECT_EQ(stream(seed, 1500, 100), std::vector<uint8_t>(far.begin() + 100, far.end())) << seed;
   }
   EXPECT_NE(stream(1, 64), stream(2, 64));
   // The register visits every nonzero state before it repeats.

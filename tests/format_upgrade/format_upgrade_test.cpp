@@ -161,6 +161,31 @@ INSTANTIATE_TEST_SUITE_P(Media, OldFormatCard,
                            return std::string(i.param.layout) + "_" + i.param.ecc;
                          });
 
+// The old map's event pages of the randomized layout were written with the
+// card's randomizer on, keyed by the seed in the EB's header: the default
+// card above recovers its chips only through reads carrying that seed. A
+// card whose older writer had the randomizer off holds them in clear: the
+// same reads then descramble them into garbage, and nothing is recovered.
+TEST(FormatUpgrade, TheOldMapPagesReadBackOnlyWithTheSeedTheyWereWrittenWith) {
+  rux_test::temp_root root("format-upgrade-seed");
+  const std::string dir = old_card(root, Media{"randomized", "current"});
+  {
+    std::ofstream f(dir + "/profile", std::ios::app);
+    f << "old_media.randomizer = 0\n";
+  }
+  crash::driver_rig rig;
+  std::string err;
+  ASSERT_TRUE(rig.start(dir, &err)) << err;
+  brellan_pipeline *pl = rig.pipeline();
+  const std::string log = rig.log();
+  EXPECT_EQ(count(log, "Upgrade: Found old LEB map revision 7 in EB 2."), 1u) << log;
+  EXPECT_EQ(count(log, "old LEB map recovered successfully."), 0u) << log;
+  EXPECT_EQ(count(log, "could not recover old LEB map."), 1u) << log;
+  EXPECT_FALSE(brellan_upgrade_chip_marked(&pl->upgrade, 20, 5));
+  EXPECT_FALSE(brellan_upgrade_chip_marked(&pl->upgrade, 33, 31));
+  EXPECT_EQ(rig.attach(), -EINVAL) << "attach stays refused";
+}
+
 TEST(FormatUpgrade, AFormatRefusedAsBusyLeavesTheLebMapAlone) {
   rux_test::temp_root root("format-upgrade-busy");
   crash::driver_rig rig;

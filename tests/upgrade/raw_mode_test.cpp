@@ -208,14 +208,17 @@ TEST(RawModeModel, HalfSetUpAndSeededReadsAreCaught) {
   (void)read();
   EXPECT_GE(nand->errors(cardsim::NandCheck::raw_mode_not_set_up), 1u);
 
-  // Wholly set up, then a read with a seed word queued before it.
+  // Wholly set up: a read of the ECC bypass (no seed words) is raw; the
+  // driver's normal read, which carries the page's seed words, is caught.
   brellan_ctrl_write(&pl->csr, kRand0, 3);
   brellan_ctrl_write(&pl->csr, kRand1, 3);
   const uint64_t before = nand->errors(cardsim::NandCheck::raw_mode_not_set_up);
+  const int saved_bypass = bypass_ecc;
+  bypass_ecc = 1;
   (void)read();
+  bypass_ecc = saved_bypass;
   EXPECT_EQ(nand->errors(cardsim::NandCheck::raw_mode_not_set_up), before);
   EXPECT_EQ(nand->errors(cardsim::NandCheck::normal_read_in_raw_mode), 0u);
-  brellan_ctrl_write(&pl->csr, 0x438, 0x80000000u | (0x1234u << 16) | 4u);
   (void)read();
   EXPECT_GE(nand->errors(cardsim::NandCheck::normal_read_in_raw_mode), 1u);
   nand->clear_errors();

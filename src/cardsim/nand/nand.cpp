@@ -351,6 +351,10 @@ void Nand::write(int p, uint32_t reg, uint32_t value) {
         for (auto &c : pp.completed) c = 0;
         pp.restarts++;
         pp.chunk_next = 1;
+        // Seed words of commands that never ran (a channel that failed or
+        // was reset) do not carry over to the restarted channel.
+        pp.prog_seeds.clear();
+        pp.read_seeds.reset();
         break;
       case kRegProgLengths: pp.prog_partial.lengths = value; break;
       case kRegProgDataMask: pp.prog_partial.mask = value; break;
@@ -1003,7 +1007,23 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
     out.assign(logical.begin() + long(offset), logical.begin() + long(offset + x));
   }
   // Descramble what the read delivers with the read seed words, in order.
-  if (pipes_[p].read_seeds) pipes_[p].read_seeds->apply(out.data(), out.size());
+  // An erased chunk (every byte of its data 0xFF) is delivered as it is,
+  // as the card's erased-page detection does: its seed words are used up,
+  // not applied, so erased media reads all 0xFF with or without seeds.
+  if (pipes_[p].read_seeds) {
+    const size_t unit = db ? db : out.size();
+    std::vector<uint8_t> scratch;
+    for (size_t at = 0; at < out.size(); at += unit) {
+      const size_t n = out.size() - at < unit ? out.size() - at : unit;
+      uint8_t *c = out.data() + at;
+      if (std::all_of(c, c + n, [](uint8_t v) { return v == 0xFF; })) {
+        scratch.assign(c, c + n);
+        pipes_[p].read_seeds->apply(scratch.data(), n);
+      } else {
+        pipes_[p].read_seeds->apply(c, n);
+      }
+    }
+  }
   pipes_[p].read_data.insert(pipes_[p].read_data.end(), out.begin(), out.end());
 }
 

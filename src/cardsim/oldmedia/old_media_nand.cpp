@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cardsim/board/factory_prom.h"
+#include "cardsim/coding/keystream.h"
 #include "cardsim/nand/nand.h"
 #include "cardsim/oldmedia/old_bch.h"
 #include "cardsim/oldmedia/old_media.h"
@@ -14,6 +15,14 @@ uint32_t old_media_page_bytes(const NandGeometry &g, uint32_t data_pads, uint32_
                               uint32_t chunk_data_bytes) {
   if (chunk_bytes == 0) return 0;
   return uint32_t(uint64_t(data_pads) * g.raw_page() / chunk_bytes * chunk_data_bytes);
+}
+
+void old_media_scramble(uint32_t seed, uint32_t page, uint32_t unit_bytes, std::vector<uint8_t> &bytes) {
+  const uint64_t first = uint64_t(page) * bytes.size() / unit_bytes;
+  for (size_t u = 0; u * unit_bytes < bytes.size(); u++) {
+    const size_t n = bytes.size() - u * unit_bytes < unit_bytes ? bytes.size() - u * unit_bytes : unit_bytes;
+    keystream_apply(uint16_t((first + u + seed) & kSeedRunMask), bytes.data() + u * unit_bytes, n);
+  }
 }
 
 bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uint32_t chunk_data_bytes,
@@ -56,6 +65,15 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
   const uint32_t per_pad = (nand_bytes + data_pads - 1) / data_pads;
   const uint32_t pages = uint32_t(p.get_u64("old_media.pages_per_eb", uint64_t(g.pages) * g.banks));
   std::vector<uint8_t> row(size_t(per_pad) * data_pads, 0xFF), lane(per_pad);
+  // The older software wrote the pages after the first with the card's
+  // randomizer on (the EB's seed; the first page's header fields carry
+  // their own software scrambling), unless the profile says it was off.
+  // Media of the 11-bit code was written with it off.
+  const uint64_t randomizer = p.get_u64("old_media.randomizer", 1);
+  if (randomizer > 1) {
+    *error = "old_media.randomizer: 0 or 1";
+    return false;
+  }
   const OldBch bch;
   for (uint32_t eb = 0; eb < m.eb_count(); eb++) {
     for (uint32_t q = 0; q < pages; q++) {
@@ -63,6 +81,7 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
       bool erased = true;
       for (uint8_t v : bytes) erased &= v == 0xFF;
       if (erased) continue;
+      if (randomizer && !bch11 && q > 0 && m.seed_of(eb) != 0) old_media_scramble(m.seed_of(eb), q, db, bytes);
       if (bch11) {
         std::vector<uint8_t> coded(logical, 0xFF);
         for (uint32_t c = 0; c < codewords; c++)

@@ -8,11 +8,18 @@
 //   bank q mod banks, NAND page q / banks of block e, its logical bytes cut
 //   into ECC chunks (each followed by its check bytes when the card stores
 //   them) and byte-interleaved over the data pads, lowest pad first. The
-//   logical page is as long as the row holds whole chunks. Pages are laid
-//   down as a read gives them back (the later pages of the old map EB as
-//   a read with the EB's seed delivers them: the card's randomizer is not
-//   applied to them here, as the driver's reads of them issue no seed
-//   words).
+//   logical page is as long as the row holds whole chunks. Page 0 is laid
+//   down as a read gives it back (its header fields scrambled by the older
+//   software scrambler only). The later pages (the old map EB's event
+//   stream) were written with the card's randomizer on, under the EB's
+//   seed (OldMedia::seed_of) in mode 1: old_media_scramble keys unit k of
+//   logical page q (units of the chunk's data bytes, the EB's byte space
+//   counted from page 0 at q x page bytes) with (q x page bytes / unit +
+//   k + seed) mod 2^15, the seed word a mode-1 read of those bytes names,
+//   so only a read that carries the EB's seed gets them back.
+//   "old_media.randomizer = 0" lays them unscrambled (a writer with the
+//   randomizer off); the plain layout (seed 0) and the 11-bit code's media
+//   are never scrambled.
 //   With "old_media.ecc = bch11" the media is of the weak 11-bit code
 //   (old_bch.h): each page holds 240-byte codewords back to back from the
 //   row's first stored byte (no chunks or check bytes of the current ECC),
@@ -38,6 +45,10 @@ namespace cardsim {
 
 bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uint32_t chunk_data_bytes,
                    bool check_bytes, std::string *error);
+
+// The card's keystream over the logical bytes of page `page` of an EB,
+// in units of unit_bytes (its own inverse).
+void old_media_scramble(uint32_t seed, uint32_t page, uint32_t unit_bytes, std::vector<uint8_t> &bytes);
 
 // The logical bytes of one page of a row of `data_pads` pads.
 uint32_t old_media_page_bytes(const NandGeometry &g, uint32_t data_pads, uint32_t chunk_bytes,

@@ -11,6 +11,7 @@
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_copy.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_header.h"
 #include "kernel/brellan/media/brellan_randomizer.h"
 #include "kernel/log/eb/qor_eb_die.h"
 #include "kernel/log/eb/qor_eb_geometry.h"
@@ -445,14 +446,19 @@ int brellan_card_lebmap_persist(brellan_pipeline *pl) {
   return ready(pl) ? brellan_lebmap_persist(pl->lebmap, false) : -EINVAL;
 }
 
+// A cleared or reset map takes every EB's seed back from its header
+// chunk: the data on the media stays readable.
 int brellan_card_lebmap_clear(brellan_pipeline *pl) {
-  return ready(pl) ? brellan_lebmap_clear(pl->lebmap) : -EINVAL;
+  int rc = ready(pl) ? brellan_lebmap_clear(pl->lebmap) : -EINVAL;
+  if (rc == 0) (void)brellan_lebmap_restore_seeds(pl->lebmap);
+  return rc;
 }
 
 int brellan_card_mel_clear(brellan_pipeline *pl) {
   brellan_card_map *cm = ready(pl);
   if (cm == nullptr) return -EINVAL;
   int rc = brellan_lebmap_reset(pl->lebmap);
+  if (rc == 0) (void)brellan_lebmap_restore_seeds(pl->lebmap);
   // Every EB's record changed: the cached sizes go.
   if (rc == 0) brellan_card_map_sizes_changed(pl);
   return rc;

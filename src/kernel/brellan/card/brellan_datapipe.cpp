@@ -22,6 +22,8 @@
 #include "kernel/brellan/nand/brellan_die_mask.h"
 #include "kernel/brellan/nand/brellan_encode.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/brellan/lebmap/brellan_lebmap_header.h"
+#include "kernel/brellan/media/brellan_randomizer.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_probe.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
 #include "kernel/brellan/pipeline/brellan_pipe_lebmap.h"
@@ -35,6 +37,7 @@
 #include "kernel/brellan/ring/brellan_retry.h"
 #include "kernel/brellan/ring/brellan_worker.h"
 #include "kernel/log/object/qor_log_object.h"
+#include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_csr.h"
 #include "kernel/port/shim/kqor_irq.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -50,6 +53,7 @@ struct brellan_datapipe {
   brellan_worker worker;
   uint32_t worker_running;  // atomic
   brellan_issue_state issue;
+  brellan_randomizer rand;  // seed words of the pipeline's reads and page programs
   brellan_ecc ecc;  // host decoding of the chunks the card hands over
   brellan_rr rr;    // read retry over the data pads
   uint32_t steps_done;
@@ -61,6 +65,7 @@ namespace {
 
 constexpr uint32_t kStartupBytes = 0x1524, kIntrMask = 0x500, kMiscIntrMask = 0x508;
 constexpr uint32_t kPowercutArm = 0xC00, kPowercutControl = 0xC10;
+constexpr uint32_t kRegIdentity = 0x1204;  // bits 30-31: the randomizer's capability level
 
 brellan_datapipe *dp_of(void *ctx) { return static_cast<brellan_pipeline *>(ctx)->data; }
 brellan_pipeline *pl_of(void *ctx) { return static_cast<brellan_pipeline *>(ctx); }
@@ -86,10 +91,14 @@ int read_pages(void *ctx, uint16_t eb, uint16_t page, uint32_t off, void *buf, u
     }
     int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), d->bounce,
                                plen, flags);
-    if (rc != 0 && rc != -1025) return rc;
+    if (rc != 0 && rc != -1025 && rc != BRELLAN_ERETRY) return rc;
     if (rc != 0) worst = rc;
     const uint32_t n = plen - off < len ? plen - off : len;
     std::memcpy(out, d->bounce + off, n);
+    // A page that stayed uncorrectable ends the read, its bytes delivered
+    // as they came: a header chunk written to every pad decodes from any
+    // pad that read well.
+    if (rc == BRELLAN_ERETRY) return rc;
     out += n;
     len -= n;
     off = 0;
@@ -335,8 +344,12 @@ void wake_worker(void *ctx) { brellan_kick_worker(&static_cast<brellan_datapipe 
 
 // A page's program is staged by the channel's encoder when its flush
 // record opens, within what the record took over from its append.
+// The page's seed words go first: the card scrambles the page with them
+// when the program is triggered.
 void flush_record_program(void *ctx, brellan_flush_record *rec) {
-  brellan_pipeline *pl = static_cast<brellan_datapipe *>(ctx)->pl;
+  brellan_datapipe *d = static_cast<brellan_datapipe *>(ctx);
+  brellan_pipeline *pl = d->pl;
+  (void)brellan_randomizer_seed_write(&d->rand, rec->eb, rec->page_start, rec->page_len, rec->phys_page);
   brellan_encode_flush_program(&pl->nand, rec, uint32_t(rec->eb) | uint32_t(rec->phys_page) << 16);
 }
 
@@ -445,10 +458,50 @@ void unstep_worker(void *ctx) {
 }
 
 // An append that runs past its EB takes the next one from the data log
-// attached to the pipeline (none attached: no EB to open).
+// attached to the pipeline (none attached: no EB to open). The opener's
+// first chunk, which the log leaves to the pipeline, becomes the EB header
+// chunk: it draws the EB's new seed, with which the rest of the EB is
+// scrambled, and carries it on the media for the next start.
 int issue_open_append_eb(void *ctx, uint64_t *point, void *opener, uint32_t *len) {
-  void *log = __atomic_load_n(&static_cast<brellan_pipeline *>(ctx)->log, __ATOMIC_ACQUIRE);
-  return log ? qor_log_open_append_eb(log, point, opener, len) : -ENODEV;
+  brellan_pipeline *pl = static_cast<brellan_pipeline *>(ctx);
+  void *log = __atomic_load_n(&pl->log, __ATOMIC_ACQUIRE);
+  if (!log) return -ENODEV;
+  int rc = qor_log_open_append_eb(log, point, opener, len);
+  if (rc == 0 && pl->lebmap != nullptr && *len >= pl->lebmap->g.chunk_data)
+    brellan_lebmap_open_eb_header(pl->lebmap, static_cast<uint8_t *>(opener), brellan_addr_eb(*point),
+                                  &pl->data->rand.gen);
+  return rc;
+}
+
+// ---- the randomizer: seeds from the EB's LEB map record, words on the ring ----
+
+uint8_t *rand_record(void *ctx, uint32_t eb) {
+  return reinterpret_cast<uint8_t *>(brellan_lebmap_get_eb_record(pl_of(ctx)->lebmap, eb));
+}
+void rand_emit(void *ctx, uint32_t offset, uint32_t value) {
+  brellan_pipeline *pl = pl_of(ctx);
+  brellan_engine_cmd_write(&pl->reqs, value, pl->nand.ctrl_bar_offset + offset);
+}
+uint32_t rand_read(void *ctx, uint32_t reg) { return brellan_ctrl_read(&pl_of(ctx)->csr, reg); }
+void rand_write(void *ctx, uint32_t reg, uint32_t v) { brellan_ctrl_write(&pl_of(ctx)->csr, reg, v); }
+
+// The module's ECC bypass setting is the randomizer's bypass flag: while
+// it is set (ECC bypass, raw mode) no seed word goes out.
+static_assert(sizeof(bypass_ecc) == sizeof(uint32_t), "bypass_ecc read as the randomizer's flag");
+
+void rand_setup(brellan_pipeline *pl, brellan_randomizer *r) {
+  static const brellan_randomizer_ops ops = {rand_record, rand_emit, rand_read, rand_write};
+  *r = brellan_randomizer{};
+  r->ops = &ops;
+  r->cookie = pl;
+  r->name = name_of(pl);
+  r->chunk_size = pl->nand.chunk_data;
+  r->banks = pl->nand.banks;
+  r->first_unit = 1;
+  r->ctrl_bit2_set = 1;  // bring-up programs the control registers
+  r->bypass = reinterpret_cast<const volatile uint32_t *>(&bypass_ecc);
+  brellan_randomizer_caps_from_identity(r, brellan_ctrl_read(&pl->csr, kRegIdentity));
+  brellan_randomizer_seed_init(r);
 }
 
 // The data log's layout: appends follow its opener area, units and footer.
@@ -480,6 +533,8 @@ int step_issue(void *ctx) {
   log.ctx = pl;
   log.open_append_eb = issue_open_append_eb;
   if (brellan_issue_install(&pl->data->issue, &pl->reqs, ch, &ig, &log) != 0) return -EINVAL;
+  rand_setup(pl, &pl->data->rand);
+  pl->data->issue.rand = &pl->data->rand;
   pl->reqs.hooks.set_layout = issue_set_layout;
   pl->reqs.hooks.set_fast_rescan = issue_set_fast_rescan;
   return 0;
@@ -659,6 +714,10 @@ int brellan_start_load_lebmap(brellan_pipeline *pl) {
   o.load = [](void *c) { return pl_of(c)->upgrade_pending ? -EINVAL : brellan_lebmap_load(pl_of(c)->lebmap); };
   o.old_format_found = [](void *c) { return pl_of(c)->upgrade_pending != 0; };
   brellan_lebmap_start_result r = brellan_start_load_lebmap(&o, name_of(pl));
+  // The map's copies carry no per-EB seeds: whether a copy loaded or the
+  // map is the fresh one, every EB's seed comes back from its header
+  // chunk, so its data (and a format's opener scan) reads as written.
+  if (pl->upgrade_pending == 0) (void)brellan_lebmap_restore_seeds(pl->lebmap);
   // The load reset the map and replayed its retirements.
   brellan_card_map_sizes_changed(pl);
   if (r.lebmap_absent) pl->lebmap_absent = 1;

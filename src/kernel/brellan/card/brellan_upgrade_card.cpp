@@ -23,17 +23,22 @@ namespace {
 
 brellan_pipeline *pl_of(void *ctx) { return static_cast<brellan_pipeline *>(ctx); }
 
-// The LEB map record's seed for the length of one read: the older format's
-// pages are read with the seed its header named (0: as stored).
+// The LEB map record's seed and mode for the length of one read: the
+// older format's pages are read with the seed its header named, in mode 1
+// (seed words keyed by the byte offset alone, no page-row term), as the
+// older software wrote them; seed 0 reads them as stored.
 int read_with_seed(brellan_pipeline *pl, uint16_t eb, uint16_t page, uint32_t seed, uint32_t off, void *buf,
                    uint32_t len) {
   brellan_lebmap *m = pl->lebmap;
   uint32_t *rec = brellan_lebmap_get_eb_record(m, eb);
   if (rec == nullptr) return -EINVAL;
-  const uint32_t kept = rec[BRELLAN_LEBMAP_W_SEED];
+  const uint32_t kept = rec[BRELLAN_LEBMAP_W_SEED], kept_status = rec[BRELLAN_LEBMAP_W_STATUS];
+  constexpr uint32_t kModes = (BRELLAN_LEBMAP_F_RAND_MODE1 | BRELLAN_LEBMAP_F_RAND_MODE2) << 8;
   rec[BRELLAN_LEBMAP_W_SEED] = seed & 0xFFFFu;
+  rec[BRELLAN_LEBMAP_W_STATUS] = (kept_status & ~kModes) | BRELLAN_LEBMAP_F_RAND_MODE1 << 8;
   int rc = m->media.read(m->media.ctx, eb, page, off, buf, len);
   rec[BRELLAN_LEBMAP_W_SEED] = kept;
+  rec[BRELLAN_LEBMAP_W_STATUS] = kept_status;
   // A read corrected with a bit map still delivered the data.
   return rc == -1025 ? 0 : rc;
 }

@@ -98,6 +98,13 @@ int brellan_encode_read_command(brellan_issue_state *s, brellan_request *r, uint
     // The page and its NAND offset go to the channel as they are: a NAND
     // offset added to the page's logical start would name a later page
     // whenever chunks carry check bytes.
+    // The page's seed words come first, for its logical bytes from where
+    // the read starts in the EB's byte space (whole chunks).
+    if (s->rand) {
+      const uint32_t c = s->geo.chunk_bytes, cn = s->geo.chunk_nand;
+      const uint32_t at = brellan_media_page_start(e, eb, uint16_t(p)) + o / cn * c;
+      (void)brellan_randomizer_seed_read(s->rand, eb, at, len / cn * c, brellan_media_phys_page(e, eb, uint16_t(p)));
+    }
     if (s->ch) brellan_encode_page_read(s->ch, r, eb, uint16_t(p), o, len);
     left -= len;
   }
@@ -108,7 +115,11 @@ int brellan_issue_erase(brellan_req_engine *e, brellan_request *r) {
   brellan_issue_state *s = brellan_issue_of(e);
   if (!s) return -22;
   const uint16_t eb = brellan_addr_eb(r->addr);
-  if (s->rand) brellan_randomizer_set_eb_mode(s->rand, eb, brellan_randomizer_draw_seed(s->rand), 2);
+  // An erased EB has seed 0 (mode 2) until a new header chunk on its first
+  // page draws one: what is written to it without a header (start-up
+  // programs) is stored in clear, as a restart, which finds no header
+  // there, reads it.
+  if (s->rand) brellan_randomizer_clear_eb_seed(s->rand, eb);
   if (s->ch && s->ch->ops.eb_read_count)
     for (uint32_t b = 0; b < BRELLAN_MAX_BANKS; b++)
       if (uint32_t *count = s->ch->ops.eb_read_count(s->ch->ops.ctx, eb, b)) __atomic_store_n(count, 0u, __ATOMIC_SEQ_CST);

@@ -6,6 +6,8 @@
 
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/media/brellan_mac_hdr.h"
+#include "kernel/port/shim/kqor_sync.h"
+#include "kernel/port/shim/kqor_log.h"
 
 namespace {
 
@@ -31,23 +33,74 @@ void set_seed_mode(brellan_lebmap *m, uint32_t eb, uint16_t seed, uint32_t mode)
 
 }  // namespace
 
-void brellan_lebmap_write_header_chunk(brellan_lebmap *m, uint8_t *buf, uint32_t eb) {
-  if (eb >= m->g.eb_count) return;
+namespace {
+
+// Draws the EB's seed from gen, stores it with mode 2 and builds the
+// header chunk in buf[0, C).
+void build_header(brellan_lebmap *m, uint8_t *buf, uint32_t eb, brellan_rand_gen *gen) {
   set_flag(m, eb, BRELLAN_LEBMAP_F_HEADER_BAD, false);
   uint16_t seed = 0;
   if (!m->g.ecc_bypass) {
-    do seed = uint16_t(brellan_rand_gen_next(&m->gen));
+    do seed = uint16_t(brellan_rand_gen_next(gen));
     while (seed == 0 || seed == BRELLAN_MAC_ERASED_SEED);
   }
   set_seed_mode(m, eb, seed, 2);
-  brellan_lebmap_reset_eb_stats(m, eb);
   brellan_mac_hdr hdr{};
   hdr.seed = seed;
   hdr.mode = 3;  // header mode = randomizer mode + 1
   hdr.pads = m->rec[eb][BRELLAN_LEBMAP_W_MASK(0, 0)] & BRELLAN_MAC_PAD_BITS;
   std::memset(buf, 0, m->g.chunk_data);
-  brellan_mac_hdr_build(m->codec, &hdr, buf, copies(m), m->g.chunk_data, &m->gen, 1);
+  brellan_mac_hdr_build(m->codec, &hdr, buf, copies(m), m->g.chunk_data, gen, 1);
 }
+
+}  // namespace
+
+void brellan_lebmap_write_header_chunk(brellan_lebmap *m, uint8_t *buf, uint32_t eb) {
+  if (eb >= m->g.eb_count) return;
+  brellan_lebmap_reset_eb_stats(m, eb);
+  build_header(m, buf, eb, &m->gen);
+}
+
+void brellan_lebmap_open_eb_header(brellan_lebmap *m, uint8_t *buf, uint32_t eb, brellan_rand_gen *gen) {
+  if (eb >= m->g.eb_count || gen == nullptr) return;
+  build_header(m, buf, eb, gen);
+}
+
+namespace {
+
+// The seed and mode of every usable EB but the copies, from its header.
+int restore_seeds_locked(brellan_lebmap *m) {
+  if (m->media.read == nullptr || m->page_buf == nullptr) return 0;
+  uint8_t *buf = m->page_buf;
+  m->page_buf = nullptr;
+  int restored = 0;
+  for (uint32_t eb = 0; eb < m->g.eb_count; eb++) {
+    if (eb == m->copy_eb[0] || eb == m->copy_eb[1] || brellan_lebmap_get_eb_status(m, eb) != 0) continue;
+    // An uncorrectable answer (-1024) still brings the chunk's bytes: the
+    // header is on every data pad and decodes from any that read well.
+    int rc = m->media.read(m->media.ctx, uint16_t(eb), 0, 0, buf, m->g.chunk_data);
+    if (rc != 0 && rc != -1025 && rc != -1024) continue;
+    uint16_t seed = 0;
+    uint8_t mode = 0;
+    uint32_t pads = 0;
+    if (brellan_lebmap_decode_header(m, buf, rc == 0, &seed, &mode, &pads) != 0 || mode < 1 || mode > 3) continue;
+    set_seed_mode(m, eb, seed, uint32_t(mode - 1));
+    restored++;
+  }
+  m->page_buf = buf;
+  return restored;
+}
+
+}  // namespace
+
+int brellan_lebmap_restore_seeds(brellan_lebmap *m) {
+  if (m == nullptr) return 0;
+  norwyn_mutex_lock(&m->mutex);
+  const int n = restore_seeds_locked(m);
+  norwyn_mutex_unlock(&m->mutex);
+  return n;
+}
+
 
 int brellan_lebmap_decode_header(brellan_lebmap *m, const uint8_t *chunk, bool clean, uint16_t *seed, uint8_t *mode,
                                  uint32_t *pads) {
