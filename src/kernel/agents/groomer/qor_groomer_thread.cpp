@@ -395,6 +395,15 @@ int ditch_run(qor_groomer *g, uint64_t lba, uint32_t n) {
   return err < 0 ? err : -EIO;
 }
 
+// Slots [start, end) leave the ring without a copy (dropped, or left for
+// another pass): the next write starts behind them.
+void skip_slots(qor_groomer *g, uint32_t start, uint32_t end) {
+  norwyn_spin_lock_irqsave(&g->lock);
+  qor_groomer_set_next_write(g, start, end);
+  if (!g->write_pending.head) qor_groomer_advance_pass(g);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+}
+
 // Gives the parsed slots from next write up to first valid to copies:
 // runs of slots not overwritten with consecutive positions, one opcode and
 // consecutive logical addresses, within one sub-range of the tree; each
@@ -459,10 +468,7 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
       const int rc = ditch_run(g, lba, k);
       if (rc < 0) return rc;
       // Dropped slots are skipped like overwritten ones.
-      norwyn_spin_lock_irqsave(&g->lock);
-      qor_groomer_set_next_write(g, start, end);
-      if (!g->write_pending.head) qor_groomer_advance_pass(g);
-      norwyn_spin_unlock_irqrestore(&g->lock);
+      skip_slots(g, start, end);
       continue;
     }
     int rc = 1;
@@ -493,10 +499,7 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
         qor_io_wait_put(w);
       }
       if (rc < 0) return rc;
-      norwyn_spin_lock_irqsave(&g->lock);
-      qor_groomer_set_next_write(g, start, end);
-      if (!g->write_pending.head) qor_groomer_advance_pass(g);
-      norwyn_spin_unlock_irqrestore(&g->lock);
+      skip_slots(g, start, end);
       continue;
     }
     pending_copy *c = &rp->copies[(rp->copy_head + rp->copy_count) % kWriteWindow];

@@ -622,24 +622,13 @@ int qor_log_file_seek_back(struct qor_log_file *reader, uint32_t bytes) {
 
 int qor_log_file_copy_out(struct qor_log_file *reader, void *buffer, uint32_t n) {
   if (reader->eb == QOR_LEB_NONE) return -ENOENT;
-  const uint32_t pb = reader->src->page_bytes;
-  uint8_t *out = (uint8_t *)buffer;
-  uint32_t at = reader->offset;
-  while (n) {
-    const uint8_t *d = nullptr;
-    int rc = load(reader, reader->eb, at / pb, &d);
-    if (rc) {
-      note_position(reader);
-      kqor_print(KQOR_ERR_PREFIX "%s: log file copy out failed at %s with error %d\n", dev_of(reader),
-                 reader->position, rc);
-      reader->error_count++;
-      return rc < 0 ? rc : -EIO;
-    }
-    const uint32_t in_page = pb - at % pb, take = n < in_page ? n : in_page;
-    memcpy(out, d + at % pb, take);
-    out += take;
-    at += take;
-    n -= take;
+  const int rc = peek(reader, reader->offset, (uint8_t *)buffer, n);
+  if (rc) {
+    note_position(reader);
+    kqor_print(KQOR_ERR_PREFIX "%s: log file copy out failed at %s with error %d\n", dev_of(reader),
+               reader->position, rc);
+    reader->error_count++;
+    return rc < 0 ? rc : -EIO;
   }
   return 0;
 }
