@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kernel/brellan/card/brellan_attach.h"
@@ -300,12 +303,25 @@ TEST(Probe, AttachThreadFailureRunsTheAttachInPlace) {
   expect_clean_stop();
 }
 
-// The module stop waits for an automatic attach still running.
+// The module stop waits for an automatic attach still running: each attach
+// is held until the test begins the stop (a minute at most).
 std::atomic<int> slow_attaches{0};
+std::mutex stop_mutex;
+std::condition_variable stop_begun;
+bool stopping = false;
 int slow_attach(norwyn_nand_device *) {
-  usleep(200000);
+  {
+    std::unique_lock<std::mutex> g(stop_mutex);
+    stop_begun.wait_for(g, std::chrono::minutes(1), [] { return stopping; });
+  }
   slow_attaches++;
   return -EAGAIN;
+}
+
+void begin_stop(bool on) {
+  std::lock_guard<std::mutex> g(stop_mutex);
+  stopping = on;
+  stop_begun.notify_all();
 }
 
 TEST(Probe, StopWaitsForPendingAttaches) {
@@ -316,9 +332,12 @@ TEST(Probe, StopWaitsForPendingAttaches) {
   int (*saved)(norwyn_nand_device *) = qor_auto_attach_body;
   qor_auto_attach_body = slow_attach;
   slow_attaches = 0;
+  begin_stop(false);
   {
     Rig rig({{}, {}});
     ASSERT_EQ(rig.load(), 0) << rig.log();
+    EXPECT_EQ(slow_attaches.load(), 0);
+    begin_stop(true);
     rig.unload();
     EXPECT_EQ(slow_attaches.load(), 2);
   }

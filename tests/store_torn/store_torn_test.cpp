@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,7 @@
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/core/norwyn_store.h"
 #include "kernel/port/shim/kqor_pci.h"
+#include "kernel/port/shim/kqor_sync.h"
 #include "temp_root.h"
 
 namespace {
@@ -41,6 +43,25 @@ brellan_pipeline *pipeline_of(crash::driver_rig &rig) {
   return control && control->devices[0] ? &control->devices[0]->pipeline : nullptr;
 }
 
+// Waits until the format has let the pipeline go (two minutes at most).
+// Its end clears the client kind and then moves the client state, which
+// wakes the state's waiters, so the wait sleeps on the state's condition.
+bool wait_format_end(brellan_pipeline *pl) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::minutes(2);
+  qor_state *state = &pl->client_state;
+  norwyn_spin_lock_irqsave(&state->lock);
+  bool done;
+  while (!(done = __atomic_load_n(&pl->client_kind, __ATOMIC_ACQUIRE) == 0)) {
+    const clock::time_point now = clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    norwyn_condvar_timedwait(&state->cv, &state->lock, uint64_t(left));
+  }
+  norwyn_spin_unlock_irqrestore(&state->lock);
+  return done;
+}
+
 // A block-format device with a parameter store of kStoreSectors.
 int format_with_store(brellan_pipeline *pl) {
   norwyn_ioctl_capacity_t cap{};
@@ -56,8 +77,7 @@ int format_with_store(brellan_pipeline *pl) {
   for (int i = 0; i < 16; i++) rec.volume_id[i] = uint8_t(0x50 + i);
   rc = brellan_format_start(pl, &rec);
   if (rc) return rc;
-  for (int i = 0; i < 60000 && __atomic_load_n(&pl->client_kind, __ATOMIC_ACQUIRE) != 0; i++) usleep(1000);
-  if (__atomic_load_n(&pl->client_kind, __ATOMIC_ACQUIRE) != 0) return -ETIMEDOUT;
+  if (!wait_format_end(pl)) return -ETIMEDOUT;
   return pl->client_result < 0 ? pl->client_result : -pl->client_result;
 }
 

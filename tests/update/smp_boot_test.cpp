@@ -123,18 +123,20 @@ TEST(SmpBoot, ImagesLoadedIntoTheModel) {
   }
 }
 
-TEST(SmpBoot, WaitsAreTheProtocolsFixedSleeps) {
-  // Switch 1.6 s, ready waits of 5 ms, program settle 5 ms, 1 s before the
-  // end and 1 s before leaving; the model is ready at the first poll but
-  // after programming, where it is busy for two polls.
+TEST(SmpBoot, WaitsEndAsSoonAsTheSmpAnswers) {
+  // The model switches at once and reads ready at the first poll but after
+  // programming, where it is busy for two polls: no wait for the switch or
+  // before the closing commands, ready waits of 5 ms, program settle 5 ms.
   smp_rig r;
   int32_t status;
   ASSERT_EQ(r.load(image(2 * 128, 1), &status), 0);
   uint64_t begin = 5 + 5;                       // two ready waits after 0x15
   uint64_t page = 5 + (5 + 5 + 5 + 5);          // data ready; settle, ready wait with two busy polls
-  uint64_t end = 1000 + 5 + 1000;               // before 0x16, its ready wait, before 0x19
-  EXPECT_EQ(r.sleep.ms, 1600 + begin + 2 * page + end);
+  uint64_t end = 5;                             // the ready wait after 0x16
+  EXPECT_EQ(r.sleep.ms, begin + 2 * page + end);
+  EXPECT_EQ(r.smp->leaves, 1u);
 
+  // A switch that never happens is watched for 1.6 s plus 500 polls.
   smp_rig never;
   never.smp->ignore_boot_switch(true);
   ASSERT_EQ(never.load(image(128, 1), &status), -1);
@@ -149,6 +151,11 @@ TEST(SmpBoot, ABootLoaderThatStaysBusyFailsThePageAfterSevenAttempts) {
   EXPECT_EQ(status, rux::kSmpFailed);
   EXPECT_EQ(r.smp->page_numbers, 7u);
   EXPECT_EQ(r.smp->leaves, 1u);
+  // Every ready wait runs out (5 ms, then 1,000 polls of 5 ms): two after
+  // 0x15, one for each of the page's seven attempts; before leaving, the
+  // boot loader gets its second, and 0x19 goes out all the same.
+  const uint64_t ready_wait = 5 + 1000 * 5;
+  EXPECT_EQ(r.sleep.ms, 2 * ready_wait + 7 * ready_wait + 1000);
 }
 
 TEST(SmpBoot, TheBaseBoardPairIsLoadedOnItsOwnAddresses) {

@@ -13,13 +13,16 @@ namespace rux {
 
 namespace {
 
-constexpr uint32_t kSwitchSettleMs = 1600;
-constexpr int kSwitchPolls = 500;
+// The switch into the boot loader is watched every 10 ms for 6.6 s at
+// most: the 1.6 s the boot loader is given to come up, then 500 more polls.
 constexpr uint32_t kSwitchPollMs = 10;
+constexpr int kSwitchPolls = 1600 / kSwitchPollMs + 500;
 constexpr int kReadyPolls = 1000;
 constexpr uint32_t kReadyPollMs = 5;
 constexpr uint32_t kProgramSettleMs = 5;
-constexpr uint32_t kFinalSettleMs = 1000;
+// Before the end and the leave commands the boot loader is given up to 1 s
+// to read ready.
+constexpr uint32_t kFinalReadyMs = 1000;
 // Attempts after the first one for a page whose data, program or ready
 // step failed.
 constexpr int kPageRetries = 6;
@@ -49,6 +52,18 @@ int wait_ready(i2c_master &bus, uint8_t boot_loader, const sleeper &sleep) {
   return 1;
 }
 
+// Before a closing command: returns as soon as the boot loader reads ready,
+// after `limit_ms` of polling at the latest (the command goes out either
+// way; the caller checks what follows).
+void settle_until_ready(i2c_master &bus, uint8_t boot_loader, uint32_t limit_ms, const sleeper &sleep) {
+  for (uint32_t waited = 0;; waited += kReadyPollMs) {
+    uint8_t v;
+    if (bus.read_byte_data(boot_loader, kSmpReady, &v) == 0 && v == 0) return;
+    if (waited >= limit_ms) return;
+    sleep(kReadyPollMs);
+  }
+}
+
 // The boot loader reached: from the running application or already there.
 bool reach_boot_loader(i2c_master &bus, uint8_t application, uint8_t boot_loader, const sleeper &sleep) {
   if (bus.probe(application)) {
@@ -57,7 +72,7 @@ bool reach_boot_loader(i2c_master &bus, uint8_t application, uint8_t boot_loader
       return false;
     }
     if (bus.write_byte_data(application, kSmpEnterBoot, 0) != 0) return false;
-    sleep(kSwitchSettleMs);
+    // Switched once the application is silent and the boot loader answers.
     for (int i = 0; i < kSwitchPolls; i++) {
       if (!bus.probe(application) && bus.probe(boot_loader)) return true;
       sleep(kSwitchPollMs);
@@ -129,11 +144,11 @@ int smp_bootload(i2c_master &bus, const uint8_t *image, size_t length, const rux
     ok = write_pages(bus, image, length, page_size, boot_loader, progress, &last_report, sleep);
   }
   if (ok) {
-    sleep(kFinalSettleMs);
+    settle_until_ready(bus, boot_loader, kFinalReadyMs, sleep);
     ok = bus.write_byte_data(boot_loader, kSmpEnd, 0) == 0 && wait_ready(bus, boot_loader, sleep) == 0;
   }
   // The boot loader is left also after a failure.
-  sleep(kFinalSettleMs);
+  settle_until_ready(bus, boot_loader, kFinalReadyMs, sleep);
   if (bus.write_byte_data(boot_loader, kSmpLeave, 0) != 0) ok = false;
   if (!ok) {
     *status = kSmpFailed;

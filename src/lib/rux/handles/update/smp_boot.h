@@ -9,7 +9,10 @@
 // up to seven times, a failed page-number write is not retried) and leaves
 // the boot loader again (0x19), also after a failure once it was reached.
 // The last page is sent whole, its tail filled with 0xFF, so no byte past
-// the image is read.
+// the image is read. Every wait polls what the SMP reports and ends as soon
+// as it answers: the switch (application silent, boot loader answering;
+// 6.6 s at most), the ready status after commands (5 s) and before the end
+// and leave commands (1 s; the command goes out either way).
 //
 // Status word of the step: kSmpOk, kSmpNoDevice (no SMP, or its boot
 // loader could not be reached), kSmpFailed (failure during programming).
