@@ -1,13 +1,13 @@
 // The format's scrub over the model card, the whole driver in process:
-// chips made to fail their reads through the card's fault rules (a chip
-// that reads nothing on every page, a bank whose first page does not
-// read on one chip, a chip with bit errors the decoder corrects, a chip
-// whose erase fails, reading back wrong or erased) are found by the probe
+// chips made to fail through the card's fault rules (a chip that reads
+// nothing on every page, a bank whose first page does not read on one
+// chip, a chip with bit errors the decoder corrects, a chip whose erase
+// fails and that then reads back wrong or erased) are found by the probe
 // of the erased EB's banks or by the erase's failure mask and tested;
-// those that fail
-// are retired from their bank in the LEB map (on the media too: a restart
-// loads the same map), the others are kept, no other chip is touched, and
-// the formatted card attaches.
+// those that fail are retired from their bank in the LEB map (on the media
+// too: a restart loads the same map), the others are kept, no other chip
+// is touched, and the formatted card attaches. A failed erase names its
+// chip alone and leaves the channel running.
 #include <gtest/gtest.h>
 
 #include <string>
