@@ -367,10 +367,23 @@ void ecc_ctrl_write(void *ctx, uint32_t reg, uint32_t value) { brellan_ctrl_writ
 void cring_ecc_checkbytes(void *ctx, const uint32_t *words, uint32_t n) { brellan_ecc_record(&dp_of(ctx)->ecc, words, n); }
 // A command that failed on some dies fails its request, or marks the
 // flush record of its page (a program), instead of failing the channel.
-int cring_nand_failure(void *ctx, uint32_t record, uint32_t first_word, const uint8_t mask[BRELLAN_FAIL_MASK_LEN]) {
+// A failed command of a request that waits on it (an erase, a direct page
+// program) fails that request with its chips: its caller retires them or
+// reports the failure, and the channel runs on. A failed program of the
+// append stream (a flush record's page) still fails the channel: the log
+// is not yet told which of its EBs lost a die, so a checkpoint or a data
+// EB would be taken as whole although one chip of a page never took its
+// bytes, and the reads that open and rescan EBs do not rebuild a lost chip.
+int cring_nand_failure(void *ctx, uint32_t record, uint32_t, const uint8_t mask[BRELLAN_FAIL_MASK_LEN]) {
   uint8_t copy[BRELLAN_FAIL_MASK_LEN];
   std::memcpy(copy, mask, sizeof copy);
-  return brellan_nand_command_failure(&pl_of(ctx)->nand, record, first_word, copy);
+  const uint32_t kind = record & 0xFFu;
+  if (kind < 16u || kind >= 16u + BRELLAN_MAX_BANKS) return 0;
+  brellan_pipeline *pl = pl_of(ctx);
+  if (brellan_request_tag_nand_failure(&pl->nand, kind - 16u, (record >> 8) & 0x3FFFFFu, copy)) return 1;
+  kqor_err("%s: page program failed in the append stream (record 0x%08x); failing the channel\n", name_of(pl),
+           record);
+  return 0;
 }
 int cring_depacketizer_failure(void *ctx, uint32_t tag, const uint32_t words[4]) {
   return brellan_report_magic_mismatch(&dp_of(ctx)->issue, tag, words);
@@ -399,6 +412,11 @@ int step_ecc(void *ctx) {
   eo.ctrl_read = ecc_ctrl_read;
   eo.ctrl_write = ecc_ctrl_write;
   if (brellan_ecc_decoder_init(&d->ecc, &pl->reqs, pl->csr.ctrl, &eo) != 0) return -ENOMEM;
+  // The command-failure records carry a status byte per pad of a bank and
+  // plane: their size and the chips they name follow the channel's shape,
+  // known from the channel reset on.
+  d->cring.dies_per_bank = ch->total_pads;
+  d->cring.planes = ch->planes ? ch->planes : 1;
   brellan_ecc_layout &l = d->ecc.layout;
   l.banks = ch->banks;
   l.planes = 1;
