@@ -5,16 +5,21 @@
 // --seed: the workload's seed (each run of a campaign adds its number);
 // --points: crash points replayed from the journal; --ops: operations of
 // the recorded run; --kills: kill runs of the module host. The defaults are
-// the sized campaign CI runs.
+// the sized campaign CI runs (fewer points in the sanitizer build, whose
+// build sets CRASH_DEFAULT_POINTS).
 #pragma once
 
 #include <cstdint>
+
+#ifndef CRASH_DEFAULT_POINTS
+#define CRASH_DEFAULT_POINTS 100
+#endif
 
 namespace crash {
 
 struct options {
   uint64_t seed = 1;
-  uint32_t points = 100;
+  uint32_t points = CRASH_DEFAULT_POINTS;
   uint32_t ops = 400;
   uint32_t kills = 12;
   bool ack_durable = false;  // --ack-durable 1: the prefix replay's oracle takes returned writes as durable
