@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/client/rux_root.h"
+#include "platform/fuse_wake.h"
 
 namespace {
 
@@ -209,10 +210,15 @@ bool mount_tree(tree *t) {
 
 void unmount_tree(tree *t) {
   if (!t->f) return;
+  // A file a reader still holds open would keep the loop waiting.
+  fuse_waker waker;
+  fuse_waker_arm(&waker, t->mountpoint.c_str());
   fuse_exit(t->f);
   fuse_unmount(t->f);
+  fuse_waker_wake(&waker);
   if (t->loop.joinable()) t->loop.join();
   fuse_destroy(t->f);
+  fuse_waker_done(&waker, true);
   t->f = nullptr;
   std::lock_guard<std::mutex> g(t->open_mu);
   for (std::string *snap : t->open_files) delete snap;

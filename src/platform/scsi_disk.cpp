@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fuse_wake.h"
 #include "platform/client/rux_root.h"
 #include "platform/scsi_initiator.h"
 #include "platform/scsi_internal.h"
@@ -560,17 +561,19 @@ void platform_scsi_disks_stop(void) {
     // The mount's connection, while the loop still answers.
     struct stat st;
     const bool have_conn = stat(g.dir.c_str(), &st) == 0;
+    fuse_waker waker;
+    fuse_waker_arm(&waker, g.dir.c_str());
     fuse_exit(g.f);
     bool open_left;
     {
       std::lock_guard<std::mutex> lk(g.mu);
       open_left = !g.open.empty();
     }
-    // The unmount ends the connection, and with it the workers' reads,
-    // unless a file is still open: the connection then outlives the lazy
-    // unmount and the workers would wait for a request forever (one that
-    // comes after the exit is dropped unanswered). Such a connection is
-    // aborted first; its open files answer errors from then on.
+    // A file still open keeps the connection past the lazy unmount, and
+    // with it the workers' reads. Where the connection control file system
+    // is mounted such a connection is aborted at once, so its open files
+    // answer errors from then on; the waker's request ends the loop in any
+    // case, and the connection with the session.
     if (open_left && have_conn) {
       char path[96];
       snprintf(path, sizeof path, "/sys/fs/fuse/connections/%u/abort",
@@ -581,6 +584,7 @@ void platform_scsi_disks_stop(void) {
       }
     }
     fuse_unmount(g.f);
+    fuse_waker_wake(&waker);
     bool ended;
     {
       std::unique_lock<std::mutex> lk(g.mu);
@@ -590,12 +594,10 @@ void platform_scsi_disks_stop(void) {
       g.loop.join();
       fuse_destroy(g.f);
     } else {
-      // No way to end the connection here (no connection control file
-      // system): the session is left to its threads rather than waited
-      // for forever.
       fprintf(stderr, "halvoria-rux: the disk files' session did not end (a file is still open); left behind\n");
       g.loop.detach();
     }
+    fuse_waker_done(&waker, ended);
     g.f = nullptr;
     rmdir(g.dir.c_str());
   }

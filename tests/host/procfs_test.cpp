@@ -1,5 +1,6 @@
 // The information tree served through FUSE: listing, reading (including a
-// text larger than the first buffer), writing, refusals and unmounting.
+// text larger than the first buffer), writing, refusals and unmounting,
+// also with a file still open.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,6 +123,26 @@ TEST(Procfs, TreeIsServedAsFiles) {
   EXPECT_EQ(platform_procfs_mounted("norwyn"), 0);
   EXPECT_FALSE(std::filesystem::exists(top + "/version"));
   EXPECT_EQ(platform_procfs_unregister("norwyn"), -ENOENT);
+}
+
+// A reader that still holds a file does not keep the unregistration
+// waiting (the loop would otherwise wait for a request forever); the file
+// answers errors afterwards.
+TEST(Procfs, AnUnregisterWithAFileStillOpenEnds) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  rux_test::temp_root root("host-procfs-open");
+  Tree tree;
+  ASSERT_EQ(platform_procfs_register("norwyn", &kOps, &tree), 0);
+  if (!platform_procfs_mounted("norwyn")) {
+    platform_procfs_unregister("norwyn");
+    GTEST_SKIP() << "FUSE cannot be mounted here";
+  }
+  int fd = open(root.path("/proc/norwyn/version").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(platform_procfs_unregister("norwyn"), 0);
+  char buf[64];
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);
+  close(fd);
 }
 
 TEST(Procfs, BadRegistrations) {
