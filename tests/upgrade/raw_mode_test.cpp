@@ -187,7 +187,7 @@ TEST_P(RawMode, TheOldMapIsReadRawAndRawModeIsAlwaysLeft) {
   EXPECT_GT(nand->raw_reads(), 0u) << "the old map's pages are read raw";
   EXPECT_EQ(nand->corrected_bits(), 0u) << "the card corrects nothing of a raw read";
   for (cardsim::NandCheck k : {cardsim::NandCheck::raw_mode_not_set_up, cardsim::NandCheck::normal_read_in_raw_mode,
-                               cardsim::NandCheck::raw_mode_read_not_raw_size,
+                               cardsim::NandCheck::normal_size_read_in_raw_mode,
                                cardsim::NandCheck::raw_size_read_not_in_raw_mode})
     EXPECT_EQ(nand->errors(k), 0u) << nand->first_error();
 
@@ -274,10 +274,10 @@ TEST(RawModeModel, HalfSetUpSeededAndWronglySizedReadsAreCaught) {
   bypass_ecc = saved_bypass;
   EXPECT_EQ(nand->errors(NandCheck::raw_mode_not_set_up), before);
   EXPECT_EQ(nand->errors(NandCheck::normal_read_in_raw_mode), 0u);
-  EXPECT_EQ(nand->errors(NandCheck::raw_mode_read_not_raw_size), 1u);
+  EXPECT_EQ(nand->errors(NandCheck::normal_size_read_in_raw_mode), 1u);
   (void)read();
   EXPECT_GE(nand->errors(NandCheck::normal_read_in_raw_mode), 1u);
-  EXPECT_EQ(nand->errors(NandCheck::raw_mode_read_not_raw_size), 2u);
+  EXPECT_EQ(nand->errors(NandCheck::normal_size_read_in_raw_mode), 2u);
   // Back to normal.
   brellan_ctrl_write(&pl->csr, kRand0, 0);
   brellan_ctrl_write(&pl->csr, kRand1, 0);

@@ -827,21 +827,23 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   const size_t raw = g.raw_page();
   const uint32_t cb = chunk_bytes(), db = chunk_data_bytes();
   // Raw mode (ECC bypass selected in 0x41C bits 0-1, both randomizer
-  // controls 3) reads whole raw rows: a plane's data pads' raw pages from
-  // their first byte, a size that no read of whole ECC chunks has. Either
-  // size in the other mode is a driver whose page sizes are not its mode's.
+  // controls 3) reads pages of the raw layout: a page is its plane's whole
+  // raw row, a size no read of whole ECC chunks has; a normal layout's page
+  // ends at the row's last whole chunk instead. A read of either size in
+  // the other mode is a driver whose page sizes are not its mode's.
   const uint32_t bypass = card_.peek_ctrl(p, kRegEccControl) & 3u;
   const bool raw_set_up =
       bypass == 3 && card_.peek_ctrl(p, kRegRandCtrl0) == 3 && card_.peek_ctrl(p, kRegRandCtrl1) == 3;
-  const size_t raw_row = raw * n;
-  const bool raw_sized = offset == 0 && x == raw_row;
-  if (raw_set_up && !raw_sized)
-    checker_.fail(NandCheck::raw_mode_read_not_raw_size, "read of " + std::to_string(x) + " bytes at " +
-                                                             std::to_string(offset) + " of a raw row of " +
-                                                             std::to_string(raw_row));
-  if (!raw_set_up && raw_sized && cb && raw_row % cb)
-    checker_.fail(NandCheck::raw_size_read_not_in_raw_mode,
-                  "read of the whole raw row (" + std::to_string(x) + " bytes) outside raw mode");
+  const size_t raw_row = raw * n, normal_end = cb ? raw_row / cb * cb : raw_row;
+  if (normal_end != raw_row) {
+    if (raw_set_up && offset + x == normal_end)
+      checker_.fail(NandCheck::normal_size_read_in_raw_mode,
+                    "read of " + std::to_string(x) + " bytes at " + std::to_string(offset) + " ending at " +
+                        std::to_string(normal_end) + " of a raw row of " + std::to_string(raw_row));
+    if (!raw_set_up && offset == 0 && x == raw_row)
+      checker_.fail(NandCheck::raw_size_read_not_in_raw_mode,
+                    "read of the whole raw row (" + std::to_string(x) + " bytes) outside raw mode");
+  }
   if (check_bytes_ && cb && !raw_set_up && (offset % cb || x % cb)) {
     checker_.fail(NandCheck::chunk_misaligned, "read of " + std::to_string(x) + " NAND bytes at " +
                                                    std::to_string(offset) + " in chunks of " + std::to_string(cb));
