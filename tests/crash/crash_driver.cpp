@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -133,8 +134,12 @@ int driver_rig::format() {
   if (rc) return rc;
   persistent_trim_ = rec.persistent_trim != 0;
   atomic_writes_ = rec.atomic_writes != 0;
-  // The format runs on its own thread and gives the pipeline back at its end.
-  for (int i = 0; i < 60000 && __atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0; i++) usleep(1000);
+  // The format runs on its own thread and gives the pipeline back at its
+  // end; a loaded machine (the sanitizer builds, parallel test runs) may
+  // take minutes for what takes seconds alone, so the deadline is wide.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (__atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0 && std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
   if (__atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0) return -ETIMEDOUT;
   return pl_->client_result < 0 ? pl_->client_result : -pl_->client_result;
 }

@@ -289,4 +289,105 @@ TEST_F(OldEccMedia, AnUncorrectableCodewordFailsTheReadOrTheRecovery) {
   EXPECT_EQ(u_.chips, nullptr);
 }
 
+// Raw mode around the old map's pages, with media whose raw pages are
+// larger than its normal ones (12 codewords and 16 spare bytes against 10
+// codewords): the page sizes are taken once raw mode is entered, so every
+// page is read whole at the raw size and its codewords past the normal
+// page count (the action naming chip 5 of EB 12 starts in codeword 10,
+// after two fillers of 2,244 bytes); raw mode is left once whatever the
+// walk gave, also when it could not be entered (then no page is read).
+struct RawMedia {
+  Media *media;
+  uint32_t normal, raw_len;
+  bool raw = false;
+  int enter_result = 0;
+  int enters = 0, leaves = 0;
+  std::vector<std::pair<bool, uint32_t>> reads;  // raw mode, length
+  static RawMedia *of(void *c) { return static_cast<RawMedia *>(c); }
+  static int read_page(void *ctx, uint16_t eb, uint16_t page, uint32_t seed, void *buf, uint32_t len) {
+    of(ctx)->reads.emplace_back(of(ctx)->raw, len);
+    return Media::read_any(of(ctx)->media, eb, page, seed, buf, len);
+  }
+  static int read_page0(void *ctx, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
+    return Media::read_page0(of(ctx)->media, eb, off, buf, len);
+  }
+  static uint32_t page_bytes(void *ctx, uint16_t, uint16_t) { return of(ctx)->raw ? of(ctx)->raw_len : of(ctx)->normal; }
+  static int enter(void *ctx, uint16_t) {
+    of(ctx)->enters++;
+    of(ctx)->raw = of(ctx)->enter_result == 0;
+    return of(ctx)->enter_result;
+  }
+  static void leave(void *ctx) {
+    of(ctx)->leaves++;
+    of(ctx)->raw = false;
+  }
+};
+
+TEST_F(OldEccMedia, RawModeReadsWholeRawPagesAndIsAlwaysLeft) {
+  struct Case {
+    const char *name;
+    int enter_result;
+    uint32_t bad_codeword;  // 0: none
+    int result;
+    const char *message;
+  } cases[] = {
+      {"recovered from the raw pages", 0, 0, 0, "old LEB map recovered successfully."},
+      {"a codeword past the normal page does not decode", 0, 11, -EFAULT,
+       "old LEB map page 1:11 uncorrectable @ offset 2640."},
+      {"raw mode cannot be entered", -EIO, 0, -EIO, "could not recover old LEB map."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cardsim::Profile p = cardsim::Profile::defaults(0);
+    p.set("old_media.enabled", "1");
+    p.set("old_media.layout", "plain");
+    p.set("old_media.eb_count", "16");
+    p.set("old_media.pages_per_eb", "4");
+    p.set("old_media.page_bytes", std::to_string(12 * kData));
+    std::string fill = "4";
+    for (int i = 0; i < 508; i++) fill += " 0/0";  // 2,044 bytes
+    std::string fill2 = "4";
+    for (int i = 0; i < 47; i++) fill2 += " 0/0";  // 200 bytes
+    p.set("old_media.action.0", fill);
+    p.set("old_media.action.1", fill2);
+    p.set("old_media.action.2", "1 5/12");
+    std::string error;
+    ASSERT_TRUE(old_.load(p, &error)) << error;
+    media_ = Media{};
+    media_.page_len = 12 * kCw + 16;
+    const cardsim::OldBch bch;
+    for (uint16_t eb = 0; eb < 16; eb++)
+      for (uint16_t pg = 0; pg < 4; pg++) {
+        std::vector<uint8_t> b = old_.page(eb, pg), out(media_.page_len, 0xFF);
+        for (uint32_t k = 0; k < 12; k++) bch.encode(b.data() + k * kData, out.data() + k * kCw);
+        media_.pages[{eb, pg}] = out;
+      }
+    if (c.bad_codeword) flip(2, 1, c.bad_codeword, 40);
+    RawMedia rm{&media_, 10 * kCw, 12 * kCw + 16};
+    rm.enter_result = c.enter_result;
+    u_ = brellan_upgrade{};
+    u_.name = "wyc0";
+    u_.g = {16, 4, 2, 1, 25};
+    u_.media = {&rm, RawMedia::read_page0, RawMedia::read_page, RawMedia::page_bytes, Media::usable, RawMedia::enter,
+                RawMedia::leave};
+    gen_ = platform_klog_begin_load();
+    uint32_t seed = 0;
+    ASSERT_EQ(brellan_upgrade_find_old_leb_map(&u_, 2, &seed), 0);
+    ASSERT_EQ(u_.media_state, BRELLAN_UPGRADE_MEDIA_BCH11);
+    EXPECT_EQ(brellan_upgrade_process_old_leb_map(&u_, 2, seed), c.result);
+    EXPECT_EQ(rm.enters, 1);
+    EXPECT_EQ(rm.leaves, 1);
+    EXPECT_FALSE(rm.raw);
+    EXPECT_EQ(count(c.message), 1u);
+    EXPECT_EQ(brellan_upgrade_chip_marked(&u_, 12, 5), c.result == 0);
+    if (c.enter_result) EXPECT_TRUE(rm.reads.empty());
+    else EXPECT_FALSE(rm.reads.empty());
+    for (const auto &[raw, len] : rm.reads) {
+      EXPECT_TRUE(raw);
+      EXPECT_EQ(len, rm.raw_len);
+    }
+    brellan_upgrade_release(&u_);
+  }
+}
+
 }  // namespace

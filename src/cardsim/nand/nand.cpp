@@ -826,7 +826,25 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
   const size_t offset = size_t(column) * n + (params.third & 0x7F);
   const size_t raw = g.raw_page();
   const uint32_t cb = chunk_bytes(), db = chunk_data_bytes();
-  if (check_bytes_ && cb && (offset % cb || x % cb)) {
+  // Raw mode (ECC bypass selected in 0x41C bits 0-1, both randomizer
+  // controls 3) reads pages of the raw layout: a page is its plane's whole
+  // raw row, a size no read of whole ECC chunks has; a normal layout's page
+  // ends at the row's last whole chunk instead. A read of either size in
+  // the other mode is a driver whose page sizes are not its mode's.
+  const uint32_t bypass = card_.peek_ctrl(p, kRegEccControl) & 3u;
+  const bool raw_set_up =
+      bypass == 3 && card_.peek_ctrl(p, kRegRandCtrl0) == 3 && card_.peek_ctrl(p, kRegRandCtrl1) == 3;
+  const size_t raw_row = raw * n, normal_end = cb ? raw_row / cb * cb : raw_row;
+  if (normal_end != raw_row) {
+    if (raw_set_up && offset + x == normal_end)
+      checker_.fail(NandCheck::normal_size_read_in_raw_mode,
+                    "read of " + std::to_string(x) + " bytes at " + std::to_string(offset) + " ending at " +
+                        std::to_string(normal_end) + " of a raw row of " + std::to_string(raw_row));
+    if (!raw_set_up && offset == 0 && x == raw_row)
+      checker_.fail(NandCheck::raw_size_read_not_in_raw_mode,
+                    "read of the whole raw row (" + std::to_string(x) + " bytes) outside raw mode");
+  }
+  if (check_bytes_ && cb && !raw_set_up && (offset % cb || x % cb)) {
     checker_.fail(NandCheck::chunk_misaligned, "read of " + std::to_string(x) + " NAND bytes at " +
                                                    std::to_string(offset) + " in chunks of " + std::to_string(cb));
   }
@@ -916,13 +934,9 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
     const uint8_t *lane = lanes[data_pads[k]].data();
     for (size_t j = j0; j < j1; j++) logical[j * n + k] = lane[j];
   }
-  // Raw mode (ECC bypass selected in 0x41C bits 0-1, both randomizer
-  // controls 3): the read delivers the NAND bytes as stored, check bytes
+  // Raw mode: the read delivers the NAND bytes as stored, check bytes
   // included, bit errors uncorrected, nothing handed to the host's ECC and
   // nothing descrambled.
-  const uint32_t bypass = card_.peek_ctrl(p, kRegEccControl) & 3u;
-  const bool raw_set_up =
-      bypass == 3 && card_.peek_ctrl(p, kRegRandCtrl0) == 3 && card_.peek_ctrl(p, kRegRandCtrl1) == 3;
   if (bypass && !raw_set_up)
     checker_.fail(NandCheck::raw_mode_not_set_up,
                   "0x41C " + hex(card_.peek_ctrl(p, kRegEccControl)) + ", 0x424 " +
@@ -943,10 +957,8 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
           logical[at[m % at.size()]] ^= uint8_t(1u << (m / at.size()));
       }
     }
-    // As many bytes as a normal read of these NAND bytes delivers, taken
-    // from the stored bytes as they lie (check bytes not stripped).
-    const size_t deliver = check_bytes_ && cb ? x / cb * db : x;
-    std::vector<uint8_t> out(logical.begin() + long(offset), logical.begin() + long(offset + deliver));
+    // Every NAND byte read, as it lies (check bytes not stripped).
+    std::vector<uint8_t> out(logical.begin() + long(offset), logical.begin() + long(offset + x));
     if (pipes_[p].read_seeds && pipes_[p].read_seeds->pending()) {
       checker_.fail(NandCheck::normal_read_in_raw_mode,
                     std::to_string(pipes_[p].read_seeds->pending()) + " seeded bytes pending at a raw read");

@@ -44,7 +44,11 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
     return false;
   }
   const bool bch11 = ecc == "bch11";
-  const uint32_t codewords = logical / OldBch::kCodewordBytes;
+  // The 11-bit code's codewords fill the whole raw row of the data pads
+  // (the older format had no chunks of the current ECC): its pages are
+  // read in raw mode, which takes the raw row.
+  const uint32_t raw_row = data_pads * g.raw_page();
+  const uint32_t codewords = raw_row / OldBch::kCodewordBytes;
   const uint32_t old_page = bch11 ? codewords * OldBch::kDataBytes : logical;
   // The media's shape is the card's unless the profile says otherwise.
   Profile shaped = p;
@@ -61,7 +65,7 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
              " EBs on this card";
     return false;
   }
-  const uint32_t chunks = logical / db, nand_bytes = chunks * cb;
+  const uint32_t chunks = logical / db, nand_bytes = bch11 ? raw_row : chunks * cb;
   const uint32_t per_pad = (nand_bytes + data_pads - 1) / data_pads;
   const uint32_t pages = uint32_t(p.get_u64("old_media.pages_per_eb", uint64_t(g.pages) * g.banks));
   std::vector<uint8_t> row(size_t(per_pad) * data_pads, 0xFF), lane(per_pad);
@@ -83,7 +87,7 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
       if (erased) continue;
       if (randomizer && !bch11 && q > 0 && m.seed_of(eb) != 0) old_media_scramble(m.seed_of(eb), q, db, bytes);
       if (bch11) {
-        std::vector<uint8_t> coded(logical, 0xFF);
+        std::vector<uint8_t> coded(size_t(codewords) * OldBch::kCodewordBytes, 0xFF);
         for (uint32_t c = 0; c < codewords; c++)
           bch.encode(bytes.data() + size_t(c) * OldBch::kDataBytes, coded.data() + size_t(c) * OldBch::kCodewordBytes);
         bytes.swap(coded);
@@ -91,9 +95,10 @@ bool lay_old_media(const Profile &p, NandArray &array, uint32_t chunk_bytes, uin
       std::fill(row.begin(), row.end(), 0xFF);
       if (bch11) {
         // The older format's own code in the stored bytes: its codewords
-        // back to back from the row's first byte, no chunks of the current
-        // ECC (a raw read gives them back; a normal read of the first
-        // chunk's data too).
+        // back to back from the row's first byte to the last whole one of
+        // the raw row (the bytes after it stay 0xFF), no chunks of the
+        // current ECC (a raw read gives them back; a normal read of the
+        // first chunk's data the first codewords).
         std::memcpy(row.data(), bytes.data(), size_t(codewords) * OldBch::kCodewordBytes);
       } else {
         for (uint32_t c = 0; c < chunks; c++) {

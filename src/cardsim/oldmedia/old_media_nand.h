@@ -23,10 +23,11 @@
 //   With "old_media.ecc = bch11" the media is of the weak 11-bit code
 //   (old_bch.h): each page holds 240-byte codewords back to back from the
 //   row's first stored byte (no chunks or check bytes of the current ECC),
-//   as many as the page's data bytes of the current layout hold, each
-//   with 224 bytes of the older page (whose size is so many times 224),
-//   the rest of the row 0xFF. A raw read delivers them as stored; a normal
-//   read of the first ECC chunk's data delivers the first codewords too.
+//   as many as the raw row of the data pads (data pads x raw page bytes)
+//   holds whole, each with 224 bytes of the older page (whose size is so
+//   many times 224), the rest of the row 0xFF. A raw read, which takes
+//   the whole raw row, delivers them as stored; a normal read of the first
+//   ECC chunk's data delivers the first codewords too.
 //   Without the key nothing is written and true is answered; false (and
 //   *error) on a bad old_media key or a geometry the media does not fit.
 // - old_media_identity_prom: the 1,024 bytes of an adapter identity PROM

@@ -374,6 +374,28 @@ void brellan_card_map_sizes_changed(brellan_pipeline *pl) {
   for (uint32_t eb = 0; eb < cm->eb.geo.eb_count; eb++) qor_eb_info_reset_cached_sizes(&cm->eb, uint16_t(eb));
 }
 
+void brellan_card_map_chunks_changed(brellan_pipeline *pl, uint32_t chunk_media, uint32_t chunk_data, bool ecc_bypass) {
+  brellan_card_map *cm = pl->map;
+  brellan_lebmap *m = pl->lebmap;
+  if (cm == nullptr || m == nullptr || chunk_media == 0 || chunk_data == 0) return;
+  norwyn_mutex_lock(&m->mutex);
+  const bool same = m->g.chunk_media == chunk_media && m->g.chunk_data == chunk_data && m->g.ecc_bypass == (ecc_bypass ? 1u : 0u);
+  if (!same) {
+    m->g.chunk_media = chunk_media;
+    m->g.chunk_data = chunk_data;
+    m->g.ecc_bypass = ecc_bypass ? 1u : 0u;
+    cm->eb.geo.chunk_raw = chunk_media;
+    cm->eb.geo.chunk_data = chunk_data;
+    for (uint32_t eb = 0; eb < m->g.eb_count; eb++) {
+      uint32_t *r = brellan_lebmap_get_eb_record(m, eb);
+      if (r == nullptr) continue;
+      for (uint32_t b = 0; b < m->g.banks; b++) brellan_lebmap_compute_bank_layout(m, b, eb, r);
+    }
+  }
+  norwyn_mutex_unlock(&m->mutex);
+  if (!same) brellan_card_map_sizes_changed(pl);
+}
+
 void brellan_card_map_destroy(brellan_pipeline *pl) {
   brellan_card_map *cm = pl->map;
   brellan_lebmap *m = pl->lebmap;

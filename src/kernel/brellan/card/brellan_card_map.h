@@ -54,6 +54,12 @@ int brellan_card_map_create(brellan_pipeline *pl, const brellan_lebmap_geom *g, 
 void brellan_card_map_destroy(brellan_pipeline *pl);
 // Every EB's cached sizes go (after a load or reset of the map).
 void brellan_card_map_sizes_changed(brellan_pipeline *pl);
+// The channel's ECC chunk geometry changed (a restart with the ECC bypass
+// switched, as raw mode does): the map and the EB geometry take the new
+// chunk sizes, every EB's bank layouts are computed again from its masks
+// (so its pages are those of the new chunks) and the cached sizes go.
+// Nothing changes when the sizes are the map's already.
+void brellan_card_map_chunks_changed(brellan_pipeline *pl, uint32_t chunk_media, uint32_t chunk_data, bool ecc_bypass);
 
 // ---- the completion path (worker thread) ----
 // A read recovered by rebuilding pad `pad` of `bank` from the parity: the

@@ -650,6 +650,24 @@ constexpr uint32_t kInitStepCount = sizeof kInitSteps / sizeof kInitSteps[0];
 
 // ---- the channel restart ----
 
+// The pieces laid out from the channel's ECC chunk geometry at start: the
+// read and program conversion of the issue paths, the randomizer's unit,
+// and the LEB map's page layout of every EB (the engine's page table).
+// A restart whose bring-up chose another chunk geometry (the module's ECC
+// bypass switched, as raw mode does, and back) lays them out again, so
+// that a page read takes the bring-up's page size. The LEB map's bounce
+// buffer keeps the size of a start: a map read of a larger page answers
+// -EINVAL (raw reads go through their own buffers).
+void publish_chunk_geometry(brellan_pipeline *pl) {
+  brellan_datapipe *d = pl->data;
+  const brellan_nand *ch = &pl->nand;
+  d->issue.geo.chunk_bytes = ch->chunk_data;
+  d->issue.geo.chunk_nand = ch->chunk_bytes;
+  d->issue.geo.bypass_ecc = ch->ecc_bypass;
+  d->rand.chunk_size = ch->chunk_data;
+  brellan_card_map_chunks_changed(pl, ch->chunk_bytes, ch->chunk_data, ch->ecc_bypass);
+}
+
 // The NAND channel's reset and configuration on a running data path: the
 // bring-up again, whose programming of the controller (ECC and randomizer
 // modes, timings, bank enables, ECC chunk geometry) is that of a fresh
@@ -670,6 +688,7 @@ int channel_reset(brellan_pipeline *pl) {
     return -EIO;
   }
   publish_geometry(pl);
+  publish_chunk_geometry(pl);
   return 0;
 }
 

@@ -38,6 +38,8 @@ bool brellan_datapipe_intr(brellan_pipeline *pl, int *handled);
 bool brellan_datapipe_worker_running(const brellan_pipeline *pl);
 // Makes the data path's quiesce and NAND channel reset the channel
 // restart's (brellan_channel.h; module start): the reset runs the channel's
-// bring-up again and publishes its geometry, -ENODEV on a pipeline without
-// a running data path, -EIO when the card's shape changed.
+// bring-up again and publishes its geometry (an ECC chunk geometry of its
+// own, as the module's ECC bypass gives, is laid out again through the
+// issue paths, the randomizer and the LEB map's pages), -ENODEV on a
+// pipeline without a running data path, -EIO when the card's shape changed.
 void brellan_datapipe_install_channel_hooks(void);

@@ -276,29 +276,37 @@ int brellan_upgrade_find_old_leb_map(brellan_upgrade *u, uint16_t eb, uint32_t *
 
 int brellan_upgrade_process_old_leb_map(brellan_upgrade *u, uint16_t eb, uint32_t seed) {
   brellan_upgrade_free(u);
+  const bool raw = u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11;
+  int rc = 0;
+  // Raw mode first: its pages are the raw rows, larger than the normal
+  // layout's, and the page buffer is sized by them.
+  if (raw) {
+    kqor_info("%s: entering raw mode for LEB map recovery. This may take several minutes.\n", u->name);
+    if (u->media.enter_raw) rc = u->media.enter_raw(u->media.ctx, eb);
+  }
   uint32_t page_max = 0;
-  for (uint32_t p = 1; p < u->g.pages_per_eb; p++) {
+  for (uint32_t p = 1; rc == 0 && p < u->g.pages_per_eb; p++) {
     const uint32_t n = u->media.page_bytes(u->media.ctx, eb, uint16_t(p));
     if (n > page_max) page_max = n;
   }
   const size_t buf_bytes = size_t(page_max) + kCarryRoom;
-  auto *buf = static_cast<uint8_t *>(kqor_vmalloc(buf_bytes));
-  u->chips = static_cast<uint32_t(*)[BRELLAN_UPGRADE_ROW_WORDS]>(kqor_vmalloc(table_bytes(u)));
-  int rc = 0;
-  if (!buf || !u->chips) {
-    rc = -ENOMEM;
-  } else {
+  uint8_t *buf = nullptr;
+  if (rc == 0) {
+    buf = static_cast<uint8_t *>(kqor_vmalloc(buf_bytes));
+    u->chips = static_cast<uint32_t(*)[BRELLAN_UPGRADE_ROW_WORDS]>(kqor_vmalloc(table_bytes(u)));
+    if (!buf || !u->chips) rc = -ENOMEM;
+  }
+  if (rc == 0) {
     std::memset(u->chips, 0, table_bytes(u));
     uint32_t carry = 0;
     int result = 0;
-    const bool raw = u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11;
-    if (raw) {
-      kqor_info("%s: entering raw mode for LEB map recovery. This may take several minutes.\n", u->name);
-      if (u->media.enter_raw) rc = u->media.enter_raw(u->media.ctx, eb);
-    }
     for (uint32_t p = 1; rc == 0 && p < u->g.pages_per_eb; p++) {
       uint32_t n = u->media.page_bytes(u->media.ctx, eb, uint16_t(p));
       if (n == 0) continue;
+      if (n > page_max) {
+        rc = -EINVAL;
+        break;
+      }
       if (raw) kqor_info("%s: reading old LEB map page %u/%u...\n", u->name, p, u->g.pages_per_eb - 1);
       rc = u->media.read_page(u->media.ctx, eb, uint16_t(p), seed, buf + carry, n);
       if (rc == -kUncorrectable && raw) rc = 0;
@@ -332,8 +340,9 @@ int brellan_upgrade_process_old_leb_map(brellan_upgrade *u, uint16_t eb, uint32_
     if (rc == 0) rc = result;
   }
   if (buf) kqor_vfree(buf, buf_bytes);
-  if (u->media_state == BRELLAN_UPGRADE_MEDIA_BCH11) {
-    // Left whatever the walk gave: the card must read normally again.
+  if (raw) {
+    // Left whatever the walk gave (also when raw mode could not be entered
+    // or the buffers not had): the card must read normally again.
     kqor_info("%s: resetting after LEB map recovery...\n", u->name);
     if (u->media.leave_raw) u->media.leave_raw(u->media.ctx);
   }

@@ -40,8 +40,10 @@
 //   codewords compacted to their 224 data bytes (one that does not decode
 //   ends the recovery with -EFAULT). Those pages are read in raw mode
 //   (media.enter_raw before the first, media.leave_raw after the last):
-//   raw mode is always left, whatever the page walk gave; a failed enter
-//   ends the recovery with its error.
+//   the page sizes (and the page buffer) are taken once raw mode is
+//   entered, so each page is read whole at the raw size; raw mode is
+//   always left, whatever the page walk gave; a failed enter ends the
+//   recovery with its error (no page read).
 // - brellan_upgrade_chip_events calls `emit` once per EB whose row has a
 //   chip marked, with a chip-replacement event in the control device's
 //   1,016-byte form (kind 5, labels "upgrade" / "preserved"); the first
@@ -96,10 +98,11 @@ struct brellan_upgrade_media {
   bool (*eb_usable)(void *ctx, uint16_t eb);
   // Raw mode around the old map's recovery on media of the 11-bit code
   // (may be absent: the reads then deliver the codewords as they are).
-  // enter_raw: 0 with the card's reads of `eb` delivering its stored bytes
-  // uncorrected and unscrambled, or an error; leave_raw ends it (the
-  // card's reset and the channel's restart, which programs the controller
-  // as a fresh bring-up does), also after a failed enter.
+  // enter_raw: 0 with the pages of `eb` at the raw size (page_bytes: the
+  // whole raw row) and read_page delivering their stored bytes uncorrected
+  // and unscrambled, or an error; leave_raw ends it (the card's reset and
+  // the channel's restart, which programs the controller and lays the
+  // pages out as a fresh bring-up does), also after a failed enter.
   int (*enter_raw)(void *ctx, uint16_t eb);
   void (*leave_raw)(void *ctx);
 };

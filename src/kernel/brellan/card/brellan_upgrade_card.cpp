@@ -8,6 +8,9 @@
 #include "kernel/brellan/card/brellan_channel.h"
 #include "kernel/brellan/card/brellan_probe.h"
 #include "kernel/brellan/csr/brellan_csr.h"
+#include "kernel/brellan/engine/brellan_engine.h"
+#include "kernel/brellan/engine/brellan_request_flags.h"
+#include "kernel/brellan/engine/brellan_sync_ops.h"
 #include "kernel/brellan/card/brellan_upgrade.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
@@ -46,8 +49,24 @@ int read_with_seed(brellan_pipeline *pl, uint16_t eb, uint16_t page, uint32_t se
 int pipe_read_page0(void *ctx, uint16_t eb, uint32_t off, void *buf, uint32_t len) {
   return read_with_seed(pl_of(ctx), eb, 0, 0, off, buf, len);
 }
+
+// A page of the old map in raw mode: the whole page at the raw layout's
+// size, read straight into the caller's buffer (the LEB map's own page
+// reads go through a bounce buffer of the normal layout's size). The card
+// corrects and descrambles nothing, so the seed is not used; it posts no
+// check bytes either, so an uncorrectable answer cannot come.
+int raw_read_page(brellan_pipeline *pl, uint16_t eb, uint16_t page, void *buf, uint32_t len) {
+  brellan_req_engine *e = &pl->reqs;
+  if (len != brellan_media_page_len(e, eb, page)) return -EINVAL;
+  const int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, page)), buf, len,
+                                   REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+  return rc == -1025 ? 0 : rc;
+}
+
 int pipe_read_page(void *ctx, uint16_t eb, uint16_t page, uint32_t seed, void *buf, uint32_t len) {
-  return read_with_seed(pl_of(ctx), eb, page, seed, 0, buf, len);
+  brellan_pipeline *pl = pl_of(ctx);
+  if (pl->upgrade.raw_entered) return raw_read_page(pl, eb, page, buf, len);
+  return read_with_seed(pl, eb, page, seed, 0, buf, len);
 }
 uint32_t pipe_page_bytes(void *ctx, uint16_t eb, uint16_t page) {
   brellan_lebmap *m = pl_of(ctx)->lebmap;
@@ -55,29 +74,34 @@ uint32_t pipe_page_bytes(void *ctx, uint16_t eb, uint16_t page) {
 }
 bool pipe_usable(void *ctx, uint16_t eb) { return brellan_lebmap_eb_is_usable(pl_of(ctx)->lebmap, eb); }
 
-// The controller's mode registers raw mode changes: ECC control (bits 0-1
-// select the ECC bypass) and the two randomizer controls.
-constexpr uint32_t kRawRegs[3] = {0x41Cu, 0x424u, 0x434u};
 constexpr uint32_t kRawReset = 10;  // ms the reset bit is held, and after it
 
-// Raw mode: the card's reads deliver the pages' stored bytes, neither
-// corrected nor unscrambled, and the driver issues no seed words (the ECC
-// bypass setting).
-int pipe_enter_raw(void *ctx, uint16_t) {
+// Raw mode: the module's ECC bypass setting on (no seed words go out) and
+// the channel restarted under it. Its bring-up selects the controller's
+// ECC bypass (bits 0 and 1 of the ECC control) and writes 3 to both
+// randomizer controls, and lays the chunks out without check bytes: a
+// page is then the whole raw row of its data pads, and the restart lays
+// the engine's page table, the read conversion and every EB's bank layout
+// out for it. 0, or the restart's error (the channel is BAD then; leaving
+// raw mode restarts it again).
+int pipe_enter_raw(void *ctx, uint16_t eb) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_upgrade *u = &pl->upgrade;
   u->raw_saved_bypass = bypass_ecc;
   u->raw_entered = 1;
   bypass_ecc = 1;
-  brellan_ctrl_write(&pl->csr, kRawRegs[0], brellan_ctrl_read(&pl->csr, kRawRegs[0]) | 3u);
-  brellan_ctrl_write(&pl->csr, kRawRegs[1], 3u);
-  brellan_ctrl_write(&pl->csr, kRawRegs[2], 3u);
-  return 0;
+  int rc = brellan_restart_channel(pl);
+  if (rc == 0 && (!pl->nand.ecc_bypass || pl->nand.chunk_bytes != pl->nand.chunk_data)) rc = -EIO;
+  if (rc == 0 && brellan_media_page_len(&pl->reqs, eb, 1) != pl->nand.row_data) rc = -EIO;
+  if (rc) kqor_err("%s: cannot enter raw mode: %d.\n", u->name, rc);
+  return rc;
 }
 
-// The card's reset ends raw mode; the channel is then restarted, so its
-// controller is programmed as a fresh bring-up programs it. A restart that
-// fails leaves the channel BAD (and says so).
+// The card's reset ends raw mode; the module's ECC bypass setting goes
+// back and the channel is restarted, so its controller is programmed as a
+// fresh bring-up programs it and the pipeline's page sizes are the normal
+// layout's again. A restart that fails leaves the channel BAD (and says
+// so).
 void pipe_leave_raw(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   brellan_upgrade *u = &pl->upgrade;
