@@ -368,7 +368,9 @@ int format_body(qor_formatter *f) {
     auto *op = reinterpret_cast<qor_eb_opener *>(f->buf + f->layout.ecc_chunk);
     qor_format_write_eb_opener(op, &f->info, uint16_t(eb), f->sequence, count, o->now ? o->now(f->ch.pipe) : 0,
                                &f->layout);
-    if (o->nv_data) o->nv_data(f->ch.pipe, op->nv_data, QOR_EB_OPENER_NV_BYTES);
+    // The card's NV data travels in every opener; the first one of the
+    // format is also the card's stored format record.
+    if (o->format_nv_record) o->format_nv_record(f->ch.pipe, op, f->openers == 0 ? 1 : 0);
     for (uint32_t i = 0; i < take; i++) lay_entry(f, f->buf + f->layout.opener_area + i * unit, &entries[laid + i]);
     rc = o->write_eb_start(f->ch.pipe, uint16_t(eb), f->buf, f->layout.opener_area + take * unit);
     if (rc != 0) {
