@@ -7,10 +7,15 @@
 // and decoded from the on-media tables; after a restart the card loads
 // its map and attach is no longer disabled. A power cut by the model in the
 // middle of a later format leaves the card attach-disabled after the
-// restart, and the next format recovers the erase counts.
+// restart, and the next format recovers the erase counts. The stored
+// format record (GET_FORMAT_INFO, GET_NV_FLAGS, qor-status) answers the
+// last format, also after a restart, which rescans the NV data from the
+// openers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +28,7 @@
 #include "lib/qor/uwyc_control.h"
 #include "platform/client/wire_client.h"
 #include "temp_root.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -306,6 +312,117 @@ TEST_F(FormatHost, APowerCutInAFormatDisablesAttachUntilTheNextFormatWhichKeepsT
   EXPECT_GE(openers, 1u);
   const std::vector<uint32_t> counts = format_and_check(card, host_, 3);
   for (uint16_t eb = 2; eb < ebs; eb++) EXPECT_GE(counts[eb], 2u) << "erase count recovered for EB " << eb;
+}
+
+// GET_FORMAT_INFO decoded from the control table: +0 u16 version, +2 u8
+// fast-rescan level, +3 u8 persistent trim, +4 u32 2 cache format else 1,
+// +8 volume id, +24 u32 sector size, +28 u32 0, +32 u64 capacity, +40 u8
+// atomic writes, +41 seven zero bytes.
+struct FormatInfo {
+  int rc = 0;
+  uint16_t version = 0;
+  uint8_t fast_rescan = 0, ptrim = 0, atomic = 0;
+  uint32_t kind = 0, sector_size = 0;
+  uint64_t capacity = 0;
+  std::vector<uint8_t> volume_id;
+  bool zero_tail = false;
+  std::vector<uint8_t> raw;
+};
+
+FormatInfo format_info(Card &card) {
+  std::vector<uint8_t> raw(48, 0xEE);
+  FormatInfo fi;
+  fi.rc = rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_FORMAT_INFO, raw.data());
+  const uint8_t *p = raw.data();
+  fi.version = uint16_t(p[0] | p[1] << 8);
+  fi.fast_rescan = p[2];
+  fi.ptrim = p[3];
+  fi.kind = le32(p + 4);
+  fi.volume_id.assign(p + 8, p + 24);
+  fi.sector_size = le32(p + 24);
+  fi.capacity = le64(p + 32);
+  fi.atomic = p[40];
+  fi.zero_tail = le32(p + 28) == 0 && std::all_of(p + 41, p + 48, [](uint8_t b) { return b == 0; });
+  fi.raw = raw;
+  return fi;
+}
+
+std::string uuid_text(const uint8_t *id) {
+  char t[37];
+  std::snprintf(t, sizeof t, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
+                id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+  return t;
+}
+
+// The record follows each format (the second one changes the volume id,
+// the flags and the capacity) and survives a restart: the NV data is
+// scanned from the openers ("Init NV data" not printed), its origin time
+// kept. qor-status prints the version and the volume id.
+TEST_F(FormatHost, TheStoredFormatRecordFollowsTheLastFormatAndSurvivesARestart) {
+  norwyn_ioctl_format_t second{};
+  uint64_t origin = 0;
+  {
+    Card card(host_);
+    ASSERT_TRUE(card.ok());
+    // Blank media: nothing stored, the record cleared.
+    FormatInfo none = format_info(card);
+    EXPECT_EQ(none.rc, -1);
+    EXPECT_EQ(none.raw, std::vector<uint8_t>(48, 0)) << "cleared first";
+    format_and_check(card, host_, 1);
+    FormatInfo first = format_info(card);
+    ASSERT_EQ(first.rc, 0) << host_.log();
+    EXPECT_EQ(first.version, 0x0500u);
+    EXPECT_EQ(first.volume_id[0], 0xA0u);
+    EXPECT_EQ(first.kind, 1u);
+    EXPECT_EQ(first.fast_rescan, 1u);
+
+    second = request(card.default_sectors() / 2);
+    for (int i = 0; i < 16; i++) second.volume_id[i] = uint8_t(0x10 + i);
+    second.persistent_trim = 1;
+    second.atomic_writes = 1;
+    second.cache_format = 2;
+    ASSERT_EQ(card.format(&second), 0) << host_.log();
+    ASSERT_TRUE(card.wait_format_end()) << host_.log();
+    const FormatInfo fi = format_info(card);
+    ASSERT_EQ(fi.rc, 0) << host_.log();
+    EXPECT_EQ(fi.version, 0x0500u);
+    EXPECT_EQ(fi.fast_rescan, 1u);
+    EXPECT_EQ(fi.ptrim, 1u);
+    EXPECT_EQ(fi.atomic, 1u);
+    EXPECT_EQ(fi.kind, 2u) << "cache format";
+    EXPECT_EQ(fi.volume_id, std::vector<uint8_t>(second.volume_id, second.volume_id + 16));
+    EXPECT_EQ(fi.sector_size, 512u);
+    EXPECT_EQ(fi.capacity, second.capacity_sectors);
+    EXPECT_TRUE(fi.zero_tail);
+    norwyn_ioctl_nv_flags_t flags = {};
+    EXPECT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_NV_FLAGS, &flags), 0);
+    norwyn_ioctl_timestamps_t ts = {};
+    ASSERT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_TIMESTAMPS, &ts), 0);
+    origin = ts.origin_time;
+    EXPECT_NE(origin, 0u);
+  }
+  ASSERT_EQ(host_.stop(), 0) << host_.log();
+  ASSERT_TRUE(start({"auto_attach=0"})) << host_.log();
+  EXPECT_EQ(count(run_log(), "Init NV data"), 0u) << "the NV data comes from the media\n" << run_log();
+  Card card(host_);
+  ASSERT_TRUE(card.ok());
+  const FormatInfo fi = format_info(card);
+  ASSERT_EQ(fi.rc, 0) << host_.log();
+  EXPECT_EQ(fi.volume_id, std::vector<uint8_t>(second.volume_id, second.volume_id + 16));
+  EXPECT_EQ(fi.capacity, second.capacity_sectors);
+  EXPECT_EQ(fi.kind, 2u);
+  EXPECT_EQ(fi.ptrim, 1u);
+  EXPECT_EQ(fi.atomic, 1u);
+  norwyn_ioctl_timestamps_t ts = {};
+  ASSERT_EQ(rux_dev_ioctl(card.fd(), NORWYN_IOCTL_GET_TIMESTAMPS, &ts), 0);
+  EXPECT_EQ(ts.origin_time, origin) << "the usage history kept its origin";
+  // The tool reads the same record.
+  const rux_test::tool_result version = rux_test::run_tool(QOR_STATUS_BINARY, "-F hvl.format_version /dev/wyc0");
+  EXPECT_EQ(version.code, 0) << version.out << version.err;
+  EXPECT_NE(version.out.find("500"), std::string::npos) << version.out;
+  const rux_test::tool_result uuid = rux_test::run_tool(QOR_STATUS_BINARY, "-F hvl.format_uuid /dev/wyc0");
+  EXPECT_EQ(uuid.code, 0) << uuid.out << uuid.err;
+  EXPECT_NE(uuid.out.find(uuid_text(second.volume_id)), std::string::npos) << uuid.out;
 }
 
 // A card of 8 pads a bank, whose first page cannot hold the LEB map's copy

@@ -692,6 +692,68 @@ TEST_F(Format, TheScrubTestsTheSuspectChipsOfAnEb) {
   }
 }
 
+// The program test erases an EB a second time. On the log EB (tested
+// before its notes are written) its opener and its note count both
+// erases. On an EB whose note is already on the media, a further log EB
+// (the first free EB the format tested: sequence 2, its own opener, the
+// EB's note with the new count, the stamp) is written before the test; the
+// next format recovers the count from it.
+TEST_F(Format, TheProgramTestsEraseIsCounted) {
+  using Check = Pipe::Check;
+  ch_.ops = &kScrubOps;
+  struct Case {
+    const char *what;
+    uint16_t tested;
+    uint16_t late_eb;  // the further log EB (0: none)
+  } cases[] = {{"the log EB", 2, 0}, {"an EB past the log EB", 5, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto &m : pipe_.media) std::fill(m.begin(), m.end(), 0xFF);
+    pipe_.bad.clear();
+    pipe_.retired.clear();
+    pipe_.checks.clear();
+    pipe_.erase_names.clear();
+    pipe_.history.clear();
+    pipe_.erase_names[c.tested] = {9, 10};
+    pipe_.checks[{c.tested, QOR_SCRUB_BLANK}] = {Check{0, {9}}};
+    pipe_.checks[{c.tested, QOR_SCRUB_PROGRAM}] = {Check{0, {}}};
+    pipe_.retire_answer = 1;
+    ASSERT_EQ(Run(Good()), 0);
+    const std::vector<Entry> first = stream_of(pipe_.media[2]);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back().opcode, 0x88);
+    for (const Entry &e : first)
+      if (e.opcode == 0xA0) {
+        const uint16_t eb = uint16_t(e.addr & 0xFFFF);
+        EXPECT_EQ(e.erase_count, eb == 2 && c.tested == 2 ? 2u : 1u) << eb;
+      }
+    EXPECT_EQ(decode(pipe_.media[2].data()).erase_count, c.tested == 2 ? 2u : 1u);
+    EXPECT_EQ(decode(pipe_.media[2].data()).sequence, 1u);
+    EXPECT_EQ(pipe_.history[c.tested], 2u) << "the EB's row counts both erases";
+    uint32_t openers = 0;
+    for (uint16_t eb = 0; eb < kEbs; eb++) openers += decode(pipe_.media[eb].data()).opcode == 0x84;
+    EXPECT_EQ(openers, c.late_eb ? 2u : 1u);
+    if (c.late_eb) {
+      const Opener o = decode(pipe_.media[c.late_eb].data());
+      EXPECT_EQ(o.sequence, 2u);
+      EXPECT_EQ(o.erase_count, 1u);
+      const std::vector<Entry> late = stream_of(pipe_.media[c.late_eb]);
+      ASSERT_EQ(late.size(), 2u);
+      EXPECT_EQ(late[0].opcode, 0xA0);
+      EXPECT_EQ(late[0].addr & 0xFFFF, c.tested);
+      EXPECT_EQ(late[0].erase_count, 2u);
+      EXPECT_EQ(late[1].opcode, 0x88);
+      EXPECT_TRUE(late[1].stamp_bytes_zero);
+    }
+    // The next format (no more faults) carries the counts on by one.
+    pipe_.checks.clear();
+    pipe_.erase_names.clear();
+    ASSERT_EQ(Run(Good()), 0);
+    EXPECT_EQ(pipe_.history[c.tested], 3u);
+    EXPECT_EQ(pipe_.history[c.tested == 2 ? 5 : 2], 2u);
+  }
+}
+
 // When every EB fails its tests and the LEB map retires them all, the
 // format ends with -ENOSPC and writes no map; an error of the map itself
 // ends the format with that error.

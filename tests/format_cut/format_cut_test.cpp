@@ -69,6 +69,8 @@ void record(const std::string &dir, recorded *r) {
   rig.card().faults().clear();
   ASSERT_EQ(brellan_lebmap_get_eb_record(rig.pipeline()->lebmap, kScrubbed)[33 + kScrubBank] & (1u << kScrubPad), 0u)
       << "the scrub did not retire the chip\n" << rig.log();
+  // Erased twice (the program test's erase too), and counted so.
+  EXPECT_EQ(erase_counts(rig.pipeline())[kScrubbed], r->before[kScrubbed] + 2) << rig.log();
   r->end = rig.journal_size();
   r->geometry = rig.array().geometry();
   r->journal = rig.array().journal();
@@ -94,6 +96,29 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
   ASSERT_GT(scrub.size(), 8u) << "the format did not scrub EB " << kScrubbed;
   for (size_t k : {size_t(0), size_t(1), scrub.size() / 2, scrub.size() - 2, scrub.size() - 1})
     points.push_back(scrub[k] + 1);
+  // The program test is preceded by the EB's note with the count of its
+  // second erase, in a log EB of its own (the EB's first note is already
+  // on the media): from the start of that write to the second erase (its
+  // record on the EB's first chip) the EB is counted one erase ahead.
+  size_t first_program = r.end, second_erase = r.end;
+  uint32_t erases_seen = 0;
+  for (size_t i : scrub) {
+    const auto &j = r.journal[i];
+    if (j.kind == cardsim::NandJournalRecord::program && first_program == r.end) first_program = i;
+    if (j.kind == cardsim::NandJournalRecord::erase && j.bank == 0 && j.pad == 0 && ++erases_seen == 2)
+      second_erase = i;
+  }
+  ASSERT_LT(first_program, second_erase);
+  size_t note_begin = first_program;
+  while (note_begin > r.begin && r.journal[note_begin - 1].kind == cardsim::NandJournalRecord::program &&
+         r.journal[note_begin - 1].block != kScrubbed)
+    note_begin--;
+  ASSERT_LT(note_begin, first_program) << "no note written before the program test";
+  // Cuts inside that window (the note on the media, the test not begun;
+  // the test half done), and the whole format.
+  points.push_back(first_program);
+  points.push_back(note_begin + 1);
+  points.push_back(r.end);
   for (size_t p : points) {
     SCOPED_TRACE("cut after journal record " + std::to_string(p) + " (format " + std::to_string(r.begin) + ".." +
                  std::to_string(r.end) + ")");
@@ -142,10 +167,10 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
       // not erased yet is counted one too high (wear over-counted, never
       // lost); every other count is exact.
       const uint32_t want = r.before[eb] + cut_erases[eb] + 1;
-      // The scrub's second erase of an EB comes after the EB's note was
-      // written: that one erase is not counted.
-      if (eb == kScrubbed && cut_erases[eb] == 2 && after[eb] == want - 1) continue;
-      if (cut_erases[eb] == 0 && after[eb] == want + 1) {
+      // The program test's erase is noted before it is made: a cut between
+      // the note and the erase counts it one ahead, never behind.
+      const bool noted_ahead = eb == kScrubbed && p > note_begin && p <= second_erase;
+      if ((cut_erases[eb] == 0 || noted_ahead) && after[eb] == want + 1) {
         over_counted++;
         continue;
       }

@@ -1,6 +1,8 @@
 // Usage and temperature history: validity, table maintenance and range
-// queries against a small reference written here, the target time, and the
-// history codes through the control device.
+// queries against a small reference written here, the target time, the
+// history codes through the control device, and the stored format record
+// (the format's first opener, the format-info and NV-flags codes, the
+// record found again by the media scan).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -531,5 +533,180 @@ TEST(NvDataScan, NewestValidCopyIsChosen) {
     qor_nv_data_free(dev);
     norwyn_destroy_spin(&dev->nv_lock);
   }
+  free(dev);
+}
+
+// ---- the stored format record ----
+
+namespace {
+
+// An opener image with the format fields at their record offsets: u16
+// version at 10, fast-rescan level at 105, feature bits (u16) at 106,
+// volume id at 112, u32 sector size at 128, u64 capacity at 136, format
+// flags at 169.
+std::vector<uint8_t> opener_image(uint16_t version, uint8_t id0, uint64_t capacity, uint8_t fmt_flags, uint8_t level,
+                                  uint16_t features) {
+  std::vector<uint8_t> h(QOR_NV_OPENER_SIZE, 0xAB);
+  h[0] = 0x84;
+  memcpy(&h[10], &version, 2);
+  h[105] = level;
+  memcpy(&h[106], &features, 2);
+  for (int i = 0; i < 16; i++) h[112 + i] = uint8_t(id0 + i);
+  const uint32_t sector = 4096;
+  memcpy(&h[128], &sector, 4);
+  memcpy(&h[136], &capacity, 8);
+  h[169] = fmt_flags;
+  return h;
+}
+
+// GET_FORMAT_INFO decoded from the control table (48 bytes).
+struct InfoRecord {
+  int rc;
+  uint16_t version;
+  uint8_t level, ptrim, atomic;
+  uint32_t kind, sector_size;
+  uint64_t capacity;
+  uint8_t id0;
+  std::vector<uint8_t> raw;
+};
+
+}  // namespace
+
+class NvFormatRecord : public NvHistoryCodes {
+ protected:
+  void SetUp() override {
+    NvHistoryCodes::SetUp();
+    ops_.nv_get_format_info = qor_nv_data_get_format_info;
+  }
+  InfoRecord info() {
+    InfoRecord r{};
+    r.raw.assign(48, 0xEE);
+    r.rc = ioctl(NORWYN_IOCTL_GET_FORMAT_INFO, r.raw.data());
+    const uint8_t *p = r.raw.data();
+    memcpy(&r.version, p, 2);
+    r.level = p[2];
+    r.ptrim = p[3];
+    memcpy(&r.kind, p + 4, 4);
+    r.id0 = p[8];
+    memcpy(&r.sector_size, p + 24, 4);
+    memcpy(&r.capacity, p + 32, 8);
+    r.atomic = p[40];
+    return r;
+  }
+  uint64_t live_sequence() { return qor_nv_record(static_cast<qor_nv_state *>(c_->dev.nv_data))->sequence; }
+};
+
+// Fresh NV data holds no format; the record travels in every opener of
+// version 4 or more and only the first opener of a format becomes the
+// stored record; a version word of 0xFFFF is no record.
+TEST_F(NvFormatRecord, TheFirstOpenerOfAFormatBecomesTheStoredRecord) {
+  norwyn_nand_device *d = &c_->dev;
+  InfoRecord none = info();
+  EXPECT_EQ(none.rc, -1);
+  EXPECT_EQ(none.raw, std::vector<uint8_t>(48, 0)) << "cleared first";
+
+  // An older opener is left alone.
+  std::vector<uint8_t> old = opener_image(3, 0x40, 1000, 0, 1, 0);
+  const std::vector<uint8_t> old_copy = old;
+  uint64_t seq = live_sequence();
+  qor_nv_data_fill_eb_record(d, old.data(), true);
+  EXPECT_EQ(old, old_copy);
+  EXPECT_EQ(live_sequence(), seq);
+  EXPECT_EQ(info().rc, -1);
+
+  // Not the first opener: the record is copied, nothing stored.
+  std::vector<uint8_t> later = opener_image(0x0500, 0x40, 1000, 0, 1, 0);
+  qor_nv_data_fill_eb_record(d, later.data(), false);
+  const qor_nv_data *copied = reinterpret_cast<const qor_nv_data *>(&later[QOR_NV_OPENER_OFFSET]);
+  EXPECT_EQ(+copied->version, QOR_NV_VERSION);
+  EXPECT_EQ(+copied->sequence, seq);
+  EXPECT_EQ(live_sequence(), seq + 1);
+  EXPECT_EQ(later[QOR_NV_OPENER_OFFSET + QOR_NV_SIZE], 0xAB) << "nothing past the record";
+  EXPECT_EQ(info().rc, -1);
+
+  struct Case {
+    const char *what;
+    uint8_t fmt_flags, level;
+    uint16_t features;
+    uint32_t kind;
+  } cases[] = {
+      {"plain", 0, 0, 0, 1},
+      {"cache and sparse, persistent trim", 5, 1, 1, 2},
+      {"sparse alone, atomic writes", 4, 2, 2, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> first = opener_image(0x0500, 0x10, 777777, c.fmt_flags, c.level, c.features);
+    qor_nv_data_fill_eb_record(d, first.data(), true);
+    InfoRecord r = info();
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.version, 0x0500u);
+    EXPECT_EQ(r.level, c.level);
+    EXPECT_EQ(r.ptrim, c.features & 1);
+    EXPECT_EQ(r.atomic, (c.features >> 1) & 1);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.id0, 0x10u);
+    EXPECT_EQ(r.sector_size, 4096u);
+    EXPECT_EQ(r.capacity, 777777u);
+    qor_nv_format_info fi;
+    ASSERT_EQ(qor_nv_data_get_format_info(d, &fi), 0);
+    EXPECT_EQ(fi.flag_bit2, (c.fmt_flags >> 2) & 1);
+  }
+  // A first opener whose version word is 0xFFFF stores no format.
+  std::vector<uint8_t> bad = opener_image(0xFFFF, 0x10, 1, 0, 1, 0);
+  qor_nv_data_fill_eb_record(d, bad.data(), true);
+  InfoRecord r = info();
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.version, 0u);
+}
+
+// The two flag bytes come from the NV data's flags word (bit 2 endurance
+// meter reset, bit 1 scan skipped), with or without a stored format; no NV
+// data answers -1 and zeros.
+TEST_F(NvFormatRecord, FlagBytesAndNoNvData) {
+  norwyn_nand_device *d = &c_->dev;
+  ASSERT_EQ(qor_nv_data_set_flags(d, 0x6), 1);
+  std::vector<uint8_t> flags(8, 0xEE);
+  EXPECT_EQ(ioctl(NORWYN_IOCTL_GET_NV_FLAGS, flags.data()), -1) << "no stored format";
+  EXPECT_EQ(flags, (std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+  std::vector<uint8_t> first = opener_image(0x0500, 0x10, 5, 0, 1, 0);
+  qor_nv_data_fill_eb_record(d, first.data(), true);
+  ASSERT_EQ(qor_nv_data_clear_flags(d, 0x2), 1);
+  EXPECT_EQ(ioctl(NORWYN_IOCTL_GET_NV_FLAGS, flags.data()), 0);
+  EXPECT_EQ(flags, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+  qor_nv_data_free(d);
+  EXPECT_EQ(ioctl(NORWYN_IOCTL_GET_NV_FLAGS, flags.data()), -1);
+  EXPECT_EQ(flags, std::vector<uint8_t>(8, 0));
+  InfoRecord r = info();
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.raw, std::vector<uint8_t>(48, 0));
+  EXPECT_EQ(ioctl(NORWYN_IOCTL_GET_FORMAT_INFO, bad_user_address()), -EFAULT);
+}
+
+// At start the NV data is scanned from the openers: the newest opener
+// carrying a valid record is the stored format record again.
+TEST(NvDataScan, TheScannedOpenerIsTheStoredFormatRecord) {
+  norwyn_nand_device *dev = static_cast<norwyn_nand_device *>(calloc(1, sizeof(norwyn_nand_device)));
+  std::snprintf(dev->display_name, sizeof dev->display_name, "wyc0");
+  norwyn_init_spin(&dev->nv_lock, "qor_nv_data");
+  FakeMedia m;
+  m.add(1, 3, QOR_NV_VERSION);
+  m.add(2, 4, QOR_NV_VERSION);
+  std::vector<uint8_t> &older = m.ebs[0], &newer = m.ebs[1];
+  const uint64_t capacity = 4242;
+  memcpy(&older[136], &capacity, 8);
+  const uint64_t capacity2 = 5151;
+  memcpy(&newer[136], &capacity2, 8);
+  newer[169] = 1;
+  qor_nv_media_ops ops = m.ops();
+  ASSERT_EQ(qor_nv_data_init(dev, &ops), 0);
+  qor_nv_format_info fi;
+  ASSERT_EQ(qor_nv_data_get_format_info(dev, &fi), 0);
+  EXPECT_EQ(fi.version, 4u);
+  EXPECT_EQ(fi.sectors, capacity2);
+  EXPECT_EQ(fi.flag_bit0, 1u);
+  qor_nv_data_free(dev);
+  EXPECT_EQ(qor_nv_data_get_format_info(dev, &fi), -1);
+  norwyn_destroy_spin(&dev->nv_lock);
   free(dev);
 }

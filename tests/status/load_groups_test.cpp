@@ -98,7 +98,8 @@ const std::vector<group_row> &rows() {
       {"hvl", 39, "", {}},
       {"hvl", 40, "", {}},
       {"hvl", 41, "", {}},
-      {"hvl", 42, "Internal failure.", {}},
+      // Blank media holds no stored format: the format query answers -1.
+      {"hvl", 42, "The requested operation is not supported on this device. No changes were made to this device.", {}},
       {"hvl", 43, "", {}},
       {"hvl", 44, "", {}},
       // Throttling belongs to a storage device: none is attached.

@@ -151,6 +151,9 @@ NORWYN_HANDLER(norwyn_ioctl_detach_ready);
 NORWYN_HANDLER(norwyn_ioctl_trim);
 NORWYN_HANDLER(norwyn_ioctl_atomic_write);
 NORWYN_HANDLER(norwyn_ioctl_get_format_capacity);
+// The stored format record of the card (its NV data, or the openers of
+// media formatted before the NV data kept it).
+NORWYN_HANDLER(norwyn_ioctl_get_format_info);
 NORWYN_HANDLER(norwyn_ioctl_get_leb_counts);
 
 // The caller as the transport saw it; the record's word when the call did

@@ -301,10 +301,10 @@ NORWYN_HANDLER(norwyn_ioctl_get_nv_flags) {
   int rc = -1;
   if (dev->card != nullptr && dev->card->nv_get_format_info != nullptr)
     rc = dev->card->nv_get_format_info(dev, &fi);
-  if (rc == 0) {
-    rec.endurance_meter_reset = fi.endurance_meter_reset;
-    rec.nv_scan_skipped = fi.nv_scan_skipped;
-  }
+  // The flag bytes are the NV data's, filled whenever the card has NV data
+  // (also when it holds no stored format).
+  rec.endurance_meter_reset = fi.endurance_meter_reset;
+  rec.nv_scan_skipped = fi.nv_scan_skipped;
   int crc = norwyn_copy_out(arg, &rec, sizeof rec);
   return crc != 0 ? crc : rc;
 }

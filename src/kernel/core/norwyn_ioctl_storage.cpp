@@ -93,6 +93,31 @@ NORWYN_HANDLER(norwyn_ioctl_atomic_write) {
   return rc;
 }
 
+// The stored format record: cleared, filled from the card's format query
+// and copied out in every case; the query's answer (-1 without NV data or
+// without a stored format) is returned.
+NORWYN_HANDLER(norwyn_ioctl_get_format_info) {
+  (void)pl;
+  norwyn_ioctl_format_info_t rec;
+  memset(&rec, 0, sizeof rec);
+  qor_nv_format_info fi;
+  memset(&fi, 0, sizeof fi);
+  int rc = -1;
+  if (dev->card != nullptr && dev->card->nv_get_format_info != nullptr) rc = dev->card->nv_get_format_info(dev, &fi);
+  if (rc == 0) {
+    rec.version = fi.version;
+    rec.fast_rescan = fi.format_byte;
+    rec.persistent_trim = fi.format_bit0;
+    rec.format_kind = fi.flag_bit0 ? 2u : 1u;
+    memcpy(rec.volume_id, fi.uuid, sizeof rec.volume_id);
+    rec.sector_size = fi.sector_size;
+    rec.capacity_sectors = fi.sectors;
+    rec.atomic_writes = fi.format_bit1;
+  }
+  int crc = norwyn_copy_out(arg, &rec, sizeof rec);
+  return crc != 0 ? crc : rc;
+}
+
 // The capacity: the log's while attached, the usable EBs' for the stored
 // format's sector size while detached (with the format query's answer),
 // 0 and -EINVAL in any other client state. The record is copied out in

@@ -17,6 +17,7 @@
 #include "kernel/brellan/lebmap/brellan_lebmap_copy.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_header.h"
 #include "kernel/brellan/lebmap/brellan_lebmap_store.h"
+#include "kernel/brellan/monitor/qor_nv_data.h"
 #include "kernel/core/qor_nand_dev.h"
 #include "kernel/log/format/qor_format.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -176,6 +177,15 @@ int fmt_scrub_check(void *pipe, uint16_t eb, int mode, const uint8_t *suspect, u
   return brellan_scrub_check(pl_of(pipe), eb, mode, suspect, failed);
 }
 
+// The format is a commit of the NV data: refreshed, then copied into the
+// opener; the format's first opener becomes the stored format record.
+void fmt_nv_record(void *pipe, void *opener, int first) {
+  brellan_pipeline *pl = pl_of(pipe);
+  if (pl->dev == nullptr) return;
+  qor_nv_data_update(pl->dev, true);
+  qor_nv_data_fill_eb_record(pl->dev, static_cast<uint8_t *>(opener), first != 0);
+}
+
 qor_log_pipe_ops make_ops() {
   qor_log_pipe_ops o{};
   o.eb_usable = fmt_eb_usable;
@@ -191,6 +201,7 @@ qor_log_pipe_ops make_ops() {
   o.lebmap_begin = fmt_lebmap_begin;
   o.lebmap_commit = fmt_lebmap_commit;
   o.scrub_check = fmt_scrub_check;
+  o.format_nv_record = fmt_nv_record;
   // The notes' LEB-map values, the chip marks and the retirement of
   // failed chips.
   brellan_reclaim_fill_ops(&o);
@@ -333,25 +344,30 @@ void brellan_format_cancel(brellan_pipeline *pl) { qor_format_cancel_pipe(pl); }
 
 int brellan_format_progress(brellan_pipeline *pl) { return qor_format_progress(pl); }
 
-int brellan_format_stored_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
-  std::memset(out, 0, sizeof *out);
+namespace {
+
+uint32_t opener_offset(brellan_pipeline *pl) {
+  return pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : pl->reqs.geo.ecc_chunk_bytes;
+}
+
+bool opener_of_log(const qor_eb_opener *o, uint32_t eb) {
+  return o->opcode == QOR_EB_OPENER_OPCODE && o->ebo_number == uint32_t(QOR_EB_OPENER_ADDR_BASE + eb) &&
+         o->version >= QOR_EB_OPENER_VERSION_MIN && o->version <= QOR_EB_OPENER_VERSION_MAX && o->log_id == 1;
+}
+
+// The format description of the openers on the media: the first readable
+// one of the lowest usable EB (every opener of a log carries the same).
+int openers_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
   brellan_pipeline *pl = dev && dev->channel_count ? dev->channels[0] : nullptr;
   if (pl == nullptr || pl->lebmap == nullptr || qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_RUNNING)
     return -1;
-  qor_log_channel ch;
-  qor_format_sizes s;
-  fill(pl, &ch, &s);
   qor_eb_opener *o = static_cast<qor_eb_opener *>(kqor_malloc(sizeof(qor_eb_opener)));
   if (o == nullptr) return -1;
+  const uint32_t at = opener_offset(pl), ebs = pl->reqs.geo.eb_count;
   int rc = -1;
-  // Every opener of a log carries the description its format wrote; the
-  // first readable one of the lowest usable EB answers.
-  for (uint32_t eb = 1; eb < ch.geo.eb_count && rc != 0; eb++) {
+  for (uint32_t eb = 1; eb < ebs && rc != 0; eb++) {
     if (fmt_eb_usable(pl, uint16_t(eb)) != 1) continue;
-    if (fmt_read(pl, uint16_t(eb), ch.geo.ecc_chunk, o, sizeof *o) != 0) continue;
-    if (o->opcode != QOR_EB_OPENER_OPCODE || o->ebo_number != uint32_t(QOR_EB_OPENER_ADDR_BASE + eb) ||
-        o->version < QOR_EB_OPENER_VERSION_MIN || o->version > QOR_EB_OPENER_VERSION_MAX || o->log_id != 1)
-      continue;
+    if (fmt_read(pl, uint16_t(eb), at, o, sizeof *o) != 0 || !opener_of_log(o, eb)) continue;
     out->version = o->version;
     out->sectors = o->capacity_sectors;
     out->sector_size = o->sector_size;
@@ -365,6 +381,47 @@ int brellan_format_stored_info(norwyn_nand_device *dev, qor_nv_format_info *out)
   }
   kqor_free(o, sizeof(qor_eb_opener));
   return rc;
+}
+
+// The NV data's media: the openers of the usable EBs. An EB whose first
+// bytes hold no opener is skipped after a short read.
+uint32_t nv_eb_count(void *ctx) { return static_cast<brellan_pipeline *>(ctx)->reqs.geo.eb_count; }
+bool nv_eb_usable(void *ctx, uint32_t eb) { return eb != 0 && fmt_eb_usable(ctx, uint16_t(eb)) == 1; }
+int nv_read_opener(void *ctx, uint32_t eb, uint8_t *header) {
+  brellan_pipeline *pl = static_cast<brellan_pipeline *>(ctx);
+  const uint32_t at = opener_offset(pl);
+  int rc = fmt_read(pl, uint16_t(eb), at, header, QOR_NV_OPENER_OFFSET);
+  if (rc != 0) return rc;
+  if (!opener_of_log(reinterpret_cast<const qor_eb_opener *>(header), eb)) return -ENOENT;
+  return fmt_read(pl, uint16_t(eb), at, header, QOR_NV_OPENER_SIZE);
+}
+
+}  // namespace
+
+int brellan_format_stored_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
+  if (qor_nv_data_get_format_info(dev, out) == 0) return 0;
+  if (dev == nullptr || dev->nv_data == nullptr) return -1;
+  // NV data without a format record: media formatted before the record
+  // was kept there. The openers still describe the format; the flag bytes
+  // stay the NV data's.
+  qor_nv_format_info media;
+  std::memset(&media, 0, sizeof media);
+  if (openers_info(dev, &media) != 0) return -1;
+  media.endurance_meter_reset = out->endurance_meter_reset;
+  media.nv_scan_skipped = out->nv_scan_skipped;
+  *out = media;
+  return 0;
+}
+
+int brellan_format_nv_media(brellan_pipeline *pl, qor_nv_media_ops *ops) {
+  std::memset(ops, 0, sizeof *ops);
+  if (pl == nullptr || pl->lebmap == nullptr || qor_state_value(&pl->channel_state) != NORWYN_CHANNEL_RUNNING)
+    return -ENODEV;
+  ops->eb_count = nv_eb_count;
+  ops->eb_usable = nv_eb_usable;
+  ops->read_opener = nv_read_opener;
+  ops->ctx = pl;
+  return 0;
 }
 
 int brellan_format_detached_capacity(brellan_pipeline *pl, uint32_t sector_size, uint32_t fast_rescan,

@@ -41,11 +41,14 @@ namespace {
 constexpr uint32_t kCoreVoltage = 0x514, kAuxVoltage = 0x518;
 constexpr uint32_t kIntrMask = 0x500, kMiscIntrMask = 0x508;
 
-// The usage history of a running pipeline; its media ops join with the
-// data path (until then no copy is scanned and a fresh record is made).
-// Older media found at start gives its usage record to the new history.
+// The usage history of a running pipeline, scanned from the openers on its
+// media (a pipeline without a LEB map or a running channel makes a fresh
+// record). Older media found at start gives its usage record to the new
+// history.
 int history_init(norwyn_nand_device *dev) {
-  const int rc = qor_nv_data_init(dev, nullptr);
+  qor_nv_media_ops media;
+  const bool scan = brellan_format_nv_media(&dev->pipeline, &media) == 0;
+  const int rc = qor_nv_data_init(dev, scan ? &media : nullptr);
   if (rc == 0) brellan_upgrade_install_history(&dev->pipeline);
   return rc;
 }

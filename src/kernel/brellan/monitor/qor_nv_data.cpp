@@ -6,6 +6,8 @@
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/csr/brellan_csr.h"
 #include "kernel/brellan/monitor/brellan_sensors.h"
+#include "kernel/core/qor_nand_dev.h"
+#include "kernel/log/leb/qor_eb_opener.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
 #include "kernel/port/shim/kqor_sync.h"
@@ -418,6 +420,51 @@ int qor_nv_data_get_usage(norwyn_nand_device *dev, uint64_t out[8]) {
     out[5] = r->attach_seconds;
     out[6] = r->target_time;
     out[7] = r->first_use;
+    rc = 0;
+  }
+  norwyn_spin_unlock_irqrestore(&dev->nv_lock);
+  return rc;
+}
+
+// ---- the stored format record ----
+
+void qor_nv_data_fill_eb_record(norwyn_nand_device *dev, uint8_t *opener, bool first) {
+  qor_nv_state *s = state_of(dev);
+  if (s == nullptr || !s->ready || opener == nullptr) return;
+  const uint16_t version = uint16_t(opener[kHeaderVersionOffset] | opener[kHeaderVersionOffset + 1] << 8);
+  if (version < 4) return;
+  const uint64_t now = norwyn_getwallclocktime();
+  norwyn_spin_lock_irqsave(&dev->nv_lock);
+  qor_nv_data *r = qor_nv_record(s);
+  r->update = now;
+  kqor_memcpy(opener + QOR_NV_OPENER_OFFSET, r, QOR_NV_SIZE);
+  // The opener's record bytes are the live record's: the whole image can
+  // be taken.
+  if (first) kqor_memcpy(s->buffer, opener, QOR_NV_OPENER_SIZE);
+  r->sequence++;
+  norwyn_spin_unlock_irqrestore(&dev->nv_lock);
+}
+
+int qor_nv_data_get_format_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
+  kqor_memset(out, 0, sizeof *out);
+  qor_nv_state *s = state_of(dev);
+  if (s == nullptr || !s->ready) return -1;
+  int rc = -1;
+  norwyn_spin_lock_irqsave(&dev->nv_lock);
+  const qor_nv_data *r = qor_nv_record(s);
+  out->endurance_meter_reset = (r->flags & kFlagFormatted) ? 1 : 0;
+  out->nv_scan_skipped = (r->flags & kFlagScanned) ? 1 : 0;
+  const auto *op = reinterpret_cast<const qor_eb_opener *>(s->buffer);
+  if (op->opcode == kHeaderKind && op->version >= 4 && op->version != 0xFFFF) {
+    out->version = op->version;
+    out->sectors = op->capacity_sectors;
+    out->sector_size = op->sector_size;
+    kqor_memcpy(out->uuid, op->volume_id, sizeof out->uuid);
+    out->flag_bit0 = op->format_flags & 1u;
+    out->flag_bit2 = (op->format_flags >> 2) & 1u;
+    out->format_byte = op->fast_rescan;
+    out->format_bit0 = op->feature_bits & 1u;
+    out->format_bit1 = (op->feature_bits >> 1) & 1u;
     rc = 0;
   }
   norwyn_spin_unlock_irqrestore(&dev->nv_lock);

@@ -16,6 +16,12 @@
 // it (a pipeline in minimal mode) no copy is scanned and a fresh record is
 // made.
 //
+// The stored format record: the opener image around the record is that of
+// the first opener the last format wrote (qor_nv_data_fill_eb_record with
+// `first`), or after a restart the newest opener found by the media scan
+// that carries a valid record. qor_nv_data_get_format_info answers its
+// format fields.
+//
 // Locks: the device's spin lock "qor_nv_data" guards the record; range
 // copies allocate before taking it and copy to the caller after releasing it.
 #pragma once
@@ -24,6 +30,7 @@
 #include <cstdint>
 
 struct norwyn_nand_device;
+struct qor_nv_format_info;
 
 #define QOR_NV_VERSION 0xC0FFEE06u
 #define QOR_NV_VERSION_01 0xC0FFEE01u
@@ -156,6 +163,23 @@ int qor_nv_data_test_flags(norwyn_nand_device *dev, uint32_t mask);
 // out: origin, physical written, logical written, physical read, logical
 // read, attach seconds, target time, first use time.
 int qor_nv_data_get_usage(norwyn_nand_device *dev, uint64_t out[8]);
+
+// For an opener (`opener`, QOR_NV_OPENER_SIZE bytes) whose version word is
+// 4 or more: stamps the record's update time, copies the record into the
+// opener at byte 200 and advances the record's sequence; with `first` the
+// whole opener also becomes the image around the live record (the stored
+// format record). Older openers and a device without NV data are left
+// alone.
+void qor_nv_data_fill_eb_record(norwyn_nand_device *dev, uint8_t *opener, bool first);
+// The stored format record, under the lock: 0 with the opener image's
+// version, capacity in sectors, sector size, volume id, cache and sparse
+// flags (format flags bits 0 and 2), fast-rescan level and feature bits 0
+// and 1 (persistent trim, atomic writes). -1 (record cleared) without NV
+// data, or when the image holds no opener of version 4 or more (a version
+// word of 0xFFFF included). The two flag bytes (endurance meter reset:
+// flags bit 2; NV data scan skipped: bit 1) are filled whenever NV data
+// exists.
+int qor_nv_data_get_format_info(norwyn_nand_device *dev, qor_nv_format_info *out);
 
 // Range search over a record: first and last matching index and the
 // covered times. 0, or -EINVAL for an unknown kind, -ERANGE for no match.

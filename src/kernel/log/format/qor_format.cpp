@@ -31,6 +31,15 @@ uint64_t hold_bytes(const qor_format_sizes *s, uint32_t sector, uint32_t level) 
   return qor_format_usable_sectors(s, sector, level, 0) * sector;
 }
 
+// One entry of a log EB's stream after its opener area: a unit of the
+// packet header and one sector holding the body.
+struct stream_entry {
+  uint8_t opcode;
+  uint64_t addr;
+  uint8_t body[80];
+  uint32_t body_len;
+};
+
 struct qor_formatter {
   qor_formatter_link link;  // first: the registry's view
   volatile uint8_t cancel;
@@ -50,6 +59,17 @@ struct qor_formatter {
   uint32_t buf_bytes;
   uint64_t sequence;
   uint32_t openers;    // openers written
+  // The erases and the notes of this format, by EB.
+  uint32_t *erases;    // erases started (counted before each one)
+  uint32_t *on_media;  // count of this format's newest note on the media (kUnknown: none)
+  uint32_t *note_at;   // index of the EB's note in `entries` (kUnknown: none)
+  uint8_t *erased;     // erased by this format
+  uint8_t *clean;      // erased, tested and usable: free for a log EB
+  uint8_t *keep;       // holds an opener of this format
+  stream_entry *entries;  // the stream: a note per usable EB, the stamp
+  uint32_t n_entries;  // 0 until the stream is built
+  uint32_t laid;       // entries on the media
+  int late_rc;         // error of a note written between the erases
 };
 
 // Formats running, by pipe, for the cancel at pipeline stop.
@@ -104,7 +124,10 @@ bool has_services(const qor_log_pipe_ops *o) {
          o->write_eb_start && o->lebmap_begin && o->lebmap_commit;
 }
 
+void formatter_free_format_state(qor_formatter *f);
+
 void formatter_free(qor_formatter *f) {
+  formatter_free_format_state(f);
   if (f->counts) kqor_free(f->counts, sizeof(uint32_t) * f->eb_count);
   if (f->noted) kqor_free(f->noted, sizeof(uint32_t) * f->eb_count);
   if (f->rows) kqor_free(f->rows, sizeof(qor_eb_row) * f->eb_count);
@@ -232,25 +255,50 @@ void done_one(qor_formatter *f) {
   if (__atomic_load_n(&f->remaining, __ATOMIC_RELAXED)) __atomic_sub_fetch(&f->remaining, 1u, __ATOMIC_RELAXED);
 }
 
-// Erases a usable EB for the format and tests the chips its erase or a
-// probe of its banks calls into question (failed chips are retired in the
-// LEB map). 1 when it is erased and usable, 0 when it must be left out,
-// -EINTR, or the LEB map's error.
-int erase_for_format(qor_formatter *f, uint32_t eb, bool *erased) {
-  const int rc = qor_format_scrub_eb(&f->ch, uint16_t(eb), &f->recs[eb], f->req.quick, &f->cancel);
-  erased[eb] = true;
-  done_one(f);
-  return rc;
+void formatter_free_format_state(qor_formatter *f) {
+  const uint32_t n = f->eb_count;
+  if (f->erases) kqor_free(f->erases, sizeof(uint32_t) * n);
+  if (f->on_media) kqor_free(f->on_media, sizeof(uint32_t) * n);
+  if (f->note_at) kqor_free(f->note_at, sizeof(uint32_t) * n);
+  if (f->erased) kqor_free(f->erased, n);
+  if (f->clean) kqor_free(f->clean, n);
+  if (f->keep) kqor_free(f->keep, n);
+  if (f->entries) kqor_free(f->entries, sizeof(stream_entry) * (n + 1));
+  f->erases = f->on_media = f->note_at = nullptr;
+  f->erased = f->clean = f->keep = nullptr;
+  f->entries = nullptr;
 }
 
-// The stream of one log EB: its opener area (lead chunk, opener), then
-// `units` whole units of `entries` from `first` on.
-struct stream_entry {
-  uint8_t opcode;
-  uint64_t addr;
-  uint8_t body[80];
-  uint32_t body_len;
-};
+int formatter_alloc_format_state(qor_formatter *f) {
+  const uint32_t n = f->eb_count;
+  f->erases = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * n));
+  f->on_media = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * n));
+  f->note_at = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * n));
+  f->erased = static_cast<uint8_t *>(kqor_malloc(n));
+  f->clean = static_cast<uint8_t *>(kqor_malloc(n));
+  f->keep = static_cast<uint8_t *>(kqor_malloc(n));
+  f->entries = static_cast<stream_entry *>(kqor_malloc(sizeof(stream_entry) * (n + 1)));
+  if (!f->erases || !f->on_media || !f->note_at || !f->erased || !f->clean || !f->keep || !f->entries)
+    return -ENOMEM;
+  for (uint32_t eb = 0; eb < n; eb++) {
+    f->erases[eb] = 0;
+    f->on_media[eb] = kUnknown;
+    f->note_at[eb] = kUnknown;
+  }
+  std::memset(f->erased, 0, n);
+  std::memset(f->clean, 0, n);
+  std::memset(f->keep, 0, n);
+  return 0;
+}
+
+// The count an EB has once this format's erases of it are done: the
+// recovered count plus the erases started (at least the one every usable
+// EB gets).
+uint32_t count_after(const qor_formatter *f, uint32_t eb) {
+  const uint32_t c = f->counts[eb];
+  if (c >= kUnknown - 1) return c;
+  return c + (f->erases[eb] ? f->erases[eb] : 1);
+}
 
 void lay_entry(qor_formatter *f, uint8_t *at, const stream_entry *e) {
   qor_packet_header h;
@@ -275,6 +323,119 @@ stream_entry eb_note_entry(qor_formatter *f, uint16_t eb, uint32_t count) {
   e.body_len = sizeof n - sizeof n.header;
   std::memcpy(e.body, reinterpret_cast<const uint8_t *>(&n) + sizeof n.header, e.body_len);
   return e;
+}
+
+stream_entry stamp_entry() {
+  stream_entry stamp{};
+  stamp.opcode = QOR_LOG_OP_FORMAT_STAMP;
+  stamp.addr = QOR_LOG_FORMAT_STAMP_ADDR;
+  return stamp;
+}
+
+// The stream of the new log: one EB note per usable EB with the count the
+// EB has once this format erased it, then the format stamp.
+void build_stream(qor_formatter *f) {
+  uint32_t n = 0;
+  for (uint32_t eb = 0; eb < f->eb_count; eb++) {
+    if (!usable(f, eb)) continue;
+    f->note_at[eb] = n;
+    f->entries[n++] = eb_note_entry(f, uint16_t(eb), count_after(f, eb));
+  }
+  f->entries[n++] = stamp_entry();
+  f->n_entries = n;
+}
+
+// Writes a log EB on the erased EB `eb`: its opener (the next sequence
+// number, the card's NV data) and `count` entries from `entries`. 0 or the
+// media's error.
+int write_log_eb(qor_formatter *f, uint32_t eb, const stream_entry *entries, uint32_t count) {
+  const qor_log_pipe_ops *o = f->ch.ops;
+  std::memset(f->buf, 0xFF, f->buf_bytes);
+  auto *op = reinterpret_cast<qor_eb_opener *>(f->buf + f->layout.ecc_chunk);
+  qor_format_write_eb_opener(op, &f->info, uint16_t(eb), f->sequence, count_after(f, eb),
+                             o->now ? o->now(f->ch.pipe) : 0, &f->layout);
+  // The card's NV data travels in every opener; the first one of the
+  // format is also the card's stored format record.
+  if (o->format_nv_record) o->format_nv_record(f->ch.pipe, op, f->openers == 0 ? 1 : 0);
+  const uint32_t unit = f->layout.unit_size;
+  for (uint32_t i = 0; i < count; i++) lay_entry(f, f->buf + f->layout.opener_area + i * unit, &entries[i]);
+  const int rc = o->write_eb_start(f->ch.pipe, uint16_t(eb), f->buf, f->layout.opener_area + count * unit);
+  if (rc != 0) {
+    kqor_err("%s: Format was unable to save the EBO to EB %u (error %d)\n", name_of(&f->ch), eb, rc);
+    return rc;
+  }
+  f->keep[eb] = 1;
+  f->clean[eb] = 0;
+  f->recs[eb].written = 1;
+  f->sequence++;
+  f->openers++;
+  return 0;
+}
+
+// Notes of EBs erased again after their note reached the media (the
+// program test's erases) go into a further log EB, ending with the format
+// stamp like every log EB of the format: the first free EB this format
+// erased and tested (not `busy`). Answers 0 (also when no EB is free yet:
+// the notes stay due and a later call writes them) or the media's error.
+int write_late_notes(qor_formatter *f, uint32_t busy) {
+  const uint32_t room = qor_log_layout_capacity_units(&f->layout, f->ch.geo.eb_bytes);
+  if (room < 2) return 0;
+  for (;;) {
+    uint32_t due = 0;
+    for (uint32_t eb = 0; eb < f->eb_count; eb++)
+      due += f->on_media[eb] != kUnknown && f->on_media[eb] < count_after(f, eb);
+    if (due == 0) return 0;
+    uint32_t target = f->eb_count;
+    for (uint32_t eb = 0; eb < f->eb_count && target == f->eb_count; eb++)
+      if (eb != busy && f->clean[eb] && !f->keep[eb] && usable(f, eb)) target = eb;
+    if (target == f->eb_count) return 0;
+    // Room for at most a few notes at a time: a log EB holds fewer units
+    // than the card has EBs only on large cards.
+    stream_entry late[16];
+    uint32_t eb_of[16], n = 0;
+    const uint32_t most = room - 1 < 16 ? room - 1 : 16;
+    for (uint32_t eb = 0; eb < f->eb_count && n < most; eb++) {
+      if (f->on_media[eb] == kUnknown || f->on_media[eb] >= count_after(f, eb)) continue;
+      eb_of[n] = eb;
+      late[n++] = eb_note_entry(f, uint16_t(eb), count_after(f, eb));
+    }
+    late[n] = stamp_entry();
+    const int rc = write_log_eb(f, target, late, n + 1);
+    if (rc != 0) return rc;
+    kqor_info("%s: Format: EB %u holds the notes of %u EBs erased again\n", name_of(&f->ch), target, n);
+    for (uint32_t i = 0; i < n; i++) f->on_media[eb_of[i]] = count_after(f, eb_of[i]);
+  }
+}
+
+// Before each erase of the program test: the erase is counted, and a note
+// already on the media is followed by one with the new count before the
+// erase (a cut then over-counts the EB by one, never under-counts it). A
+// note still waiting in the stream takes the new count.
+void before_test_erase(void *ctx, uint16_t eb) {
+  auto *f = static_cast<qor_formatter *>(ctx);
+  if (eb >= f->eb_count) return;
+  f->erases[eb]++;
+  const uint32_t at = f->note_at[eb];
+  if (f->n_entries && at != kUnknown && at >= f->laid) {
+    f->entries[at] = eb_note_entry(f, eb, count_after(f, eb));
+    return;
+  }
+  if (f->late_rc == 0) f->late_rc = write_late_notes(f, eb);
+}
+
+// Erases a usable EB for the format and tests the chips its erase or a
+// probe of its banks calls into question (failed chips are retired in the
+// LEB map). 1 when it is erased and usable, 0 when it must be left out,
+// -EINTR, or the LEB map's or a note's error.
+int erase_for_format(qor_formatter *f, uint32_t eb) {
+  const qor_format_scrub_hook hook{before_test_erase, f};
+  f->erases[eb]++;
+  const int rc = qor_format_scrub_eb(&f->ch, uint16_t(eb), &f->recs[eb], f->req.quick, &f->cancel, &hook);
+  f->erased[eb] = 1;
+  f->clean[eb] = rc == 1 ? 1 : 0;
+  done_one(f);
+  if (rc >= 0 && f->late_rc != 0) return f->late_rc;
+  return rc;
 }
 
 int format_body(qor_formatter *f) {
@@ -302,42 +463,20 @@ int format_body(qor_formatter *f) {
     kqor_err("%s: Format could not prepare the LEB map (error %d)\n", name, rc);
     return rc;
   }
-  bool *erased = static_cast<bool *>(kqor_malloc(f->eb_count));
-  uint8_t *keep = static_cast<uint8_t *>(kqor_malloc(f->eb_count));
-  stream_entry *entries = static_cast<stream_entry *>(kqor_malloc(sizeof(stream_entry) * (f->eb_count + 1)));
-  if (!erased || !keep || !entries) {
-    rc = -ENOMEM;
-  } else {
-    std::memset(erased, 0, f->eb_count);
-    std::memset(keep, 0, f->eb_count);
-    rc = 0;
-  }
-  // The stream: one EB note per usable EB with the count the EB has once
-  // this format erased it, then the format stamp.
-  uint32_t n = 0;
-  for (uint32_t eb = 0; rc == 0 && eb < f->eb_count; eb++) {
-    if (!usable(f, eb)) {
-      done_one(f);
-      continue;
-    }
-    const uint32_t count = f->counts[eb] >= kUnknown - 1 ? f->counts[eb] : f->counts[eb] + 1;
-    entries[n++] = eb_note_entry(f, uint16_t(eb), count);
-  }
-  if (rc == 0) {
-    stream_entry stamp{};
-    stamp.opcode = QOR_LOG_OP_FORMAT_STAMP;
-    stamp.addr = QOR_LOG_FORMAT_STAMP_ADDR;
-    entries[n++] = stamp;
-  }
+  rc = formatter_alloc_format_state(f);
+  // The stream has a note per usable EB and the stamp; it is built once
+  // the first log EB is erased and tested, so its notes count that EB's
+  // erases.
+  for (uint32_t eb = 0; rc == 0 && eb < f->eb_count; eb++)
+    if (!usable(f, eb)) done_one(f);
   // Log EBs take the stream, each after its own opener: the first usable
   // EBs whose erase is clean, sequence numbers 1, 2, ... EBs that hold no
   // opener of the previous log come first, so the previous log's notes
   // stay on the media until the new ones are written.
-  uint32_t laid = 0, eb = 0;
+  uint32_t eb = 0;
   bool any = false;  // second pass: EBs of the previous log too
-  const uint32_t unit = f->layout.unit_size;
-  while (rc == 0 && laid < n) {
-    while (eb < f->eb_count && (!usable(f, eb) || erased[eb] || (f->held[eb] && !any))) eb++;
+  while (rc == 0 && (f->n_entries == 0 || f->laid < f->n_entries)) {
+    while (eb < f->eb_count && (!usable(f, eb) || f->erased[eb] || (f->held[eb] && !any))) eb++;
     if (eb >= f->eb_count && !any) {
       any = true;
       eb = 0;
@@ -348,7 +487,7 @@ int format_body(qor_formatter *f) {
       rc = -ENOSPC;
       break;
     }
-    const int clean = erase_for_format(f, eb, erased);
+    const int clean = erase_for_format(f, eb);
     if (clean < 0) {
       rc = clean;
       break;
@@ -357,40 +496,34 @@ int format_body(qor_formatter *f) {
       eb++;
       continue;
     }
+    if (f->n_entries == 0) build_stream(f);
     const uint32_t room = qor_log_layout_capacity_units(&f->layout, f->ch.geo.eb_bytes);
-    const uint32_t take = n - laid < room ? n - laid : room;
+    const uint32_t take = f->n_entries - f->laid < room ? f->n_entries - f->laid : room;
     if (take == 0) {
       rc = -ENOSPC;
       break;
     }
-    const uint32_t count = f->counts[eb] >= kUnknown - 1 ? f->counts[eb] : f->counts[eb] + 1;
-    std::memset(f->buf, 0xFF, f->buf_bytes);
-    auto *op = reinterpret_cast<qor_eb_opener *>(f->buf + f->layout.ecc_chunk);
-    qor_format_write_eb_opener(op, &f->info, uint16_t(eb), f->sequence, count, o->now ? o->now(f->ch.pipe) : 0,
-                               &f->layout);
-    if (o->nv_data) o->nv_data(f->ch.pipe, op->nv_data, QOR_EB_OPENER_NV_BYTES);
-    for (uint32_t i = 0; i < take; i++) lay_entry(f, f->buf + f->layout.opener_area + i * unit, &entries[laid + i]);
-    rc = o->write_eb_start(f->ch.pipe, uint16_t(eb), f->buf, f->layout.opener_area + take * unit);
-    if (rc != 0) {
-      kqor_err("%s: Format was unable to save the EBO to EB %u (error %d)\n", name, eb, rc);
-      break;
-    }
-    keep[eb] = 1;
-    f->recs[eb].written = 1;
-    laid += take;
-    f->sequence++;
-    f->openers++;
+    rc = write_log_eb(f, eb, f->entries + f->laid, take);
+    if (rc != 0) break;
+    for (uint32_t e = 0; e < f->eb_count; e++)
+      if (f->note_at[e] != kUnknown && f->note_at[e] >= f->laid && f->note_at[e] < f->laid + take)
+        f->on_media[e] = count_after(f, e);
+    f->laid += take;
     eb++;
   }
   // Every other usable EB is erased: it joins the new log's free list.
   for (uint32_t e = 0; rc == 0 && e < f->eb_count; e++) {
-    if (!usable(f, e) || erased[e]) continue;
-    const int clean = erase_for_format(f, e, erased);
+    if (!usable(f, e) || f->erased[e]) continue;
+    const int clean = erase_for_format(f, e);
     if (clean < 0) rc = clean;
   }
-  if (erased) kqor_free(erased, f->eb_count);
-  if (keep) kqor_free(keep, f->eb_count);
-  if (entries) kqor_free(entries, sizeof(stream_entry) * (f->eb_count + 1));
+  // Notes that found no free EB when their EB was erased again.
+  if (rc == 0) rc = write_late_notes(f, f->eb_count);
+  uint32_t due = 0;
+  for (uint32_t e = 0; rc == 0 && e < f->eb_count; e++)
+    due += f->on_media[e] != kUnknown && f->on_media[e] < count_after(f, e);
+  if (due) kqor_info("%s: Format: no free EB for the notes of %u EBs erased again\n", name, due);
+  formatter_free_format_state(f);
   if (rc != 0) return rc;
   rc = o->lebmap_commit(f->ch.pipe);
   if (rc != 0) {

@@ -33,12 +33,19 @@
 //   leaves no map, so the pipeline starts attach-disabled until a new
 //   format), and writes the new log: the first usable EB that held no
 //   opener of the previous log (else the first usable EB) whose erase is
-//   clean gets the opener (sequence 1, erase count + 1, format number + 1)
-//   followed in the log stream by one EB note per usable EB (the count it
-//   has once this format erased it, also stored in the EB's information
-//   row through the pipeline's set_erase_count) and last the format stamp; a stream
-//   longer than one EB goes on in the next clean EB under its own opener
-//   (sequence 2, ...). Every other usable EB is erased (it joins the new
+//   clean gets the opener (sequence 1, its erase count after this
+//   format's erases, format number + 1, the card's NV data through the
+//   channel's format_nv_record, the first opener being the NV data's
+//   stored format record) followed in the log stream by one EB note per
+//   usable EB (the count it has once this format erased it, every erase
+//   counted before it is made, also stored in the EB's information row
+//   through the pipeline's set_erase_count) and last the format stamp; a
+//   stream longer than one EB goes on in the next clean EB under its own
+//   opener (sequence 2, ...). An EB whose note is on the media and that
+//   the program test erases again gets a further note with the new count
+//   before that erase, in a log EB of its own (the next sequence number,
+//   the notes, the stamp) on a free EB this format erased and tested;
+//   without one yet, after the last erase. Every other usable EB is erased (it joins the new
 //   log's free list at attach). Every erased EB is scrubbed first
 //   (qor_format_scrub.h): chips its erase or a probe of its banks calls
 //   into question are tested, and those that fail are retired in the LEB

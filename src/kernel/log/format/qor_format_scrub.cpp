@@ -56,12 +56,15 @@ int qor_format_erase_eb(const qor_log_channel *ch, uint16_t eb, qor_format_eb *r
   return rc;
 }
 
-int qor_format_scrub_pass(const qor_log_channel *ch, uint16_t eb, qor_format_eb *rec, int quick, int second) {
+int qor_format_scrub_pass(const qor_log_channel *ch, uint16_t eb, qor_format_eb *rec, int quick, int second,
+                          const qor_format_scrub_hook *hook) {
   const char *name = name_of(ch);
   int media = 0;
   bool untested = quick != 0 || ch->ops->scrub_check == nullptr;
   if (!untested) {
     uint8_t failed[kMaskBytes];
+    // The program check ends with an erase of the EB.
+    if (second && hook && hook->before_erase) hook->before_erase(hook->ctx, eb);
     media = ch->ops->scrub_check(ch->pipe, eb, second ? QOR_SCRUB_PROGRAM : QOR_SCRUB_BLANK, rec->chips, failed);
     if (media != 0 && media != -EAGAIN) {
       kqor_info("%s: Format: %s test of EB %u failed (%d)\n", name, second ? "program" : "blank", eb, media);
@@ -94,7 +97,7 @@ int qor_format_scrub_pass(const qor_log_channel *ch, uint16_t eb, qor_format_eb 
 }
 
 int qor_format_scrub_eb(const qor_log_channel *ch, uint16_t eb, qor_format_eb *rec, int quick,
-                        const volatile uint8_t *cancel) {
+                        const volatile uint8_t *cancel, const qor_format_scrub_hook *hook) {
   const char *name = name_of(ch);
   if (__atomic_load_n(cancel, __ATOMIC_ACQUIRE)) return -EINTR;
   const int erased = qor_format_erase_eb(ch, eb, rec, quick);
@@ -107,10 +110,10 @@ int qor_format_scrub_eb(const qor_log_channel *ch, uint16_t eb, qor_format_eb *r
   while (rec->state != QOR_FORMAT_EB_DONE) {
     if (__atomic_load_n(cancel, __ATOMIC_ACQUIRE)) return -EINTR;
     const int second = rec->state == QOR_FORMAT_EB_SECOND_TEST;
-    int r = qor_format_scrub_pass(ch, eb, rec, quick, second);
+    int r = qor_format_scrub_pass(ch, eb, rec, quick, second, hook);
     if (r == -EAGAIN && ++repeats > QOR_FORMAT_SCRUB_REPEATS) {
       // A check that keeps asking again leaves its suspects untested.
-      r = qor_format_scrub_pass(ch, eb, rec, 1, second);
+      r = qor_format_scrub_pass(ch, eb, rec, 1, second, hook);
     }
     if (r == -EAGAIN) continue;
     repeats = 0;

@@ -12,7 +12,8 @@
 //   suspects the state is 1 and the answer -1; without, the state is 3 and
 //   the answer the erase's result.
 // - qor_format_scrub_pass runs one test of the suspects (the blank read
-//   check, or with `second` the program check, which erases the EB again)
+//   check, or with `second` the program check, which erases the EB again:
+//   `hook`'s before_erase runs first, once per program check started)
 //   and answers 1 when no suspect is left (a check that found no failed
 //   chip clears them all), 0 when failed chips were found and retired and
 //   suspects remain, -EAGAIN when the check asks to be run again (whatever
@@ -44,6 +45,13 @@
 #define QOR_FORMAT_CHIP_UNTESTED 146u
 #define QOR_FORMAT_CHIP_FAILED_TEST 160u
 
+// Called before each erase the program test makes, so the caller can
+// count it first (null: nothing to count).
+struct qor_format_scrub_hook {
+  void (*before_erase)(void *ctx, uint16_t eb);
+  void *ctx;
+};
+
 struct qor_format_eb {
   uint8_t erased;
   uint8_t written;
@@ -54,6 +62,6 @@ static_assert(sizeof(qor_format_eb) == 68, "a format's EB record is 68 bytes");
 
 int qor_format_erase_eb(const struct qor_log_channel *ch, uint16_t eb, struct qor_format_eb *rec, int quick);
 int qor_format_scrub_pass(const struct qor_log_channel *ch, uint16_t eb, struct qor_format_eb *rec, int quick,
-                          int second);
+                          int second, const struct qor_format_scrub_hook *hook);
 int qor_format_scrub_eb(const struct qor_log_channel *ch, uint16_t eb, struct qor_format_eb *rec, int quick,
-                        const volatile uint8_t *cancel);
+                        const volatile uint8_t *cancel, const struct qor_format_scrub_hook *hook);

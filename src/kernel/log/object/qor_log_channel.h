@@ -129,6 +129,11 @@ struct qor_log_pipe_ops {
   // failed the program or the erase. `failed` (60 bytes) is cleared and
   // gets the chips; 0, -EAGAIN (run it again) or the error of the media.
   int (*scrub_check)(void *pipe, uint16_t eb, int mode, const uint8_t *suspect, uint8_t *failed);
+  // The card's NV data for an opener the format writes (null: none): the
+  // record is refreshed as at a format and copied into `opener` (the
+  // 16,584-byte record); with `first` (the format's first opener) that
+  // opener also becomes the NV data's stored format record.
+  void (*format_nv_record)(void *pipe, void *opener, int first);
 
   // ---- erase-block reclaim and the format's notes (null: not offered;
   // log/reclaim/qor_leb_reclaim.h) ----
