@@ -74,7 +74,7 @@ class Collect : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        g_ns[r.run_name.function_name] = r.GetAdjustedRealTime();  // in the benchmarks' unit: ns
+        g_ns[r.run_name.function_name] = r.GetAdjustedCPUTime();  // CPU ns: steadier on a shared machine
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
 
-  printf("\n%s run: card code N = 7675, t = 39; ns per record\n", quick ? "quick" : "full");
+  printf("\n%s run: card code N = 7675, t = 39; CPU ns per record\n", quick ? "quick" : "full");
   printf("%8s %14s %14s %10s\n", "errors", "model ns", "reference ns", "ref/model");
   int ran = 0;
   for (const Case &c : kCases) {
