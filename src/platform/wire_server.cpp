@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -39,10 +40,14 @@ struct wire_conn {
   platform_file file{};
   std::mutex send_mu;
   std::mutex mu;
-  std::condition_variable cv;  // request count and copy replies
+  std::condition_variable cv;  // request count, worker count and copy replies
+  std::condition_variable work_cv;  // a request queued, or the connection ends
   std::map<uint32_t, wire_request *> inflight;
   std::set<platform_poll_table *> polls;
-  int running = 0;
+  std::deque<wire_request *> queue;  // checked requests no worker has taken yet
+  int running = 0;   // requests taken in and not finished
+  int workers = 0;   // worker threads that have not ended
+  int waiting = 0;   // workers blocked on work_cv
   bool closing = false;
 
   int send(uint16_t type, uint32_t tag, const void *a, size_t na, const void *b, size_t nb) {
@@ -51,6 +56,8 @@ struct wire_conn {
   }
   void reader();
   bool dispatch(const rux_wire_hdr &h, std::vector<uint8_t> &payload);
+  bool hand_over(wire_request *r);
+  void worker();
 };
 
 namespace {
@@ -146,7 +153,6 @@ void finish(wire_request *r) {
 }
 
 void run_ioctl(wire_request *r) {
-  name_thread("wire-ioctl");
   wire_conn *c = r->c;
   const platform_file_operations *f = c->dev->misc->fops;
   const platform_caller *pc = wire_caller_enter(&c->cred);
@@ -165,7 +171,6 @@ void run_ioctl(wire_request *r) {
 }
 
 void run_poll(wire_request *r) {
-  name_thread("wire-poll");
   wire_conn *c = r->c;
   const platform_file_operations *f = c->dev->misc->fops;
   platform_poll_table *pt = wire_poll_table_new();
@@ -254,13 +259,7 @@ bool wire_conn::dispatch(const rux_wire_hdr &h, std::vector<uint8_t> &p) {
         inflight[h.tag] = r;
         ++running;
       }
-      try {
-        std::thread(h.type == RUX_WIRE_IOCTL ? run_ioctl : run_poll, r).detach();
-      } catch (...) {
-        finish(r);
-        return false;
-      }
-      return true;
+      return hand_over(r);
     }
     case RUX_WIRE_COPY_IN_REPLY:
     case RUX_WIRE_COPY_OUT_REPLY: {
@@ -288,6 +287,74 @@ bool wire_conn::dispatch(const rux_wire_hdr &h, std::vector<uint8_t> &p) {
     default:
       return false;  // OPEN twice, or a message only the host sends
   }
+}
+
+// Queues a checked request (already in `inflight` and counted in
+// `running`) for the connection's workers. A waiting worker takes it when
+// there are at least as many waiting as queued; otherwise a new worker is
+// started, so a request never waits behind one that blocks. Answers false
+// (the request finished unserved) when no thread can be started.
+bool wire_conn::hand_over(wire_request *r) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    queue.push_back(r);
+    if (waiting >= static_cast<int>(queue.size())) {
+      work_cv.notify_one();
+      return true;
+    }
+    ++workers;
+  }
+  try {
+    std::thread([this] { worker(); }).detach();
+    return true;
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      --workers;
+      // Another worker may have taken it meanwhile: then it is served.
+      for (auto it = queue.begin(); it != queue.end(); ++it)
+        if (*it == r) {
+          queue.erase(it);
+          r = nullptr;
+          break;
+        }
+      if (r != nullptr) return false;
+    }
+    finish(r);
+    return false;
+  }
+}
+
+// A worker of the connection: runs queued requests one at a time, in the
+// order they came, and waits for more while fewer than kIdleWorkers others
+// wait. It ends when the queue is empty and the connection is closing (or
+// enough workers already wait); the reader waits for every worker before it
+// frees the connection.
+void wire_conn::worker() {
+  constexpr int kIdleWorkers = 4;
+  uint16_t named = 0;
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    if (queue.empty()) {
+      if (closing || waiting >= kIdleWorkers) break;
+      ++waiting;
+      work_cv.wait(l, [&] { return !queue.empty() || closing; });
+      --waiting;
+      continue;
+    }
+    wire_request *r = queue.front();
+    queue.pop_front();
+    l.unlock();
+    if (r->kind != named) {
+      named = r->kind;
+      name_thread(named == RUX_WIRE_IOCTL ? "wire-ioctl" : "wire-poll");
+    }
+    if (r->kind == RUX_WIRE_IOCTL) run_ioctl(r);
+    else run_poll(r);
+    l.lock();
+  }
+  --workers;
+  cv.notify_all();
 }
 
 void wire_conn::reader() {
@@ -328,8 +395,9 @@ void wire_conn::reader() {
     std::unique_lock<std::mutex> l(mu);
     closing = true;
     cv.notify_all();
+    work_cv.notify_all();
     for (platform_poll_table *pt : polls) wire_poll_cancel(pt);
-    cv.wait(l, [&] { return running == 0; });
+    cv.wait(l, [&] { return running == 0 && workers == 0; });
   }
   if (opened && f->release) {
     const platform_caller *pc = wire_caller_enter(&cred);

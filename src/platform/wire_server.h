@@ -3,9 +3,14 @@
 //
 // A device's acceptor thread takes connections; each connection has a
 // reader thread that performs the open handshake, checks every message and
-// starts one thread per request; the end of the connection (by the client,
-// by a protocol error or by deregistration) waits for the connection's
-// requests and runs release.
+// queues each request for the connection's workers. Workers take requests
+// in arrival order and stay for the next one; a new worker starts whenever
+// no waiting one is free, so a request that blocks (a wait, a poll) never
+// holds back the connection's other requests or any other connection. A
+// few idle workers are kept per connection. The end of the connection (by
+// the client, by a protocol error or by deregistration) cancels its polls
+// and round trips, lets its queued and running requests finish, waits for
+// its workers and runs release.
 #pragma once
 
 #include <condition_variable>

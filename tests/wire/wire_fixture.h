@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/miscdev.h"
@@ -42,6 +45,8 @@ struct TestDevice {
   std::atomic<unsigned> event_mask{0};
   std::atomic<int> opens{0}, releases{0}, ioctls{0};
   std::atomic<int> fail_open{0};
+  std::atomic<int> far_done{0};      // kCmdFar calls that have returned
+  std::atomic<long> far_result{0};   // what the last one answered
   std::mutex mu;
   std::condition_variable cv;
   bool gate_open = false;
@@ -87,6 +92,18 @@ struct TestDevice {
     platform_poll_queue_wake(&pollq);
   }
 
+  static long far(void *ua) {
+    struct { uint64_t addr; uint32_t len, pad; } rec;
+    if (platform_copy_from_user(&rec, ua, sizeof rec)) return -EFAULT;
+    std::vector<uint8_t> buf(rec.len);
+    if (platform_copy_from_user(buf.data(), reinterpret_cast<void *>(rec.addr), rec.len)) return -EFAULT;
+    long sum = 0;
+    for (uint8_t b : buf) sum += b;
+    std::vector<uint8_t> rev(buf.rbegin(), buf.rend());
+    if (platform_copy_to_user(reinterpret_cast<void *>(rec.addr), rev.data(), rec.len)) return -EFAULT;
+    return sum;
+  }
+
   long ioctl(platform_file *, unsigned cmd, unsigned long arg) {
     ioctls++;
     void *ua = reinterpret_cast<void *>(arg);
@@ -99,15 +116,10 @@ struct TestDevice {
         return 7;
       }
       case kCmdFar: {
-        struct { uint64_t addr; uint32_t len, pad; } rec;
-        if (platform_copy_from_user(&rec, ua, sizeof rec)) return -EFAULT;
-        std::vector<uint8_t> buf(rec.len);
-        if (platform_copy_from_user(buf.data(), reinterpret_cast<void *>(rec.addr), rec.len)) return -EFAULT;
-        long sum = 0;
-        for (uint8_t b : buf) sum += b;
-        std::vector<uint8_t> rev(buf.rbegin(), buf.rend());
-        if (platform_copy_to_user(reinterpret_cast<void *>(rec.addr), rev.data(), rec.len)) return -EFAULT;
-        return sum;
+        long rc = far(ua);
+        far_result = rc;
+        far_done++;
+        return rc;
       }
       case kCmdBlock: {
         std::unique_lock<std::mutex> l(mu);
@@ -138,6 +150,18 @@ struct TestDevice {
   }
 };
 inline TestDevice *TestDevice::self = nullptr;
+
+// Waits until cond() holds, re-checking every millisecond, at most `limit`;
+// answers the last check.
+inline bool eventually(const std::function<bool()> &cond,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
 
 // Gives the test its own root directory under /tmp.
 class TempRoot {

@@ -10,47 +10,9 @@
 #include "platform/client/wire_client.h"
 #include "platform/client/wire_proto.h"
 #include "wire_fixture.h"
+#include "wire_raw.h"
 
 namespace {
-
-int raw_connect(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strcpy(a.sun_path, path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void put(std::vector<uint8_t> &out, const void *p, size_t n) {
-  auto *b = static_cast<const uint8_t *>(p);
-  out.insert(out.end(), b, b + n);
-}
-
-void put_msg(std::vector<uint8_t> &out, uint16_t type, uint32_t tag, const void *p, size_t n,
-             uint32_t claimed_len = UINT32_MAX) {
-  rux_wire_hdr h{RUX_WIRE_MAGIC, RUX_WIRE_VERSION, type, claimed_len == UINT32_MAX ? uint32_t(n) : claimed_len, tag};
-  put(out, &h, sizeof h);
-  put(out, p, n);
-}
-
-void put_open(std::vector<uint8_t> &out) { put_msg(out, RUX_WIRE_OPEN, 0, nullptr, 0); }
-
-// Reads and drops everything the server sends until it closes the
-// connection. Answers false when the server kept it open (time-out).
-bool server_closes(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r == 0) return true;
-    if (r < 0) return errno == ECONNRESET || errno == EPIPE;
-  }
-}
 
 // One hostile conversation of kind k; answers the bytes to send.
 std::vector<uint8_t> hostile(int kind, std::mt19937 &rng, uint64_t far_addr) {

@@ -20,9 +20,18 @@
 //
 // Plain C++ with no card state: the NAND array calls it with the bit
 // positions it flipped in a chunk. Thread-safe after construction.
+//
+// Cost: the first call with errors builds, once for the code and its
+// copies, a table of every codeword bit's t syndromes (16-bit lanes, four
+// to a 64-bit word) and their sum over the whole codeword. A chunk then
+// costs ceil(t / 4) word XORs per error; a chunk with more than half of its
+// codeword bits in error is taken as the whole codeword's sum plus the bits
+// not in error (the same sum: the syndromes are linear over GF(2)).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace cardsim {
@@ -61,6 +70,16 @@ class CheckbyteCode {
   bool ok_ = false;
   uint32_t m_ = 0, n_ = 0;
   std::vector<uint32_t> exp_;  // alpha^i, i < n
+
+  // The syndrome table, made on first use and shared by copies.
+  struct Table {
+    std::once_flag made;
+    uint32_t lanes = 0;           // 64-bit words per codeword bit: ceil(t / 4)
+    std::vector<uint64_t> rows;   // row of location loc at loc * lanes
+    std::vector<uint64_t> whole;  // sum of every row (all N bits in error)
+  };
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
+  const Table &table() const;
 };
 
 }  // namespace cardsim
