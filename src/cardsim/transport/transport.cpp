@@ -187,15 +187,13 @@ void Transport::pump(int p, int q) {
       rc = card_.dma_from_host(d.bus + e.front_done, buf.data(), n);
       if (rc == 0) pp.sink.insert(pp.sink.end(), buf.begin(), buf.end());
     } else {
-      for (uint32_t i = 0; i < n; i++) {
-        if (!pp.source.empty()) {
-          buf[i] = pp.source.front();
-          pp.source.pop_front();
-        } else {
-          buf[i] = uint8_t(pp.pattern);
-        }
-        pp.pattern++;
-      }
+      // The card's bytes first, then the byte pattern; the pattern counts
+      // every byte produced, fed or not.
+      const uint32_t fed = uint32_t(std::min<size_t>(n, pp.source.size()));
+      std::copy_n(pp.source.begin(), fed, buf.begin());
+      pp.source.erase(pp.source.begin(), pp.source.begin() + long(fed));
+      pp.pattern += fed;
+      for (uint32_t i = fed; i < n; i++) buf[i] = uint8_t(pp.pattern++);
       rc = card_.dma_to_host(d.bus + e.front_done, buf.data(), n);
     }
     if (rc != 0) {

@@ -462,15 +462,18 @@ int step_worker(void *ctx) {
   // to the event log).
   d->worker.own_completion.ops.ctx = pl;
   d->worker.own_completion.ops.eb_report = completion_eb_report;
-  pl->reqs.hooks.ctx = d;
-  pl->reqs.hooks.wake_worker = wake_worker;
+  // The completion ring's interrupt service may already wake the worker
+  // through the engine: the context is published before the hook that
+  // reads it.
+  __atomic_store_n(&pl->reqs.hooks.ctx, static_cast<void *>(d), __ATOMIC_RELEASE);
   pl->reqs.hooks.flush_record_program = flush_record_program;
   pl->reqs.hooks.fail_channel = fail_channel;
+  __atomic_store_n(&pl->reqs.hooks.wake_worker, &wake_worker, __ATOMIC_RELEASE);
   return 0;
 }
 void unstep_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
-  pl->reqs.hooks.wake_worker = nullptr;
+  __atomic_store_n(&pl->reqs.hooks.wake_worker, static_cast<void (*)(void *)>(nullptr), __ATOMIC_RELEASE);
   pl->reqs.hooks.fail_channel = nullptr;
   brellan_worker_destroy(&pl->data->worker);
 }

@@ -62,8 +62,11 @@ bool brellan_flag_test(brellan_req_engine *e, uint32_t bit) {
   return (__atomic_load_n(brellan_engine_flags(e), __ATOMIC_SEQ_CST) >> bit) & 1u;
 }
 
+// Called from interrupt context too, while the pipeline's bring-up may be
+// setting the hook (published after its context).
 void brellan_engine_wake_worker(brellan_req_engine *e) {
-  if (e->hooks.wake_worker) e->hooks.wake_worker(e->hooks.ctx);
+  void (*wake)(void *) = __atomic_load_n(&e->hooks.wake_worker, __ATOMIC_ACQUIRE);
+  if (wake) wake(__atomic_load_n(&e->hooks.ctx, __ATOMIC_ACQUIRE));
 }
 
 uint32_t brellan_engine_pending(brellan_req_engine *e) { return __atomic_load_n(&e->pending, __ATOMIC_SEQ_CST); }
