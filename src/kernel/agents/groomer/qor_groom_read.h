@@ -21,12 +21,17 @@
 //   is still valid; when it is not, its first part is abandoned. Together,
 //   the chunks of successive batches read every byte of every valid unit
 //   exactly once and nothing else.
+// - qor_groom_pages answers the page geometry the planner asks for: the
+//   channel's eb_page slot when the pipeline tells its pages, else pages of
+//   a fixed size from the EB's first byte (the reads stay byte ranges, so
+//   only the cuts, never the data, depend on it).
 #pragma once
 
 #include <cstdint>
 
 #include "kernel/qor-lrbtree/qor_mdtree_enum.h"
 
+struct qor_log_channel;
 struct qor_log_lebs;
 struct qor_mdtree;
 
@@ -42,6 +47,26 @@ typedef uint32_t (*qor_groom_page_bytes_fn)(void *ctx, uint16_t eb, uint32_t pag
 
 void qor_groom_read_plan(qor_groom_page_bytes_fn page_bytes, void *ctx, uint32_t unit, uint32_t *count, uint32_t *skip,
                          uint32_t *carry, uint64_t addr, uint64_t *addr_out, int *more);
+
+// The page geometry of a log's EBs for the planner. The page last looked up
+// is kept, so that the planner's step to the next page costs one look-up.
+struct qor_groom_pages {
+  const struct qor_log_channel *ch; // null or without eb_page: fixed pages
+  uint32_t opener_area;             // byte of unit 0
+  uint32_t unit;
+  uint32_t fixed;                   // the fixed page size
+  uint16_t eb;                      // the cached page (65535 none)
+  uint32_t page, start, bytes;
+};
+void qor_groom_pages_init(struct qor_groom_pages *p, const struct qor_log_channel *ch, uint32_t opener_area,
+                          uint32_t unit, uint32_t fixed_page_bytes);
+// Media address of the first byte of unit `position`: 0 or -EINVAL (past
+// the EB's pages).
+int qor_groom_pages_unit_addr(struct qor_groom_pages *p, uint16_t eb, uint32_t position, uint64_t *addr);
+// Bytes of page `page` of `eb` (0 past the EB's pages).
+uint32_t qor_groom_pages_bytes(struct qor_groom_pages *p, uint16_t eb, uint32_t page);
+// Byte of the EB a media address names: 0 or -EINVAL.
+int qor_groom_pages_byte(struct qor_groom_pages *p, uint64_t addr, uint32_t *byte);
 
 struct qor_groom_batch_ops {
   void *ctx;
@@ -111,3 +136,8 @@ struct qor_groom_unit_source {
   qor_groom_page_bytes_fn page_bytes;
 };
 int qor_groomer_plan_batch(struct qor_groomer *g, const struct qor_groom_unit_source *src);
+// The straddling packet whose first part was read is no longer valid: its
+// slot is overwritten and parsed with the reads before it (the newest
+// pending read's end grows by it), or, with no read pending, the parsed
+// part of the ring starts behind it. (lock held)
+void qor_groomer_abandon_incomplete(struct qor_groomer *g);
