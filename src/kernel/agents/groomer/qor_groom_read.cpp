@@ -7,6 +7,7 @@
 #include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_channel.h"
 #include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/util/kqor_string.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
@@ -160,6 +161,78 @@ int qor_groom_plan_batch(const struct qor_groom_batch_ops *ops, uint32_t unit, u
   b->position = pos;
   b->done = pos >= units && !b->carry;
   return rc;
+}
+
+namespace {
+struct page_plan {
+  struct qor_groom_pages *pages;
+  uint16_t eb;
+  uint32_t room;
+  uint32_t (*next_run)(void *, uint32_t *, uint32_t, uint32_t);
+  void *ctx;
+  struct qor_groom_page_read *out;
+};
+} // namespace
+
+static uint32_t pp_next_run(void *c, uint32_t *position, uint32_t end, uint32_t limit) {
+  struct page_plan *p = (struct page_plan *)c;
+  // Never more slots than the batch may take (on the page geometries the
+  // pages table gives, a page's units keep below this anyway).
+  if (p->out->slots >= p->room) return 0;
+  if (limit > p->room - p->out->slots) limit = p->room - p->out->slots;
+  return p->next_run(p->ctx, position, end, limit);
+}
+static int pp_unit_addr(void *c, uint32_t position, uint64_t *addr) {
+  struct page_plan *p = (struct page_plan *)c;
+  return qor_groom_pages_unit_addr(p->pages, p->eb, position, addr);
+}
+static uint32_t pp_page_bytes(void *c, uint16_t eb, uint32_t page) {
+  return qor_groom_pages_bytes(((struct page_plan *)c)->pages, eb, page);
+}
+static void pp_record(void *c, uint32_t position, uint32_t count, uint32_t head, uint32_t tail) {
+  struct qor_groom_page_read *r = ((struct page_plan *)c)->out;
+  if (r->chunks == QOR_GROOM_READ_CHUNKS) return; // the run limit keeps below this
+  struct qor_groom_read_chunk *k = &r->chunk[r->chunks++];
+  k->position = position;
+  k->count = count;
+  k->head = head;
+  k->tail = tail;
+  k->at = 0;
+  r->slots += count;
+}
+static void pp_abandon(void *c, uint32_t) { ((struct page_plan *)c)->out->abandoned = 1; }
+
+int qor_groom_plan_page_read(struct qor_groom_pages *pages, uint16_t eb, uint32_t units, uint32_t cap,
+                             uint32_t run_limit, uint32_t room,
+                             uint32_t (*next_run)(void *ctx, uint32_t *position, uint32_t end, uint32_t limit),
+                             void *ctx, struct qor_groom_batch *b, struct qor_groom_page_read *out) {
+  kqor_memset(out, 0, sizeof(*out));
+  struct page_plan p = {pages, eb, room, next_run, ctx, out};
+  const struct qor_groom_batch_ops ops = {&p, pp_next_run, pp_unit_addr, pp_page_bytes, pp_record, pp_abandon};
+  if (run_limit > QOR_GROOM_READ_CHUNKS) run_limit = QOR_GROOM_READ_CHUNKS;
+  const int rc = qor_groom_plan_batch(&ops, pages->unit, units, cap, run_limit, b);
+  // Chunks planned before a failing look-up are still read; the look-up
+  // fails again at the start of the next batch.
+  if (rc && !out->chunks) return rc;
+  for (uint32_t c = 0; c < out->chunks; c++) {
+    struct qor_groom_read_chunk *k = &out->chunk[c];
+    uint64_t addr = 0;
+    uint32_t byte = 0;
+    int lrc = qor_groom_pages_unit_addr(pages, eb, k->position, &addr);
+    if (!lrc) lrc = qor_groom_pages_byte(pages, addr, &byte);
+    if (lrc) {
+      out->chunks = 0;
+      return lrc;
+    }
+    if (c == 0) {
+      out->offset = byte + k->head;
+      out->page = pages->page;
+      if (k->head) out->page++; // the unit's second part: the next page
+    }
+    k->at = byte + k->head - out->offset;
+    out->len = k->at + k->count * pages->unit - k->head - k->tail;
+  }
+  return 0;
 }
 
 // ---- LEB data ranges ----

@@ -98,6 +98,38 @@ struct qor_groom_batch {
 int qor_groom_plan_batch(const struct qor_groom_batch_ops *ops, uint32_t unit, uint32_t units, uint32_t cap,
                          uint32_t run_limit, struct qor_groom_batch *b);
 
+// One batch planned as one read of its page: the batch's chunks (each the
+// bytes of consecutive units, a unit crossing a page end in two parts) and
+// the byte range of the EB from the first chunk's first byte to the last
+// chunk's last byte (the invalid units between chunks are read and not
+// used). A batch takes at most `room` slots.
+#define QOR_GROOM_READ_CHUNKS 64u
+struct qor_groom_read_chunk {
+  uint32_t position; // first unit
+  uint32_t count;    // units (slots)
+  uint32_t head;     // bytes of the first unit read before
+  uint32_t tail;     // bytes of the last unit left for the next page
+  uint32_t at;       // its first byte in the read
+};
+struct qor_groom_page_read {
+  uint32_t offset;   // EB byte of the read's first byte
+  uint32_t len;
+  uint32_t page;     // the page it reads
+  uint32_t chunks;
+  uint32_t slots;    // slots its chunks take (a continued unit counted)
+  int abandoned;     // the cut unit before it is no longer valid
+  struct qor_groom_read_chunk chunk[QOR_GROOM_READ_CHUNKS];
+};
+// `next_run` as in qor_groom_batch_ops; run_limit is capped at
+// QOR_GROOM_READ_CHUNKS. 0 (out->chunks 0: nothing left to read from the
+// planning position, b->done then tells whether the EB's end was reached)
+// or the error of a page look-up (chunks planned before a failing look-up
+// are answered with 0; the next batch then meets the error).
+int qor_groom_plan_page_read(struct qor_groom_pages *pages, uint16_t eb, uint32_t units, uint32_t cap,
+                             uint32_t run_limit, uint32_t room,
+                             uint32_t (*next_run)(void *ctx, uint32_t *position, uint32_t end, uint32_t limit),
+                             void *ctx, struct qor_groom_batch *b, struct qor_groom_page_read *out);
+
 // The log-address ranges of a LEB: range 0 is the LEB's data units; with
 // n > 1 and a previous LEB in log order, range 1 is the last n - 1 units
 // of that LEB. Enumerates the metadata tree over [lba, lba + len) (merged

@@ -129,19 +129,8 @@ struct pending_copy {
   uint64_t lba;
 };
 
-// A launched read covers the chunks of one planned batch: all on one page
-// of the EB, each the bytes of consecutive packets from a slot on (a
-// straddling packet's first or second part at either end), read as one
-// byte range from the first chunk's first byte to the last chunk's last.
-constexpr uint32_t kReadChunks = 64;
-struct read_chunk {
-  uint32_t slot;   // the chunk's first slot
-  uint32_t count;  // its slots
-  uint32_t head;   // bytes of the first slot not in this read
-  uint32_t tail;   // bytes of the last slot not in this read
-  uint32_t at;     // its first byte in the read's buffer
-};
-
+// A launched read covers the chunks of one planned batch, all on one page
+// of the EB (qor_groom_plan_page_read); each chunk's first slot is kept.
 // One launched read; its request part sits on the read pending list. It
 // parses the slots from its first slot up to its end including the tail
 // (req.end_with_tail).
@@ -152,22 +141,8 @@ struct pending_read {
   uint32_t offset;    // EB byte of the read's first byte
   uint32_t len;
   uint32_t chunks;
-  read_chunk chunk[kReadChunks];
-};
-
-// The planning of one batch, done by the thread without the lock (only
-// this thread moves the planning position and first free): the chunks are
-// collected here and given to the ring afterwards.
-struct batch_plan {
-  qor_groomer *g;
-  qor_groom_pages *pages;
-  uint32_t room;  // slots the batch may take
-  uint32_t used;
-  uint32_t chunks;
-  struct {
-    uint32_t position, count, head, tail;
-  } chunk[kReadChunks];
-  bool abandoned;
+  qor_groom_read_chunk chunk[QOR_GROOM_READ_CHUNKS];
+  uint32_t slot[QOR_GROOM_READ_CHUNKS];
 };
 
 // The outstanding I/O of a pass, oldest first in each window.
@@ -176,7 +151,7 @@ struct ring_pass {
   uint32_t copy_head, copy_count;
   pending_read reads[kReadWindow];
   uint32_t read_head, read_count;
-  batch_plan plan;  // the batch being planned
+  qor_groom_page_read plan;  // the batch being planned
   qor_groom_pages pages;
 };
 
@@ -285,12 +260,12 @@ int parse_oldest(qor_groomer *g, ring_pass *rp) {
   } else {
     // The chunks' bytes into their slots.
     for (uint32_t c = 0; c < r->chunks; c++) {
-      const read_chunk *k = &r->chunk[c];
+      const qor_groom_read_chunk *k = &r->chunk[c];
       const uint8_t *from = r->w->payload + k->at;
       for (uint32_t i = 0; i < k->count; i++) {
         const uint32_t skip = i == 0 ? k->head : 0;
         const uint32_t bytes = unit - skip - (i + 1 == k->count ? k->tail : 0);
-        std::memcpy(g->data + size_t((k->slot + i) % g->ring) * unit + skip, from, bytes);
+        std::memcpy(g->data + size_t((r->slot[c] + i) % g->ring) * unit + skip, from, bytes);
         from += bytes;
       }
     }
@@ -335,28 +310,10 @@ int parse_oldest(qor_groomer *g, ring_pass *rp) {
   return rc;
 }
 
-uint32_t bp_next_run(void *c, uint32_t *position, uint32_t end, uint32_t limit) {
-  batch_plan *b = static_cast<batch_plan *>(c);
-  // Never more slots than the ring has free (the planner's own bound, a
-  // page's packets, holds this on every geometry the pages table gives).
-  if (b->used >= b->room) return 0;
-  if (limit > b->room - b->used) limit = b->room - b->used;
-  return qor_log_vbm_next_run(&b->g->log->lebs, b->g->eb, position, end, limit);
+uint32_t vbm_next_run(void *c, uint32_t *position, uint32_t end, uint32_t limit) {
+  const qor_groomer *g = static_cast<const qor_groomer *>(c);
+  return qor_log_vbm_next_run(&g->log->lebs, g->eb, position, end, limit);
 }
-int bp_unit_addr(void *c, uint32_t position, uint64_t *addr) {
-  batch_plan *b = static_cast<batch_plan *>(c);
-  return qor_groom_pages_unit_addr(b->pages, b->g->eb, position, addr);
-}
-uint32_t bp_page_bytes(void *c, uint16_t eb, uint32_t page) {
-  return qor_groom_pages_bytes(static_cast<batch_plan *>(c)->pages, eb, page);
-}
-void bp_record(void *c, uint32_t position, uint32_t count, uint32_t head, uint32_t tail) {
-  batch_plan *b = static_cast<batch_plan *>(c);
-  if (b->chunks == kReadChunks) return;  // the run limit keeps below this
-  b->chunk[b->chunks++] = {position, count, head, tail};
-  b->used += count;
-}
-void bp_abandon(void *c, uint32_t) { static_cast<batch_plan *>(c)->abandoned = true; }
 
 // The reads fail (nothing can be planned or read): the pass ends with what
 // is left valid, for the next pass.
@@ -380,12 +337,8 @@ void fail_reads(qor_groomer *g, int error) {
 bool launch_read(qor_groomer *g, ring_pass *rp, qor_groom_pages *pages) {
   qor_log *log = g->log;
   const qor_log_channel *ch = &log->channel;
-  const uint32_t unit = log->lebs.layout.unit_size;
   if (rp->read_count == kReadWindow) return false;
-  batch_plan *bp = &rp->plan;
-  std::memset(static_cast<void *>(bp), 0, sizeof *bp);
-  bp->g = g;
-  bp->pages = pages;
+  qor_groom_page_read *pr = &rp->plan;
   qor_groom_batch b{};
   norwyn_spin_lock_irqsave(&g->lock);
   if (!qor_groomer_read_more(g)) {
@@ -393,7 +346,8 @@ bool launch_read(qor_groomer *g, ring_pass *rp, qor_groom_pages *pages) {
     return false;
   }
   // One slot always stays free: a full ring would read as empty.
-  bp->room = g->first_free == g->last_free ? g->ring - 1 : qor_groomer_ring_dist(g, g->first_free, g->last_free) - 1;
+  const uint32_t room =
+      g->first_free == g->last_free ? g->ring - 1 : qor_groomer_ring_dist(g, g->first_free, g->last_free) - 1;
   b.position = g->next_plan;
   if (g->incomplete >= 0) {
     b.carry = g->slots[g->incomplete].tail_trim;
@@ -401,80 +355,59 @@ bool launch_read(qor_groomer *g, ring_pass *rp, qor_groom_pages *pages) {
   }
   const uint32_t packets = g->packets;
   const uint32_t cap = g->attempt > 1 ? 1 : g->read_batch;
-  const uint32_t max_runs = g->max_vbm_runs < kReadChunks ? g->max_vbm_runs : kReadChunks;
+  const uint32_t runs = g->attempt > 1 ? 1 : g->max_vbm_runs;
   norwyn_spin_unlock_irqrestore(&g->lock);
-  const qor_groom_batch_ops ops = {bp, bp_next_run, bp_unit_addr, bp_page_bytes, bp_record, bp_abandon};
-  const int planned = qor_groom_plan_batch(&ops, unit, packets, cap, g->attempt > 1 ? 1 : max_runs, &b);
-  uint32_t offset = 0, end = 0;
-  int rc = planned;
-  for (uint32_t c = 0; c < bp->chunks && !rc; c++) {
-    uint64_t addr = 0;
-    uint32_t byte = 0;
-    rc = qor_groom_pages_unit_addr(pages, g->eb, bp->chunk[c].position, &addr);
-    if (!rc) rc = qor_groom_pages_byte(pages, addr, &byte);
-    const uint32_t first = byte + bp->chunk[c].head;
-    if (c == 0) offset = first;
-    end = byte + bp->chunk[c].count * unit - bp->chunk[c].tail;
-  }
-  if (rc && !bp->chunks) {
+  const int planned = qor_groom_plan_page_read(pages, g->eb, packets, cap, runs, room, vbm_next_run, g, &b, pr);
+  if (planned) {
     kqor_print(KQOR_ERR_PREFIX "%s: groomer cannot plan the reads of EB %u at %u (%d)\n", dev_of(g), unsigned(g->eb),
-               unsigned(b.position), rc);
+               unsigned(b.position), planned);
     fail_reads(g, -EIO);
     return false;
   }
-  if (!bp->chunks) {
-    norwyn_spin_lock_irqsave(&g->lock);
-    if (bp->abandoned) qor_groomer_abandon_incomplete(g);
-    g->next_plan = b.position;
-    if (b.done) {
-      g->read_done = 1;
-      qor_groomer_advance_pass(g);
-    }
+  qor_io_wait *w = pr->chunks ? qor_io_wait_new(pr->len, "qor_groom_read") : nullptr;
+  if (pr->chunks && !w) return false;  // planned again on the next turn of the loop
+  norwyn_spin_lock_irqsave(&g->lock);
+  if (pr->abandoned) qor_groomer_abandon_incomplete(g);
+  g->next_plan = b.position;
+  if (b.done) g->read_done = 1;
+  if (!pr->chunks) {
+    if (b.done) qor_groomer_advance_pass(g);
     norwyn_spin_unlock_irqrestore(&g->lock);
     return false;
   }
-  qor_io_wait *w = qor_io_wait_new(end - offset, "qor_groom_read");
-  if (!w) return false;  // planned again on the next turn of the loop
-  norwyn_spin_lock_irqsave(&g->lock);
-  if (bp->abandoned) qor_groomer_abandon_incomplete(g);
   pending_read *r = &rp->reads[(rp->read_head + rp->read_count) % kReadWindow];
   std::memset(static_cast<void *>(r), 0, sizeof *r);
   r->w = w;
-  r->position = bp->chunk[0].position;
-  r->offset = offset;
-  r->len = end - offset;
-  r->chunks = bp->chunks;
-  for (uint32_t c = 0; c < bp->chunks; c++) {
-    const auto &k = bp->chunk[c];
-    uint64_t addr = 0;
-    uint32_t byte = 0;
-    (void)qor_groom_pages_unit_addr(pages, g->eb, k.position, &addr);
-    (void)qor_groom_pages_byte(pages, addr, &byte);
-    // A chunk with a head continues the straddling packet in its slot.
-    const uint32_t slot = k.head && g->incomplete >= 0 ? uint32_t(g->incomplete) : uint32_t(g->first_free);
-    if (c == 0) r->req.first_slot = slot;
-    r->chunk[c] = {slot, k.count, k.head, k.tail, byte + k.head - offset};
+  r->position = pr->chunk[0].position;
+  r->offset = pr->offset;
+  r->len = pr->len;
+  r->chunks = pr->chunks;
+  for (uint32_t c = 0; c < pr->chunks; c++) {
+    const qor_groom_read_chunk &k = pr->chunk[c];
+    // A chunk with a head continues the unit in the straddling slot.
+    r->slot[c] = k.head && g->incomplete >= 0 ? uint32_t(g->incomplete) : uint32_t(g->first_free);
+    r->chunk[c] = k;
     qor_groomer_fill_slots(g, k.position, k.count, k.head, k.tail);
   }
-  const auto &last = bp->chunk[bp->chunks - 1];
+  const qor_groom_read_chunk &last = pr->chunk[pr->chunks - 1];
   r->req.groomer = g;
+  r->req.first_slot = r->slot[0];
   r->req.end_slot = uint32_t(g->first_free);
-  // A packet that crosses the page end is parsed by the read of its second part.
+  // A unit that crosses the page end is parsed by the read of its second part.
   r->req.end_with_tail = last.tail ? (r->req.end_slot + g->ring - 1) % g->ring : r->req.end_slot;
-  r->req.head_trim = bp->chunk[0].head;
+  r->req.head_trim = pr->chunk[0].head;
   r->req.tail_trim = last.tail;
   r->req.flags = QOR_GROOMER_REQ_FLAG | (g->attempt == 4 ? 0u : 0x20u);
   r->req.owner = r;
-  g->next_plan = b.position;
-  if (b.done) g->read_done = 1;
   g->next_read = int32_t(r->req.end_with_tail);
   g->last_read_eb = g->eb;
-  g->last_read_page = uint16_t(pages->page);
-  g->last_read_offset = offset - pages->start;
+  g->last_read_page = uint16_t(pr->page);
+  g->last_read_offset = pr->offset;
   qor_groomer_list_push_head(&g->read_pending, &r->req);
   if (b.done) qor_groomer_advance_pass(g);
   norwyn_spin_unlock_irqrestore(&g->lock);
   rp->read_count++;
+  int rc;
   if (g->io.read_async) {
     rc = g->io.read_async(g->io.ctx, g->eb, r->offset, w->payload, r->len, qor_io_wait_read_done, w);
   } else if (ch->ops && ch->ops->read_eb_async) {
