@@ -30,9 +30,6 @@ uint32_t free_leb_pct(const qor_log_lebs *l) {
 
 TEST(GcActivity, HostIoFeedsTheCounterAndTheCreditAndAnIdleCardGroomsAtTheIdleRate) {
   attached_card c("gc-activity");
-  // Without persistent trim: the reclaim then carries no trim notes, and
-  // this test is about when the selector grooms, not about the carry.
-  c.rig.want_persistent_trim(false);
   ASSERT_NO_FATAL_FAILURE(c.up());
   qor_gc *gc = c.gc();
   ASSERT_NE(gc, nullptr);

@@ -438,3 +438,113 @@ TEST(LebRanges, ContentReportInWindows) {
 }
 
 } // namespace
+
+namespace {
+
+// A channel that tells its pages: `lens` repeated `repeat` times over the EB.
+struct TellingPipe {
+  std::vector<uint32_t> lens;
+  uint32_t repeat = 64;
+  static int eb_page(void *pipe, uint16_t, uint32_t off, uint32_t *page, uint32_t *start, uint32_t *bytes) {
+    const TellingPipe *t = (const TellingPipe *)pipe;
+    uint32_t at = 0;
+    for (uint32_t p = 0; p < t->lens.size() * t->repeat; p++) {
+      const uint32_t n = t->lens[p % t->lens.size()];
+      if (off < at + n) {
+        *page = p;
+        *start = at;
+        *bytes = n;
+        return 0;
+      }
+      at += n;
+    }
+    return -EINVAL;
+  }
+};
+
+uint32_t bitmap_next_run(void *c, uint32_t *pos, uint32_t end, uint32_t limit) {
+  const std::vector<bool> &v = *(const std::vector<bool> *)c;
+  while (*pos < end && !v[*pos]) (*pos)++;
+  uint32_t n = 0;
+  while (*pos + n < end && n < limit && v[*pos + n]) n++;
+  return n;
+}
+
+}  // namespace
+
+// The groomer's reads as it issues them: each planned batch is one read of
+// one page's byte range, over the page geometry the channel tells (or
+// pages of a fixed size when it tells none); a unit crossing a page end is
+// read in two parts, a batch ends at another page or at its page end, and
+// takes no more slots than the ring has room for.
+TEST(GroomPageReads, OneReadPerPlannedBatchOverTheChannelsPages) {
+  constexpr uint32_t kUnitBytes = 100, kOpener = 50, kUnits = 40;
+  struct Read {
+    uint32_t offset, len;
+    bool operator==(const Read &o) const { return offset == o.offset && len == o.len; }
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> pages;  // empty: fixed pages of 1000 bytes
+    std::vector<std::pair<uint32_t, uint32_t>> valid;  // runs {first unit, units}
+    uint32_t cap, run_limit, room;
+    int rc;                       // of the last batch planned
+    std::vector<Read> reads;      // every read, in order, until the EB's end (or the error)
+  } cases[] = {
+      {"one run over fixed pages: cut at every page end",
+       {}, {{0, 30}}, 12, 100, 1000, 0, {{50, 950}, {1000, 1000}, {2000, 1000}, {3000, 50}}},
+      {"uneven pages: two runs share a page, a crossing unit's second part alone, a far run",
+       {700, 300, 1000}, {{0, 3}, {5, 2}, {20, 3}}, 12, 100, 1000, 0, {{50, 650}, {700, 50}, {2050, 300}}},
+      {"retry pass: one unit (or one part of it) per read",
+       {700, 300, 1000}, {{0, 3}, {5, 2}, {20, 1}}, 1, 1, 1000, 0,
+       {{50, 100}, {150, 100}, {250, 100}, {550, 100}, {650, 50}, {700, 50}, {2050, 100}}},
+      {"the run limit ends a batch on its page",
+       {}, {{0, 2}, {3, 2}, {6, 2}}, 12, 2, 1000, 0, {{50, 500}, {650, 200}}},
+      {"the ring's room bounds a batch",
+       {}, {{0, 10}}, 12, 100, 4, 0, {{50, 400}, {450, 400}, {850, 150}, {1000, 50}}},
+      {"a unit past the pages the channel tells fails the plan",
+       {1000}, {{0, 2}, {30, 1}}, 12, 100, 1000, -EINVAL, {{50, 200}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TellingPipe pipe;
+    pipe.lens = c.pages;
+    if (c.pages.size() == 1) pipe.repeat = 1;
+    qor_log_pipe_ops ops{};
+    ops.eb_page = TellingPipe::eb_page;
+    qor_log_channel ch{};
+    ch.pipe = &pipe;
+    ch.ops = &ops;
+    qor_groom_pages pages;
+    qor_groom_pages_init(&pages, c.pages.empty() ? nullptr : &ch, kOpener, kUnitBytes, 1000);
+    std::vector<bool> bits(kUnits, false);
+    for (const auto &[first, n] : c.valid)
+      for (uint32_t u = first; u < first + n; u++) bits[u] = true;
+    qor_groom_batch b{};
+    qor_groom_page_read r;
+    std::vector<Read> got;
+    int rc = 0;
+    for (int guard = 0; guard < 100 && !b.done; guard++) {
+      rc = qor_groom_plan_page_read(&pages, 3, kUnits, c.cap, c.run_limit, c.room, bitmap_next_run, &bits, &b, &r);
+      if (rc) break;
+      if (r.chunks) got.push_back({r.offset, r.len});
+      // The chunks lie in the read back to back with the invalid units between them.
+      uint32_t slots = 0;
+      for (uint32_t k = 0; k < r.chunks; k++) {
+        const qor_groom_read_chunk &ch_k = r.chunk[k];
+        EXPECT_EQ(kOpener + ch_k.position * kUnitBytes + ch_k.head, r.offset + ch_k.at) << "chunk " << k;
+        EXPECT_LE(ch_k.at + ch_k.count * kUnitBytes - ch_k.head - ch_k.tail, r.len);
+        slots += ch_k.count;
+      }
+      EXPECT_LE(slots, c.room);
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(got.size(), c.reads.size());
+    for (size_t i = 0; i < std::min(got.size(), c.reads.size()); i++)
+      EXPECT_TRUE(got[i] == c.reads[i]) << "read " << i << ": got {" << got[i].offset << ", " << got[i].len
+                                        << "} want {" << c.reads[i].offset << ", " << c.reads[i].len << "}";
+    if (c.rc == 0) {
+      EXPECT_TRUE(b.done);
+    }
+  }
+}

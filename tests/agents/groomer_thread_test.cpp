@@ -87,6 +87,10 @@ struct Rig {
   // Reads: count, packets per read, and units whose reads fail (by pass).
   std::atomic<int> reads{0};
   std::vector<uint32_t> read_sizes;
+  std::vector<std::pair<uint32_t, uint32_t>> read_ranges;  // {EB byte, length} of each read
+  // Page lengths the channel tells (repeated over the EB); empty: the
+  // channel does not tell its pages.
+  std::vector<uint32_t> page_lens;
   std::set<uint32_t> bad_units;  // of the EB under test
   int bad_reads_left = 1 << 30;  // reads touching a bad unit that fail
   uint16_t bad_eb = 0;
@@ -110,8 +114,10 @@ struct Rig {
       r->reads++;
       std::lock_guard<std::mutex> l(r->mu);
       r->read_sizes.push_back(len / kUnit);
+      if (eb == r->bad_eb) r->read_ranges.emplace_back(off, len);
       if (eb == r->bad_eb && r->bad_reads_left > 0) {
-        for (uint32_t u = (off - kOpenerArea) / kUnit; u < (off - kOpenerArea + len) / kUnit; u++)
+        // Every unit the read touches, a part of one too.
+        for (uint32_t u = (off - kOpenerArea) / kUnit; u < (off - kOpenerArea + len + kUnit - 1) / kUnit; u++)
           if (r->bad_units.count(u)) {
             r->bad_reads_left--;
             return -1024;
@@ -171,6 +177,22 @@ struct Rig {
     EXPECT_EQ(qor_gc_start(gl.gc), 0);
     // The fixture's counted selector token makes way for the real one.
     gl.gc->selector = nullptr;
+  }
+  // The channel's page geometry: page_lens repeated over the EB.
+  static int eb_page_of(void *, uint16_t, uint32_t off, uint32_t *page, uint32_t *start, uint32_t *bytes) {
+    const std::vector<uint32_t> &lens = g_rig->page_lens;
+    if (lens.empty()) return -EINVAL;
+    uint32_t p = 0, at = 0;
+    for (;; p++) {
+      const uint32_t n = lens[p % lens.size()];
+      if (at + n > logtest::kEbBytes) return -EINVAL;
+      if (off < at + n) break;
+      at += n;
+    }
+    *page = p;
+    *start = at;
+    *bytes = lens[p % lens.size()];
+    return 0;
   }
   // Wake-ups reach the real agents: the selector through its own wake, the
   // groomer through the gc's default.
@@ -421,20 +443,54 @@ TEST(GroomerThread, NewerWriteDuringTheCopyWins) {
 
 // Read errors: the data stays, the next pass reads one packet at a time;
 // after the third pass the LEB fails. A transient error recovers.
+// The start of the page holding EB byte `off`: the channel's pages, or
+// pages of the pipeline's page size.
+uint32_t page_start_of(const Rig &r, uint32_t off) {
+  if (r.page_lens.empty()) return off / logtest::kPageBytes * logtest::kPageBytes;
+  uint32_t at = 0;
+  for (size_t p = 0;; p++) {
+    const uint32_t n = r.page_lens[p % r.page_lens.size()];
+    if (off < at + n) return at;
+    at += n;
+  }
+}
+
+uint32_t page_end_of(const Rig &r, uint32_t off) {
+  if (r.page_lens.empty()) return page_start_of(r, off) + logtest::kPageBytes;
+  uint32_t at = 0;
+  for (size_t p = 0;; p++) {
+    const uint32_t n = r.page_lens[p % r.page_lens.size()];
+    if (off < at + n) return at + n;
+    at += n;
+  }
+}
+
+// Reads are planned page by page: in the first pass each read is the valid
+// bytes of one page (a packet that crosses a page end read in two parts),
+// in the retry passes each read is one packet or one part of it; a failed
+// read leaves the packets it touched for the next pass, and a packet that
+// fails every pass fails the LEB. Over the pipeline's page size and over
+// uneven pages the channel tells.
 TEST(GroomerThread, ReadErrorsRetryThenFailTheLeb) {
   struct Case {
     const char *name;
     int failing_reads;
+    std::vector<uint32_t> pages;
     int result;
     uint32_t proc_state;
     uint32_t left_valid;
   } cases[] = {
-      {"transient", 1, 0, QOR_LEB_PROC_NORMAL, 0},
-      {"persistent", 1 << 30, 1, QOR_LEB_PROC_DATA_INTEGRITY_FAIL, 1},
+      {"transient", 1, {}, 0, QOR_LEB_PROC_NORMAL, 0},
+      {"persistent", 1 << 30, {}, 1, QOR_LEB_PROC_DATA_INTEGRITY_FAIL, 1},
+      // Unit 70 (bytes 53808..54327) crosses the end of a page at 54000.
+      {"transient, uneven pages", 1, {6000, 3000}, 0, QOR_LEB_PROC_NORMAL, 0},
+      {"persistent, uneven pages", 1 << 30, {6000, 3000}, 1, QOR_LEB_PROC_DATA_INTEGRITY_FAIL, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
+    r.page_lens = c.pages;
+    if (!c.pages.empty()) r.gl.t.pipe.ops.eb_page = Rig::eb_page_of;
     half_valid(r);
     r.bad_eb = 3;
     r.bad_units = {70};
@@ -442,17 +498,48 @@ TEST(GroomerThread, ReadErrorsRetryThenFailTheLeb) {
     EXPECT_EQ(r.groom(3), c.result);
     EXPECT_EQ(r.gl.rec(3).proc_state, c.proc_state);
     EXPECT_EQ(r.valid(3), c.left_valid);
-    // First pass: one read of the whole valid run; later passes: one
-    // packet per read.
-    ASSERT_GE(r.read_sizes.size(), 2u);
-    EXPECT_EQ(r.read_sizes[0], 50u);
-    for (size_t i = 1; i < r.read_sizes.size(); i++) EXPECT_EQ(r.read_sizes[i], 1u);
+    // The reads, split into passes where the offset goes back.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> passes;
+    for (size_t i = 0; i < r.read_ranges.size(); i++) {
+      if (i == 0 || r.read_ranges[i].first <= r.read_ranges[i - 1].first) passes.emplace_back();
+      passes.back().push_back(r.read_ranges[i]);
+    }
+    ASSERT_EQ(passes.size(), c.result == 0 ? 2u : 3u);
+    for (size_t p = 0; p < passes.size(); p++) {
+      uint32_t at = passes[p].front().first;
+      for (const auto &[off, len] : passes[p]) {
+        EXPECT_EQ(page_start_of(r, off), page_start_of(r, off + len - 1)) << "pass " << p << " read " << off;
+        EXPECT_EQ(off, at) << "pass " << p << ": the reads follow each other";
+        at = off + len;
+        if (p > 0) {
+          EXPECT_LE(len, kUnit) << "pass " << p << ": one packet per read";
+        } else if (off + len < kOpenerArea + 100 * kUnit) {
+          EXPECT_EQ(off + len, page_end_of(r, off)) << "a read of the first pass ends at its page end";
+        }
+      }
+    }
+    EXPECT_EQ(passes[0].front().first, kOpenerArea + 50 * kUnit) << "the first pass reads the valid run";
+    EXPECT_EQ(passes[0].back().first + passes[0].back().second, kOpenerArea + 100 * kUnit);
+    // The second pass reads again exactly the packets the failed read touched.
+    const uint32_t bad = kOpenerArea + 70 * kUnit;
+    uint32_t failed_from = ~0u, failed_to = 0;
+    for (const auto &[off, len] : passes[0])
+      if (off < bad + kUnit && off + len > bad && (c.failing_reads > 1 || failed_to == 0)) {
+        failed_from = std::min(failed_from, off);
+        failed_to = off + len;
+      }
+    const uint32_t first_unit = (failed_from - kOpenerArea) / kUnit;
+    const uint32_t end_unit = (failed_to - kOpenerArea + kUnit - 1) / kUnit;
+    EXPECT_EQ(passes[1].front().first, kOpenerArea + first_unit * kUnit);
+    EXPECT_EQ(passes[1].back().first + passes[1].back().second, kOpenerArea + end_unit * kUnit);
     if (c.result == 0) {
-      EXPECT_EQ(r.read_sizes.size(), 51u) << "the second pass reads the failed run's 50 packets one by one";
       EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
     } else {
-      EXPECT_EQ(r.read_sizes.size(), 52u) << "pass two reads the run packet by packet, pass three the one left";
+      // Pass three reads the one packet left (in two parts when it crosses a page end).
+      EXPECT_EQ(passes[2].front().first, bad);
+      EXPECT_EQ(passes[2].back().first + passes[2].back().second, bad + kUnit);
       EXPECT_TRUE(r.erased.empty());
+      EXPECT_EQ(r.gl.rec(3).valid_units, 1u);
       EXPECT_EQ(r.gl.gc->failed_lebs, 1u);
     }
     for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);

@@ -5,7 +5,9 @@
 
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/leb/qor_leb.h"
+#include "kernel/log/object/qor_log_channel.h"
 #include "kernel/port/shim/kqor_log.h"
+#include "kernel/port/util/kqor_string.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/qor-lrbtree/qor_mdtree.h"
 
@@ -38,6 +40,72 @@ void qor_groom_read_plan(qor_groom_page_bytes_fn page_bytes, void *ctx, uint32_t
   }
   *more = want >= avail;
   *addr_out = qor_media_addr(eb, page, offset);
+}
+
+void qor_groom_pages_init(struct qor_groom_pages *p, const struct qor_log_channel *ch, uint32_t opener_area,
+                          uint32_t unit, uint32_t fixed_page_bytes) {
+  p->ch = ch && ch->ops && ch->ops->eb_page ? ch : nullptr;
+  p->opener_area = opener_area;
+  p->unit = unit;
+  p->fixed = fixed_page_bytes;
+  p->eb = 0xFFFFu;
+  p->page = p->start = p->bytes = 0;
+}
+
+// Looks the page holding `byte` up and keeps it. 0 or -EINVAL.
+static int pages_at(struct qor_groom_pages *p, uint16_t eb, uint32_t byte) {
+  if (p->eb == eb && byte >= p->start && byte - p->start < p->bytes) return 0;
+  uint32_t page = 0, start = 0, bytes = 0;
+  if (p->ch) {
+    const int rc = p->ch->ops->eb_page(p->ch->pipe, eb, byte, &page, &start, &bytes);
+    if (rc) return rc;
+    if (bytes == 0 || byte < start || byte - start >= bytes || page > 0xFFFFu) return -EINVAL;
+  } else {
+    if (!p->fixed || byte / p->fixed > 0xFFFFu) return -EINVAL;
+    page = byte / p->fixed;
+    start = page * p->fixed;
+    bytes = p->fixed;
+  }
+  p->eb = eb;
+  p->page = page;
+  p->start = start;
+  p->bytes = bytes;
+  return 0;
+}
+
+// Looks page `page` up: the cached one, the one behind it, or a walk from
+// the EB's first page.
+static int pages_page(struct qor_groom_pages *p, uint16_t eb, uint32_t page) {
+  if (p->eb == eb && p->page == page) return 0;
+  if (p->eb != eb || p->page > page) {
+    const int rc = pages_at(p, eb, 0);
+    if (rc) return rc;
+  }
+  while (p->page < page) {
+    const int rc = pages_at(p, eb, p->start + p->bytes);
+    if (rc) return rc;
+  }
+  return p->page == page ? 0 : -EINVAL;
+}
+
+int qor_groom_pages_unit_addr(struct qor_groom_pages *p, uint16_t eb, uint32_t position, uint64_t *addr) {
+  const uint64_t byte = (uint64_t)p->opener_area + (uint64_t)position * p->unit;
+  if (byte > 0xFFFFFFFFull) return -EINVAL;
+  const int rc = pages_at(p, eb, (uint32_t)byte);
+  if (rc) return rc;
+  *addr = qor_media_addr(eb, p->page, (uint32_t)byte - p->start);
+  return 0;
+}
+
+uint32_t qor_groom_pages_bytes(struct qor_groom_pages *p, uint16_t eb, uint32_t page) {
+  return pages_page(p, eb, page) == 0 ? p->bytes : 0;
+}
+
+int qor_groom_pages_byte(struct qor_groom_pages *p, uint64_t addr, uint32_t *byte) {
+  const int rc = pages_page(p, qor_media_addr_eb(addr), qor_media_addr_page(addr));
+  if (rc) return rc;
+  *byte = p->start + qor_media_addr_offset(addr);
+  return 0;
 }
 
 int qor_groom_plan_batch(const struct qor_groom_batch_ops *ops, uint32_t unit, uint32_t units, uint32_t cap,
@@ -93,6 +161,78 @@ int qor_groom_plan_batch(const struct qor_groom_batch_ops *ops, uint32_t unit, u
   b->position = pos;
   b->done = pos >= units && !b->carry;
   return rc;
+}
+
+namespace {
+struct page_plan {
+  struct qor_groom_pages *pages;
+  uint16_t eb;
+  uint32_t room;
+  uint32_t (*next_run)(void *, uint32_t *, uint32_t, uint32_t);
+  void *ctx;
+  struct qor_groom_page_read *out;
+};
+} // namespace
+
+static uint32_t pp_next_run(void *c, uint32_t *position, uint32_t end, uint32_t limit) {
+  struct page_plan *p = (struct page_plan *)c;
+  // Never more slots than the batch may take (on the page geometries the
+  // pages table gives, a page's units keep below this anyway).
+  if (p->out->slots >= p->room) return 0;
+  if (limit > p->room - p->out->slots) limit = p->room - p->out->slots;
+  return p->next_run(p->ctx, position, end, limit);
+}
+static int pp_unit_addr(void *c, uint32_t position, uint64_t *addr) {
+  struct page_plan *p = (struct page_plan *)c;
+  return qor_groom_pages_unit_addr(p->pages, p->eb, position, addr);
+}
+static uint32_t pp_page_bytes(void *c, uint16_t eb, uint32_t page) {
+  return qor_groom_pages_bytes(((struct page_plan *)c)->pages, eb, page);
+}
+static void pp_record(void *c, uint32_t position, uint32_t count, uint32_t head, uint32_t tail) {
+  struct qor_groom_page_read *r = ((struct page_plan *)c)->out;
+  if (r->chunks == QOR_GROOM_READ_CHUNKS) return; // the run limit keeps below this
+  struct qor_groom_read_chunk *k = &r->chunk[r->chunks++];
+  k->position = position;
+  k->count = count;
+  k->head = head;
+  k->tail = tail;
+  k->at = 0;
+  r->slots += count;
+}
+static void pp_abandon(void *c, uint32_t) { ((struct page_plan *)c)->out->abandoned = 1; }
+
+int qor_groom_plan_page_read(struct qor_groom_pages *pages, uint16_t eb, uint32_t units, uint32_t cap,
+                             uint32_t run_limit, uint32_t room,
+                             uint32_t (*next_run)(void *ctx, uint32_t *position, uint32_t end, uint32_t limit),
+                             void *ctx, struct qor_groom_batch *b, struct qor_groom_page_read *out) {
+  kqor_memset(out, 0, sizeof(*out));
+  struct page_plan p = {pages, eb, room, next_run, ctx, out};
+  const struct qor_groom_batch_ops ops = {&p, pp_next_run, pp_unit_addr, pp_page_bytes, pp_record, pp_abandon};
+  if (run_limit > QOR_GROOM_READ_CHUNKS) run_limit = QOR_GROOM_READ_CHUNKS;
+  const int rc = qor_groom_plan_batch(&ops, pages->unit, units, cap, run_limit, b);
+  // Chunks planned before a failing look-up are still read; the look-up
+  // fails again at the start of the next batch.
+  if (rc && !out->chunks) return rc;
+  for (uint32_t c = 0; c < out->chunks; c++) {
+    struct qor_groom_read_chunk *k = &out->chunk[c];
+    uint64_t addr = 0;
+    uint32_t byte = 0;
+    int lrc = qor_groom_pages_unit_addr(pages, eb, k->position, &addr);
+    if (!lrc) lrc = qor_groom_pages_byte(pages, addr, &byte);
+    if (lrc) {
+      out->chunks = 0;
+      return lrc;
+    }
+    if (c == 0) {
+      out->offset = byte + k->head;
+      out->page = pages->page;
+      if (k->head) out->page++; // the unit's second part: the next page
+    }
+    k->at = byte + k->head - out->offset;
+    out->len = k->at + k->count * pages->unit - k->head - k->tail;
+  }
+  return 0;
 }
 
 // ---- LEB data ranges ----
@@ -197,11 +337,9 @@ static uint32_t gp_page_bytes(void *c, uint16_t eb, uint32_t page) {
 static void gp_record(void *c, uint32_t pos, uint32_t count, uint32_t head, uint32_t tail) {
   qor_groomer_fill_slots(((struct groomer_plan *)c)->g, pos, count, head, tail);
 }
-// The straddling packet's second part will not be read: its slot is parsed
-// with the reads before it (the newest pending read covers it), or, with no
-// read pending, the parsed part of the ring starts behind it.
-static void gp_abandon(void *c, uint32_t) {
-  struct qor_groomer *g = ((struct groomer_plan *)c)->g;
+static void gp_abandon(void *c, uint32_t) { qor_groomer_abandon_incomplete(((struct groomer_plan *)c)->g); }
+
+void qor_groomer_abandon_incomplete(struct qor_groomer *g) {
   if (g->incomplete >= 0) g->slots[g->incomplete].overwritten = 1;
   g->next_read = g->first_free;
   if (g->read_pending.head) {

@@ -21,12 +21,17 @@
 //   is still valid; when it is not, its first part is abandoned. Together,
 //   the chunks of successive batches read every byte of every valid unit
 //   exactly once and nothing else.
+// - qor_groom_pages answers the page geometry the planner asks for: the
+//   channel's eb_page slot when the pipeline tells its pages, else pages of
+//   a fixed size from the EB's first byte (the reads stay byte ranges, so
+//   only the cuts, never the data, depend on it).
 #pragma once
 
 #include <cstdint>
 
 #include "kernel/qor-lrbtree/qor_mdtree_enum.h"
 
+struct qor_log_channel;
 struct qor_log_lebs;
 struct qor_mdtree;
 
@@ -42,6 +47,26 @@ typedef uint32_t (*qor_groom_page_bytes_fn)(void *ctx, uint16_t eb, uint32_t pag
 
 void qor_groom_read_plan(qor_groom_page_bytes_fn page_bytes, void *ctx, uint32_t unit, uint32_t *count, uint32_t *skip,
                          uint32_t *carry, uint64_t addr, uint64_t *addr_out, int *more);
+
+// The page geometry of a log's EBs for the planner. The page last looked up
+// is kept, so that the planner's step to the next page costs one look-up.
+struct qor_groom_pages {
+  const struct qor_log_channel *ch; // null or without eb_page: fixed pages
+  uint32_t opener_area;             // byte of unit 0
+  uint32_t unit;
+  uint32_t fixed;                   // the fixed page size
+  uint16_t eb;                      // the cached page (65535 none)
+  uint32_t page, start, bytes;
+};
+void qor_groom_pages_init(struct qor_groom_pages *p, const struct qor_log_channel *ch, uint32_t opener_area,
+                          uint32_t unit, uint32_t fixed_page_bytes);
+// Media address of the first byte of unit `position`: 0 or -EINVAL (past
+// the EB's pages).
+int qor_groom_pages_unit_addr(struct qor_groom_pages *p, uint16_t eb, uint32_t position, uint64_t *addr);
+// Bytes of page `page` of `eb` (0 past the EB's pages).
+uint32_t qor_groom_pages_bytes(struct qor_groom_pages *p, uint16_t eb, uint32_t page);
+// Byte of the EB a media address names: 0 or -EINVAL.
+int qor_groom_pages_byte(struct qor_groom_pages *p, uint64_t addr, uint32_t *byte);
 
 struct qor_groom_batch_ops {
   void *ctx;
@@ -72,6 +97,38 @@ struct qor_groom_batch {
 // address conversion.
 int qor_groom_plan_batch(const struct qor_groom_batch_ops *ops, uint32_t unit, uint32_t units, uint32_t cap,
                          uint32_t run_limit, struct qor_groom_batch *b);
+
+// One batch planned as one read of its page: the batch's chunks (each the
+// bytes of consecutive units, a unit crossing a page end in two parts) and
+// the byte range of the EB from the first chunk's first byte to the last
+// chunk's last byte (the invalid units between chunks are read and not
+// used). A batch takes at most `room` slots.
+#define QOR_GROOM_READ_CHUNKS 64u
+struct qor_groom_read_chunk {
+  uint32_t position; // first unit
+  uint32_t count;    // units (slots)
+  uint32_t head;     // bytes of the first unit read before
+  uint32_t tail;     // bytes of the last unit left for the next page
+  uint32_t at;       // its first byte in the read
+};
+struct qor_groom_page_read {
+  uint32_t offset;   // EB byte of the read's first byte
+  uint32_t len;
+  uint32_t page;     // the page it reads
+  uint32_t chunks;
+  uint32_t slots;    // slots its chunks take (a continued unit counted)
+  int abandoned;     // the cut unit before it is no longer valid
+  struct qor_groom_read_chunk chunk[QOR_GROOM_READ_CHUNKS];
+};
+// `next_run` as in qor_groom_batch_ops; run_limit is capped at
+// QOR_GROOM_READ_CHUNKS. 0 (out->chunks 0: nothing left to read from the
+// planning position, b->done then tells whether the EB's end was reached)
+// or the error of a page look-up (chunks planned before a failing look-up
+// are answered with 0; the next batch then meets the error).
+int qor_groom_plan_page_read(struct qor_groom_pages *pages, uint16_t eb, uint32_t units, uint32_t cap,
+                             uint32_t run_limit, uint32_t room,
+                             uint32_t (*next_run)(void *ctx, uint32_t *position, uint32_t end, uint32_t limit),
+                             void *ctx, struct qor_groom_batch *b, struct qor_groom_page_read *out);
 
 // The log-address ranges of a LEB: range 0 is the LEB's data units; with
 // n > 1 and a previous LEB in log order, range 1 is the last n - 1 units
@@ -111,3 +168,8 @@ struct qor_groom_unit_source {
   qor_groom_page_bytes_fn page_bytes;
 };
 int qor_groomer_plan_batch(struct qor_groomer *g, const struct qor_groom_unit_source *src);
+// The straddling packet whose first part was read is no longer valid: its
+// slot is overwritten and parsed with the reads before it (the newest
+// pending read's end grows by it), or, with no read pending, the parsed
+// part of the ring starts behind it. (lock held)
+void qor_groomer_abandon_incomplete(struct qor_groomer *g);

@@ -8,6 +8,7 @@
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/gc/qor_gc_queue.h"
 #include "kernel/agents/gc/qor_gc_water.h"
+#include "kernel/agents/groomer/qor_groom_read.h"
 #include "kernel/agents/groomer/qor_groom_rerecord.h"
 #include "kernel/agents/groomer/qor_groomer.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
@@ -35,7 +36,6 @@ namespace {
 // Metadata ranges the groomer recognises in 0xA0 packets.
 constexpr uint64_t kVbmStart = 0xFFFFFFFEF70000ull, kVbmEnd = 0xFFFFFFFFF70000ull;
 constexpr uint64_t kDiscardStart = 0xFFFFFFFFFF79F0ull, kTrimStart = 0xFFFFFFFFFF79E0ull;
-constexpr uint32_t kReadBatch = 64;  // packets per read in the first pass
 
 const char *dev_of(const qor_groomer *g) { return kqor_dev_name(g->log->bus_name); }
 
@@ -129,14 +129,20 @@ struct pending_copy {
   uint64_t lba;
 };
 
-// One launched read of packets [position, position + n) into ring slots
-// from `slot` on; its request part sits on the read pending list.
+// A launched read covers the chunks of one planned batch, all on one page
+// of the EB (qor_groom_plan_page_read); each chunk's first slot is kept.
+// One launched read; its request part sits on the read pending list. It
+// parses the slots from its first slot up to its end including the tail
+// (req.end_with_tail).
 struct pending_read {
   qor_groomer_req req;
   qor_io_wait *w;
-  uint32_t slot;
-  uint32_t position;
-  uint32_t n;
+  uint32_t position;  // the first packet, for the messages
+  uint32_t offset;    // EB byte of the read's first byte
+  uint32_t len;
+  uint32_t chunks;
+  qor_groom_read_chunk chunk[QOR_GROOM_READ_CHUNKS];
+  uint32_t slot[QOR_GROOM_READ_CHUNKS];
 };
 
 // The outstanding I/O of a pass, oldest first in each window.
@@ -145,6 +151,8 @@ struct ring_pass {
   uint32_t copy_head, copy_count;
   pending_read reads[kReadWindow];
   uint32_t read_head, read_count;
+  qor_groom_page_read plan;  // the batch being planned
+  qor_groom_pages pages;
 };
 
 // Waits for the oldest copy and re-records it; its slots are freed (last
@@ -234,26 +242,39 @@ int parse_oldest(qor_groomer *g, ring_pass *rp) {
       rc = status;
     } else if (status == -EIO) {
       kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to -EIO @ %d+%d len: %d\n", dev_of(g),
-                 int(g->eb), int(r->position), int(r->n * unit));
+                 int(g->eb), int(r->position), int(r->len));
     } else if (status == -1024) {
       if (g->attempt >= 4)
         kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to recover data due to an uncorrectable ECC @ %d+%d error "
                    "len: %d\n",
-                   dev_of(g), int(g->eb), int(r->position), int(r->n * unit));
+                   dev_of(g), int(g->eb), int(r->position), int(r->len));
     } else {
       kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to read data due to an unexpected error (%s) @ %d+%d len: %d\n",
-                 dev_of(g), iqor_strerror(status), int(g->eb), int(r->position), int(r->n * unit));
+                 dev_of(g), iqor_strerror(status), int(g->eb), int(r->position), int(r->len));
     }
   }
-  for (uint32_t i = 0; i < r->n && !rc; i++) {
-    const uint32_t s = (r->slot + i) % g->ring;
-    qor_groomer_slot *slot = &g->slots[s];
-    uint8_t *data = g->data + size_t(s) * unit;
-    if (status) {
-      mark_overwritten(g, slot);
-      continue;
+  if (status) {
+    // Every slot the read touched, a straddling packet's first part too:
+    // its data stays valid in the EB for the next pass.
+    for (uint32_t s = r->req.first_slot; s != r->req.end_slot; s = (s + 1) % g->ring) mark_overwritten(g, &g->slots[s]);
+  } else {
+    // The chunks' bytes into their slots.
+    for (uint32_t c = 0; c < r->chunks; c++) {
+      const qor_groom_read_chunk *k = &r->chunk[c];
+      const uint8_t *from = r->w->payload + k->at;
+      for (uint32_t i = 0; i < k->count; i++) {
+        const uint32_t skip = i == 0 ? k->head : 0;
+        const uint32_t bytes = unit - skip - (i + 1 == k->count ? k->tail : 0);
+        std::memcpy(g->data + size_t((r->slot[c] + i) % g->ring) * unit + skip, from, bytes);
+        from += bytes;
+      }
     }
-    std::memcpy(data, r->w->payload + size_t(i) * unit, unit);
+  }
+  for (uint32_t s = r->req.first_slot; s != r->req.end_with_tail && !rc && !status; s = (s + 1) % g->ring) {
+    qor_groomer_slot *slot = &g->slots[s];
+    // Overwritten meanwhile, or a straddling packet given up.
+    if (__atomic_load_n(&slot->overwritten, __ATOMIC_ACQUIRE)) continue;
+    const uint8_t *data = g->data + size_t(s) * unit;
     const auto *h = reinterpret_cast<const qor_packet_header *>(data);
     const uint64_t addr = qor_packet_addr(h);
     slot->opcode = h->opcode;
@@ -266,20 +287,20 @@ int parse_oldest(qor_groomer *g, ring_pass *rp) {
       // reclaimed).
       int kept = qor_log_carry_enum_ranges(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx);
       if (kept == 1) kept = qor_log_carry_pass_note(log, h, g->io.append_prepare, g->io.append_submit, g->io.ctx);
-      if (kept >= 0) qor_log_vbm_clear_range(&log->lebs, g->eb, r->position + i, 1);
+      if (kept >= 0) qor_log_vbm_clear_range(&log->lebs, g->eb, slot->position, 1);
       continue;
     }
     const uint32_t *words = reinterpret_cast<const uint32_t *>(h);
     kqor_print(KQOR_ERR_PREFIX "%s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n", dev_of(g),
-               unsigned(qor_log_op_class(h->opcode)), unsigned(g->eb), unsigned(r->position + i), words[0], words[1]);
-    if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, g->eb, r->position + i);
+               unsigned(qor_log_op_class(h->opcode)), unsigned(g->eb), unsigned(slot->position), words[0], words[1]);
+    if (!qor_log_failed(log)) qor_log_fail(log, QOR_LOG_FAIL_RECLAIM, g->eb, slot->position);
     rc = -EINVAL;
   }
   qor_io_wait_put(r->w);
   r->w = nullptr;
   norwyn_spin_lock_irqsave(&g->lock);
   qor_groomer_list_remove(&g->read_pending, &r->req);
-  g->first_valid = int32_t((r->slot + r->n) % g->ring);
+  g->first_valid = int32_t(r->req.end_with_tail);
   g->next_logical = g->first_valid;
   if (rc) qor_groomer_abort(g);
   qor_groomer_advance_pass(g);
@@ -289,71 +310,111 @@ int parse_oldest(qor_groomer *g, ring_pass *rp) {
   return rc;
 }
 
-// Plans and launches the next read of the EB's valid runs into the free
-// slots at first free (at most `cap` packets per read, never more than
-// the ring has free). The read goes through the rig's asynchronous read
-// when it has one, else the channel's read without waiting, else the
-// channel's waiting read, completed here.
+uint32_t vbm_next_run(void *c, uint32_t *position, uint32_t end, uint32_t limit) {
+  const qor_groomer *g = static_cast<const qor_groomer *>(c);
+  return qor_log_vbm_next_run(&g->log->lebs, g->eb, position, end, limit);
+}
+
+// The reads fail (nothing can be planned or read): the pass ends with what
+// is left valid, for the next pass.
+void fail_reads(qor_groomer *g, int error) {
+  norwyn_spin_lock_irqsave(&g->lock);
+  g->read_launch_error = error;
+  g->read_done = 1;
+  qor_groomer_abort(g);
+  qor_groomer_advance_pass(g);
+  norwyn_spin_unlock_irqrestore(&g->lock);
+}
+
+// Plans the next batch of reads (qor_groom_plan_batch: the valid runs from
+// the planning position, cut at page ends, all on one page, at most the
+// run limit; a single packet per run and a single run per read in the
+// retry passes) and launches it as one read of that page's byte range
+// into the free slots at first free. The read goes through the rig's
+// asynchronous read when it has one, else the channel's read without
+// waiting, else the channel's waiting read, completed here.
 // false when nothing was launched (reads done, or no room).
-bool launch_read(qor_groomer *g, ring_pass *rp, uint32_t cap) {
+bool launch_read(qor_groomer *g, ring_pass *rp, qor_groom_pages *pages) {
   qor_log *log = g->log;
   const qor_log_channel *ch = &log->channel;
-  const uint32_t unit = log->lebs.layout.unit_size;
   if (rp->read_count == kReadWindow) return false;
+  qor_groom_page_read *pr = &rp->plan;
+  qor_groom_batch b{};
   norwyn_spin_lock_irqsave(&g->lock);
   if (!qor_groomer_read_more(g)) {
     norwyn_spin_unlock_irqrestore(&g->lock);
     return false;
   }
   // One slot always stays free: a full ring would read as empty.
-  const uint32_t free = g->first_free == g->last_free ? g->ring - 1
-                                                      : qor_groomer_ring_dist(g, g->first_free, g->last_free) - 1;
-  uint32_t pos = g->next_plan;
-  const uint16_t eb = g->eb;
+  const uint32_t room =
+      g->first_free == g->last_free ? g->ring - 1 : qor_groomer_ring_dist(g, g->first_free, g->last_free) - 1;
+  b.position = g->next_plan;
+  if (g->incomplete >= 0) {
+    b.carry = g->slots[g->incomplete].tail_trim;
+    b.carry_position = g->slots[g->incomplete].position;
+  }
   const uint32_t packets = g->packets;
+  const uint32_t cap = g->attempt > 1 ? 1 : g->read_batch;
+  const uint32_t runs = g->attempt > 1 ? 1 : g->max_vbm_runs;
   norwyn_spin_unlock_irqrestore(&g->lock);
-  // Only this thread moves the planning position and first free: the plan
-  // holds while the lock is let go for the bitmap and the allocation.
-  const uint32_t n = qor_log_vbm_next_run(&log->lebs, eb, &pos, packets, cap < free ? cap : free);
-  if (n == 0) {
-    norwyn_spin_lock_irqsave(&g->lock);
-    g->next_plan = packets;
-    g->read_done = 1;
-    qor_groomer_advance_pass(g);
+  const int planned = qor_groom_plan_page_read(pages, g->eb, packets, cap, runs, room, vbm_next_run, g, &b, pr);
+  if (planned) {
+    kqor_print(KQOR_ERR_PREFIX "%s: groomer cannot plan the reads of EB %u at %u (%d)\n", dev_of(g), unsigned(g->eb),
+               unsigned(b.position), planned);
+    fail_reads(g, -EIO);
+    return false;
+  }
+  qor_io_wait *w = pr->chunks ? qor_io_wait_new(pr->len, "qor_groom_read") : nullptr;
+  if (pr->chunks && !w) return false;  // planned again on the next turn of the loop
+  norwyn_spin_lock_irqsave(&g->lock);
+  if (pr->abandoned) qor_groomer_abandon_incomplete(g);
+  g->next_plan = b.position;
+  if (b.done) g->read_done = 1;
+  if (!pr->chunks) {
+    if (b.done) qor_groomer_advance_pass(g);
     norwyn_spin_unlock_irqrestore(&g->lock);
     return false;
   }
-  qor_io_wait *w = qor_io_wait_new(n * unit, "qor_groom_read");
-  if (!w) return false;  // tried again on the next turn of the loop
-  norwyn_spin_lock_irqsave(&g->lock);
   pending_read *r = &rp->reads[(rp->read_head + rp->read_count) % kReadWindow];
-  std::memset(static_cast<void *>(&r->req), 0, sizeof r->req);
+  std::memset(static_cast<void *>(r), 0, sizeof *r);
   r->w = w;
-  r->slot = uint32_t(g->first_free);
-  r->position = pos;
-  r->n = n;
+  r->position = pr->chunk[0].position;
+  r->offset = pr->offset;
+  r->len = pr->len;
+  r->chunks = pr->chunks;
+  for (uint32_t c = 0; c < pr->chunks; c++) {
+    const qor_groom_read_chunk &k = pr->chunk[c];
+    // A chunk with a head continues the unit in the straddling slot.
+    r->slot[c] = k.head && g->incomplete >= 0 ? uint32_t(g->incomplete) : uint32_t(g->first_free);
+    r->chunk[c] = k;
+    qor_groomer_fill_slots(g, k.position, k.count, k.head, k.tail);
+  }
+  const qor_groom_read_chunk &last = pr->chunk[pr->chunks - 1];
   r->req.groomer = g;
-  r->req.first_slot = r->slot;
-  r->req.end_slot = r->req.end_with_tail = (r->slot + n) % g->ring;
-  r->req.flags = QOR_GROOMER_REQ_FLAG;
+  r->req.first_slot = r->slot[0];
+  r->req.end_slot = uint32_t(g->first_free);
+  // A unit that crosses the page end is parsed by the read of its second part.
+  r->req.end_with_tail = last.tail ? (r->req.end_slot + g->ring - 1) % g->ring : r->req.end_slot;
+  r->req.head_trim = pr->chunk[0].head;
+  r->req.tail_trim = last.tail;
+  r->req.flags = QOR_GROOMER_REQ_FLAG | (g->attempt == 4 ? 0u : 0x20u);
   r->req.owner = r;
-  g->next_plan = pos + n;
-  qor_groomer_fill_slots(g, pos, n, 0, 0);
-  g->next_read = g->first_free;
+  g->next_read = int32_t(r->req.end_with_tail);
   g->last_read_eb = g->eb;
-  g->last_read_offset = log->lebs.layout.opener_area + pos * unit;
+  g->last_read_page = uint16_t(pr->page);
+  g->last_read_offset = pr->offset;
   qor_groomer_list_push_head(&g->read_pending, &r->req);
+  if (b.done) qor_groomer_advance_pass(g);
   norwyn_spin_unlock_irqrestore(&g->lock);
   rp->read_count++;
-  const uint32_t offset = log->lebs.layout.opener_area + pos * unit;
   int rc;
   if (g->io.read_async) {
-    rc = g->io.read_async(g->io.ctx, g->eb, offset, w->payload, n * unit, qor_io_wait_read_done, w);
+    rc = g->io.read_async(g->io.ctx, g->eb, r->offset, w->payload, r->len, qor_io_wait_read_done, w);
   } else if (ch->ops && ch->ops->read_eb_async) {
     // The thread may wait for a request here (no lock held).
-    rc = ch->ops->read_eb_async(ch->pipe, g->eb, offset, w->payload, n * unit, 1, qor_io_wait_read_done, w);
+    rc = ch->ops->read_eb_async(ch->pipe, g->eb, r->offset, w->payload, r->len, 1, qor_io_wait_read_done, w);
   } else {
-    rc = ch->ops && ch->ops->read_eb ? ch->ops->read_eb(ch->pipe, g->eb, offset, w->payload, n * unit) : -EOPNOTSUPP;
+    rc = ch->ops && ch->ops->read_eb ? ch->ops->read_eb(ch->pipe, g->eb, r->offset, w->payload, r->len) : -EOPNOTSUPP;
     qor_io_wait_read_done(w, rc);
     return true;
   }
@@ -570,11 +631,10 @@ void drain(qor_groomer *g, ring_pass *rp, bool hung) {
 // answers, so the valid count afterwards is the pass's result. 0, or a
 // hard error.
 int ring_body(qor_groomer *g, ring_pass *rp) {
-  const uint32_t cap = g->attempt > 1 ? 1 : kReadBatch;
   for (;;) {
     if (must_stop(g)) return -EINTR;
     bool progressed = false;
-    while (launch_read(g, rp, cap)) progressed = true;
+    while (launch_read(g, rp, &rp->pages)) progressed = true;
     while (rp->read_count && qor_io_wait_done(rp->reads[rp->read_head].w)) {
       const int rc = parse_oldest(g, rp);
       if (rc < 0) return rc;
@@ -662,6 +722,10 @@ int groom_pass(qor_groomer *g, uint16_t eb) {
   ring_pass *rp = static_cast<ring_pass *>(kqor_malloc(sizeof(ring_pass)));
   if (!rp) return 1;
   std::memset(static_cast<void *>(rp), 0, sizeof *rp);
+  // Reads are cut at the EB's page ends as the pipeline lays them out (a
+  // pipeline that does not tell: pages of its page size).
+  const uint32_t unit = g->log->lebs.layout.unit_size;
+  qor_groom_pages_init(&rp->pages, ch, g->log->lebs.layout.opener_area, unit, g->page_bytes ? g->page_bytes : unit);
   rc = ring_body(g, rp);
   if (rc < 0 || rp->copy_count || rp->read_count) drain(g, rp, rc == -ETIMEDOUT);
   kqor_free(rp, sizeof(*rp));

@@ -23,17 +23,21 @@
 //     old ones' bits cleared): they are not in the forward map, so no
 //     copy re-records them. A failure to write one ends the groom with
 //     the LEB given back (NORMAL);
-//   * otherwise passes: the first reads whole valid runs (at most 64
-//     packets a read), the second and third one packet per read. A read
-//     error leaves that data where it is for the next pass; a LEB that
+//   * otherwise passes: reads are planned page by page
+//     (qor_groom_plan_page_read over the channel's page geometry): in the
+//     first pass one read per page holds the valid runs on it, in the
+//     second and third one packet (or one part of a packet that crosses
+//     a page end) per read. A read error leaves the data it touched where
+//     it is for the next pass; a LEB that
 //     still holds valid units after the third pass is failed
 //     (DATA_INTEGRITY_FAIL, qor_leb_groom_failed);
 //   * each pass runs through the groomer's slot ring (qor_groomer.h):
 //     reads are launched ahead into free slots, at most 8 in flight,
 //     through io.read_async when the rig has it, else the channel's
 //     read_eb_async (the device's reads side by side), else its read_eb,
-//     completed at once; completed reads are parsed in launch
-//     order into their slots; parsed slots are given to copies, at most
+//     completed at once; completed reads are parsed in launch order into
+//     their slots (a packet read in two parts by the read of its second
+//     part); parsed slots are given to copies, at most
 //     16 in flight, when qor_groomer_write_more says so, when every read
 //     completed, or when nothing else can go on; slots are freed in order
 //     as their copies complete. A run is copied from slots of

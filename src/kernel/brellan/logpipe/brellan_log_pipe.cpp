@@ -99,6 +99,19 @@ int slot_read_eb_async(void *pipe, uint16_t eb, uint32_t offset, void *buf, uint
                                   may_wait ? BRELLAN_ALLOC_WAIT : 0u, done, cookie);
 }
 
+int slot_eb_page(void *pipe, uint16_t eb, uint32_t offset, uint32_t *page, uint32_t *start, uint32_t *bytes) {
+  brellan_req_engine *e = of(pipe)->engine;
+  uint16_t p = 0;
+  uint32_t in_page = 0;
+  brellan_media_pos_to_page(e, eb, offset, &p, &in_page);
+  const uint32_t len = p < e->geo.pages_per_eb ? brellan_media_page_len(e, eb, p) : 0;
+  if (len == 0 || in_page >= len) return -EINVAL;
+  *page = p;
+  *start = offset - in_page;
+  *bytes = len;
+  return 0;
+}
+
 int32_t slot_client_state(void *pipe) { return qor_state_value(&of(pipe)->client); }
 
 void slot_set_client_state(void *pipe, int32_t state) {
@@ -147,6 +160,7 @@ int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_le
   o.close_append_point = slot_close_append_point;
   o.barrier = slot_barrier;
   o.read_eb_async = slot_read_eb_async;
+  o.eb_page = slot_eb_page;
   return 0;
 }
 

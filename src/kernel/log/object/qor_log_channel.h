@@ -105,6 +105,11 @@ struct qor_log_pipe_ops {
   // give at once answers -EAGAIN. Null: the pipeline reads only waiting.
   int (*read_eb_async)(void *pipe, uint16_t eb, uint32_t offset, void *buf, uint32_t len, int may_wait,
                        void (*done)(void *cookie, int status), void *cookie);
+  // The page of an EB that holds byte `offset` (byte positions as the
+  // reads above take them): its index, its first byte and its length. 0,
+  // or -EINVAL past the EB's last page. Null: the pipeline does not tell
+  // its page geometry.
+  int (*eb_page)(void *pipe, uint16_t eb, uint32_t offset, uint32_t *page, uint32_t *start, uint32_t *bytes);
   // Writes the start of an erased EB in whole pages: the pipeline lays the
   // LEB map's header chunk over the first ECC chunk of `buf`, the rest is
   // written as given.
