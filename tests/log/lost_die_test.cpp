@@ -11,6 +11,8 @@
 #include "kernel/log/object/qor_log_state.h"
 #include "log_test_support.h"
 
+using namespace logtest;
+
 namespace {
 
 constexpr uint32_t kSpan = 12;
