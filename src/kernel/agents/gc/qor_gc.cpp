@@ -15,6 +15,7 @@
 // The log's agent slots, served by the gc.
 static int agent_request_scan(void *ctx, uint16_t eb) { return qor_leb_request_scan((struct qor_gc *)ctx, eb, 1); }
 static int agent_request_groom(void *ctx, uint16_t eb) { return qor_leb_request_groom((struct qor_gc *)ctx, eb); }
+static void agent_replay_deferred(void *ctx) { qor_gc_replay_deferred_requests((struct qor_gc *)ctx); }
 static void agent_credit_account(void *ctx, uint32_t bytes) { qor_gc_add_io_bytes((struct qor_gc *)ctx, bytes); }
 static void agent_host_write(void *ctx, uint64_t bytes) { qor_gc_host_write((struct qor_gc *)ctx, bytes); }
 static int64_t agent_pace(void *ctx) { return qor_gc_pace_value((struct qor_gc *)ctx); }
@@ -48,6 +49,7 @@ int qor_gc_alloc(struct qor_log *log, const struct qor_gc_ops *ops, struct qor_g
   log->agents.ctx = gc;
   log->agents.request_scan = agent_request_scan;
   log->agents.request_groom = agent_request_groom;
+  log->agents.replay_deferred = agent_replay_deferred;
   log->agents.groom_credit_account = agent_credit_account;
   log->agents.groom_host_write = agent_host_write;
   log->agents.groom_pace = agent_pace;

@@ -36,6 +36,8 @@
 #include "kernel/brellan/ring/brellan_dma.h"
 #include "kernel/brellan/ring/brellan_retry.h"
 #include "kernel/brellan/ring/brellan_worker.h"
+#include "kernel/log/eb/qor_eb_row.h"
+#include "kernel/log/lostdie/qor_lost_die.h"
 #include "kernel/log/object/qor_log_object.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_csr.h"
@@ -342,6 +344,32 @@ void unstep_allocator(void *ctx) { brellan_destroy_request_allocator(&pl_of(ctx)
 
 void wake_worker(void *ctx) { brellan_kick_worker(&static_cast<brellan_datapipe *>(ctx)->worker); }
 
+// A flush record whose page program failed on some dies completed (under
+// the flush lock, in the completion service). Every failed die is marked
+// in the EB's information row, in each plane, with its pad's failure
+// counter; the row says the EB lost a die since it was opened and asks for
+// a groom, which the log takes up when the engine's deferred replay runs
+// on the worker (replay_deferred): the page's data still reads through its
+// parity, and the groom moves it off the EB before the reclaim retires the
+// chips.
+void flush_failed(void *ctx, brellan_flush_record *rec) {
+  brellan_pipeline *pl = static_cast<brellan_datapipe *>(ctx)->pl;
+  const uint32_t planes = pl->nand.planes ? pl->nand.planes : 1u, pads = pl->nand.total_pads;
+  if (pads == 0 || rec->eb >= pl->eb_info_count || pl->eb_info == nullptr) return;
+  for (uint32_t bit = 0; bit < BRELLAN_FAIL_MASK_BYTES * 8u; bit++) {
+    if (!((rec->fail_mask[bit / 8u] >> (bit % 8u)) & 1u)) continue;
+    brellan_card_map_die_failed(pl, rec->eb, bit / pads / planes, bit % pads);
+  }
+  qor_eb_row *row = qor_eb_row_of(pl->eb_info, rec->eb);
+  __atomic_fetch_or(&row->flags, QOR_EB_ROW_LOST_DIE | BRELLAN_EB_FLAG_FAILURES, __ATOMIC_ACQ_REL);
+}
+
+// The worker's pass after a failed flush: the attached log asks for the
+// grooms deferred in the rows.
+void replay_deferred(void *ctx) {
+  qor_log_lost_die_replay(__atomic_load_n(&pl_of(ctx)->log, __ATOMIC_ACQUIRE));
+}
+
 // A page's program is staged by the channel's encoder when its flush
 // record opens, within what the record took over from its append.
 // The page's seed words go first: the card scrambles the page with them
@@ -371,9 +399,10 @@ void cring_ecc_checkbytes(void *ctx, const uint32_t *words, uint32_t n) { brella
 // program) fails that request with its chips: its caller retires them or
 // reports the failure, and the channel runs on. A failed program of the
 // append stream (a flush record's page) still fails the channel: the log
-// is not yet told which of its EBs lost a die, so a checkpoint or a data
-// EB would be taken as whole although one chip of a page never took its
-// bytes, and the reads that open and rescan EBs do not rebuild a lost chip.
+// is told which EB lost a die (flush_failed below) and its checkpoint
+// refuses such an EB, but a page that lost a chip does not yet read back
+// as written through the read retry's parity rebuild, so the reads that
+// open, rescan and groom EBs cannot be trusted with it.
 int cring_nand_failure(void *ctx, uint32_t record, uint32_t, const uint8_t mask[BRELLAN_FAIL_MASK_LEN]) {
   uint8_t copy[BRELLAN_FAIL_MASK_LEN];
   std::memcpy(copy, mask, sizeof copy);
@@ -468,6 +497,9 @@ int step_worker(void *ctx) {
   __atomic_store_n(&pl->reqs.hooks.ctx, static_cast<void *>(d), __ATOMIC_RELEASE);
   pl->reqs.hooks.flush_record_program = flush_record_program;
   pl->reqs.hooks.fail_channel = fail_channel;
+  pl->reqs.hooks.flush_failed = flush_failed;
+  d->worker.ops.ctx = pl;
+  d->worker.ops.replay_deferred = replay_deferred;
   __atomic_store_n(&pl->reqs.hooks.wake_worker, &wake_worker, __ATOMIC_RELEASE);
   return 0;
 }
@@ -475,6 +507,7 @@ void unstep_worker(void *ctx) {
   brellan_pipeline *pl = pl_of(ctx);
   __atomic_store_n(&pl->reqs.hooks.wake_worker, static_cast<void (*)(void *)>(nullptr), __ATOMIC_RELEASE);
   pl->reqs.hooks.fail_channel = nullptr;
+  pl->reqs.hooks.flush_failed = nullptr;
   brellan_worker_destroy(&pl->data->worker);
 }
 

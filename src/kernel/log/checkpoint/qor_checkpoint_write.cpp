@@ -4,6 +4,7 @@
 #include "kernel/log/checkpoint/qor_checkpoint.h"
 #include "kernel/log/checkpoint/qor_checkpoint_records.h"
 #include "kernel/log/checkpoint/qor_record_sync.h"
+#include "kernel/log/lostdie/qor_lost_die.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/log/qor_mblk.h"
 #include "kernel/log/stats/qor_leb_stats.h"
@@ -57,7 +58,16 @@ int write_steps(struct qor_log *log, struct qor_mdtree *md, const char *name, ui
   rc = qor_log_write_metadata_blocks(log);
   if (rc) return rc;
 
-  // Every block is on the media: only now may the checkpoint say it ends.
+  // Every block is on the media: only now may the checkpoint say it ends,
+  // and only when none of its pages lost a die on the way. Such a page
+  // still reads through its parity, but its EB is to be groomed out: the
+  // next attach rescans the log instead of taking metadata from it.
+  const uint16_t lost = qor_log_lost_die_between(log, start_eb, *first_eb, ops->append_eb(pipe));
+  if (lost != QOR_LOG_NO_EB) {
+    kqor_print(KQOR_ERR_PREFIX "%s: a page program of the checkpoint failed on a die of EB %d; no end record.\n",
+               name, (int)lost);
+    return -EIO;
+  }
   struct qor_checkpoint_end end;
   qor_checkpoint_end_build(&end, *first_eb, start_eb, log->lebs.lebs[*first_eb].sequence);
   *closable = true;

@@ -66,6 +66,10 @@ static_assert(QOR_EB_INFO_FAILED_CHIPS == 120 && QOR_EB_INFO_BANK_FAILURES == 14
 #define QOR_EB_FLAG_NEEDS_ACTION 0x2u   // the scanner found the EB in need of action
 #define QOR_EB_ROW_WORN QOR_EB_FLAG_REDUCED_PAGES
 #define QOR_EB_ROW_FIRST_OPEN 0x10u     // the EB was opened once since start
+// A page program of the append stream failed on some die of the EB since
+// it was last opened for appending (set by the pipeline's flush-failure
+// handling, cleared when the EB is opened again).
+#define QOR_EB_ROW_LOST_DIE 0x20u
 
 // The row of EB `eb` in a table of rows held as words.
 static inline struct qor_eb_row *qor_eb_row_of(uint32_t *table, uint32_t eb) {

@@ -225,6 +225,8 @@ struct qor_log_agent_ops {
   void *ctx;
   int (*request_scan)(void *ctx, uint16_t eb);
   int (*request_groom)(void *ctx, uint16_t eb);
+  // Replays the scan and groom requests deferred in the EBs' rows.
+  void (*replay_deferred)(void *ctx);
   int (*flush_vbm)(void *ctx);
   // Host bytes submitted (reads, writes, atomic groups): the groomer's
   // activity counter, from which its selector tells an idle device.

@@ -11,6 +11,7 @@
 #include "kernel/log/enumrange/qor_enum_ranges.h"
 #include "kernel/log/leb/qor_eb_opener.h"
 #include "kernel/log/leb/qor_log_free_list.h"
+#include "kernel/log/lostdie/qor_lost_die.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_mblk.h"
@@ -297,6 +298,7 @@ int qor_log_open_append_eb(void *vlog, uint64_t *append_point, void *opener, uin
   norwyn_spin_unlock(&l->lock);
   qor_log_eb_note_retire(l, eb);
 
+  qor_log_lost_die_forget(log, eb);
   struct qor_eb_row *row = l->rows ? &l->rows[eb] : nullptr;
   if (row && !(__atomic_fetch_or(&row->flags, QOR_EB_ROW_FIRST_OPEN, __ATOMIC_ACQ_REL) & QOR_EB_ROW_FIRST_OPEN)) {
     const struct qor_log_pipe_ops *o = pops(log);
