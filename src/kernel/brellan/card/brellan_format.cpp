@@ -368,15 +368,7 @@ int openers_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
   for (uint32_t eb = 1; eb < ebs && rc != 0; eb++) {
     if (fmt_eb_usable(pl, uint16_t(eb)) != 1) continue;
     if (fmt_read(pl, uint16_t(eb), at, o, sizeof *o) != 0 || !opener_of_log(o, eb)) continue;
-    out->version = o->version;
-    out->sectors = o->capacity_sectors;
-    out->sector_size = o->sector_size;
-    std::memcpy(out->uuid, o->volume_id, sizeof out->uuid);
-    out->flag_bit0 = o->format_flags & 1u;
-    out->flag_bit2 = (o->format_flags >> 2) & 1u;
-    out->format_byte = o->fast_rescan;
-    out->format_bit0 = o->feature_bits & 1u;
-    out->format_bit1 = (o->feature_bits >> 1) & 1u;
+    qor_nv_format_info_from_opener(o, out);
     rc = 0;
   }
   kqor_free(o, sizeof(qor_eb_opener));

@@ -445,6 +445,18 @@ void qor_nv_data_fill_eb_record(norwyn_nand_device *dev, uint8_t *opener, bool f
   norwyn_spin_unlock_irqrestore(&dev->nv_lock);
 }
 
+void qor_nv_format_info_from_opener(const qor_eb_opener *op, qor_nv_format_info *out) {
+  out->version = op->version;
+  out->sectors = op->capacity_sectors;
+  out->sector_size = op->sector_size;
+  kqor_memcpy(out->uuid, op->volume_id, sizeof out->uuid);
+  out->flag_bit0 = op->format_flags & 1u;
+  out->flag_bit2 = (op->format_flags >> 2) & 1u;
+  out->format_byte = op->fast_rescan;
+  out->format_bit0 = op->feature_bits & 1u;
+  out->format_bit1 = (op->feature_bits >> 1) & 1u;
+}
+
 int qor_nv_data_get_format_info(norwyn_nand_device *dev, qor_nv_format_info *out) {
   kqor_memset(out, 0, sizeof *out);
   qor_nv_state *s = state_of(dev);
@@ -456,15 +468,7 @@ int qor_nv_data_get_format_info(norwyn_nand_device *dev, qor_nv_format_info *out
   out->nv_scan_skipped = (r->flags & kFlagScanned) ? 1 : 0;
   const auto *op = reinterpret_cast<const qor_eb_opener *>(s->buffer);
   if (op->opcode == kHeaderKind && op->version >= 4 && op->version != 0xFFFF) {
-    out->version = op->version;
-    out->sectors = op->capacity_sectors;
-    out->sector_size = op->sector_size;
-    kqor_memcpy(out->uuid, op->volume_id, sizeof out->uuid);
-    out->flag_bit0 = op->format_flags & 1u;
-    out->flag_bit2 = (op->format_flags >> 2) & 1u;
-    out->format_byte = op->fast_rescan;
-    out->format_bit0 = op->feature_bits & 1u;
-    out->format_bit1 = (op->feature_bits >> 1) & 1u;
+    qor_nv_format_info_from_opener(op, out);
     rc = 0;
   }
   norwyn_spin_unlock_irqrestore(&dev->nv_lock);

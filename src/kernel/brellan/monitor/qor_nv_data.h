@@ -31,6 +31,7 @@
 
 struct norwyn_nand_device;
 struct qor_nv_format_info;
+struct qor_eb_opener;
 
 #define QOR_NV_VERSION 0xC0FFEE06u
 #define QOR_NV_VERSION_01 0xC0FFEE01u
@@ -180,6 +181,10 @@ void qor_nv_data_fill_eb_record(norwyn_nand_device *dev, uint8_t *opener, bool f
 // flags bit 2; NV data scan skipped: bit 1) are filled whenever NV data
 // exists.
 int qor_nv_data_get_format_info(norwyn_nand_device *dev, qor_nv_format_info *out);
+// The format fields of an opener (version, capacity, sector size, volume
+// id, format flag bits 0 and 2, fast-rescan level, feature bits 0 and 1);
+// the NV flag bytes of `out` are left as they are.
+void qor_nv_format_info_from_opener(const qor_eb_opener *op, qor_nv_format_info *out);
 
 // Range search over a record: first and last matching index and the
 // covered times. 0, or -EINVAL for an unknown kind, -ERANGE for no match.
