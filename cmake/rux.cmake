@@ -30,7 +30,7 @@ function(rux_stage_headers target scope)
 endfunction()
 
 # rux_library(<target> [DIRS dirs...] [PUBLIC libs...] [PRIVATE libs...] [NO_EXCEPTIONS])
-# A static library made of every .cpp/.c file of the given directories (not
+# A library (shared when RUX_SHARED_LIBS is on, static otherwise) made of every .cpp/.c file of the given directories (not
 # recursive; default: the current directory), with its headers staged as
 # above. A library with no sources yet is an interface target that only
 # offers its headers. PUBLIC lists what the library's headers expose (the
@@ -51,7 +51,14 @@ function(rux_library target)
     rux_stage_headers(${target} INTERFACE ${L_DIRS})
     return()
   endif()
-  add_library(${target} STATIC ${srcs})
+  if(RUX_SHARED_LIBS)
+    add_library(${target} SHARED ${srcs})
+    # The library's own link proves its layering: a call into a layer it
+    # does not link is an undefined reference and fails the build.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  else()
+    add_library(${target} STATIC ${srcs})
+  endif()
   target_link_libraries(${target} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
   rux_stage_headers(${target} PUBLIC ${L_DIRS})
   if(L_NO_EXCEPTIONS)
@@ -71,12 +78,17 @@ function(rux_glob_library target)
 endfunction()
 
 # rux_layer_check(<library>)
-# Proves that a layer links on its own against the layers below it: a
-# program that takes every object of the library (whole archive) and only
+# Proves that a layer links on its own against the layers below it. Over
+# static libraries that is a program that takes every object of the library (whole archive) and only
 # what the library itself declares it links. A call into a layer above, or
 # into one the library does not link, is an undefined reference and fails
 # the build.
 function(rux_layer_check lib)
+  if(RUX_SHARED_LIBS)
+    # A shared library is linked with --no-undefined (rux_library): its
+    # own link is the check.
+    return()
+  endif()
   set(main ${CMAKE_BINARY_DIR}/layer_check_main.c)
   if(NOT EXISTS ${main})
     file(WRITE ${main} "int main(void) { return 0; }\n")

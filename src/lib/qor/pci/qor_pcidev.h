@@ -28,6 +28,7 @@ typedef struct pcidev_record {
   uint8_t config[PCIDEV_CONFIG_BYTES];
 } pcidev_record;
 
-// GET_PCI_INFO of the card behind `fd`: 0, or -1 with errno.
+// GET_PCI_INFO of the card behind `fd`: 0, or -1 with errno (one of the
+// plain request wrappers generated from uwyc_plain.def).
 int uwyc_get_pci_info(int fd, norwyn_ioctl_pci_info_t *info);
 }
