@@ -176,7 +176,13 @@ int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32
 
 int brellan_read_sync_scan(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags,
                            uint32_t *area) {
+  return brellan_read_sync_scan_pad(e, addr, buffer, size, flags, area, BRELLAN_NO_RETRY_STEP);
+}
+
+int brellan_read_sync_scan_pad(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags,
+                               uint32_t *area, uint32_t pad) {
   if (!e) return -EINVAL;
+  if (pad != BRELLAN_NO_RETRY_STEP && pad >= 31u) return -EINVAL;  // the read word's field holds 0-30
   const uint16_t eb = brellan_addr_eb(addr);
   uint16_t page = 0;
   uint32_t in_page = 0;
@@ -195,6 +201,18 @@ int brellan_read_sync_scan(brellan_req_engine *e, uint64_t addr, void *buffer, u
   brellan_request_set_read(r);
   brellan_request_set_raw_range(r, addr, size);
   r->flags |= flags;
+  if (pad != BRELLAN_NO_RETRY_STEP) {
+    // The pad's bytes come from the bank's header pad: a preset step that
+    // the preparation keeps (no stored step replaces it) and no retry
+    // message or die report comes of.
+    const uint32_t banks = e->geo.banks ? e->geo.banks : 1;
+    const uint32_t bank = brellan_media_phys_page(e, eb, page) % banks;
+    if (bank < BRELLAN_MAX_BANKS) {
+      r->retry_step[bank] = pad;
+      r->retry_eb[bank] = eb;
+    }
+    r->flags |= REQ_RETRY_PRESET | REQ_NO_RETRY_MSG;
+  }
   if (area) {
     r->flags |= REQ_SCAN;
     r->result_area = area;

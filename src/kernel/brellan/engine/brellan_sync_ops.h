@@ -68,6 +68,14 @@ int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32
 #define BRELLAN_SCAN_AREA_WORDS (3856u / 4u)
 int brellan_read_sync_scan(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags,
                            uint32_t *area);
+// The same scan read with data pad `pad` of the page's bank left out: its
+// bytes are rebuilt from the bank's header pad (the parity of the data
+// pads), so the read depends on the header pad where a plain read does
+// not (BRELLAN_NO_RETRY_STEP: a plain scan read). The pad must be a data
+// pad of the bank in the EB's LEB map record; -EINVAL for a pad the read
+// word cannot carry. No read retry message or die report follows.
+int brellan_read_sync_scan_pad(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags,
+                               uint32_t *area, uint32_t pad);
 // Reads `count` packets of the identity's payload size starting at `addr`,
 // the first with logical address `lba`, expecting packet opcode `opcode`.
 int brellan_read_packets_sync(brellan_req_engine *e, uint64_t addr, const brellan_packet_format *identity,

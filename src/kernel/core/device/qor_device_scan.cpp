@@ -38,11 +38,13 @@ uint64_t scan_now(void *ctx) {
 // that the pipeline charges the bits it corrects to their dies. Every pad
 // of the bank and plane is charged its share of the bits and the errors
 // the decoder counted for it (a count above what the code corrects in
-// the read's chunks cannot be a correction and is left out); an uncorrectable read of a page that is
-// not erased is answered as uncorrectable.
-int scan_read_plane(void *ctx, uint16_t eb, uint32_t page, uint32_t plane, const qor_scan_eq *,
-                    qor_scan_stats *st) {
-  auto *c = static_cast<qor_scan_ctx *>(ctx);
+// the read's chunks cannot be a correction and is left out); an
+// uncorrectable read of a page that is not erased is answered as
+// uncorrectable. With a substitute pad (not BRELLAN_NO_RETRY_STEP) that
+// data pad is rebuilt from the bank's header pad, and only the header pad
+// is charged: the read tells about the header pad alone.
+int read_share(qor_scan_ctx *c, uint16_t eb, uint32_t page, uint32_t plane, qor_scan_stats *st, uint32_t substitute,
+               uint32_t header) {
   brellan_req_engine *e = &c->pl->reqs;
   const uint32_t len = brellan_media_page_len(e, eb, uint16_t(page));
   if (len == 0 || len > c->buf_bytes) return -EINVAL;
@@ -54,8 +56,8 @@ int scan_read_plane(void *ctx, uint16_t eb, uint32_t page, uint32_t plane, const
   const uint32_t end = plane + 1 >= planes ? len : up(uint64_t(len) * (plane + 1) / planes);
   if (start >= end || end > len) return 0;
   std::memset(c->area, 0, sizeof(c->area));
-  int rc = brellan_read_sync_scan(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page)) + start),
-                                  c->buf, end - start, REQ_NO_RETRY | REQ_NO_RETRY_MSG, c->area);
+  int rc = brellan_read_sync_scan_pad(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page)) + start),
+                                      c->buf, end - start, REQ_NO_RETRY | REQ_NO_RETRY_MSG, c->area, substitute);
   if (rc == -1025 || rc == -1024) {
     bool erased = true;
     for (uint32_t i = 0; i < end - start && erased; i++) erased = c->buf[i] == 0xFF;
@@ -82,8 +84,40 @@ int scan_read_plane(void *ctx, uint16_t eb, uint32_t page, uint32_t plane, const
     }
     errors[pad] = count;
   }
-  qor_scan_stats_tally(st, (bank * planes + plane) * pads, n, bits, errors, c->area[0]);
+  const uint32_t first = (bank * planes + plane) * pads;
+  if (substitute == BRELLAN_NO_RETRY_STEP)
+    qor_scan_stats_tally(st, first, n, bits, errors, c->area[0]);
+  else if (header < n)
+    qor_scan_stats_tally(st, first + header, 1, bits, &errors[header], c->area[0]);
   return 0;
+}
+
+int scan_read_plane(void *ctx, uint16_t eb, uint32_t page, uint32_t plane, const qor_scan_eq *,
+                    qor_scan_stats *st) {
+  return read_share(static_cast<qor_scan_ctx *>(ctx), eb, page, plane, st, BRELLAN_NO_RETRY_STEP, 0);
+}
+
+// The same share read restricted to the bank's good pads: the bank's
+// first good data pad (in the EB's LEB map record) is left out and
+// rebuilt from the header pad, so the read fails where the header pad
+// does. A bank without a header pad, or without a good data pad, cannot
+// be read so (-ENODEV: the sweep marks nothing).
+int scan_read_plane_good_pads(void *ctx, uint16_t eb, uint32_t page, uint32_t plane, qor_scan_stats *st) {
+  auto *c = static_cast<qor_scan_ctx *>(ctx);
+  brellan_req_engine *e = &c->pl->reqs;
+  const uint32_t banks = e->geo.banks ? e->geo.banks : 1;
+  const uint32_t bank = page % banks;
+  uint32_t record[296 / 4];
+  if (bank >= BRELLAN_MAX_BANKS || brellan_card_lebmap_record(c->pl, eb, reinterpret_cast<uint8_t *>(record)))
+    return -ENODEV;
+  // The header pad is the good pad that carries no data (the map's
+  // header-pad word may name none while the pad is in use).
+  const uint32_t data = record[BRELLAN_LEBMAP_DATA_PADS(bank)];
+  const uint32_t rest = record[BRELLAN_LEBMAP_VALID(bank, plane < 2 ? plane : 0)] & ~data;
+  const uint32_t pads = c->pl->geom.pads_per_bank_plane ? c->pl->geom.pads_per_bank_plane : 1;
+  const uint32_t header = rest ? uint32_t(__builtin_ctz(rest)) : pads;
+  if (data == 0 || header >= pads) return -ENODEV;
+  return read_share(c, eb, page, plane, st, uint32_t(__builtin_ctz(data)), header);
 }
 
 // A chip's mark in the EB's row and the pad counter of its bank and pad,
@@ -179,6 +213,7 @@ int qor_device_scan_start(struct qor_device *d, struct qor_gc *gc, struct qor_sc
   default_thresholds(pl, &io);
   io.now = scan_now;
   io.read_plane = scan_read_plane;
+  io.read_plane_good_pads = scan_read_plane_good_pads;
   io.release = scan_release;
   io.die_error_limit = pl->die_error_limit;
   io.header_pad = pl->nand.data_pads;

@@ -13,6 +13,9 @@
 #include "kernel/log/vbm/qor_vbm_scan.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
+#include "kernel/port/shim/kqor_time.h"
+
+uint64_t qor_stream_read_limit_us = QOR_STREAM_READ_LIMIT_US;
 
 namespace {
 
@@ -70,8 +73,26 @@ int read_chunks(struct qor_stream_reader *r) {
     if (qor_ebi_desc_offset(head) == 0) continue;
     if (qor_stream_reader_issue(r, head)) rc = -ENOENT;
   }
+  // The reads get the limit, not the card: a chunk read still in flight at
+  // the deadline leaves the reader to its completions (abandoned), which
+  // free it after the last one, so a late completion never writes into
+  // freed memory.
+  const uint64_t limit = qor_stream_read_limit_us;
+  const uint64_t deadline = norwyn_getmicrotime() + limit;
   norwyn_spin_lock(&r->lock);
-  while (r->in_flight) norwyn_condvar_wait(&r->cv, &r->lock);
+  while (r->in_flight) {
+    const uint64_t now = norwyn_getmicrotime();
+    if (limit && now >= deadline) break;
+    if (limit)
+      (void)norwyn_condvar_timedwait(&r->cv, &r->lock, deadline - now);
+    else
+      norwyn_condvar_wait(&r->cv, &r->lock);
+  }
+  if (r->in_flight) {
+    r->abandoned = 1;
+    norwyn_spin_unlock(&r->lock);
+    return -ETIMEDOUT;
+  }
   if (!rc) rc = r->first_error;
   norwyn_spin_unlock(&r->lock);
   if (rc) return rc;
@@ -176,7 +197,14 @@ int stream_eb(struct qor_log_scan *s, struct qor_stream_reader **rp, uint16_t eb
       qor_stream_reader_reserve(rp, r->chunk_count, (uint32_t)r->units_per_chunk * r->sector_size))
     return kFallback;
   r = *rp;
-  if (read_chunks(r)) return kFallback;
+  const int rc = read_chunks(r);
+  if (rc == -ETIMEDOUT) {
+    // The abandoned reader belongs to its reads now; the next EB takes a new one.
+    *rp = nullptr;
+    kqor_print(KQOR_ERR_PREFIX "%s: index chunks of EB %u not read within %llu ms: reading the EB entry by entry\n",
+               dev_of(s), (unsigned)eb, (unsigned long long)(qor_stream_read_limit_us / 1000));
+  }
+  if (rc) return kFallback;
   return replay_chunks(s, r);
 }
 
@@ -197,6 +225,18 @@ int scan_eb_entries(struct qor_log_scan *s, uint16_t eb, uint64_t stop) {
   if (f->torn_tail) s->torn_tail = 1;
   if (!rc && f->error_count) rc = -EINVAL;
   return rc;
+}
+
+// One read of the reader is over (its error, if any, kept): the waiter is
+// told; the last read of an abandoned reader frees it.
+void read_put(struct qor_stream_reader *r, int rc) {
+  norwyn_spin_lock(&r->lock);
+  if (rc && !r->first_error) r->first_error = rc;
+  r->in_flight--;
+  const bool last = r->abandoned && r->in_flight == 0;
+  norwyn_condvar_broadcast(&r->cv);
+  norwyn_spin_unlock(&r->lock);
+  if (last) qor_stream_reader_free(r);
 }
 
 } // namespace
@@ -266,8 +306,8 @@ int qor_stream_reader_issue(struct qor_stream_reader *r, uint64_t desc) {
   struct qor_stream_slot *s = &r->slot[idx];
   norwyn_spin_lock(&r->lock);
   // A chunk named twice (two chains meeting, or a chain that loops) would
-  // be read over itself again and again.
-  if (s->desc) {
+  // be read over itself again and again. An abandoned reader issues nothing.
+  if (s->desc || r->abandoned) {
     norwyn_spin_unlock(&r->lock);
     return -EINVAL;
   }
@@ -276,12 +316,7 @@ int qor_stream_reader_issue(struct qor_stream_reader *r, uint64_t desc) {
   norwyn_spin_unlock(&r->lock);
   int rc = r->src->read_packets(r->src->ctx, r->eb, qor_ebi_desc_offset(desc), units, QOR_STREAM_INDEX_ADDR,
                                 QOR_STREAM_INDEX_OPCODE, s->buf, qor_stream_reader_read_done, s);
-  if (rc) {
-    norwyn_spin_lock(&r->lock);
-    r->in_flight--;
-    norwyn_condvar_broadcast(&r->cv);
-    norwyn_spin_unlock(&r->lock);
-  }
+  if (rc) read_put(r, 0);
   return rc;
 }
 
@@ -293,11 +328,7 @@ void qor_stream_reader_read_done(void *cookie, int result) {
     const uint64_t next = le(s->buf + QOR_EBI_OFF_NEXT, 8);
     if (qor_ebi_desc_offset(next)) rc = qor_stream_reader_issue(r, next);
   }
-  norwyn_spin_lock(&r->lock);
-  if (rc && !r->first_error) r->first_error = rc;
-  r->in_flight--;
-  norwyn_condvar_broadcast(&r->cv);
-  norwyn_spin_unlock(&r->lock);
+  read_put(r, rc);
 }
 
 int qor_stream_dispatch_entry(struct qor_log_scan *s, uint64_t position, uint32_t kind, uint64_t addr,

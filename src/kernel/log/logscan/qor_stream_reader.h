@@ -27,6 +27,15 @@
 //   of its chain; either way it counts its own read down. It runs in the
 //   source's completion context and touches only the reader's counter,
 //   first error and the next issue, under the reader's lock.
+// - The chunk reads of an EB are waited for at most
+//   qor_stream_read_limit_us (0: without a limit). A read still in flight
+//   then makes the EB be scanned entry by entry (an error message names
+//   it); the reader is abandoned to its reads: it issues nothing more, and
+//   the last of them to complete frees it with its buffers, so a read the
+//   card completes late lands in live memory. One that never completes
+//   (until the channel fails its requests) keeps the reader. The
+//   synchronous reads (the footer, the notes, the entry-by-entry scan) wait
+//   on the channel's own wait.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +49,10 @@ struct qor_log_scan;
 #define QOR_STREAM_FOOTER_BYTES 10016u
 #define QOR_STREAM_MAX_CHAINS 32u
 #define QOR_STREAM_POSITION_KIND 0x8Cu
+// Longest wait for an EB's index chunk reads (microseconds): well inside
+// the pipeline watchdog's soft limit, far beyond a healthy card's reads.
+#define QOR_STREAM_READ_LIMIT_US 20000000ull
+extern uint64_t qor_stream_read_limit_us;
 
 // Reads of the footer road.
 struct qor_stream_source {
@@ -92,6 +105,7 @@ struct qor_stream_reader {
   uint16_t chunk_count;   // of the current footer
   uint16_t units_per_chunk;
   uint32_t in_flight;     // "hh": reads in flight above the idle value 1
+  uint32_t abandoned;     // "hh": the waiter gave up; the last read frees
   norwyn_spinlock lock;   // "hh"
   norwyn_condvar cv;
   struct qor_stream_slot *slot;
