@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -68,9 +69,33 @@ struct Append {
   uint8_t opcode;
   uint64_t lba;
   uint32_t count;
-  const void *payload;
+  const void *payload;  // null: gathered from `pieces`
+  std::vector<qor_append_piece> pieces;
   void (*done)(void *, int, uint16_t, uint32_t);
   void *cookie;
+  // The sectors as the card takes them: from the payload, or gathered
+  // from the pieces in order.
+  std::vector<uint8_t> gather() const {
+    if (payload) {
+      const auto *p = static_cast<const uint8_t *>(payload);
+      return std::vector<uint8_t>(p, p + size_t(count) * kSector);
+    }
+    std::vector<uint8_t> v;
+    for (const qor_append_piece &q : pieces) {
+      const auto *p = static_cast<const uint8_t *>(q.data);
+      v.insert(v.end(), p, p + q.bytes);
+    }
+    EXPECT_EQ(v.size(), size_t(count) * kSector) << "the pieces add up to the packets' sectors";
+    v.resize(size_t(count) * kSector);
+    return v;
+  }
+};
+// One submitted append as the rig saw it.
+struct Submitted {
+  uint64_t lba;
+  uint32_t count;
+  uint32_t at;  // first unit in the open EB
+  std::vector<qor_append_piece> pieces;
 };
 Rig *g_rig;
 
@@ -99,6 +124,10 @@ struct Rig {
   bool hold = false;
   std::vector<std::function<void()>> held;
   std::function<void()> before_complete;  // runs between the copy's write and its completion
+  // The card takes a copy's sectors when it completes it (as a DMA that
+  // runs late), not when it is submitted.
+  bool late_dma = false;
+  std::vector<Submitted> submitted;
   std::vector<std::thread> completers;    // the fake pipeline's completions
 
   Rig() {
@@ -142,7 +171,14 @@ struct Rig {
     io.reclaim = &reclaim;
     io.append_prepare = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
                            void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) -> int {
-      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, payload, done, cookie};
+      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, payload, {}, done, cookie};
+      return 0;
+    };
+    io.append_prepare_pieces = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                                  const qor_append_piece *pieces, uint32_t npieces,
+                                  void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) -> int {
+      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, nullptr,
+                           std::vector<qor_append_piece>(pieces, pieces + npieces), done, cookie};
       return 0;
     };
     io.append_cancel = [](void *, void *handle) { delete static_cast<Append *>(handle); };
@@ -151,8 +187,24 @@ struct Rig {
       delete static_cast<Append *>(handle);
       Rig *r = a.rig;
       r->appends++;
-      const uint32_t at = r->put(kOpenEb, a.opcode, a.lba, a.count, static_cast<const uint8_t *>(a.payload));
-      auto complete = [done = a.done, cookie = a.cookie, at] { done(cookie, 0, kOpenEb, kOpenerArea + at * kUnit); };
+      uint32_t at;
+      {
+        std::lock_guard<std::mutex> l(r->mu);
+        at = r->cursor;
+        r->cursor += a.count;
+        r->submitted.push_back(Submitted{a.lba, a.count, at, a.pieces});
+      }
+      if (!r->late_dma) {
+        const std::vector<uint8_t> data = a.gather();
+        r->put(kOpenEb, a.opcode, a.lba, a.count, data.data(), at);
+      }
+      auto complete = [a, at, r] {
+        if (r->late_dma) {
+          const std::vector<uint8_t> data = a.gather();
+          r->put(kOpenEb, a.opcode, a.lba, a.count, data.data(), at);
+        }
+        a.done(a.cookie, 0, kOpenEb, kOpenerArea + at * kUnit);
+      };
       // The submission runs under the groomer's locks and never completes
       // anything itself: what lands before the completion, and the
       // completion, come from another thread.
