@@ -10,7 +10,9 @@
 // while the copy is in flight wins (the copy is not recorded over it, the
 // skipped run is counted); read errors retry one packet at a time and
 // fail the LEB after the third pass; the thread grooms what is queued and
-// stops within its I/O limit with a write that never completes.
+// stops within its I/O limit with a write that never completes; the
+// copies map exactly their slots' sectors, and a copy let go on hung
+// hardware keeps the slot data it maps until it completes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "kernel/agents/gc/qor_gc_water.h"
 #include "kernel/agents/selector/qor_groom_selector.h"
 #include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer_data.h"
 #include "kernel/agents/groomer/qor_groomer_thread.h"
 #include "kernel/agents/groomer/qor_groomer_tune.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
@@ -844,6 +847,191 @@ TEST(GroomerRing, StopsWithinItsLimitWithAHungRead) {
   }
   for (auto &f : late) f();
   for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+  }
+}
+
+// ---- the copies mapped from the slots ----
+
+// The copies map their slots' sectors into the append as pieces, one a
+// slot, each behind the slot's old packet header; the append builds the
+// headers for the new place. Over a table of slot layouts: packets that
+// cross page cuts (read in two parts into one slot), runs that cross the
+// ring's end (their pieces from both ends of the buffer), and a run whose
+// slots were invalidated while their read was in flight (not written).
+// Each append's pieces must be exactly its slots' sectors inside the ring,
+// and the new place must hold exactly the live sectors, once each.
+Rig *g_skip_rig;
+std::atomic<bool> g_skip_done{false};
+int skip_read_async(void *, uint16_t eb, uint32_t off, void *buf, uint32_t len, void (*done)(void *, int),
+                    void *cookie) {
+  Rig *r = g_skip_rig;
+  if (!g_skip_done.exchange(true)) {
+    // A host write of 60..64 recorded while the first read is out: its
+    // lookup marks their slots overwritten, as the write path's does.
+    r->host_write(4, 0, 60, 5, 9);
+    qor_groomer *g = r->gl.gc->groomer[0];
+    norwyn_spin_lock_irqsave(&g->lock);
+    qor_groomer_invalidate_range(g, 60, 5);
+    norwyn_spin_unlock_irqrestore(&g->lock);
+  }
+  done(cookie, r->gl.t.pipe.ops.read_eb(nullptr, eb, off, buf, len));
+  return 0;
+}
+
+TEST(GroomerMappedCopy, WritesExactlyTheSlotsSectorsToTheNewPlace) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> pages;  // the channel's pages (empty: the pipeline's)
+    uint32_t ring_kib;            // 0: the default buffer
+    bool skip;                    // 60..64 invalidated during the read
+    bool expect_wrap;             // some copy's pieces cross the ring's end
+  } cases[] = {
+      {"packets across page cuts", {6000, 3000}, 0, false, false},
+      {"runs across the ring's end", {}, 12, false, true},
+      {"uneven pages over a small ring", {6000, 3000}, 20, false, true},
+      {"a run invalidated during its read", {}, 0, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.page_lens = c.pages;
+    if (!c.pages.empty()) r.gl.t.pipe.ops.eb_page = Rig::eb_page_of;
+    r.host_write(3, 0, 0, 100, 1);
+    ASSERT_EQ(r.valid(3), 100u);
+    ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, nullptr), 0);
+    r.g = r.gl.gc->groomer[0];
+    if (c.ring_kib) {
+      ASSERT_EQ(qor_groomer_set_buffer_kib(r.g, c.ring_kib), 0);
+    }
+    if (c.skip) {
+      g_skip_rig = &r;
+      g_skip_done = false;
+      r.io.read_async = skip_read_async;
+      r.g->io.read_async = skip_read_async;
+    }
+    EXPECT_EQ(r.groom(3), 0);
+    EXPECT_EQ(r.valid(3), 0u);
+    EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+    r.join_completers();
+    const uint8_t *ring = r.g->data;
+    const uint32_t slots = r.g->ring;
+    ASSERT_NE(ring, nullptr);
+    std::map<uint64_t, int> written;
+    bool wrapped = false;
+    for (const Submitted &s : r.submitted) {
+      ASSERT_EQ(s.pieces.size(), s.count) << "one piece a slot";
+      for (uint32_t i = 0; i < s.count; i++) {
+        const auto *p = static_cast<const uint8_t *>(s.pieces[i].data);
+        EXPECT_EQ(s.pieces[i].bytes, kSector);
+        ASSERT_GE(p, ring + 8) << "mapped from the ring, not copied";
+        ASSERT_LE(p + kSector, ring + size_t(slots) * kUnit);
+        EXPECT_EQ((p - ring) % kUnit, 8u) << "a slot's sector, behind its header";
+        if (i && p < static_cast<const uint8_t *>(s.pieces[i - 1].data)) wrapped = true;
+        // The new place holds the packet of that sector, its header built
+        // for it and its sector the slot's.
+        std::lock_guard<std::mutex> l(r.mu);
+        const uint8_t *at = r.img(kOpenEb).data() + kOpenerArea + size_t(s.at + i) * kUnit;
+        qor_packet_header h;
+        std::memcpy(&h, at, 8);
+        EXPECT_EQ(qor_packet_addr(&h), s.lba + i);
+        EXPECT_EQ(h.opcode, 0x90);
+        EXPECT_EQ(std::memcmp(at + 8, Rig::pattern(s.lba + i, 1, 1).data(), kSector), 0) << "sector " << s.lba + i;
+        written[s.lba + i]++;
+      }
+    }
+    EXPECT_EQ(wrapped, c.expect_wrap);
+    for (uint64_t lba = 0; lba < 100; lba++) {
+      const bool skipped = c.skip && lba >= 60 && lba < 65;
+      EXPECT_EQ(written.count(lba) ? written[lba] : 0, skipped ? 0 : 1) << "sector " << lba;
+      r.expect_sector(lba, skipped ? 9 : 1);
+    }
+    EXPECT_EQ(r.g->units_copied, c.skip ? 95u : 100u);
+    EXPECT_EQ(qor_groomer_data_refs(r.g->data_buf), 1) << "every copy let its slots go";
+    g_skip_rig = nullptr;
+  }
+}
+
+// A copy the card takes its sectors for only when it completes (a late
+// DMA), on hardware that hangs: the stop returns within the I/O limit and
+// frees the groomer, yet the slot data the copy maps stays allocated and
+// unchanged until the late completion has read it, and goes with it (the
+// sanitizer builds see any read of freed memory, and any leak).
+TEST(GroomerMappedCopy, HungCopyKeepsItsSlotsUntilTheCardIsDone) {
+  Rig r;
+  half_valid(r);
+  r.hold = true;
+  r.late_dma = true;
+  r.io.io_timeout_usec = 300000;
+  r.real_wakeups();
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
+  qor_groomer_data *buf = r.gl.gc->groomer[0]->data_buf;
+  ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 3), 0);
+  qor_gc_wake_groomer(r.gl.gc);
+  ASSERT_TRUE(wait_for([&] { return r.appends.load() == 1; }));
+  EXPECT_EQ(qor_groomer_data_refs(buf), 2) << "the groomer's and the copy's";
+  qor_groomer_stop(r.gl.gc, 0);
+  EXPECT_EQ(r.gl.gc->groomer[0], nullptr);
+  EXPECT_EQ(qor_groomer_data_refs(buf), 1) << "the copy still holds the slots";
+  EXPECT_TRUE(r.erased.empty());
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    late.swap(r.held);
+  }
+  ASSERT_EQ(late.size(), 1u);
+  for (auto &f : late) f();  // reads the slots now, then lets them go
+  // The copy landed whole, though nothing records it: the old copies stay
+  // the mapped ones.
+  ASSERT_EQ(r.submitted.size(), 1u);
+  EXPECT_EQ(copies_in_open_eb(r, 50, 1, 0), 1u);
+  EXPECT_EQ(copies_in_open_eb(r, 99, 1, 0), 1u);
+  for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+}
+
+// A pass that gave up on a hung copy, on a groomer driven by hand that
+// then grooms another EB: that pass fills a fresh buffer, so the late copy
+// still writes the sectors it was given, not the next EB's.
+TEST(GroomerMappedCopy, PassAfterAHungCopyFillsAFreshBuffer) {
+  Rig r;
+  half_valid(r);
+  r.host_write(5, 0, 200, 60, 3);
+  r.hold = true;
+  r.late_dma = true;
+  r.io.io_timeout_usec = 300000;
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, nullptr), 0);
+  r.g = r.gl.gc->groomer[0];
+  qor_groomer_data *first = r.g->data_buf;
+  int hung_rc = 0;
+  std::thread t([&] { hung_rc = r.groom(3); });
+  ASSERT_TRUE(wait_for([&] { return r.appends.load() == 1; }));
+  __atomic_or_fetch(&r.g->control, QOR_GROOMER_STOP, __ATOMIC_RELEASE);
+  t.join();
+  EXPECT_NE(hung_rc, 0);
+  EXPECT_TRUE(r.erased.empty());
+  EXPECT_EQ(qor_groomer_data_refs(first), 1) << "retired: only the copy holds it";
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    late.swap(r.held);
+  }
+  ASSERT_EQ(late.size(), 1u);
+  // The next EB, while the copy is still out.
+  __atomic_and_fetch(&r.g->control, ~QOR_GROOMER_STOP, __ATOMIC_RELEASE);
+  r.hold = false;
+  EXPECT_EQ(r.groom(5), 0);
+  r.join_completers();
+  EXPECT_NE(r.g->data_buf, nullptr);
+  EXPECT_NE(r.g->data_buf, first);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{5});
+  for (uint64_t lba = 200; lba < 260; lba++) r.expect_sector(lba, 3);
+  // The card gets to the hung copy at last: the sectors it was given.
+  for (auto &f : late) f();
+  const Submitted &hung = r.submitted.front();
+  ASSERT_EQ(hung.lba, 50u);
+  std::lock_guard<std::mutex> l(r.mu);
+  for (uint32_t i = 0; i < hung.count; i++) {
+    const uint8_t *at = r.img(kOpenEb).data() + kOpenerArea + size_t(hung.at + i) * kUnit;
+    EXPECT_EQ(std::memcmp(at + 8, Rig::pattern(50 + i, 1, 1).data(), kSector), 0) << "sector " << 50 + i;
   }
 }
 
