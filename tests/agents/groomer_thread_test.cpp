@@ -634,6 +634,46 @@ TEST(GroomerThread, JustClosedEbWaitsForWritesInProgress) {
   qor_write_account_destroy(&acc);
 }
 
+// The take of the append EB closes it first (the append point moves on):
+// it is then the EB the append point left last, and with host writes in
+// progress it waits like one (their units are not valid yet, so an EB
+// that shows no valid data would be erased under them).
+uint16_t g_append_at = kOpenEb;
+TEST(GroomerThread, AppendEbIsClosedThenWaitsForWritesInProgress) {
+  Rig r;
+  qor_write_account acc;
+  qor_write_account_init(&acc);
+  qor_log_set_write_account(r.gl.log(), &acc);
+  qor_log_lebs *l = &r.gl.log()->lebs;
+  l->lebs[kOpenEb].func_state = QOR_LEB_FUNC_WRITING;
+  ASSERT_EQ(l->lebs[8].func_state, uint32_t(QOR_LEB_FUNC_ERASED));
+  g_append_at = kOpenEb;
+  auto &ops = r.gl.t.pipe.ops;
+  ops.append_eb = [](void *) -> uint16_t { return g_append_at; };
+  ops.advance_append_point = [](void *, uint16_t, uint16_t *now_at) -> int {
+    const int rc = qor_log_append_leb(&g_rig->gl.log()->lebs, 8);
+    if (rc == 0) g_append_at = 8;
+    *now_at = g_append_at;
+    return rc;
+  };
+  // The append EB holds sectors written again elsewhere: no valid data.
+  r.host_write(kOpenEb, 0, 0, 20, 1);
+  r.host_write(5, 0, 0, 20, 2);
+  ASSERT_EQ(r.valid(kOpenEb), 0u);
+  acc.writes_in_progress = 1;
+  EXPECT_EQ(r.groom(kOpenEb), 1);
+  EXPECT_EQ(g_append_at, 8) << "the append point moved on";
+  EXPECT_EQ(l->lebs[kOpenEb].func_state, uint32_t(QOR_LEB_FUNC_CLOSED));
+  EXPECT_TRUE(r.erased.empty()) << "erased under the writes in progress";
+  EXPECT_EQ(r.gl.rec(kOpenEb).proc_state, uint32_t(QOR_LEB_PROC_NORMAL));
+  acc.writes_in_progress = 0;
+  EXPECT_EQ(r.groom(kOpenEb), 0);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{kOpenEb});
+  for (uint64_t lba = 0; lba < 20; lba++) r.expect_sector(lba, 2);
+  qor_log_set_write_account(r.gl.log(), nullptr);
+  qor_write_account_destroy(&acc);
+}
+
 bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {

@@ -19,6 +19,7 @@
 #include "kernel/log/passnote/qor_pass_notes.h"
 #include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/iowait/qor_io_wait.h"
+#include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -877,6 +878,25 @@ bool closed_under_writes(const qor_groomer *g, uint16_t eb) {
   return writing != 0;
 }
 
+// Only an EB of the log order is groomed (the append EB too, which the
+// take closes first). A request can outlive its EB: a candidate checked
+// before another request had its EB groomed and erased is queued after,
+// and finds the EB on the free list, or open again as a new append EB;
+// grooming it would ask the reclaim to erase an EB outside the log (which
+// refuses it, -EINVAL) or close and erase a fresh EB under its writes.
+// Such a request is given back.
+bool in_log_order(const qor_groomer *g, uint16_t eb, bool append_eb) {
+  qor_log_lebs *l = &g->log->lebs;
+  norwyn_spin_lock(&l->lock);
+  const uint32_t f = l->lebs[eb].func_state;
+  norwyn_spin_unlock(&l->lock);
+  if (f == QOR_LEB_FUNC_CLOSED || f == QOR_LEB_FUNC_CORRUPT || f == QOR_LEB_FUNC_UNKNOWN) return true;
+  if (f == QOR_LEB_FUNC_WRITING && append_eb) return true;
+  kqor_print(KQOR_INFO_PREFIX "%s: Groomer gives back EB %u in state %s: not in the log\n", dev_of(g), unsigned(eb),
+             qor_leb_func_name(f));
+  return false;
+}
+
 }  // namespace
 
 int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
@@ -888,7 +908,12 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
     return 1;
   }
   const qor_log_channel *ch = &log->channel;
-  if (ch->ops && ch->ops->append_eb && ch->ops->advance_append_point && ch->ops->append_eb(ch->pipe) == eb) {
+  const bool append_eb = ch->ops && ch->ops->append_eb && ch->ops->append_eb(ch->pipe) == eb;
+  if (!in_log_order(g, eb, append_eb)) {
+    back_to_normal(g, eb);
+    return 1;
+  }
+  if (append_eb && ch->ops->advance_append_point) {
     uint16_t now_at = QOR_LOG_NO_EB;
     const int rc = ch->ops->advance_append_point(ch->pipe, eb, &now_at);
     if (rc) {
@@ -896,6 +921,12 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
       qor_log_fail(log, QOR_GC_LOG_FAIL_GROOMER, eb, 0);
       back_to_normal(g, eb);
       return rc;
+    }
+    // It is now the EB the append point left last: host writes still in
+    // progress may land there, their units not valid yet.
+    if (closed_under_writes(g, eb)) {
+      back_to_normal(g, eb);
+      return 1;
     }
   }
   const uint32_t valid_at_start = valid_of(g, eb);
