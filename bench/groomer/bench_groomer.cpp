@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../bench_args.h"
+#include "../bench_card.h"
 #include "crash_driver.h"
 #include "kernel/agents/gc/qor_gc.h"
 #include "kernel/agents/groomer/qor_groomer.h"
@@ -36,13 +37,11 @@
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/extent/qor_log_extent.h"
 #include "kernel/log/qor_log.h"
-#include "temp_root.h"
 
 namespace {
 
 bool g_quick = false;
 int g_bad = 0;
-crash::driver_rig *g_rig = nullptr;
 qor_device *g_dev = nullptr;
 qor_groomer *g_groomer = nullptr;
 uint32_t g_units = 0;     // data units of an EB
@@ -63,8 +62,9 @@ void fill_sector(uint8_t *s, uint64_t lba) {
 }
 
 // The EB holding the middle of the next EB's worth of written LBAs, with
-// its valid units; false when every such EB was groomed.
-bool next_full_eb(uint16_t *eb, uint32_t *valid) {
+// its valid units; false (the benchmark stopped with an error) when every
+// such EB was groomed.
+bool next_full_eb(benchmark::State &st, uint16_t *eb, uint32_t *valid) {
   while (uint64_t(g_next_eb + 1) * g_units < g_sectors) {
     const uint64_t lba = uint64_t(g_next_eb++) * g_units + g_units / 2;
     qor_media_addr at{};
@@ -75,7 +75,18 @@ bool next_full_eb(uint16_t *eb, uint32_t *valid) {
     *valid = v;
     return true;
   }
+  st.SkipWithError("no EB full of valid data left");
+  g_bad++;
   return false;
+}
+
+// One timed iteration of `name`, moving (or reading) `bytes`.
+void count(benchmark::State &st, const char *name, double sec, uint64_t bytes) {
+  st.SetIterationTime(sec);
+  Total &t = g_total[name];
+  t.sec += sec;
+  t.bytes += bytes;
+  t.passes++;
 }
 
 // One groom pass of a full EB, timed from the request to the reclaim.
@@ -86,11 +97,7 @@ void groom_pass(benchmark::State &st, const char *name, bool mapped) {
   for (auto _ : st) {
     uint16_t eb = 0;
     uint32_t valid = 0;
-    if (!next_full_eb(&eb, &valid)) {
-      st.SkipWithError("no EB full of valid data left");
-      g_bad++;
-      break;
-    }
+    if (!next_full_eb(st, &eb, &valid)) break;
     const uint64_t reclaimed = __atomic_load_n(&g_groomer->lebs_reclaimed, __ATOMIC_ACQUIRE);
     const uint64_t failed = __atomic_load_n(&g_groomer->lebs_failed, __ATOMIC_ACQUIRE);
     const auto t0 = std::chrono::steady_clock::now();
@@ -110,12 +117,7 @@ void groom_pass(benchmark::State &st, const char *name, bool mapped) {
       fprintf(stderr, "%s: EB %u was not reclaimed\n", name, unsigned(eb));
       g_bad++;
     }
-    const double s = std::chrono::duration<double>(t1 - t0).count();
-    st.SetIterationTime(s);
-    Total &t = g_total[name];
-    t.sec += s;
-    t.bytes += uint64_t(valid) * crash::kSectorBytes;
-    t.passes++;
+    count(st, name, std::chrono::duration<double>(t1 - t0).count(), uint64_t(valid) * crash::kSectorBytes);
     moved += uint64_t(valid) * crash::kSectorBytes;
   }
   g_groomer->io.append_prepare_pieces = g_pieces;
@@ -130,11 +132,7 @@ void read_seq(benchmark::State &st) {
   for (auto _ : st) {
     uint16_t eb = 0;
     uint32_t valid = 0;
-    if (!next_full_eb(&eb, &valid)) {
-      st.SkipWithError("no EB full of valid data left");
-      g_bad++;
-      break;
-    }
+    if (!next_full_eb(st, &eb, &valid)) break;
     g_next_eb--;  // reading moves nothing: the EB stays for a pass
     const uint32_t bytes = g_units * ly->unit_size;
     const auto t0 = std::chrono::steady_clock::now();
@@ -143,12 +141,8 @@ void read_seq(benchmark::State &st) {
       if (ch->ops->read_eb(ch->pipe, eb, ly->opener_area + off, buf.data(), n) != 0 && g_bad++ == 0)
         fprintf(stderr, "read/seq: read of EB %u at %u failed\n", unsigned(eb), off);
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    st.SetIterationTime(s);
-    Total &t = g_total["read/seq"];
-    t.sec += s;
-    t.bytes += uint64_t(g_units) * crash::kSectorBytes;
-    t.passes++;
+    count(st, "read/seq", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+          uint64_t(g_units) * crash::kSectorBytes);
   }
 }
 
@@ -156,19 +150,11 @@ void read_seq(benchmark::State &st) {
 
 int main(int argc, char **argv) {
   g_quick = rux_bench_take_quick(&argc, argv);
+  const int passes = g_quick ? 3 : 24;  // of each groom column
   benchmark::Initialize(&argc, argv);
   rux_test::temp_root root("bench-groomer");
   crash::driver_rig rig;
-  std::string err;
-  if (root.dir().empty() || !rig.start(root.path("/card"), &err)) {
-    fprintf(stderr, "bench_groomer: the model card does not start: %s\n", err.c_str());
-    return 1;
-  }
-  if (rig.format() != 0 || rig.attach() != 0) {
-    fprintf(stderr, "bench_groomer: no attached card\n%s\n", rig.log().c_str());
-    return 1;
-  }
-  g_rig = &rig;
+  if (!rux_bench_card_up(rig, root, "bench_groomer", false)) return 1;
   g_dev = rig.storage_device();
   qor_gc *gc = g_dev ? static_cast<qor_gc *>(g_dev->log.agents.ctx) : nullptr;
   for (int i = 0; gc && i < 5000 && !__atomic_load_n(&gc->groomer[0], __ATOMIC_ACQUIRE); i++) usleep(2000);
@@ -179,7 +165,6 @@ int main(int argc, char **argv) {
   }
   g_pieces = g_groomer->io.append_prepare_pieces;
   g_units = qor_log_eb_data_units(&g_dev->log.lebs, g_dev->log.lebs.head);
-  const int passes = g_quick ? 3 : 24;
   // Sequential writes of 64 sectors (the rig's largest) over enough EBs for every pass and
   // the reads, and a margin for the EBs that are not full.
   g_sectors = uint64_t(2 * passes + 6) * g_units;
