@@ -13,7 +13,7 @@
 // pass by pass, so both see the same state of the card. The summary prints
 // passes per second and MB/s of each, and each rate's ratio to the read.
 //
-//   bench_groomer           full run (24 passes of each)
+//   bench_groomer           full run (14 passes of each)
 //   bench_groomer --quick   short run (3 of each); every sector written
 //                           must read back as written after the passes
 //                           and no pass may fail, exit 1 otherwise
@@ -150,7 +150,7 @@ void read_seq(benchmark::State &st) {
 
 int main(int argc, char **argv) {
   g_quick = rux_bench_take_quick(&argc, argv);
-  const int passes = g_quick ? 3 : 24;  // of each groom column
+  const int passes = g_quick ? 3 : 14;  // of each groom column (the card holds about 36 EBs of data)
   benchmark::Initialize(&argc, argv);
   rux_test::temp_root root("bench-groomer");
   crash::driver_rig rig;
