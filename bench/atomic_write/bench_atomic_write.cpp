@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../bench_args.h"
+#include "../bench_card.h"
 #include "crash_driver.h"
 #include "kernel/core/atomic/qor_atomic.h"
 #include "kernel/core/device/qor_device.h"
@@ -122,16 +123,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   rux_test::temp_root root("bench-atomic-write");
   crash::driver_rig rig;
-  std::string err;
-  if (root.dir().empty() || !rig.start(root.path("/card"), &err)) {
-    fprintf(stderr, "bench_atomic_write: the model card does not start: %s\n", err.c_str());
-    return 1;
-  }
-  rig.want_atomic_writes(true);
-  if (rig.format() != 0 || !rig.atomic_writes() || rig.attach() != 0) {
-    fprintf(stderr, "bench_atomic_write: no attached card with atomic writes\n%s\n", rig.log().c_str());
-    return 1;
-  }
+  if (!rux_bench_card_up(rig, root, "bench_atomic_write", true)) return 1;
   g_rig = &rig;
   const int write_iters = g_quick ? 20 : 0;
   for (const Shape &s : kShapes) {

@@ -10,13 +10,16 @@
 // while the copy is in flight wins (the copy is not recorded over it, the
 // skipped run is counted); read errors retry one packet at a time and
 // fail the LEB after the third pass; the thread grooms what is queued and
-// stops within its I/O limit with a write that never completes.
+// stops within its I/O limit with a write that never completes; the
+// copies map exactly their slots' sectors, and a copy let go on hung
+// hardware keeps the slot data it maps until it completes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +32,7 @@
 #include "kernel/agents/gc/qor_gc_water.h"
 #include "kernel/agents/selector/qor_groom_selector.h"
 #include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer_data.h"
 #include "kernel/agents/groomer/qor_groomer_thread.h"
 #include "kernel/agents/groomer/qor_groomer_tune.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
@@ -68,9 +72,33 @@ struct Append {
   uint8_t opcode;
   uint64_t lba;
   uint32_t count;
-  const void *payload;
+  const void *payload;  // null: gathered from `pieces`
+  std::vector<qor_append_piece> pieces;
   void (*done)(void *, int, uint16_t, uint32_t);
   void *cookie;
+  // The sectors as the card takes them: from the payload, or gathered
+  // from the pieces in order.
+  std::vector<uint8_t> gather() const {
+    if (payload) {
+      const auto *p = static_cast<const uint8_t *>(payload);
+      return std::vector<uint8_t>(p, p + size_t(count) * kSector);
+    }
+    std::vector<uint8_t> v;
+    for (const qor_append_piece &q : pieces) {
+      const auto *p = static_cast<const uint8_t *>(q.data);
+      v.insert(v.end(), p, p + q.bytes);
+    }
+    EXPECT_EQ(v.size(), size_t(count) * kSector) << "the pieces add up to the packets' sectors";
+    v.resize(size_t(count) * kSector);
+    return v;
+  }
+};
+// One submitted append as the rig saw it.
+struct Submitted {
+  uint64_t lba;
+  uint32_t count;
+  uint32_t at;  // first unit in the open EB
+  std::vector<qor_append_piece> pieces;
 };
 Rig *g_rig;
 
@@ -99,6 +127,10 @@ struct Rig {
   bool hold = false;
   std::vector<std::function<void()>> held;
   std::function<void()> before_complete;  // runs between the copy's write and its completion
+  // The card takes a copy's sectors when it completes it (as a DMA that
+  // runs late), not when it is submitted.
+  bool late_dma = false;
+  std::vector<Submitted> submitted;
   std::vector<std::thread> completers;    // the fake pipeline's completions
 
   Rig() {
@@ -142,7 +174,14 @@ struct Rig {
     io.reclaim = &reclaim;
     io.append_prepare = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
                            void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) -> int {
-      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, payload, done, cookie};
+      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, payload, {}, done, cookie};
+      return 0;
+    };
+    io.append_prepare_pieces = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                                  const qor_append_piece *pieces, uint32_t npieces,
+                                  void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) -> int {
+      *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, nullptr,
+                           std::vector<qor_append_piece>(pieces, pieces + npieces), done, cookie};
       return 0;
     };
     io.append_cancel = [](void *, void *handle) { delete static_cast<Append *>(handle); };
@@ -151,8 +190,24 @@ struct Rig {
       delete static_cast<Append *>(handle);
       Rig *r = a.rig;
       r->appends++;
-      const uint32_t at = r->put(kOpenEb, a.opcode, a.lba, a.count, static_cast<const uint8_t *>(a.payload));
-      auto complete = [done = a.done, cookie = a.cookie, at] { done(cookie, 0, kOpenEb, kOpenerArea + at * kUnit); };
+      uint32_t at;
+      {
+        std::lock_guard<std::mutex> l(r->mu);
+        at = r->cursor;
+        r->cursor += a.count;
+        r->submitted.push_back(Submitted{a.lba, a.count, at, a.pieces});
+      }
+      if (!r->late_dma) {
+        const std::vector<uint8_t> data = a.gather();
+        r->put(kOpenEb, a.opcode, a.lba, a.count, data.data(), at);
+      }
+      auto complete = [a, at, r] {
+        if (r->late_dma) {
+          const std::vector<uint8_t> data = a.gather();
+          r->put(kOpenEb, a.opcode, a.lba, a.count, data.data(), at);
+        }
+        a.done(a.cookie, 0, kOpenEb, kOpenerArea + at * kUnit);
+      };
       // The submission runs under the groomer's locks and never completes
       // anything itself: what lands before the completion, and the
       // completion, come from another thread.
@@ -579,6 +634,46 @@ TEST(GroomerThread, JustClosedEbWaitsForWritesInProgress) {
   qor_write_account_destroy(&acc);
 }
 
+// The take of the append EB closes it first (the append point moves on):
+// it is then the EB the append point left last, and with host writes in
+// progress it waits like one (their units are not valid yet, so an EB
+// that shows no valid data would be erased under them).
+uint16_t g_append_at = kOpenEb;
+TEST(GroomerThread, AppendEbIsClosedThenWaitsForWritesInProgress) {
+  Rig r;
+  qor_write_account acc;
+  qor_write_account_init(&acc);
+  qor_log_set_write_account(r.gl.log(), &acc);
+  qor_log_lebs *l = &r.gl.log()->lebs;
+  l->lebs[kOpenEb].func_state = QOR_LEB_FUNC_WRITING;
+  ASSERT_EQ(l->lebs[8].func_state, uint32_t(QOR_LEB_FUNC_ERASED));
+  g_append_at = kOpenEb;
+  auto &ops = r.gl.t.pipe.ops;
+  ops.append_eb = [](void *) -> uint16_t { return g_append_at; };
+  ops.advance_append_point = [](void *, uint16_t, uint16_t *now_at) -> int {
+    const int rc = qor_log_append_leb(&g_rig->gl.log()->lebs, 8);
+    if (rc == 0) g_append_at = 8;
+    *now_at = g_append_at;
+    return rc;
+  };
+  // The append EB holds sectors written again elsewhere: no valid data.
+  r.host_write(kOpenEb, 0, 0, 20, 1);
+  r.host_write(5, 0, 0, 20, 2);
+  ASSERT_EQ(r.valid(kOpenEb), 0u);
+  acc.writes_in_progress = 1;
+  EXPECT_EQ(r.groom(kOpenEb), 1);
+  EXPECT_EQ(g_append_at, 8) << "the append point moved on";
+  EXPECT_EQ(l->lebs[kOpenEb].func_state, uint32_t(QOR_LEB_FUNC_CLOSED));
+  EXPECT_TRUE(r.erased.empty()) << "erased under the writes in progress";
+  EXPECT_EQ(r.gl.rec(kOpenEb).proc_state, uint32_t(QOR_LEB_PROC_NORMAL));
+  acc.writes_in_progress = 0;
+  EXPECT_EQ(r.groom(kOpenEb), 0);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{kOpenEb});
+  for (uint64_t lba = 0; lba < 20; lba++) r.expect_sector(lba, 2);
+  qor_log_set_write_account(r.gl.log(), nullptr);
+  qor_write_account_destroy(&acc);
+}
+
 bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -792,6 +887,191 @@ TEST(GroomerRing, StopsWithinItsLimitWithAHungRead) {
   }
   for (auto &f : late) f();
   for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+  }
+}
+
+// ---- the copies mapped from the slots ----
+
+// The copies map their slots' sectors into the append as pieces, one a
+// slot, each behind the slot's old packet header; the append builds the
+// headers for the new place. Over a table of slot layouts: packets that
+// cross page cuts (read in two parts into one slot), runs that cross the
+// ring's end (their pieces from both ends of the buffer), and a run whose
+// slots were invalidated while their read was in flight (not written).
+// Each append's pieces must be exactly its slots' sectors inside the ring,
+// and the new place must hold exactly the live sectors, once each.
+Rig *g_skip_rig;
+std::atomic<bool> g_skip_done{false};
+int skip_read_async(void *, uint16_t eb, uint32_t off, void *buf, uint32_t len, void (*done)(void *, int),
+                    void *cookie) {
+  Rig *r = g_skip_rig;
+  if (!g_skip_done.exchange(true)) {
+    // A host write of 60..64 recorded while the first read is out: its
+    // lookup marks their slots overwritten, as the write path's does.
+    r->host_write(4, 0, 60, 5, 9);
+    qor_groomer *g = r->gl.gc->groomer[0];
+    norwyn_spin_lock_irqsave(&g->lock);
+    qor_groomer_invalidate_range(g, 60, 5);
+    norwyn_spin_unlock_irqrestore(&g->lock);
+  }
+  done(cookie, r->gl.t.pipe.ops.read_eb(nullptr, eb, off, buf, len));
+  return 0;
+}
+
+TEST(GroomerMappedCopy, WritesExactlyTheSlotsSectorsToTheNewPlace) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> pages;  // the channel's pages (empty: the pipeline's)
+    uint32_t ring_kib;            // 0: the default buffer
+    bool skip;                    // 60..64 invalidated during the read
+    bool expect_wrap;             // some copy's pieces cross the ring's end
+  } cases[] = {
+      {"packets across page cuts", {6000, 3000}, 0, false, false},
+      {"runs across the ring's end", {}, 12, false, true},
+      {"uneven pages over a small ring", {6000, 3000}, 20, false, true},
+      {"a run invalidated during its read", {}, 0, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.page_lens = c.pages;
+    if (!c.pages.empty()) r.gl.t.pipe.ops.eb_page = Rig::eb_page_of;
+    r.host_write(3, 0, 0, 100, 1);
+    ASSERT_EQ(r.valid(3), 100u);
+    ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, nullptr), 0);
+    r.g = r.gl.gc->groomer[0];
+    if (c.ring_kib) {
+      ASSERT_EQ(qor_groomer_set_buffer_kib(r.g, c.ring_kib), 0);
+    }
+    if (c.skip) {
+      g_skip_rig = &r;
+      g_skip_done = false;
+      r.io.read_async = skip_read_async;
+      r.g->io.read_async = skip_read_async;
+    }
+    EXPECT_EQ(r.groom(3), 0);
+    EXPECT_EQ(r.valid(3), 0u);
+    EXPECT_EQ(r.erased, std::vector<uint16_t>{3});
+    r.join_completers();
+    const uint8_t *ring = r.g->data;
+    const uint32_t slots = r.g->ring;
+    ASSERT_NE(ring, nullptr);
+    std::map<uint64_t, int> written;
+    bool wrapped = false;
+    for (const Submitted &s : r.submitted) {
+      ASSERT_EQ(s.pieces.size(), s.count) << "one piece a slot";
+      for (uint32_t i = 0; i < s.count; i++) {
+        const auto *p = static_cast<const uint8_t *>(s.pieces[i].data);
+        EXPECT_EQ(s.pieces[i].bytes, kSector);
+        ASSERT_GE(p, ring + 8) << "mapped from the ring, not copied";
+        ASSERT_LE(p + kSector, ring + size_t(slots) * kUnit);
+        EXPECT_EQ((p - ring) % kUnit, 8u) << "a slot's sector, behind its header";
+        if (i && p < static_cast<const uint8_t *>(s.pieces[i - 1].data)) wrapped = true;
+        // The new place holds the packet of that sector, its header built
+        // for it and its sector the slot's.
+        std::lock_guard<std::mutex> l(r.mu);
+        const uint8_t *at = r.img(kOpenEb).data() + kOpenerArea + size_t(s.at + i) * kUnit;
+        qor_packet_header h;
+        std::memcpy(&h, at, 8);
+        EXPECT_EQ(qor_packet_addr(&h), s.lba + i);
+        EXPECT_EQ(h.opcode, 0x90);
+        EXPECT_EQ(std::memcmp(at + 8, Rig::pattern(s.lba + i, 1, 1).data(), kSector), 0) << "sector " << s.lba + i;
+        written[s.lba + i]++;
+      }
+    }
+    EXPECT_EQ(wrapped, c.expect_wrap);
+    for (uint64_t lba = 0; lba < 100; lba++) {
+      const bool skipped = c.skip && lba >= 60 && lba < 65;
+      EXPECT_EQ(written.count(lba) ? written[lba] : 0, skipped ? 0 : 1) << "sector " << lba;
+      r.expect_sector(lba, skipped ? 9 : 1);
+    }
+    EXPECT_EQ(r.g->units_copied, c.skip ? 95u : 100u);
+    EXPECT_EQ(qor_groomer_data_refs(r.g->data_buf), 1) << "every copy let its slots go";
+    g_skip_rig = nullptr;
+  }
+}
+
+// A copy the card takes its sectors for only when it completes (a late
+// DMA), on hardware that hangs: the stop returns within the I/O limit and
+// frees the groomer, yet the slot data the copy maps stays allocated and
+// unchanged until the late completion has read it, and goes with it (the
+// sanitizer builds see any read of freed memory, and any leak).
+TEST(GroomerMappedCopy, HungCopyKeepsItsSlotsUntilTheCardIsDone) {
+  Rig r;
+  half_valid(r);
+  r.hold = true;
+  r.late_dma = true;
+  r.io.io_timeout_usec = 300000;
+  r.real_wakeups();
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, qor_groomer_thread), 0);
+  qor_groomer_data *buf = r.gl.gc->groomer[0]->data_buf;
+  ASSERT_EQ(qor_leb_request_groom(r.gl.gc, 3), 0);
+  qor_gc_wake_groomer(r.gl.gc);
+  ASSERT_TRUE(wait_for([&] { return r.appends.load() == 1; }));
+  EXPECT_EQ(qor_groomer_data_refs(buf), 2) << "the groomer's and the copy's";
+  qor_groomer_stop(r.gl.gc, 0);
+  EXPECT_EQ(r.gl.gc->groomer[0], nullptr);
+  EXPECT_EQ(qor_groomer_data_refs(buf), 1) << "the copy still holds the slots";
+  EXPECT_TRUE(r.erased.empty());
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    late.swap(r.held);
+  }
+  ASSERT_EQ(late.size(), 1u);
+  for (auto &f : late) f();  // reads the slots now, then lets them go
+  // The copy landed whole, though nothing records it: the old copies stay
+  // the mapped ones.
+  ASSERT_EQ(r.submitted.size(), 1u);
+  EXPECT_EQ(copies_in_open_eb(r, 50, 1, 0), 1u);
+  EXPECT_EQ(copies_in_open_eb(r, 99, 1, 0), 1u);
+  for (uint64_t lba = 50; lba < 100; lba++) r.expect_sector(lba, 1);
+}
+
+// A pass that gave up on a hung copy, on a groomer driven by hand that
+// then grooms another EB: that pass fills a fresh buffer, so the late copy
+// still writes the sectors it was given, not the next EB's.
+TEST(GroomerMappedCopy, PassAfterAHungCopyFillsAFreshBuffer) {
+  Rig r;
+  half_valid(r);
+  r.host_write(5, 0, 200, 60, 3);
+  r.hold = true;
+  r.late_dma = true;
+  r.io.io_timeout_usec = 300000;
+  ASSERT_EQ(qor_groomer_start(r.gl.gc, 0, &r.io, nullptr), 0);
+  r.g = r.gl.gc->groomer[0];
+  qor_groomer_data *first = r.g->data_buf;
+  int hung_rc = 0;
+  std::thread t([&] { hung_rc = r.groom(3); });
+  ASSERT_TRUE(wait_for([&] { return r.appends.load() == 1; }));
+  __atomic_or_fetch(&r.g->control, QOR_GROOMER_STOP, __ATOMIC_RELEASE);
+  t.join();
+  EXPECT_NE(hung_rc, 0);
+  EXPECT_TRUE(r.erased.empty());
+  EXPECT_EQ(qor_groomer_data_refs(first), 1) << "retired: only the copy holds it";
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    late.swap(r.held);
+  }
+  ASSERT_EQ(late.size(), 1u);
+  // The next EB, while the copy is still out.
+  __atomic_and_fetch(&r.g->control, ~QOR_GROOMER_STOP, __ATOMIC_RELEASE);
+  r.hold = false;
+  EXPECT_EQ(r.groom(5), 0);
+  r.join_completers();
+  EXPECT_NE(r.g->data_buf, nullptr);
+  EXPECT_NE(r.g->data_buf, first);
+  EXPECT_EQ(r.erased, std::vector<uint16_t>{5});
+  for (uint64_t lba = 200; lba < 260; lba++) r.expect_sector(lba, 3);
+  // The card gets to the hung copy at last: the sectors it was given.
+  for (auto &f : late) f();
+  const Submitted &hung = r.submitted.front();
+  ASSERT_EQ(hung.lba, 50u);
+  std::lock_guard<std::mutex> l(r.mu);
+  for (uint32_t i = 0; i < hung.count; i++) {
+    const uint8_t *at = r.img(kOpenEb).data() + kOpenerArea + size_t(hung.at + i) * kUnit;
+    EXPECT_EQ(std::memcmp(at + 8, Rig::pattern(50 + i, 1, 1).data(), kSector), 0) << "sector " << 50 + i;
   }
 }
 

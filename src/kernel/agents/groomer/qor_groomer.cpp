@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/agents/gc/qor_gc.h"
+#include "kernel/agents/groomer/qor_groomer_data.h"
 #include "kernel/log/qor_log.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -93,16 +94,12 @@ int qor_groomer_init(struct qor_groomer *g, struct qor_gc *gc, const struct qor_
   g->max_vbm_runs = QOR_GROOMER_MAX_VBM_RUNS;
   const size_t slot_bytes = sizeof(struct qor_groomer_slot) * g->slot_capacity;
   g->slots = (struct qor_groomer_slot *)kqor_vmalloc(slot_bytes);
-  g->data_alloc = (uint8_t *)kqor_vmalloc(QOR_GROOMER_SLOT_BYTES + PAGE_4K);
-  if (!g->slots || !g->data_alloc) {
+  if (!g->slots || qor_groomer_data_ensure(g) != 0) {
     if (g->slots) kqor_vfree(g->slots, slot_bytes);
-    if (g->data_alloc) kqor_vfree(g->data_alloc, QOR_GROOMER_SLOT_BYTES + PAGE_4K);
     g->slots = nullptr;
-    g->data_alloc = nullptr;
     return -ENOMEM;
   }
   memset(g->slots, 0, slot_bytes);
-  g->data = (uint8_t *)(((uintptr_t)g->data_alloc + PAGE_4K - 1) & ~(uintptr_t)(PAGE_4K - 1));
   qor_state_init(&g->state, "qor_groomer_state", 0);
   norwyn_init_spin(&g->lock, "qor_gtd");
   norwyn_condvar_init(&g->cv, "qor_gtd_cv");
@@ -136,9 +133,10 @@ void qor_groomer_teardown(struct qor_groomer *g) {
     if (g->io.free_request) g->io.free_request(g->io.ctx, r);
   free_list(g, &g->prepared);
   kqor_vfree(g->slots, sizeof(struct qor_groomer_slot) * g->slot_capacity);
-  kqor_vfree(g->data_alloc, QOR_GROOMER_SLOT_BYTES + PAGE_4K);
+  // Writes that still map the slot data (let go on hung hardware) keep
+  // the buffer until their completions run.
+  qor_groomer_data_retire(g);
   g->slots = nullptr;
-  g->data_alloc = g->data = nullptr;
   qor_state_destroy(&g->state);
   norwyn_destroy_spin(&g->lock);
   norwyn_condvar_destroy(&g->cv);

@@ -18,11 +18,17 @@
 // - The groomer reaches the request pipeline only through `qor_groomer_io`
 //   (its part of a device request is `qor_groomer_req`, embedded in the
 //   caller's request); the write side is in qor_groomer_write.h.
-// - Slot i's data lies at data + i x packet size.
+// - Slot i's data lies at data + i x packet size. The slot data buffer is
+//   counted (`qor_groomer_data`): the groomer holds one reference, and
+//   every write that maps slot data holds another until its completion
+//   has run, so a write let go unwaited on hung hardware never reads freed
+//   memory; such a buffer is also retired from the ring (a later pass
+//   takes a fresh one), so no slot it maps is ever filled again.
 #pragma once
 
 #include <cstdint>
 
+#include "kernel/agents/groomer/qor_append_piece.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/util/kqor_state.h"
 
@@ -31,6 +37,7 @@ struct qor_log;
 struct qor_mdtree;
 struct qor_reclaim;
 struct qor_destager_ops;
+struct qor_groomer_data;  // qor_groomer_data.h
 
 #define QOR_GROOMER_NO_EB 0xFFFFu
 #define QOR_GROOMER_SLOT_BYTES (16u << 20)  // the slot data buffer
@@ -121,6 +128,15 @@ struct qor_groomer_io {
   int (*append_prepare)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
                         void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset), void *cookie,
                         void **handle);
+  // The same append with its payload gathered from `npieces` pieces in
+  // order (qor_append_piece.h): the copies map the sectors of their slots
+  // this way, between the slots' old packet headers, with no copy in
+  // memory. The pieces stay untouched until done has run. Null: the
+  // copies go through append_prepare from a buffer of their own.
+  int (*append_prepare_pieces)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                               const struct qor_append_piece *pieces, uint32_t npieces,
+                               void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset),
+                               void *cookie, void **handle);
   void (*append_submit)(void *ctx, void *handle);
   void (*append_cancel)(void *ctx, void *handle);
   // Reads `len` bytes at byte `offset` of EB `eb` into `buf` without
@@ -177,8 +193,8 @@ struct qor_groomer {
   uint64_t expected_logical;
   uint32_t run_class;
   struct qor_groomer_slot *slots;
-  uint8_t *data_alloc;
-  uint8_t *data;
+  struct qor_groomer_data *data_buf;  // the counted slot data buffer (null once retired)
+  uint8_t *data;                      // its 4 KiB-aligned start
   struct qor_groomer_req *open;
   uint32_t open_marked;
   uint32_t budget;

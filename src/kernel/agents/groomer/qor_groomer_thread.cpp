@@ -11,6 +11,7 @@
 #include "kernel/agents/groomer/qor_groom_read.h"
 #include "kernel/agents/groomer/qor_groom_rerecord.h"
 #include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/agents/groomer/qor_groomer_data.h"
 #include "kernel/log/bitmap/qor_log_vbm.h"
 #include "kernel/log/entry/qor_log_entry.h"
 #include "kernel/log/enumrange/qor_enum_ranges.h"
@@ -18,6 +19,7 @@
 #include "kernel/log/passnote/qor_pass_notes.h"
 #include "kernel/log/inflight/qor_inflight.h"
 #include "kernel/log/iowait/qor_io_wait.h"
+#include "kernel/log/leb/qor_leb.h"
 #include "kernel/log/object/qor_log_hold.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
@@ -465,6 +467,87 @@ void skip_slots(qor_groomer *g, uint32_t start, uint32_t end) {
   norwyn_spin_unlock_irqrestore(&g->lock);
 }
 
+// A copy that maps its slots: its completion records the result in the
+// wait and then lets go of the slot data it mapped (qor_groomer_data.h),
+// so a copy let go unwaited on hung hardware keeps the slots' memory
+// until the card is done with it.
+struct mapped_copy {
+  qor_io_wait *w;
+  qor_groomer_data *buf;
+};
+
+void mapped_copy_done(void *cookie, int status, uint16_t eb, uint32_t byte_offset) {
+  auto *m = static_cast<mapped_copy *>(cookie);
+  qor_io_wait *w = m->w;
+  qor_groomer_data *buf = m->buf;
+  kqor_free(m, sizeof(*m));
+  qor_groomer_data_put(buf);
+  qor_io_wait_append_done(w, status, eb, byte_offset);
+}
+
+// A prepared copy that will not be submitted (or failed to be prepared):
+// the references its completion would have let go.
+void drop_copy(qor_io_wait *w, mapped_copy *m) {
+  if (m) {
+    qor_groomer_data_put(m->buf);
+    kqor_free(m, sizeof(*m));
+  }
+  if (w) {
+    qor_io_wait_put(w);  // the completion's reference: it never runs
+    qor_io_wait_put(w);
+  }
+}
+
+// Prepares the copy of slots [start, start + k) as packets of `opcode` at
+// lba..: the sectors of the slots (behind their old packet headers) are
+// mapped into the append as a list of pieces, one a slot, and the append
+// builds the headers for the new place. A pipeline without such an
+// append gets the sectors copied into the wait's own payload. 0 with
+// *w, *m (null for the copied form) and *handle, or an error with
+// nothing left behind.
+int prepare_copy(qor_groomer *g, uint32_t start, uint32_t k, uint8_t opcode, uint64_t lba, qor_io_wait **w,
+                 mapped_copy **m, void **handle) {
+  const uint32_t unit = g->log->lebs.layout.unit_size;
+  const uint32_t sector = unit - QOR_LOG_PACKET_HEADER_BYTES;
+  *w = nullptr;
+  *m = nullptr;
+  if (!g->io.append_submit || !g->io.append_cancel || !g->io.md || !g->data) return -EOPNOTSUPP;
+  if (!g->io.append_prepare_pieces && !g->io.append_prepare) return -EOPNOTSUPP;
+  const bool mapped = g->io.append_prepare_pieces != nullptr;
+  qor_io_wait *wait = qor_io_wait_new(mapped ? 0 : k * sector, "qor_groom_append");
+  if (!wait) return -ENOMEM;
+  int rc;
+  if (mapped) {
+    auto *mc = static_cast<mapped_copy *>(kqor_malloc(sizeof(mapped_copy)));
+    if (!mc) {
+      drop_copy(wait, nullptr);
+      return -ENOMEM;
+    }
+    mc->w = wait;
+    mc->buf = qor_groomer_data_hold(g);
+    qor_append_piece pieces[QOR_GROOM_RERECORD_MAX];
+    for (uint32_t i = 0; i < k; i++)
+      pieces[i] = {g->data + size_t((start + i) % g->ring) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector};
+    rc = g->io.append_prepare_pieces(g->io.ctx, opcode, lba, k, pieces, k, mapped_copy_done, mc, handle);
+    if (rc) {
+      drop_copy(wait, mc);
+      return rc;
+    }
+    *m = mc;
+  } else {
+    for (uint32_t i = 0; i < k; i++)
+      std::memcpy(wait->payload + size_t(i) * sector,
+                  g->data + size_t((start + i) % g->ring) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
+    rc = g->io.append_prepare(g->io.ctx, opcode, lba, k, wait->payload, qor_io_wait_append_done, wait, handle);
+    if (rc) {
+      drop_copy(wait, nullptr);
+      return rc;
+    }
+  }
+  *w = wait;
+  return 0;
+}
+
 // Gives the parsed slots from next write up to first valid to copies:
 // runs of slots not overwritten with consecutive positions, one opcode and
 // consecutive logical addresses, within one sub-range of the tree; each
@@ -532,33 +615,26 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
       skip_slots(g, start, end);
       continue;
     }
-    int rc = 1;
-    qor_io_wait *w = nullptr;
     void *handle = nullptr;
-    if (g->io.append_prepare && g->io.append_submit && g->io.append_cancel && g->io.md)
-      w = qor_io_wait_new(k * sector, "qor_groom_append");
-    if (w) {
-      for (uint32_t i = 0; i < k; i++)
-        std::memcpy(w->payload + size_t(i) * sector,
-                    g->data + size_t((start + i) % g->ring) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector);
-      rc = g->io.append_prepare(g->io.ctx, opcode, lba, k, w->payload, qor_io_wait_append_done, w, &handle);
-      if (rc) {
-        kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: "
-                   "%d\n",
-                   dev_of(g), iqor_strerror(rc), int(g->eb), int(position), int(k));
-        rc = 1;
-      } else {
-        rc = submit_if_current(g, handle, lba, k, uint64_t(g->eb) * log->stride + position + 16);
-        // A run a newer write replaced meanwhile is not copied; the next
-        // pass finds what of it is still valid.
-        if (rc > 0) g->runs_skipped++;
-      }
+    mapped_copy *m = nullptr;
+    qor_io_wait *w = nullptr;
+    int rc = prepare_copy(g, start, k, opcode, lba, &w, &m, &handle);
+    if (rc == -EOPNOTSUPP) {
+      rc = 1;  // nothing to copy with: the data stays for another pass
+    } else if (rc) {
+      kqor_print(KQOR_ERR_PREFIX "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: "
+                 "%d\n",
+                 dev_of(g), iqor_strerror(rc), int(g->eb), int(position), int(k));
+      rc = 1;
+    } else {
+      rc = submit_if_current(g, handle, lba, k, uint64_t(g->eb) * log->stride + position + 16);
+      // A run a newer write replaced meanwhile is not copied; the next
+      // pass finds what of it is still valid.
+      if (rc > 0) g->runs_skipped++;
+      // Cancelled: its completion never runs.
+      if (rc != 0) drop_copy(w, m);
     }
     if (rc != 0) {
-      if (w) {
-        qor_io_wait_put(w);  // the completion's reference: it never runs
-        qor_io_wait_put(w);
-      }
       if (rc < 0) return rc;
       skip_slots(g, start, end);
       continue;
@@ -597,9 +673,11 @@ int plan_writes(qor_groomer *g, ring_pass *rp) {
 // gave up, `hung`) the rest are let go unwaited (their completions free
 // what they share) and taken off the ring's lists.
 void drain(qor_groomer *g, ring_pass *rp, bool hung) {
+  bool let_go = false;
   while (rp->copy_count) {
     if (!hung && finish_oldest(g, rp) != -ETIMEDOUT) continue;
     hung = true;
+    let_go = true;
     pending_copy *c = &rp->copies[rp->copy_head];
     norwyn_spin_lock_irqsave(&g->lock);
     qor_groomer_list_remove(&g->write_pending, &c->req);
@@ -621,6 +699,10 @@ void drain(qor_groomer *g, ring_pass *rp, bool hung) {
   norwyn_spin_lock_irqsave(&g->lock);
   qor_groomer_abort(g);
   norwyn_spin_unlock_irqrestore(&g->lock);
+  // A copy let go may still be read by the card from the slots it maps:
+  // the buffer stays with those copies (they let it go as they complete)
+  // and the ring takes a fresh one before it is filled again.
+  if (let_go) qor_groomer_data_retire(g);
 }
 
 // One pass over the EB's valid packets through the slot ring: reads are
@@ -716,6 +798,9 @@ int groom_pass(qor_groomer *g, uint16_t eb) {
   if (rc) return rc < 0 ? rc : -EIO;
   const qor_log_channel *ch = &g->log->channel;
   if (!g->io.read_async && (!ch->ops || (!ch->ops->read_eb && !ch->ops->read_eb_async))) return -EOPNOTSUPP;
+  // A buffer retired after a hung shutdown is replaced before any slot is
+  // filled.
+  if (qor_groomer_data_ensure(g) != 0) return 1;
   norwyn_spin_lock_irqsave(&g->lock);
   qor_groomer_reset_eb(g, eb);
   norwyn_spin_unlock_irqrestore(&g->lock);
@@ -793,6 +878,25 @@ bool closed_under_writes(const qor_groomer *g, uint16_t eb) {
   return writing != 0;
 }
 
+// Only an EB of the log order is groomed (the append EB too, which the
+// take closes first). A request can outlive its EB: a candidate checked
+// before another request had its EB groomed and erased is queued after,
+// and finds the EB on the free list, or open again as a new append EB;
+// grooming it would ask the reclaim to erase an EB outside the log (which
+// refuses it, -EINVAL) or close and erase a fresh EB under its writes.
+// Such a request is given back.
+bool in_log_order(const qor_groomer *g, uint16_t eb, bool append_eb) {
+  qor_log_lebs *l = &g->log->lebs;
+  norwyn_spin_lock(&l->lock);
+  const uint32_t f = l->lebs[eb].func_state;
+  norwyn_spin_unlock(&l->lock);
+  if (f == QOR_LEB_FUNC_CLOSED || f == QOR_LEB_FUNC_CORRUPT || f == QOR_LEB_FUNC_UNKNOWN) return true;
+  if (f == QOR_LEB_FUNC_WRITING && append_eb) return true;
+  kqor_print(KQOR_INFO_PREFIX "%s: Groomer gives back EB %u in state %s: not in the log\n", dev_of(g), unsigned(eb),
+             qor_leb_func_name(f));
+  return false;
+}
+
 }  // namespace
 
 int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
@@ -804,7 +908,12 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
     return 1;
   }
   const qor_log_channel *ch = &log->channel;
-  if (ch->ops && ch->ops->append_eb && ch->ops->advance_append_point && ch->ops->append_eb(ch->pipe) == eb) {
+  const bool append_eb = ch->ops && ch->ops->append_eb && ch->ops->append_eb(ch->pipe) == eb;
+  if (!in_log_order(g, eb, append_eb)) {
+    back_to_normal(g, eb);
+    return 1;
+  }
+  if (append_eb && ch->ops->advance_append_point) {
     uint16_t now_at = QOR_LOG_NO_EB;
     const int rc = ch->ops->advance_append_point(ch->pipe, eb, &now_at);
     if (rc) {
@@ -812,6 +921,12 @@ int qor_groomer_groom_leb(struct qor_groomer *g, uint16_t eb, int urgent) {
       qor_log_fail(log, QOR_GC_LOG_FAIL_GROOMER, eb, 0);
       back_to_normal(g, eb);
       return rc;
+    }
+    // It is now the EB the append point left last: host writes still in
+    // progress may land there, their units not valid yet.
+    if (closed_under_writes(g, eb)) {
+      back_to_normal(g, eb);
+      return 1;
     }
   }
   const uint32_t valid_at_start = valid_of(g, eb);

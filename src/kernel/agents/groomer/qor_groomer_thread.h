@@ -8,15 +8,20 @@
 //   it waits until the log runs (or stops at once when the log failed or
 //   quiesces), works until the stop bit, a log failure or the agents'
 //   quiescing, then waits at most the I/O time-out for its outstanding
-//   reads and writes (what completes late writes only into buffers its
-//   completion owns), marks the groomer stopped and answers 0.
+//   reads and writes (a late read writes only into its own buffer; a late
+//   copy reads the slot data it maps, which stays allocated until its
+//   completion lets it go), marks the groomer stopped and answers 0.
 // - qor_groomer_groom_leb(g, eb, urgent) grooms one LEB already in GROOM
 //   (the thread's step, callable without the thread):
 //   * the EB just before the append EB is given back (NORMAL) while host
 //     writes are in progress: some may still be recorded there;
+//   * an EB outside the log order (ERASED, RETIRED, USELESS, or WRITING
+//     but not the append EB: a request that outlived its EB) is given
+//     back (NORMAL) untouched;
 //   * a LEB that is the append EB has its append point advanced first
 //     (a failure fails the log, reason 4, and the LEB goes back to
-//     NORMAL);
+//     NORMAL); with host writes in progress it is then given back like
+//     the EB just before the append EB;
 //   * a LEB with no valid unit is reclaimed without any read or write;
 //   * before each pass, the EB notes that are still the latest of their
 //     EB and lie in this one are written again at the append point (the
@@ -38,7 +43,8 @@
 //     completed at once; completed reads are parsed in launch order into
 //     their slots (a packet read in two parts by the read of its second
 //     part); parsed slots are given to copies, at most
-//     16 in flight, when qor_groomer_write_more says so, when every read
+//     16 in flight (each maps its slots' sectors into its append as a
+//     list of pieces), when qor_groomer_write_more says so, when every read
 //     completed, or when nothing else can go on; slots are freed in order
 //     as their copies complete. A run is copied from slots of
 //     consecutive EB positions;

@@ -155,10 +155,12 @@ int qor_device_agents_start(struct qor_device *d) {
   a->io.md = d->md;
   a->io.reclaim = &a->reclaim;
   // The groomer's copies are appended as host writes of the same sectors
-  // would be, submitted (or cancelled) after its last check: host writes
+  // would be (their payload gathered from the groomer's slots), submitted (or cancelled) after its last check: host writes
   // and copies share the engine's ordered queue, so they reach the log in
   // the order of submission.
   a->io.append_prepare = qor_device_append_prepare;
+  // Copies map their slots' sectors straight into the request.
+  a->io.append_prepare_pieces = qor_device_append_prepare_pieces;
   a->io.append_submit = qor_device_append_submit;
   a->io.append_cancel = qor_device_append_cancel;
   a->io.flush = groomer_flush;

@@ -30,12 +30,19 @@ void unit_append_done(brellan_request *head, brellan_link *, uint64_t) {
 
 }  // namespace
 
-int qor_device_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
-                              void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
+int qor_device_append_prepare_pieces(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                                     const qor_append_piece *pieces, uint32_t npieces,
+                                     void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
   qor_device *d = static_cast<qor_device *>(ctx);
-  if (!d->engine || count == 0) return -EINVAL;
+  if (!d->engine || count == 0 || !pieces || npieces == 0) return -EINVAL;
   const qor_log_layout *ly = &d->log.lebs.layout;
   const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < npieces; i++) {
+    if (!pieces[i].data || pieces[i].bytes == 0) return -EINVAL;
+    total += pieces[i].bytes;
+  }
+  if (total != uint64_t(count) * ss) return -EINVAL;
   auto *c = static_cast<unit_append *>(kqor_malloc(sizeof(unit_append)));
   if (!c) return -ENOMEM;
   norwyn_ioctx *io = brellan_alloc_request(d->engine, 1);
@@ -47,10 +54,15 @@ int qor_device_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t 
   brellan_request_init_append(r, BRELLAN_SYNC_CLASS_NONE);
   brellan_packet_format fmt{ly->opener_area, ly->footer_area, ss, ly->unit_size};
   brellan_request_set_packets(r, &fmt, opcode, count, lba);
-  if (!r->sgl || kqor_sgl_map_bytes(r->sgl, payload, count * ss) != 0) {
+  // The packetizer takes the sectors from the list in order and builds
+  // each packet's header for its new place.
+  int rc = r->sgl ? 0 : -EFAULT;
+  for (uint32_t i = 0; i < npieces && rc == 0; i++)
+    if (kqor_sgl_map_bytes(r->sgl, pieces[i].data, pieces[i].bytes) != 0) rc = -EFAULT;
+  if (rc) {
     brellan_free_request(r);
     kqor_free(c, sizeof(*c));
-    return -EFAULT;
+    return rc;
   }
   c->done = done;
   c->cookie = cookie;
@@ -59,6 +71,15 @@ int qor_device_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t 
   r->cb_arg = 0;
   *handle = r;
   return 0;
+}
+
+int qor_device_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
+                              void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
+  const qor_device *d = static_cast<const qor_device *>(ctx);
+  const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
+  if (count == 0) return -EINVAL;
+  const qor_append_piece one{payload, count * ss};
+  return qor_device_append_prepare_pieces(ctx, opcode, lba, count, &one, 1, done, cookie, handle);
 }
 
 void qor_device_append_submit(void *, void *handle) {
