@@ -183,6 +183,9 @@ TEST_P(LogOpenersNv, TheNextStartFindsTheNewestLogOpenersRecord) {
     format_top = std::max(format_top, m.record_sequence);
   }
 
+  qor_nv_format_info formatted;
+  ASSERT_EQ(qor_nv_data_get_format_info(dev_of(rig), &formatted), 0);
+
   ASSERT_EQ(rig.attach(), 0) << rig.attach_log();
   ASSERT_NO_FATAL_FAILURE(write_ebs(rig, 0, 4, 41));
   ASSERT_EQ(rig.flush(), 0);
@@ -212,6 +215,14 @@ TEST_P(LogOpenersNv, TheNextStartFindsTheNewestLogOpenersRecord) {
   EXPECT_GE(newest.fpga, 41) << "no refresh reached the log's openers";
   EXPECT_EQ(found.fpga, newest.fpga);
   EXPECT_EQ(found.board, 36);
+  // The log's openers describe the same format: the stored record is kept.
+  qor_nv_format_info stored;
+  ASSERT_EQ(qor_nv_data_get_format_info(dev_of(rig), &stored), 0);
+  EXPECT_EQ(stored.version, formatted.version);
+  EXPECT_EQ(stored.sectors, formatted.sectors);
+  EXPECT_EQ(stored.sector_size, formatted.sector_size);
+  EXPECT_EQ(0, std::memcmp(stored.uuid, formatted.uuid, sizeof stored.uuid));
+  EXPECT_EQ(stored.format_bit0, formatted.format_bit0);
 
   // The log goes on from there (through the rescan after the cut); its
   // openers continue the record found.
