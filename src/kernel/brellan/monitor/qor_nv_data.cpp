@@ -446,7 +446,7 @@ void qor_nv_data_fill_eb_record(norwyn_nand_device *dev, uint8_t *opener, bool f
 }
 
 void qor_nv_data_copy_for_opener(norwyn_nand_device *dev, uint8_t *out, uint32_t len) {
-  if (dev == nullptr || out == nullptr) return;
+  if (dev == nullptr || out == nullptr || __atomic_load_n(&dev->nv_data, __ATOMIC_ACQUIRE) == nullptr) return;
   const uint64_t now = norwyn_getwallclocktime();
   const uint32_t n = len < QOR_NV_SIZE ? len : QOR_NV_SIZE;
   norwyn_spin_lock_irqsave(&dev->nv_lock);
@@ -471,7 +471,9 @@ void qor_nv_data_log_opener(void *pipeline, uint8_t *out, uint32_t len) {
 }
 
 int qor_nv_data_service(norwyn_nand_device *dev) {
-  if (dev == nullptr) return 0;
+  // A device without NV data (minimal mode, before the history's start)
+  // has no record to refresh, and its lock may not be set up.
+  if (dev == nullptr || __atomic_load_n(&dev->nv_data, __ATOMIC_ACQUIRE) == nullptr) return 0;
   norwyn_spin_lock_irqsave(&dev->nv_lock);
   qor_nv_state *s = state_of(dev);
   const bool due = s != nullptr && s->ready && s->taken;
