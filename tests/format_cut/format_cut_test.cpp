@@ -1,9 +1,12 @@
 // A power cut at sampled operations of a format, the tests of a scrubbed
 // EB among them: attach refused until a new format, and the new format
-// recovers the erase counts.
+// recovers the erase counts. The scrubbed EB is one far from the log, or
+// the first EB the format erases after its log EB (no free EB for its
+// further note exists yet when its program test comes).
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +16,7 @@
 #include "crash_driver.h"
 #include "kernel/brellan/card/brellan_card.h"
 #include "kernel/brellan/lebmap/brellan_lebmap.h"
+#include "kernel/core/device/qor_device_internal.h"
 #include "temp_root.h"
 
 namespace {
@@ -31,6 +35,21 @@ std::vector<bool> usable_ebs(brellan_pipeline *pl) {
   return out;
 }
 
+// EBs that hold an opener of the log on the media.
+std::vector<bool> opener_ebs(brellan_pipeline *pl) {
+  std::vector<bool> out(pl->reqs.geo.eb_count);
+  const uint32_t at = pl->geom.ecc_chunk_data ? pl->geom.ecc_chunk_data : pl->reqs.geo.ecc_chunk_bytes;
+  std::vector<uint8_t> o(16);
+  for (uint32_t eb = 1; eb < out.size(); eb++) {
+    if (qor_device_eb_usable(pl, uint16_t(eb)) != 1) continue;
+    if (qor_device_read_eb(pl, uint16_t(eb), at, o.data(), uint32_t(o.size())) != 0) continue;
+    uint32_t ebo;
+    std::memcpy(&ebo, o.data() + 4, 4);
+    out[eb] = o[0] == 0x84 && ebo == 0xFFFE0000u + eb;  // opcode, low word of the EB's address
+  }
+  return out;
+}
+
 // The recorded run: a formatted card, written and detached, formatted
 // again; the journal positions around the second format and the erase
 // counts the driver held before it.
@@ -40,16 +59,32 @@ struct recorded {
   size_t begin = 0, end = 0;
   std::vector<uint32_t> before;
   std::vector<bool> usable;
+  uint16_t scrubbed = 0;
 };
 
 // The EB the second format scrubs: the first page of its bank 1 does not
-// read on one chip, so the format probes the bank, finds the chip in the
-// blank test, tests the rest of the bank by programming it, and erases the
-// EB again. Far from the written data, so the previous log reads well.
-constexpr uint16_t kScrubbed = 120;
+// read on one chip (from the first read after the format's recovery of the
+// previous log on, so the previous log reads well), so the format probes
+// the bank, finds the chip in the blank test, tests the rest of the bank by
+// programming it, and erases the EB again.
 constexpr uint32_t kScrubBank = 1, kScrubPad = 7;
 
-void record(const std::string &dir, recorded *r) {
+struct scrub_case {
+  const char *name;
+  // The first EB the format erases after its log EB (the lowest usable EB
+  // but the log EB: the first one holding no opener of the previous log);
+  // else kFarEb.
+  bool first_after_log;
+};
+constexpr uint16_t kFarEb = 120;
+
+std::string page_rule(const cardsim::NandGeometry &g, uint16_t eb, const std::string &occurrence) {
+  return "nand_read " + std::to_string(g.chip(kScrubBank, kScrubPad)) + ":" + std::to_string(uint64_t(eb) * g.pages) +
+         " " + occurrence + " corrupt 40";
+}
+
+void record(const rux_test::temp_root &root, const scrub_case &c, recorded *r) {
+  const std::string dir = root.path("/card");
   crash::driver_rig rig;
   std::string err;
   ASSERT_TRUE(rig.start(dir, &err)) << err;
@@ -60,27 +95,78 @@ void record(const std::string &dir, recorded *r) {
   ASSERT_EQ(rig.detach(), 0) << rig.log();
   r->before = erase_counts(rig.pipeline());
   r->usable = usable_ebs(rig.pipeline());
-  r->begin = rig.journal_size();
-  const cardsim::NandGeometry &g = rig.array().geometry();
-  const std::string rule = "nand_read " + std::to_string(g.chip(kScrubBank, kScrubPad)) + ":" +
-                           std::to_string(uint64_t(kScrubbed) * g.pages) + " 1+ corrupt 40";
-  ASSERT_GT(rig.card().faults().add(rule, &err), 0) << err;
+  r->scrubbed = kFarEb;
+  if (c.first_after_log) {
+    const std::vector<bool> held = opener_ebs(rig.pipeline());
+    uint32_t log_eb = 0;
+    for (uint32_t eb = 2; eb < held.size() && log_eb == 0; eb++)
+      if (r->usable[eb] && !held[eb]) log_eb = eb;
+    ASSERT_NE(log_eb, 0u);
+    for (uint32_t eb = 2; eb < held.size() && r->scrubbed == kFarEb; eb++)
+      if (r->usable[eb] && eb != log_eb) r->scrubbed = uint16_t(eb);
+  }
+  cardsim::NandJournal journal = rig.array().journal();
+  const cardsim::NandGeometry g = rig.array().geometry();
+  rig.stop();
+
+  // How often the format's recovery reads the page: counted on a copy,
+  // whose format is stopped at its first erase.
+  const std::string dry = root.path("/dry");
+  std::error_code ec;
+  std::filesystem::remove_all(dry, ec);
+  std::filesystem::copy(dir, dry, std::filesystem::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(rig.start(dry, &err)) << err;
+  const int count = rig.card().faults().add(page_rule(g, r->scrubbed, "1000000000+"), &err);
+  ASSERT_GT(count, 0) << err;
+  ASSERT_GT(rig.card().faults().add("nand_erase any 1+ fail", &err), 0) << err;
+  ASSERT_NE(rig.format(), 0) << "the copy's format was not stopped";
+  const uint64_t recovery_reads = rig.card().faults().seen(count);
+  rig.card().faults().clear();
+  rig.stop();
+  std::filesystem::remove_all(dry, ec);
+
+  // The second format, its journal after the first run's.
+  ASSERT_TRUE(rig.start(dir, &err)) << err;
+  r->begin = journal.size();
+  ASSERT_GT(rig.card().faults().add(page_rule(g, r->scrubbed, std::to_string(recovery_reads + 1) + "+"), &err), 0)
+      << err;
   ASSERT_EQ(rig.format(), 0) << rig.log();
   rig.card().faults().clear();
-  ASSERT_EQ(brellan_lebmap_get_eb_record(rig.pipeline()->lebmap, kScrubbed)[33 + kScrubBank] & (1u << kScrubPad), 0u)
+  ASSERT_EQ(brellan_lebmap_get_eb_record(rig.pipeline()->lebmap, r->scrubbed)[33 + kScrubBank] & (1u << kScrubPad),
+            0u)
       << "the scrub did not retire the chip\n" << rig.log();
   // Erased twice (the program test's erase too), and counted so.
-  EXPECT_EQ(erase_counts(rig.pipeline())[kScrubbed], r->before[kScrubbed] + 2) << rig.log();
-  r->end = rig.journal_size();
-  r->geometry = rig.array().geometry();
-  r->journal = rig.array().journal();
+  EXPECT_EQ(erase_counts(rig.pipeline())[r->scrubbed], r->before[r->scrubbed] + 2) << rig.log();
+  const cardsim::NandJournal second = rig.array().journal();
+  journal.insert(journal.end(), second.begin(), second.end());
+  r->end = journal.size();
+  r->geometry = g;
+  r->journal = std::move(journal);
   rig.stop();
 }
 
-TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
-  rux_test::temp_root root("format-cut");
+class FormatCut : public ::testing::TestWithParam<scrub_case> {};
+
+TEST_P(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
+  const scrub_case c = GetParam();
+  rux_test::temp_root root(std::string("format-cut-") + c.name);
   recorded r;
-  ASSERT_NO_FATAL_FAILURE(record(root.path("/card"), &r));
+  ASSERT_NO_FATAL_FAILURE(record(root, c, &r));
+  const uint16_t kScrubbed = r.scrubbed;
+  if (c.first_after_log) {
+    // No EB but the log EB was erased before the scrubbed one.
+    std::vector<bool> erased(r.before.size());
+    size_t first = r.end;
+    for (size_t i = r.begin; i < r.end && first == r.end; i++) {
+      const auto &j = r.journal[i];
+      if (j.kind != cardsim::NandJournalRecord::erase || j.block < 2) continue;
+      if (j.block == kScrubbed) first = i;
+      else erased[j.block] = true;
+    }
+    ASSERT_LT(first, r.end);
+    EXPECT_EQ(std::count(erased.begin(), erased.end(), true), 1) << "EB " << kScrubbed << " is not the first after the log EB";
+  }
   ASSERT_GT(r.end, r.begin + 16);
   // Sampled cut points: early (around the LEB map and the new log EB),
   // then spread over the erases.
@@ -113,7 +199,7 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
   while (note_begin > r.begin && r.journal[note_begin - 1].kind == cardsim::NandJournalRecord::program &&
          r.journal[note_begin - 1].block != kScrubbed)
     note_begin--;
-  ASSERT_LT(note_begin, first_program) << "no note written before the program test";
+  EXPECT_LT(note_begin, first_program) << "no note written before the program test";
   // Cuts inside that window (the note on the media, the test not begun;
   // the test half done), and the whole format.
   points.push_back(first_program);
@@ -186,5 +272,10 @@ TEST(FormatCut, ACutFormatRefusesAttachAndTheNextFormatRecoversTheCounts) {
     rig.stop();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scrubs, FormatCut,
+                         ::testing::Values(scrub_case{"far_from_the_log", false},
+                                           scrub_case{"first_after_the_log_eb", true}),
+                         [](const ::testing::TestParamInfo<scrub_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

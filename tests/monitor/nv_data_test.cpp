@@ -683,6 +683,61 @@ TEST_F(NvFormatRecord, FlagBytesAndNoNvData) {
   EXPECT_EQ(ioctl(NORWYN_IOCTL_GET_FORMAT_INFO, bad_user_address()), -EFAULT);
 }
 
+namespace {
+int g_sensor_reads = 0;
+int counting_sensor(norwyn_nand_device *) { return 30 + g_sensor_reads++; }
+}  // namespace
+
+// The log's openers take a copy of the record and nothing more (no sensor
+// read, the stored format record untouched, the physical counters of the
+// moment, the sequence moved on); the monitor's service refreshes a record
+// an opener took, once, and nothing else. Without NV data neither acts.
+TEST_F(NvFormatRecord, TheLogsCopyOnlyCopiesAndTheServiceRefreshesWhatWasTaken) {
+  norwyn_nand_device *d = &c_->dev;
+  auto *s = static_cast<qor_nv_state *>(d->nv_data);
+  s->fpga_temp = s->board_temp = counting_sensor;
+  g_sensor_reads = 0;
+  EXPECT_EQ(qor_nv_data_service(d), 0) << "nothing taken yet";
+  EXPECT_EQ(g_sensor_reads, 0);
+  s->live_phys_written = 777;
+  s->live_phys_read = 555;
+  const uint64_t seq = live_sequence();
+  std::vector<uint8_t> out(QOR_NV_SIZE + 8, 0xAB);
+  qor_nv_data_copy_for_opener(d, out.data(), QOR_NV_SIZE);
+  const qor_nv_data *copied = reinterpret_cast<const qor_nv_data *>(out.data());
+  EXPECT_EQ(g_sensor_reads, 0) << "the copy read a sensor";
+  EXPECT_EQ(+copied->version, QOR_NV_VERSION);
+  EXPECT_EQ(+copied->tail, QOR_NV_VERSION);
+  EXPECT_EQ(+copied->sequence, seq);
+  EXPECT_EQ(+copied->phys_written, 777u);
+  EXPECT_EQ(+copied->phys_read, 555u);
+  EXPECT_EQ(out[QOR_NV_SIZE], 0xAB) << "nothing past the record";
+  EXPECT_EQ(live_sequence(), seq + 1);
+  EXPECT_EQ(info().rc, -1) << "a log opener is no stored format record";
+  // A shorter slot takes only its length.
+  std::vector<uint8_t> part(64, 0xCD);
+  qor_nv_data_copy_for_opener(d, part.data(), 16);
+  EXPECT_EQ(part[16], 0xCD);
+  EXPECT_EQ(live_sequence(), seq + 2);
+
+  EXPECT_EQ(qor_nv_data_service(d), 1);
+  EXPECT_EQ(g_sensor_reads, 2) << "one refresh reads both sensors once";
+  EXPECT_EQ(qor_nv_data_service(d), 0) << "refreshed already";
+  EXPECT_EQ(g_sensor_reads, 2);
+  std::vector<uint8_t> next(QOR_NV_SIZE, 0);
+  qor_nv_data_copy_for_opener(d, next.data(), QOR_NV_SIZE);
+  const qor_nv_data *fresh = reinterpret_cast<const qor_nv_data *>(next.data());
+  EXPECT_EQ(+fresh->last_fpga_temp, 30);
+  EXPECT_EQ(+fresh->last_board_temp, 31);
+  EXPECT_EQ(+fresh->sequence, seq + 2);
+
+  qor_nv_data_free(d);
+  std::vector<uint8_t> none(64, 0xCD);
+  qor_nv_data_copy_for_opener(d, none.data(), 64);
+  EXPECT_EQ(none, std::vector<uint8_t>(64, 0xCD));
+  EXPECT_EQ(qor_nv_data_service(d), 0);
+}
+
 // At start the NV data is scanned from the openers: the newest opener
 // carrying a valid record is the stored format record again.
 TEST(NvDataScan, TheScannedOpenerIsTheStoredFormatRecord) {

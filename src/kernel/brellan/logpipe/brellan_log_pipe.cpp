@@ -129,6 +129,12 @@ void slot_eq_reset(void *pipe, uint16_t eb) {
   p->card.eq_reset(p->card.ctx, eb);
 }
 
+// Under the issue lock: card management copies its NV data, nothing more.
+void slot_nv_data(void *pipe, uint8_t *out, uint32_t len) {
+  brellan_log_pipe *p = of(pipe);
+  p->card.nv_data(p->card.ctx, out, len);
+}
+
 }  // namespace
 
 int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_lebmap *lebmap,
@@ -174,6 +180,7 @@ void brellan_log_pipe_destroy(brellan_log_pipe *p) {
 void brellan_log_pipe_set_card(brellan_log_pipe *p, const brellan_log_pipe_card *card) {
   p->card = card ? *card : brellan_log_pipe_card{};
   p->ops.eq_reset = p->card.eq_reset ? slot_eq_reset : nullptr;
+  p->ops.nv_data = p->card.nv_data ? slot_nv_data : nullptr;
 }
 
 const qor_log_pipe_ops *brellan_log_pipe_ops(const brellan_log_pipe *p) { return &p->ops; }

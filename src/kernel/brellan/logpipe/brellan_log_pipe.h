@@ -31,9 +31,16 @@
 //     eq_reset          card management's reset of an EB's equalization
 //                       values, once brellan_log_pipe_set_card gave it
 //                       (null before)
-//     nv_data, update_bank_layout   null: card management owns the NV
-//                       data; the bank layout does not depend on an EB's
-//                       first opening here, so there is nothing to redo.
+//     nv_data           card management's copy of the card's NV data into
+//                       the opener the log builds, once
+//                       brellan_log_pipe_set_card gave it (null before).
+//                       The log calls it on the request path under the
+//                       issue spin lock: the service only copies the
+//                       record refreshed earlier in thread context, it
+//                       never refreshes (no sensor read, no sleeping).
+//     update_bank_layout   null: the bank layout does not depend on an
+//                       EB's first opening here, so there is nothing to
+//                       redo.
 // - append_record keeps its table contract: 0 and `done` exactly once, or
 //   an error and no `done`.
 // - brellan_log_pipe_destroy releases the object; the log must have been
@@ -56,6 +63,9 @@ struct brellan_log_pipe_card {
   // Resets an EB's read-equalization values (a fresh opener: the EB was
   // erased and is written anew).
   void (*eq_reset)(void *ctx, uint16_t eb);
+  // Copies the card's NV data (at most `len` bytes) into an opener being
+  // built; called under the issue spin lock, so it must not sleep.
+  void (*nv_data)(void *ctx, uint8_t *out, uint32_t len);
 };
 
 struct brellan_log_pipe {
@@ -78,7 +88,8 @@ struct brellan_log_pipe {
 int brellan_log_pipe_init(brellan_log_pipe *p, brellan_req_engine *e, brellan_lebmap *lebmap,
                           const brellan_packet_format *format, uint32_t record_class);
 void brellan_log_pipe_destroy(brellan_log_pipe *p);
-// Offers card management's services through the table (eq_reset); call it
+// Offers card management's services through the table (eq_reset,
+// nv_data); call it
 // before the table is handed out or copied.
 void brellan_log_pipe_set_card(brellan_log_pipe *p, const brellan_log_pipe_card *card);
 // The table over `p` (valid while `p` lives).

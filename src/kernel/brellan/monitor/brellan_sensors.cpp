@@ -1,5 +1,6 @@
 // The card monitor thread and its sensor caches; see brellan_sensors.h.
 #include "kernel/brellan/monitor/brellan_sensors.h"
+#include "kernel/brellan/monitor/qor_nv_data.h"
 
 #include "kernel/brellan/board/brellan_i2s.h"
 #include "kernel/brellan/board/brellan_peripherals.h"
@@ -497,6 +498,9 @@ void brellan_smp_poll(norwyn_nand_device *dev, uint64_t now) {
     brellan_lifetime_poll(dev, now, &req[0][2], &req[1][2], &req[2][2]);
     if (now - s->last_refresh >= kSecond || s->last_refresh == 0) {
       brellan_smp_refresh(dev);
+      // The NV data copied into a log opener since is refreshed here, in
+      // thread context: the openers only copy it.
+      qor_nv_data_service(dev);
       s->last_refresh = now;
     }
     if (now - s->last_lifetime_report >= kSecond) {

@@ -445,6 +445,45 @@ void qor_nv_data_fill_eb_record(norwyn_nand_device *dev, uint8_t *opener, bool f
   norwyn_spin_unlock_irqrestore(&dev->nv_lock);
 }
 
+void qor_nv_data_copy_for_opener(norwyn_nand_device *dev, uint8_t *out, uint32_t len) {
+  if (dev == nullptr || out == nullptr || __atomic_load_n(&dev->nv_data, __ATOMIC_ACQUIRE) == nullptr) return;
+  const uint64_t now = norwyn_getwallclocktime();
+  const uint32_t n = len < QOR_NV_SIZE ? len : QOR_NV_SIZE;
+  norwyn_spin_lock_irqsave(&dev->nv_lock);
+  qor_nv_state *s = state_of(dev);
+  if (s != nullptr && s->ready) {
+    qor_nv_data *r = qor_nv_record(s);
+    if (guards_ok(r)) {
+      r->phys_written = s->live_phys_written;
+      r->phys_read = s->live_phys_read;
+      r->update = now;
+      kqor_memcpy(out, r, n);
+      r->sequence++;
+      s->taken = true;
+    }
+  }
+  norwyn_spin_unlock_irqrestore(&dev->nv_lock);
+}
+
+void qor_nv_data_log_opener(void *pipeline, uint8_t *out, uint32_t len) {
+  auto *pl = static_cast<brellan_pipeline *>(pipeline);
+  if (pl != nullptr) qor_nv_data_copy_for_opener(pl->dev, out, len);
+}
+
+int qor_nv_data_service(norwyn_nand_device *dev) {
+  // A device without NV data (minimal mode, before the history's start)
+  // has no record to refresh, and its lock may not be set up.
+  if (dev == nullptr || __atomic_load_n(&dev->nv_data, __ATOMIC_ACQUIRE) == nullptr) return 0;
+  norwyn_spin_lock_irqsave(&dev->nv_lock);
+  qor_nv_state *s = state_of(dev);
+  const bool due = s != nullptr && s->ready && s->taken;
+  if (due) s->taken = false;
+  norwyn_spin_unlock_irqrestore(&dev->nv_lock);
+  if (!due) return 0;
+  qor_nv_data_update(dev, false);
+  return 1;
+}
+
 void qor_nv_format_info_from_opener(const qor_eb_opener *op, qor_nv_format_info *out) {
   out->version = op->version;
   out->sectors = op->capacity_sectors;

@@ -11,10 +11,20 @@
 // matching entry count (at most 490), never by the caller's count.
 //
 // Persistence: the record travels in the opener header of every erase
-// block the log writes (at byte 200 of the 16,584-byte opener image). The
-// media is reached through `qor_nv_media_ops`, set by the data path; without
-// it (a pipeline in minimal mode) no copy is scanned and a fresh record is
-// made.
+// block the format and the log write (at byte 200 of the 16,584-byte opener
+// image). The media is reached through `qor_nv_media_ops`, set by the data
+// path; without it (a pipeline in minimal mode) no copy is scanned and a
+// fresh record is made. At start the scan takes the copy of highest record
+// sequence, whichever writer put it there.
+//
+// The log's openers are built on the request path under the issue spin
+// lock, where nothing may sleep, and a refresh reads the temperature
+// sensors, which may. So the live record is the snapshot the log copies:
+// qor_nv_data_copy_for_opener only copies it (counters from the live
+// counters, the update time, the sequence advanced) and marks it taken;
+// qor_nv_data_service, called by the card monitor's periodic poll in thread
+// context, refreshes a taken record (sensors read before the lock), so the
+// next opener carries fresh history.
 //
 // The stored format record: the opener image around the record is that of
 // the first opener the last format wrote (qor_nv_data_fill_eb_record with
@@ -126,6 +136,7 @@ struct qor_nv_state {
   uint64_t live_phys_read;
   uint32_t lifespan_days;      // rated life (board identity); 0 unknown
   qor_nv_media_ops media;      // eb_count null: no media
+  bool taken;                  // an opener copied the record since its last refresh
   // Temperatures stored with each update (degrees C).
   int (*fpga_temp)(norwyn_nand_device *dev);
   int (*board_temp)(norwyn_nand_device *dev);
@@ -172,6 +183,20 @@ int qor_nv_data_get_usage(norwyn_nand_device *dev, uint64_t out[8]);
 // format record). Older openers and a device without NV data are left
 // alone.
 void qor_nv_data_fill_eb_record(norwyn_nand_device *dev, uint8_t *opener, bool first);
+// For an opener the log builds under the issue lock: copies the live
+// record (physical counters from the live counters, update time stamped)
+// into `out` (at most `len` bytes, at most the record's 16,028), advances
+// the record's sequence and marks it taken. Copy only: it takes nothing
+// but the record's spin lock and never sleeps. Without NV data, or with
+// guard words that are not intact, `out` is left as it is.
+void qor_nv_data_copy_for_opener(norwyn_nand_device *dev, uint8_t *out, uint32_t len);
+// The same for card management's log services, whose context is the
+// pipeline (`brellan_pipeline`) of the log.
+void qor_nv_data_log_opener(void *pipeline, uint8_t *out, uint32_t len);
+// The periodic refresh (thread context, may sleep): a record an opener
+// took since its last refresh is refreshed (qor_nv_data_update without
+// commit). Answers 1 when it refreshed, else 0.
+int qor_nv_data_service(norwyn_nand_device *dev);
 // The stored format record, under the lock: 0 with the opener image's
 // version, capacity in sectors, sector size, volume id, cache and sparse
 // flags (format flags bits 0 and 2), fast-rescan level and feature bits 0

@@ -8,6 +8,7 @@
 #include "kernel/brellan/card/brellan_card_eq.h"
 #include "kernel/brellan/card/brellan_format.h"
 #include "kernel/brellan/card/brellan_hw.h"
+#include "kernel/brellan/monitor/qor_nv_data.h"
 #include "kernel/core/blockfile/qor_blk_file.h"
 #include "kernel/agents/loginfo/qor_log_info_nodes.h"
 #include "kernel/core/device/qor_device_ambryl.h"
@@ -107,7 +108,7 @@ int build_channel(qor_device *d, uint32_t sector_size, const qor_log_info *info)
   // Class 3: records go in the order the log queues them.
   rc = brellan_log_pipe_init(&d->lpipe, &pl->reqs, pl->lebmap, &f, 3);
   if (rc) return rc;
-  const brellan_log_pipe_card card{pl, brellan_card_eq_reset};
+  const brellan_log_pipe_card card{pl, brellan_card_eq_reset, qor_nv_data_log_opener};
   brellan_log_pipe_set_card(&d->lpipe, &card);
   d->pipe_up = 1;
   d->pipe_ops = *brellan_log_pipe_ops(&d->lpipe);

@@ -66,6 +66,8 @@ struct qor_formatter {
   uint8_t *erased;     // erased by this format
   uint8_t *clean;      // erased, tested and usable: free for a log EB
   uint8_t *keep;       // holds an opener of this format
+  uint8_t *waiting;    // program test held until a free EB takes its note
+  uint8_t last_round;  // no EB is left to erase: held tests go ahead
   stream_entry *entries;  // the stream: a note per usable EB, the stamp
   uint32_t n_entries;  // 0 until the stream is built
   uint32_t laid;       // entries on the media
@@ -263,9 +265,10 @@ void formatter_free_format_state(qor_formatter *f) {
   if (f->erased) kqor_free(f->erased, n);
   if (f->clean) kqor_free(f->clean, n);
   if (f->keep) kqor_free(f->keep, n);
+  if (f->waiting) kqor_free(f->waiting, n);
   if (f->entries) kqor_free(f->entries, sizeof(stream_entry) * (n + 1));
   f->erases = f->on_media = f->note_at = nullptr;
-  f->erased = f->clean = f->keep = nullptr;
+  f->erased = f->clean = f->keep = f->waiting = nullptr;
   f->entries = nullptr;
 }
 
@@ -277,8 +280,9 @@ int formatter_alloc_format_state(qor_formatter *f) {
   f->erased = static_cast<uint8_t *>(kqor_malloc(n));
   f->clean = static_cast<uint8_t *>(kqor_malloc(n));
   f->keep = static_cast<uint8_t *>(kqor_malloc(n));
+  f->waiting = static_cast<uint8_t *>(kqor_malloc(n));
   f->entries = static_cast<stream_entry *>(kqor_malloc(sizeof(stream_entry) * (n + 1)));
-  if (!f->erases || !f->on_media || !f->note_at || !f->erased || !f->clean || !f->keep || !f->entries)
+  if (!f->erases || !f->on_media || !f->note_at || !f->erased || !f->clean || !f->keep || !f->waiting || !f->entries)
     return -ENOMEM;
   for (uint32_t eb = 0; eb < n; eb++) {
     f->erases[eb] = 0;
@@ -288,6 +292,8 @@ int formatter_alloc_format_state(qor_formatter *f) {
   std::memset(f->erased, 0, n);
   std::memset(f->clean, 0, n);
   std::memset(f->keep, 0, n);
+  std::memset(f->waiting, 0, n);
+  f->last_round = 0;
   return 0;
 }
 
@@ -372,6 +378,15 @@ int write_log_eb(qor_formatter *f, uint32_t eb, const stream_entry *entries, uin
   return 0;
 }
 
+// A free EB that can take a log EB of notes: erased and tested by this
+// format, not `busy`, holding nothing yet (and a log EB has room for a note).
+bool free_eb_for_notes(qor_formatter *f, uint32_t busy) {
+  if (qor_log_layout_capacity_units(&f->layout, f->ch.geo.eb_bytes) < 2) return false;
+  for (uint32_t eb = 0; eb < f->eb_count; eb++)
+    if (eb != busy && f->clean[eb] && !f->keep[eb] && usable(f, eb)) return true;
+  return false;
+}
+
 // Notes of EBs erased again after their note reached the media (the
 // program test's erases) go into a further log EB, ending with the format
 // stamp like every log EB of the format: the first free EB this format
@@ -410,17 +425,24 @@ int write_late_notes(qor_formatter *f, uint32_t busy) {
 // Before each erase of the program test: the erase is counted, and a note
 // already on the media is followed by one with the new count before the
 // erase (a cut then over-counts the EB by one, never under-counts it). A
-// note still waiting in the stream takes the new count.
-void before_test_erase(void *ctx, uint16_t eb) {
+// note still waiting in the stream takes the new count. While no free EB
+// can take the further note, the test is held (QOR_FORMAT_SCRUB_HOLD) and
+// resumed once one is erased; only when no EB is left to erase does it go
+// ahead and the note follow after the erase.
+int before_test_erase(void *ctx, uint16_t eb) {
   auto *f = static_cast<qor_formatter *>(ctx);
-  if (eb >= f->eb_count) return;
-  f->erases[eb]++;
+  if (eb >= f->eb_count) return 0;
   const uint32_t at = f->note_at[eb];
   if (f->n_entries && at != kUnknown && at >= f->laid) {
+    f->erases[eb]++;
     f->entries[at] = eb_note_entry(f, eb, count_after(f, eb));
-    return;
+    return 0;
   }
+  if (f->late_rc == 0 && f->on_media[eb] != kUnknown && !f->last_round && !free_eb_for_notes(f, eb))
+    return QOR_FORMAT_SCRUB_HOLD;
+  f->erases[eb]++;
   if (f->late_rc == 0) f->late_rc = write_late_notes(f, eb);
+  return 0;
 }
 
 // Erases a usable EB for the format and tests the chips its erase or a
@@ -432,10 +454,35 @@ int erase_for_format(qor_formatter *f, uint32_t eb) {
   f->erases[eb]++;
   const int rc = qor_format_scrub_eb(&f->ch, uint16_t(eb), &f->recs[eb], f->req.quick, &f->cancel, &hook);
   f->erased[eb] = 1;
+  if (rc == QOR_FORMAT_SCRUB_HELD) {
+    // Erased, its program test waits for a free EB: not usable yet.
+    f->waiting[eb] = 1;
+    f->clean[eb] = 0;
+    return 0;
+  }
   f->clean[eb] = rc == 1 ? 1 : 0;
   done_one(f);
   if (rc >= 0 && f->late_rc != 0) return f->late_rc;
   return rc;
+}
+
+// Resumes the EBs whose program test was held, while a free EB can take
+// their notes (in the last round, all of them): 0, -EINTR, or the LEB
+// map's or a note's error.
+int resume_waiting(qor_formatter *f) {
+  const qor_format_scrub_hook hook{before_test_erase, f};
+  for (uint32_t eb = 0; eb < f->eb_count; eb++) {
+    if (!f->waiting[eb]) continue;
+    if (!f->last_round && !free_eb_for_notes(f, eb)) return 0;
+    const int rc = qor_format_scrub_resume(&f->ch, uint16_t(eb), &f->recs[eb], f->req.quick, &f->cancel, &hook);
+    if (rc == QOR_FORMAT_SCRUB_HELD) continue;
+    f->waiting[eb] = 0;
+    f->clean[eb] = rc == 1 ? 1 : 0;
+    done_one(f);
+    if (rc < 0) return rc;
+    if (f->late_rc != 0) return f->late_rc;
+  }
+  return 0;
 }
 
 int format_body(qor_formatter *f) {
@@ -511,13 +558,18 @@ int format_body(qor_formatter *f) {
     f->laid += take;
     eb++;
   }
-  // Every other usable EB is erased: it joins the new log's free list.
+  // Every other usable EB is erased: it joins the new log's free list. A
+  // free EB lets the held program tests go on (their notes go there).
   for (uint32_t e = 0; rc == 0 && e < f->eb_count; e++) {
     if (!usable(f, e) || f->erased[e]) continue;
     const int clean = erase_for_format(f, e);
     if (clean < 0) rc = clean;
+    if (clean == 1) rc = resume_waiting(f);
   }
-  // Notes that found no free EB when their EB was erased again.
+  // No EB left to erase: held tests go ahead, and notes that found no free
+  // EB when their EB was erased again follow.
+  f->last_round = 1;
+  if (rc == 0) rc = resume_waiting(f);
   if (rc == 0) rc = write_late_notes(f, f->eb_count);
   uint32_t due = 0;
   for (uint32_t e = 0; rc == 0 && e < f->eb_count; e++)

@@ -45,7 +45,10 @@
 //   the program test erases again gets a further note with the new count
 //   before that erase, in a log EB of its own (the next sequence number,
 //   the notes, the stamp) on a free EB this format erased and tested;
-//   without one yet, after the last erase. Every other usable EB is erased (it joins the new
+//   while there is none yet, the EB's program test waits (the EB stays
+//   erased, its tests resume once a further EB is erased and tested), and
+//   only when no EB is left to erase does it go ahead, its note following
+//   after the last erase. Every other usable EB is erased (it joins the new
 //   log's free list at attach). Every erased EB is scrubbed first
 //   (qor_format_scrub.h): chips its erase or a probe of its banks calls
 //   into question are tested, and those that fail are retired in the LEB

@@ -63,8 +63,10 @@ int qor_format_scrub_pass(const qor_log_channel *ch, uint16_t eb, qor_format_eb 
   bool untested = quick != 0 || ch->ops->scrub_check == nullptr;
   if (!untested) {
     uint8_t failed[kMaskBytes];
-    // The program check ends with an erase of the EB.
-    if (second && hook && hook->before_erase) hook->before_erase(hook->ctx, eb);
+    // The program check ends with an erase of the EB: the caller notes it
+    // first, or holds the check until it can.
+    if (second && hook && hook->before_erase && hook->before_erase(hook->ctx, eb) == QOR_FORMAT_SCRUB_HOLD)
+      return QOR_FORMAT_SCRUB_HELD;
     media = ch->ops->scrub_check(ch->pipe, eb, second ? QOR_SCRUB_PROGRAM : QOR_SCRUB_BLANK, rec->chips, failed);
     if (media != 0 && media != -EAGAIN) {
       kqor_info("%s: Format: %s test of EB %u failed (%d)\n", name, second ? "program" : "blank", eb, media);
@@ -105,6 +107,12 @@ int qor_format_scrub_eb(const qor_log_channel *ch, uint16_t eb, qor_format_eb *r
     kqor_info("%s: Format leaves EB %u out (erase %d)\n", name, eb, erased);
     return 0;
   }
+  return qor_format_scrub_resume(ch, eb, rec, quick, cancel, hook);
+}
+
+int qor_format_scrub_resume(const qor_log_channel *ch, uint16_t eb, qor_format_eb *rec, int quick,
+                            const volatile uint8_t *cancel, const qor_format_scrub_hook *hook) {
+  const char *name = name_of(ch);
   uint32_t repeats = 0;
   bool retired = false;
   while (rec->state != QOR_FORMAT_EB_DONE) {
@@ -116,6 +124,7 @@ int qor_format_scrub_eb(const qor_log_channel *ch, uint16_t eb, qor_format_eb *r
       r = qor_format_scrub_pass(ch, eb, rec, 1, second, hook);
     }
     if (r == -EAGAIN) continue;
+    if (r == QOR_FORMAT_SCRUB_HELD) return r;
     repeats = 0;
     if (r == 0) {
       rec->state++;

@@ -13,8 +13,9 @@
 //   the answer the erase's result.
 // - qor_format_scrub_pass runs one test of the suspects (the blank read
 //   check, or with `second` the program check, which erases the EB again:
-//   `hook`'s before_erase runs first, once per program check started)
-//   and answers 1 when no suspect is left (a check that found no failed
+//   `hook`'s before_erase runs first, once per program check started; when
+//   it answers QOR_FORMAT_SCRUB_HOLD the check is not started, nothing is
+//   marked, and the pass answers QOR_FORMAT_SCRUB_HELD) and answers 1 when no suspect is left (a check that found no failed
 //   chip clears them all), 0 when failed chips were found and retired and
 //   suspects remain, -EAGAIN when the check asks to be run again (whatever
 //   it found so far is marked and retired first), QOR_FORMAT_SCRUB_RETIRED when the LEB map retired the whole EB,
@@ -30,7 +31,12 @@
 //   the EB is erased and the LEB map still lets the log use it, 0 when it
 //   is left out (retired, or an erase that failed without naming a chip),
 //   -EINTR when `cancel` is set, or the LEB map's error. Every EB left out
-//   and every chip marked is printed.
+//   and every chip marked is printed. A program check the hook holds ends
+//   it with QOR_FORMAT_SCRUB_HELD: the EB stays erased with its tests
+//   where they were (state 2).
+// - qor_format_scrub_resume runs the passes of an EB whose tests were held
+//   (or any EB after its erase) until it is done, with the answers of
+//   qor_format_scrub_eb.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +47,18 @@
 #define QOR_FORMAT_EB_SECOND_TEST 2u
 #define QOR_FORMAT_EB_DONE 3u
 #define QOR_FORMAT_SCRUB_RETIRED (-2)
+#define QOR_FORMAT_SCRUB_HELD (-3)
+#define QOR_FORMAT_SCRUB_HOLD 1
 #define QOR_FORMAT_SCRUB_REPEATS 4u
 #define QOR_FORMAT_CHIP_UNTESTED 146u
 #define QOR_FORMAT_CHIP_FAILED_TEST 160u
 
 // Called before each erase the program test makes, so the caller can
-// count it first (null: nothing to count).
+// count it first (null: nothing to count). 0 lets the test go ahead;
+// QOR_FORMAT_SCRUB_HOLD asks it to wait (the caller cannot note the erase
+// yet, and resumes the EB later).
 struct qor_format_scrub_hook {
-  void (*before_erase)(void *ctx, uint16_t eb);
+  int (*before_erase)(void *ctx, uint16_t eb);
   void *ctx;
 };
 
@@ -65,3 +75,5 @@ int qor_format_scrub_pass(const struct qor_log_channel *ch, uint16_t eb, struct 
                           int second, const struct qor_format_scrub_hook *hook);
 int qor_format_scrub_eb(const struct qor_log_channel *ch, uint16_t eb, struct qor_format_eb *rec, int quick,
                         const volatile uint8_t *cancel, const struct qor_format_scrub_hook *hook);
+int qor_format_scrub_resume(const struct qor_log_channel *ch, uint16_t eb, struct qor_format_eb *rec, int quick,
+                            const volatile uint8_t *cancel, const struct qor_format_scrub_hook *hook);

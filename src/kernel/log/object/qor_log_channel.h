@@ -77,7 +77,9 @@ struct qor_log_pipe_ops {
   // Sets the client state and wakes its waiters.
   void (*set_client_state)(void *pipe, int32_t state);
   int32_t (*channel_state)(void *pipe);
-  // Refreshes the card's NV data and copies up to `len` bytes of it.
+  // Copies up to `len` bytes of the card's NV data into the opener being
+  // built. Called where the opener is built, on the request path under the
+  // issue spin lock: it must not sleep (the record is refreshed elsewhere).
   void (*nv_data)(void *pipe, uint8_t *out, uint32_t len);
   // Resets the cached read-equalization values of an EB.
   void (*eq_reset)(void *pipe, uint16_t eb);
