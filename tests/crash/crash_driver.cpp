@@ -137,9 +137,16 @@ int driver_rig::format() {
   // The format runs on its own thread and gives the pipeline back at its
   // end; a loaded machine (the sanitizer builds, parallel test runs) may
   // take minutes for what takes seconds alone, so the deadline is wide.
+  // The format's end gives the client state back (a state change wakes its
+  // waiters) right after it clears the client kind: the rig sleeps on that
+  // state's condition instead of polling. Each wait is bounded, so a wake
+  // that never comes costs a slice, not the test.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  qor_state *cs = &pl_->client_state;
+  norwyn_spin_lock_irqsave(&cs->lock);
   while (__atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0 && std::chrono::steady_clock::now() < deadline)
-    usleep(1000);
+    norwyn_condvar_timedwait(&cs->cv, &cs->lock, 100000);
+  norwyn_spin_unlock_irqrestore(&cs->lock);
   if (__atomic_load_n(&pl_->client_kind, __ATOMIC_ACQUIRE) != 0) return -ETIMEDOUT;
   return pl_->client_result < 0 ? pl_->client_result : -pl_->client_result;
 }

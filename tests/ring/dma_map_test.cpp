@@ -247,3 +247,57 @@ TEST_F(DmaMap, TransfersThroughTheModelMoveAndCountEveryByte) {
 }
 
 }  // namespace
+
+// Streams of several MiB, larger than what the model keeps before it drops
+// a consumed front, arrive whole and in order however they are cut: host
+// bytes carried by descriptors queued in two halves and taken in odd
+// pieces between them; card bytes put before any read descriptor is there
+// and moved by descriptors of another size.
+TEST_F(DmaMap, LongStreamsCutAnyWayArriveWholeAndInOrder) {
+  const uint32_t bytes = (3u << 20) + 4096, desc = 256u << 10, piece = 65521;
+  auto byte_at = [](uint32_t i, uint32_t salt) { return uint8_t(i * salt + (i >> 16) + 1); };
+  auto queue = [&](uint32_t window, uint64_t bus, uint32_t len) {
+    card_->bar_write32(window + cardsim::kDescLength, len);
+    card_->bar_write32(window + cardsim::kDescAddrLow, uint32_t(bus));
+    card_->bar_write32(window + cardsim::kDescAddrHigh, uint32_t(bus >> 32));
+  };
+
+  auto *out = static_cast<uint8_t *>(Buffer(bytes));
+  for (uint32_t i = 0; i < bytes; i++) out[i] = byte_at(i, 7);
+  const uint64_t wbus = kqor_dma_map_single(dev_, out, bytes, KQOR_DMA_TO_DEVICE);
+  ASSERT_FALSE(kqor_dma_mapping_error(wbus));
+  model_->want_host(0, bytes);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(piece);
+  auto take = [&](size_t upto) {
+    while (got.size() < upto) {
+      const size_t n = model_->take_host(0, buf.data(), std::min<size_t>(piece, upto - got.size()));
+      ASSERT_GT(n, 0u) << "host stream dry at " << got.size();
+      got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+    }
+  };
+  const uint32_t half = bytes / desc / 2 * desc;
+  for (uint32_t at = 0; at < half; at += desc) queue(WriteEngine(0), wbus + at, desc);
+  ASSERT_NO_FATAL_FAILURE(take(half - 3 * piece));
+  EXPECT_EQ(model_->host_owed(0), bytes - got.size());
+  for (uint32_t at = half; at < bytes; at += desc) queue(WriteEngine(0), wbus + at, std::min(desc, bytes - at));
+  ASSERT_NO_FATAL_FAILURE(take(bytes));
+  EXPECT_EQ(model_->take_host(0, buf.data(), buf.size()), 0u);
+  EXPECT_EQ(model_->host_owed(0), 0u);
+  ASSERT_EQ(got.size(), size_t(bytes));
+  EXPECT_EQ(std::memcmp(got.data(), out, bytes), 0);
+  kqor_dma_unmap(dev_, wbus, bytes, KQOR_DMA_TO_DEVICE);
+
+  std::vector<uint8_t> card(bytes);
+  for (uint32_t i = 0; i < bytes; i++) card[i] = byte_at(i, 13);
+  for (uint32_t at = 0; at < bytes; at += piece)
+    model_->put_card(0, card.data() + at, std::min(piece, bytes - at));
+  auto *in = static_cast<uint8_t *>(Buffer(bytes));
+  const uint64_t rbus = kqor_dma_map_single(dev_, in, bytes, KQOR_DMA_FROM_DEVICE);
+  ASSERT_FALSE(kqor_dma_mapping_error(rbus));
+  const uint64_t before = model_->bytes_moved(0, 1);
+  for (uint32_t at = 0; at < bytes; at += 3 * desc) queue(ReadEngine(0), rbus + at, std::min(3 * desc, bytes - at));
+  EXPECT_EQ(model_->bytes_moved(0, 1) - before, bytes);
+  kqor_dma_unmap(dev_, rbus, bytes, KQOR_DMA_FROM_DEVICE);
+  EXPECT_EQ(std::memcmp(in, card.data(), bytes), 0);
+}

@@ -12,6 +12,8 @@ namespace {
 constexpr uint32_t kControlDoneBits = 0x600u | 0x800000u;  // stop done (bits 9-10), reset done (bit 23)
 constexpr size_t kLogCap = 1u << 20;                       // entries kept for entry_log()
 constexpr size_t kFetchChunk = 64u << 10;
+// A stream buffer drops its consumed front once this much of it is consumed.
+constexpr size_t kCompactAt = 1u << 20;
 
 const char *const kCheckNames[] = {
 #define CARDSIM_TRANSPORT_CHECK(name, text) #name,
@@ -49,6 +51,24 @@ void Transport::stop() {
   batches_.clear();
   busy_ = false;
   idle_cv_.notify_all();
+}
+
+// Marks n bytes of a stream buffer consumed; the consumed front goes when
+// the buffer empties or once it is large (one move per kCompactAt bytes).
+void Transport::consume(std::vector<uint8_t> &buf, size_t *pos, size_t n) {
+  *pos += n;
+  if (*pos == buf.size()) {
+    buf.clear();
+    *pos = 0;
+  } else if (*pos >= kCompactAt) {
+    buf.erase(buf.begin(), buf.begin() + long(*pos));
+    *pos = 0;
+  }
+}
+
+void Transport::clear_stream(std::vector<uint8_t> &buf, size_t *pos) {
+  buf.clear();
+  *pos = 0;
 }
 
 // mu_ held.
@@ -117,7 +137,7 @@ void Transport::control(int p, int q, uint32_t value) {
   e.fifo.clear();
   e.front_done = 0;
   e.wanted = 0;
-  if (q == 1) pipes_[p].source.clear();
+  if (q == 1) clear_stream(pipes_[p].source, &pipes_[p].source_pos);
 }
 
 // mu_ held.
@@ -174,27 +194,37 @@ void Transport::pump(int p, int q) {
   Engine &e = pp.eng[q];
   if (e.halted) {
     e.wanted = 0;
-    if (q == 1) pp.source.clear();
+    if (q == 1) clear_stream(pp.source, &pp.source_pos);
     return;
   }
   std::vector<uint8_t> buf;
   while (e.wanted && !e.fifo.empty()) {
     TransportDescriptor &d = e.fifo.front();
     uint32_t n = uint32_t(std::min<uint64_t>(e.wanted, d.length - e.front_done));
-    buf.resize(n);
     int rc;
     if (q == 0) {
-      rc = card_.dma_from_host(d.bus + e.front_done, buf.data(), n);
-      if (rc == 0) pp.sink.insert(pp.sink.end(), buf.begin(), buf.end());
+      // Straight into the sink's tail, which shrinks back on a failed transfer.
+      const size_t at = pp.sink.size();
+      pp.sink.resize(at + n);
+      rc = card_.dma_from_host(d.bus + e.front_done, pp.sink.data() + at, n);
+      if (rc != 0) pp.sink.resize(at);
     } else {
       // The card's bytes first, then the byte pattern; the pattern counts
-      // every byte produced, fed or not.
-      const uint32_t fed = uint32_t(std::min<size_t>(n, pp.source.size()));
-      std::copy_n(pp.source.begin(), fed, buf.begin());
-      pp.source.erase(pp.source.begin(), pp.source.begin() + long(fed));
-      pp.pattern += fed;
-      for (uint32_t i = fed; i < n; i++) buf[i] = uint8_t(pp.pattern++);
-      rc = card_.dma_to_host(d.bus + e.front_done, buf.data(), n);
+      // every byte produced, fed or not. Fed bytes go to host memory from
+      // the source buffer itself.
+      const uint32_t fed = uint32_t(std::min<size_t>(n, pp.source.size() - pp.source_pos));
+      const uint8_t *from;
+      if (fed == n) {
+        from = pp.source.data() + pp.source_pos;
+      } else {
+        buf.resize(n);
+        if (fed) memcpy(buf.data(), pp.source.data() + pp.source_pos, fed);
+        for (uint32_t i = fed; i < n; i++) buf[i] = uint8_t(pp.pattern + i);
+        from = buf.data();
+      }
+      rc = card_.dma_to_host(d.bus + e.front_done, from, n);
+      pp.pattern += n;
+      if (fed) consume(pp.source, &pp.source_pos, fed);
     }
     if (rc != 0) {
       char what[96];
@@ -226,7 +256,7 @@ void Transport::end_of_batch(int p) {
                                                 " bytes wanted without a descriptor");
       e.wanted = 0;
       // Card bytes no descriptor took are gone with the request they were for.
-      if (q == 1) pipes_[p].source.clear();
+      if (q == 1) clear_stream(pipes_[p].source, &pipes_[p].source_pos);
     }
     if (!e.fifo.empty()) {
       uint64_t left = 0;
@@ -395,7 +425,7 @@ void Transport::set_host_listener(std::function<void(int)> listener) {
 
 uint64_t Transport::host_owed(int p) const {
   std::lock_guard<std::mutex> g(mu_);
-  return pipes_[p].eng[0].wanted + pipes_[p].sink.size();
+  return pipes_[p].eng[0].wanted + (pipes_[p].sink.size() - pipes_[p].sink_pos);
 }
 
 void Transport::want_host(int p, uint64_t bytes) {
@@ -406,11 +436,11 @@ void Transport::want_host(int p, uint64_t bytes) {
 
 size_t Transport::take_host(int p, uint8_t *out, size_t len) {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<uint8_t> &sink = pipes_[p].sink;
-  const size_t n = std::min(len, sink.size());
+  Pipe &pp = pipes_[p];
+  const size_t n = std::min(len, pp.sink.size() - pp.sink_pos);
   if (!n) return 0;
-  memcpy(out, sink.data(), n);
-  sink.erase(sink.begin(), sink.begin() + long(n));
+  memcpy(out, pp.sink.data() + pp.sink_pos, n);
+  consume(pp.sink, &pp.sink_pos, n);
   return n;
 }
 
@@ -424,14 +454,16 @@ void Transport::put_card(int p, const uint8_t *data, size_t len) {
 
 std::vector<uint8_t> Transport::take_sink(int p) {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<uint8_t> out;
-  out.swap(pipes_[p].sink);
+  Pipe &pp = pipes_[p];
+  std::vector<uint8_t> out(pp.sink.begin() + long(pp.sink_pos), pp.sink.end());
+  clear_stream(pp.sink, &pp.sink_pos);
   return out;
 }
 
 void Transport::feed_source(int p, const std::vector<uint8_t> &bytes) {
   std::lock_guard<std::mutex> g(mu_);
-  pipes_[p].source.insert(pipes_[p].source.end(), bytes.begin(), bytes.end());
+  Pipe &pp = pipes_[p];
+  pp.source.insert(pp.source.end(), bytes.begin(), bytes.end());
 }
 
 // ---- registration ----

@@ -194,8 +194,14 @@ class Transport : public Component {
     uint64_t performed = 0;
     std::vector<std::pair<uint32_t, uint32_t>> entries;
     std::vector<uint32_t> doorbells;
+    // Host bytes carried and not yet taken are sink[sink_pos..]; card bytes
+    // not yet fed are source[source_pos..]. The consumed front is dropped
+    // only when the buffer empties or passes kCompactAt, so taking a stream
+    // in small pieces costs its own bytes, not the whole buffer each time.
     std::vector<uint8_t> sink;
-    std::deque<uint8_t> source;
+    size_t sink_pos = 0;
+    std::vector<uint8_t> source;
+    size_t source_pos = 0;
     uint64_t pattern = 0;
     // completion ring
     uint32_t cpos = 0;  // next word
@@ -213,6 +219,8 @@ class Transport : public Component {
   void queue_descriptor(int p, int q);
   void control(int p, int q, uint32_t value);
   void pump(int p, int q);
+  static void consume(std::vector<uint8_t> &buf, size_t *pos, size_t n);
+  static void clear_stream(std::vector<uint8_t> &buf, size_t *pos);
   void end_of_batch(int p);
   void run();
   void fetch(const Batch &b);
