@@ -406,6 +406,13 @@ TEST(GroomerThread, WriteInFlightOverTheRunIsWaitedForAndWins) {
     r.cursor += 5;
   }
   std::thread host([&] {
+    // The groomer has planned the EB's reads (so it counts the run's
+    // sectors as valid) once it reads; the write is recorded some time
+    // after that, while the groomer waits for it or before it checks the
+    // run: either way the run is skipped, not copied over the newer data.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r.reads.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     r.host_write(kOpenEb, host_at, 60, 5, 9);  // recorded, then out of the table
     qor_inflight_remove(&r.gl.t.log.inflight, &in_flight);

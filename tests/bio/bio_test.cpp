@@ -402,16 +402,39 @@ TEST_F(Bio, AnExtentAcrossAnEbEndIsTwoRequests) {
   // The tree keeps an extent in pieces of at most 64 sectors, and its
   // enumeration merges pieces only within one EB: one piece of 40 sectors
   // over the EB's end.
+  // A page whose data waited past the flush deadline is padded, which
+  // moves what follows (a slow machine pads more): the room left in the
+  // EB is taken from where the last write ended, and a try whose extent
+  // did not cross (a pad came between) is made again further on.
   const uint32_t n = 40;
   ASSERT_EQ(Write(0, units_ - n / 2, 3), 0);
-  const uint64_t across = 50000;
-  ASSERT_EQ(Write(across, n, 9), 0);
+  uint64_t last = units_ - n / 2 - 1, lba = 50000;
   qor_media_addr a{}, b{};
-  ASSERT_EQ(qor_log_lookup_sector(dev_->md, across, &a), 0);
-  ASSERT_EQ(qor_log_lookup_sector(dev_->md, across + n - 1, &b), 0);
-  EXPECT_EQ(a.eb, kFirstEb);
-  EXPECT_EQ(b.eb, kFirstEb + 1);
-  EXPECT_EQ(b.offset, kH + (n - n / 2 - 1) * kS);
+  bool crossed = false;
+  for (int attempt = 0; attempt < 8 && !crossed; attempt++) {
+    qor_media_addr end{};
+    ASSERT_EQ(qor_log_lookup_sector(dev_->md, last, &end), 0);
+    const uint32_t room = units_ - 1 - (end.offset - kH) / kS;
+    if (room == 0 || room >= n) {
+      // Fill up to n / 2 units before the EB's end (or the next EB's).
+      const uint32_t fill = room == 0 ? units_ - n / 2 : room - n / 2;
+      ASSERT_EQ(Write(lba, fill, 4), 0);
+      last = lba + fill - 1;
+      lba += fill;
+      continue;
+    }
+    ASSERT_EQ(Write(lba, n, 9), 0);
+    ASSERT_EQ(qor_log_lookup_sector(dev_->md, lba, &a), 0);
+    ASSERT_EQ(qor_log_lookup_sector(dev_->md, lba + n - 1, &b), 0);
+    crossed = b.eb == a.eb + 1 && a.eb == end.eb;
+    if (crossed) {
+      EXPECT_EQ(b.offset, kH + (n - room - 1) * kS);
+    }
+    last = lba + n - 1;
+    lba += n;
+  }
+  ASSERT_TRUE(crossed) << "no extent crossed an EB's end in eight tries";
+  const uint64_t across = lba - n;
   const uint64_t before = Reads();
   ASSERT_NO_FATAL_FAILURE(Check(across, n));
   EXPECT_EQ(Reads() - before, 2u);
