@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
+# The four builds take about 5 GB; say what the disk has, so a build that
+# runs out of space is recognised as such.
+df -h . | tail -n 1 | awk '{print "disk: " $4 " free of " $2}'
 
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUX_SANITIZER= >/dev/null
 cmake --build build/plain -j "$jobs"
