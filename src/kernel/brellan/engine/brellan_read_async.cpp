@@ -27,6 +27,8 @@ struct range_piece {
   uint32_t start, bytes;
   uint8_t *to;
   uint64_t flags;
+  uint64_t plain_flags;  // the read's own flags
+  uint32_t pass;         // 0 plain, 1 with the retry, 2 plain again
 };
 
 struct range_read {
@@ -68,11 +70,21 @@ void piece_done(brellan_request *head, brellan_link *, uint64_t) {
   auto *p = static_cast<range_piece *>(head->cb_context);
   range_read *rr = p->rr;
   const int status = head->chain_status ? head->chain_status : head->status;
-  if (brellan_read_wants_retry(p->flags, status, p->to, p->bytes)) {
+  bool again = false;
+  if (p->pass == 0 && brellan_read_wants_retry(p->flags, status, p->to, p->bytes)) {
+    p->flags = brellan_read_retry_flags(p->plain_flags);
+    again = true;
+  } else if (p->pass == 1 && status != 0) {
+    // Nothing rebuilt the pages: the caller gets the bytes of the plain
+    // read, not those of the retry's last step.
+    p->flags = p->plain_flags;
+    again = true;
+  }
+  if (again) {
+    p->pass++;
     // From the completion: no waiting for a request.
-    p->flags = brellan_read_retry_flags(p->flags);
     const int rc = send_piece(p->e, p, 0);
-    if (rc == 0) return;  // the second read's completion takes over
+    if (rc == 0) return;  // the next read's completion takes over
     record(rr, rc);
   } else {
     record(rr, status);
@@ -110,7 +122,7 @@ int submit_piece(brellan_req_engine *e, range_read *rr, uint16_t eb, uint32_t st
                  uint64_t flags, uint32_t wait) {
   auto *p = static_cast<range_piece *>(kqor_malloc(sizeof(range_piece)));
   if (!p) return -ENOMEM;
-  *p = range_piece{e, rr, eb, start, bytes, to, flags};
+  *p = range_piece{e, rr, eb, start, bytes, to, flags, flags, 0};
   __atomic_add_fetch(&rr->refs, 1u, __ATOMIC_ACQ_REL);
   const int rc = send_piece(e, p, wait);
   if (rc) {

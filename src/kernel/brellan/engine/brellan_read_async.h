@@ -29,6 +29,8 @@
 //   a chip whose program failed under the append stream, say: its run of
 //   pages is read once more with the read retry (quietly), which rebuilds
 //   a lost chip from the parity pad; done then hears that read's status.
+//   When the retry rebuilds nothing, the run is read plainly once more:
+//   the caller gets the plain read's bytes and status.
 //   brellan_read_wants_retry tells whether a read's outcome is such a page.
 // - Answers a negative error when nothing was started (done never runs):
 //   -EINVAL (no engine, no done, len 0, a range past the EB's pages or a
