@@ -71,13 +71,19 @@ bool record_writes(run_record *r, size_t *first, size_t *last) {
 struct cut {
   size_t prefix;  // records replayed, the last of them torn
 };
-std::vector<cut> pick_cuts(const cardsim::NandJournal &j, size_t first, size_t last) {
+std::vector<cut> pick_cuts(const cardsim::NandJournal &j, size_t first, size_t last, uint32_t pads) {
   std::vector<cut> cuts;
   for (size_t p = first + 1; p + 1 < last && cuts.size() < 3; p += 7) {
     const auto &a = j[p - 1], &b = j[p];
     if (a.kind == cardsim::NandJournalRecord::program && b.kind == cardsim::NandJournalRecord::program &&
-        (a.block != b.block || a.page != b.page))
-      cuts.push_back({p});
+        (a.block != b.block || a.page != b.page)) {
+      // A row's last program is its parity pad's: the cut tears the last
+      // data pad's program before it, so the page reads uncorrectable.
+      const auto &d = j[p - 2];
+      const bool parity_last = a.pad + 1 == pads && p - 1 > first && d.kind == cardsim::NandJournalRecord::program &&
+                               d.block == a.block && d.page == a.page && d.bank == a.bank;
+      cuts.push_back({parity_last ? p - 1 : p});
+    }
   }
   return cuts;
 }
@@ -127,7 +133,7 @@ TEST(CrashPassOver, APagePassedOverAtOneAttachStaysPassedOverAfterLaterPowerCuts
   r.run = kRun;
   size_t first = 0, last = 0;
   ASSERT_TRUE(record_writes(&r, &first, &last));
-  const std::vector<cut> cuts = pick_cuts(r.journal, first, last);
+  const std::vector<cut> cuts = pick_cuts(r.journal, first, last, r.geometry.pads);
   ASSERT_FALSE(cuts.empty()) << "no program in the writes' journal";
   size_t cases = 0, groomed = 0;
   for (const cut &c : cuts) {

@@ -4,6 +4,8 @@
 // worker's replay that reaches the agents only while the log runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kernel/log/eb/qor_eb_row.h"
@@ -99,10 +101,50 @@ TEST(LostDie, TheReplayReachesTheAgentsOnlyWhileTheLogRuns) {
   qor_log_lost_die_replay(&t.log);  // still in SETUP
   EXPECT_EQ(replays, 0);
   qor_transition_state(&t.log.state, QOR_LOG_RUNNING, 0);
+  qor_log_lost_die_replay(&t.log);  // the agents have not opened the slot
+  EXPECT_EQ(replays, 0);
+  qor_log_lost_die_open(&t.log);
   qor_log_lost_die_replay(&t.log);
   EXPECT_EQ(replays, 1);
+  qor_log_lost_die_close(&t.log);  // the agents go: nothing more reaches them
+  qor_log_lost_die_replay(&t.log);
+  EXPECT_EQ(replays, 1);
+  qor_log_lost_die_open(&t.log);
   t.log.agents.replay_deferred = nullptr;  // no agents: nothing
   qor_log_lost_die_replay(&t.log);
+  t.log.created = 0;
+}
+
+// A detach that frees the agents while the worker's replay is inside
+// them: the close returns only once the replay has left.
+TEST(LostDie, CloseWaitsForAReplayInsideTheAgents) {
+  static std::atomic<int> inside, release;
+  inside = 0;
+  release = 0;
+  LostDieLog t;
+  t.log.created = 1;
+  qor_transition_state(&t.log.state, QOR_LOG_RUNNING, 0);
+  t.log.agents.replay_deferred = [](void *) {
+    inside = 1;
+    while (!release) std::this_thread::yield();
+    inside = 2;
+  };
+  qor_log_lost_die_open(&t.log);
+  std::thread worker([&] { qor_log_lost_die_replay(&t.log); });
+  while (inside == 0) std::this_thread::yield();
+  std::atomic<bool> closed{false};
+  std::thread detach([&] {
+    qor_log_lost_die_close(&t.log);
+    closed = true;
+  });
+  // The close cannot finish while the replay is held inside.
+  for (int i = 0; i < 50 && !closed; i++) std::this_thread::yield();
+  EXPECT_FALSE(closed);
+  release = 1;
+  detach.join();
+  worker.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(inside, 2) << "the close returned before the replay left";
   t.log.created = 0;
 }
 

@@ -106,6 +106,7 @@ struct cut {
   bool torn;
   uint8_t tear;
   const char *how;
+  bool parity = false;  // the last record is the row's parity pad: its data pads are whole
 };
 
 TEST(TornTail, EveryEntryOfTheLastRecordIsKeptExactlyWhenItsPagesAreWhole) {
@@ -155,11 +156,18 @@ TEST(TornTail, EveryEntryOfTheLastRecordIsKeptExactlyWhenItsPagesAreWhole) {
 
   // The rows the record's programs filled, in the order they began.
   std::vector<row_key> rows;
-  std::map<row_key, std::vector<size_t>> programs;  // row -> its program records
+  // A row's parity pad (the bank's last pad) is programmed after its data
+  // pads and carries none of the record's bytes: it is kept apart.
+  std::map<row_key, std::vector<size_t>> programs;  // row -> its data pads' program records
+  std::map<row_key, size_t> parity;                 // row -> its parity pad's program record
   for (size_t i = mark; i < flushed; i++) {
     const cardsim::NandJournalRecord &rec = r.journal[i];
     if (rec.kind != cardsim::NandJournalRecord::program) continue;
     const row_key k{rec.block, rec.page * r.geometry.banks + rec.bank};
+    if (rec.pad + 1 == r.geometry.pads) {
+      parity[k] = i;
+      continue;
+    }
     if (!programs.count(k)) rows.push_back(k);
     programs[k].push_back(i);
   }
@@ -193,7 +201,8 @@ TEST(TornTail, EveryEntryOfTheLastRecordIsKeptExactlyWhenItsPagesAreWhole) {
 
   // Cuts inside each row of the record, the tears of the crash program in
   // turn: its first program torn, a middle program whole with the rest of
-  // the row never programmed, its last program whole, its last torn.
+  // the row never programmed, its last data pad's program whole, that one
+  // torn, and the parity pad's program after it torn (the data whole).
   std::vector<cut> cuts;
   uint8_t tear = 0;
   const size_t step = rows.size() > 8 ? rows.size() / 8 : 1;
@@ -204,6 +213,8 @@ TEST(TornTail, EveryEntryOfTheLastRecordIsKeptExactlyWhenItsPagesAreWhole) {
     if (p.size() > 2) cuts.push_back({p[p.size() / 2] + 1, false, 0, "middle program, rest never programmed"});
     cuts.push_back({p.back() + 1, false, 0, "last program whole"});
     cuts.push_back({p.back() + 1, true, uint8_t(tear++ % kTearKinds), "last program torn"});
+    if (parity.count(rows[ri]))
+      cuts.push_back({parity[rows[ri]] + 1, true, uint8_t(tear++ % kTearKinds), "parity pad torn", true});
   }
 
   size_t judged = 0, kept_some = 0, dropped_some = 0;
@@ -213,7 +224,7 @@ TEST(TornTail, EveryEntryOfTheLastRecordIsKeptExactlyWhenItsPagesAreWhole) {
     // The row of the last record is complete when none of its programs is
     // left and the last one is whole.
     const std::vector<size_t> &lp = programs[lk];
-    const bool complete = !c.torn && c.prefix - 1 == lp.back();
+    const bool complete = c.parity || (!c.torn && c.prefix - 1 == lp.back());
     const std::string what = std::string(c.how) + " at record " + std::to_string(c.prefix - 1) + " (EB " +
                              std::to_string(lk.block) + ", page " + std::to_string(lk.page) + ")";
     crash_point cp;

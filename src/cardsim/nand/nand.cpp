@@ -790,7 +790,17 @@ void Nand::program_rows(int p, uint32_t bank, Pipe &pp, std::vector<uint8_t> *st
       }
       parity[j] = x;
     }
-    if (header < g.pads && !(t.mask & (1u << header))) lanes[header] = parity;
+    // The parity goes to the header pad the triple names; a triple that
+    // names none (all ones: the EB has no header pad of its own) leaves it
+    // on the parity pad, the lowest pad of the chip mask outside the
+    // data-pad mask, which is where a read takes it from.
+    uint32_t parity_pad = header;
+    if (parity_pad >= g.pads || (t.mask & (1u << parity_pad)))
+      for (uint32_t pad : pads_of(chip_mask & ~t.mask, g.pads)) {
+        parity_pad = pad;
+        break;
+      }
+    if (parity_pad < g.pads && !(t.mask & (1u << parity_pad))) lanes[parity_pad] = parity;
     for (uint32_t pad : pads_of(chip_mask, g.pads)) {
       if (lanes[pad].empty()) continue;  // in the chip mask but carries nothing of this page
       uint8_t st = do_program(gb, pad, block, page, lanes[pad]);
@@ -919,10 +929,10 @@ void Nand::read_row(int p, uint32_t bank, uint32_t row, uint32_t column, uint32_
           if (pad != retry_step) v ^= lanes[pad][j];
         lane[j] = v;
       }
-      // Rebuilt from a cut pad, the bytes are no better than the cut pad's.
-      // (The header pad counts when torn: it is programmed last, and the
-      // map's pages can leave it unprogrammed.)
-      bool from_cut = array_->page_state(gb, uint32_t(header), block, page) == PageState::torn;
+      // Rebuilt from a cut pad, the bytes are no better than the cut pad's:
+      // a header pad torn, or left erased beside the written data pads, holds
+      // no parity of the row, so the rebuilt chunks do not decode.
+      bool from_cut = row_written && cut(uint32_t(header));
       for (uint32_t pad : data_pads) from_cut |= pad != retry_step && cut(pad);
       if (check_bytes_ && row_written && from_cut) lane.push_back(uncorrectable);
     }

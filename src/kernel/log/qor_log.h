@@ -72,6 +72,8 @@ struct qor_log {
   void *owner;
   const struct qor_log_owner_ops *owner_ops;
   struct qor_log_agent_ops agents;
+  uint32_t lost_die_gate;     // the agents' replay slot is live (atomic)
+  uint32_t lost_die_replays;  // replays inside it (atomic)
   // The full log (qor_log_create); unset on a basic log.
   uint8_t created;
   struct qor_log_info info;

@@ -7,6 +7,7 @@
 #include "kernel/agents/gc/qor_gc_queue.h"
 #include "kernel/agents/gc/qor_gc_water.h"
 #include "kernel/agents/groomer/qor_groomer.h"
+#include "kernel/log/lostdie/qor_lost_die.h"
 #include "kernel/port/shim/kqor_config.h"
 #include "kernel/port/shim/kqor_log.h"
 #include "kernel/port/shim/kqor_mem.h"
@@ -55,6 +56,7 @@ int qor_gc_alloc(struct qor_log *log, const struct qor_gc_ops *ops, struct qor_g
   log->agents.groom_pace = agent_pace;
   log->agents.wake_groomer = agent_wake;
   log->agents.update_urgency = agent_urgency;
+  qor_log_lost_die_open(log);
   *out = gc;
   return 0;
 }
@@ -128,7 +130,12 @@ void qor_gc_free(struct qor_gc **pgc) {
   struct qor_gc *gc = *pgc;
   if (!gc) return;
   struct qor_log *log = gc->log;
-  if (log->agents.ctx == gc) memset(&log->agents, 0, sizeof(log->agents));
+  // The worker's replay after a failed flush may be inside the slot: it
+  // leaves before the table goes.
+  if (log->agents.ctx == gc) {
+    qor_log_lost_die_close(log);
+    memset(&log->agents, 0, sizeof(log->agents));
+  }
   if (gc->lock_live) norwyn_destroy_spin(&gc->lock);
   qor_state_destroy(&gc->state);
   kqor_free(gc->links, sizeof(struct qor_gc_link) * (gc->span + QOR_GC_QUEUES));

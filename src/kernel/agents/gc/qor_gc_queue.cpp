@@ -362,16 +362,19 @@ void qor_gc_replay_deferred_requests(struct qor_gc *gc) {
   const struct qor_log_channel *ch = &log->channel;
   if (ch->ops && ch->ops->client_state && ch->ops->client_state(ch->pipe) != QOR_CLIENT_ATTACHED) return;
   if (qor_log_state_of(log) != QOR_LOG_RUNNING || !gc->lock_live) return;
+  // The selector's presence is read under the gc lock, the requests are
+  // made after it: a request wakes the groomer, the selector and the
+  // scanner, which take the gc lock themselves (the lock does not nest).
   norwyn_spin_lock(&gc->lock);
-  if (gc->selector) {
-    const uint32_t end = (uint32_t)log->lebs.first_eb + log->lebs.eb_count;
-    for (uint32_t eb = log->lebs.first_eb; eb < end; eb++) {
-      if (qor_gc_eb_status(gc, (uint16_t)eb) != 0) continue;
-      if (take_row_bit(gc, (uint16_t)eb, QOR_EB_ROW_GROOM_DEFERRED))
-        qor_leb_request_groom(gc, (uint16_t)eb);
-      else if (take_row_bit(gc, (uint16_t)eb, QOR_EB_ROW_SCAN_DEFERRED))
-        qor_leb_request_scan(gc, (uint16_t)eb, 1);
-    }
-  }
+  const bool selector = gc->selector != nullptr;
   norwyn_spin_unlock(&gc->lock);
+  if (!selector) return;
+  const uint32_t end = (uint32_t)log->lebs.first_eb + log->lebs.eb_count;
+  for (uint32_t eb = log->lebs.first_eb; eb < end; eb++) {
+    if (qor_gc_eb_status(gc, (uint16_t)eb) != 0) continue;
+    if (take_row_bit(gc, (uint16_t)eb, QOR_EB_ROW_GROOM_DEFERRED))
+      qor_leb_request_groom(gc, (uint16_t)eb);
+    else if (take_row_bit(gc, (uint16_t)eb, QOR_EB_ROW_SCAN_DEFERRED))
+      qor_leb_request_scan(gc, (uint16_t)eb, 1);
+  }
 }

@@ -394,23 +394,23 @@ uint32_t ecc_ctrl_read(void *ctx, uint32_t reg) { return brellan_ctrl_read(&pl_o
 void ecc_ctrl_write(void *ctx, uint32_t reg, uint32_t value) { brellan_ctrl_write(&pl_of(ctx)->csr, reg, value); }
 void cring_ecc_checkbytes(void *ctx, const uint32_t *words, uint32_t n) { brellan_ecc_record(&dp_of(ctx)->ecc, words, n); }
 // A command that failed on some dies fails its request, or marks the
-// flush record of its page (a program), instead of failing the channel.
-// A failed command of a request that waits on it (an erase, a direct page
-// program) fails that request with its chips: its caller retires them or
-// reports the failure, and the channel runs on. A failed program of the
-// append stream (a flush record's page) still fails the channel: the log
-// is told which EB lost a die (flush_failed below) and its checkpoint
-// refuses such an EB, but a page that lost a chip does not yet read back
-// as written through the read retry's parity rebuild, so the reads that
-// open, rescan and groom EBs cannot be trusted with it.
-int cring_nand_failure(void *ctx, uint32_t record, uint32_t, const uint8_t mask[BRELLAN_FAIL_MASK_LEN]) {
+// flush record of its page (a program of the append stream), instead of
+// failing the channel. A failed command of a request that waits on it (an
+// erase, a direct page program) fails that request with its chips: its
+// caller retires them or reports the failure. A failed program of the
+// append stream marks the page's flush record; when the record completes,
+// flush_failed marks the dies in the EB's row and the log grooms the EB:
+// the page reads back through the read retry's parity rebuild meanwhile.
+// Only a record that names no command and no flush record fails the
+// channel.
+int cring_nand_failure(void *ctx, uint32_t record, uint32_t first_word, const uint8_t mask[BRELLAN_FAIL_MASK_LEN]) {
   uint8_t copy[BRELLAN_FAIL_MASK_LEN];
   std::memcpy(copy, mask, sizeof copy);
   const uint32_t kind = record & 0xFFu;
   if (kind < 16u || kind >= 16u + BRELLAN_MAX_BANKS) return 0;
   brellan_pipeline *pl = pl_of(ctx);
-  if (brellan_request_tag_nand_failure(&pl->nand, kind - 16u, (record >> 8) & 0x3FFFFFu, copy)) return 1;
-  kqor_err("%s: page program failed in the append stream (record 0x%08x); failing the channel\n", name_of(pl),
+  if (brellan_nand_command_failure(&pl->nand, record, first_word, copy)) return 1;
+  kqor_err("%s: command failure record 0x%08x names no command in flight; failing the channel\n", name_of(pl),
            record);
   return 0;
 }

@@ -33,8 +33,8 @@ int brellan_eb_read(brellan_pipeline *pl, uint16_t eb, uint32_t off, void *buf, 
       page_bytes = page ? plen : 0;
       if (!page) return -ENOMEM;
     }
-    rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
-                           REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+    rc = brellan_read_sync_written(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(p))), page, plen,
+                                   0);
     if (rc != 0 && rc != BRELLAN_EECC_HDR_OK) break;
     rc = 0;
     const uint32_t n = plen - off < len ? plen - off : len;

@@ -16,6 +16,21 @@ namespace {
 
 // One read in flight: its requests hold a reference each, the submitter
 // one more until every request is out, so done runs after the last.
+struct range_read;
+
+// One request of a read: its pages and flags, kept for a second read with
+// the read retry.
+struct range_piece {
+  brellan_req_engine *e;
+  range_read *rr;
+  uint16_t eb;
+  uint32_t start, bytes;
+  uint8_t *to;
+  uint64_t flags;
+  uint64_t plain_flags;  // the read's own flags
+  uint32_t pass;         // 0 plain, 1 with the retry, 2 plain again
+};
+
 struct range_read {
   uint32_t refs;    // atomic
   int32_t status;   // the first failure (atomic)
@@ -49,10 +64,55 @@ void put(range_read *rr) {
   done(cookie, status);
 }
 
+int send_piece(brellan_req_engine *e, range_piece *p, uint32_t wait);
+
 void piece_done(brellan_request *head, brellan_link *, uint64_t) {
-  auto *rr = static_cast<range_read *>(head->cb_context);
-  record(rr, head->chain_status ? head->chain_status : head->status);
+  auto *p = static_cast<range_piece *>(head->cb_context);
+  range_read *rr = p->rr;
+  const int status = head->chain_status ? head->chain_status : head->status;
+  bool again = false;
+  if (p->pass == 0 && brellan_read_wants_retry(p->flags, status, p->to, p->bytes)) {
+    p->flags = brellan_read_retry_flags(p->plain_flags);
+    again = true;
+  } else if (p->pass == 1 && status != 0) {
+    // Nothing rebuilt the pages: the caller gets the bytes of the plain
+    // read, not those of the retry's last step.
+    p->flags = p->plain_flags;
+    again = true;
+  }
+  if (again) {
+    p->pass++;
+    // From the completion: no waiting for a request.
+    const int rc = send_piece(p->e, p, 0);
+    if (rc == 0) return;  // the next read's completion takes over
+    record(rr, rc);
+  } else {
+    record(rr, status);
+  }
+  kqor_free(p, sizeof(*p));
   put(rr);
+}
+
+// Sends the piece's request; 0 when submitted (its completion then puts
+// the read's reference and frees the piece), or the error that kept it
+// from being built (the piece is the caller's again).
+int send_piece(brellan_req_engine *e, range_piece *p, uint32_t wait) {
+  norwyn_ioctx *io = brellan_alloc_request(e, wait);
+  if (!io) return wait ? -ENOMEM : -EAGAIN;
+  brellan_request *r = io->request;
+  brellan_request_set_read(r);
+  brellan_request_set_raw_range(r, brellan_addr_make(p->eb, p->start), p->bytes);
+  r->flags |= p->flags;
+  if (!r->sgl || kqor_sgl_map_bytes(r->sgl, p->to, p->bytes) != 0) {
+    brellan_free_request(r);
+    return -EFAULT;
+  }
+  r->callback = piece_done;
+  r->cb_context = p;
+  // The request belongs to the pipeline from here, refused or not: a
+  // refused one completes through the fail queue with its error.
+  (void)norwyn_make_request(r);
+  return 0;
 }
 
 // Submits one request for the pages [start, start + bytes) of `eb` into
@@ -60,26 +120,31 @@ void piece_done(brellan_request *head, brellan_link *, uint64_t) {
 // error that kept it from being built.
 int submit_piece(brellan_req_engine *e, range_read *rr, uint16_t eb, uint32_t start, uint8_t *to, uint32_t bytes,
                  uint64_t flags, uint32_t wait) {
-  norwyn_ioctx *io = brellan_alloc_request(e, wait);
-  if (!io) return wait ? -ENOMEM : -EAGAIN;
-  brellan_request *r = io->request;
-  brellan_request_set_read(r);
-  brellan_request_set_raw_range(r, brellan_addr_make(eb, start), bytes);
-  r->flags |= flags;
-  if (!r->sgl || kqor_sgl_map_bytes(r->sgl, to, bytes) != 0) {
-    brellan_free_request(r);
-    return -EFAULT;
-  }
-  r->callback = piece_done;
-  r->cb_context = rr;
+  auto *p = static_cast<range_piece *>(kqor_malloc(sizeof(range_piece)));
+  if (!p) return -ENOMEM;
+  *p = range_piece{e, rr, eb, start, bytes, to, flags, flags, 0};
   __atomic_add_fetch(&rr->refs, 1u, __ATOMIC_ACQ_REL);
-  // The request belongs to the pipeline from here, refused or not: a
-  // refused one completes through the fail queue with its error.
-  (void)norwyn_make_request(r);
-  return 0;
+  const int rc = send_piece(e, p, wait);
+  if (rc) {
+    __atomic_sub_fetch(&rr->refs, 1u, __ATOMIC_ACQ_REL);
+    kqor_free(p, sizeof(*p));
+  }
+  return rc;
 }
 
 }  // namespace
+
+bool brellan_read_wants_retry(uint64_t flags, int status, const void *buf, uint32_t len) {
+  if (!(flags & REQ_NO_RETRY) || status != BRELLAN_ERETRY || !buf) return false;
+  const auto *b = static_cast<const uint8_t *>(buf);
+  for (uint32_t i = 0; i < len; i++)
+    if (b[i] != 0xFF) return true;
+  return false;
+}
+
+uint64_t brellan_read_retry_flags(uint64_t flags) {
+  return (flags & ~uint64_t(REQ_NO_RETRY | REQ_NO_RETRY_MSG)) | REQ_QUIET_FAIL;
+}
 
 int brellan_read_range_async(brellan_req_engine *e, uint16_t eb, uint32_t off, void *buf, uint32_t len,
                              uint64_t flags, uint32_t wait, brellan_read_done_fn done, void *cookie) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "kernel/brellan/engine/brellan_pool.h"
+#include "kernel/brellan/engine/brellan_read_async.h"
 #include "kernel/brellan/engine/brellan_queue.h"
 #include "kernel/brellan/engine/brellan_request_flags.h"
 #include "kernel/port/shim/kqor_log.h"
@@ -172,6 +173,18 @@ int brellan_sync_erase_block(brellan_req_engine *e, uint16_t eb, uint8_t *mask_o
 
 int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags) {
   return brellan_read_sync_scan(e, addr, buffer, size, flags, nullptr);
+}
+
+int brellan_read_sync_written(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags) {
+  flags |= REQ_NO_RETRY | REQ_NO_RETRY_MSG;
+  const int rc = brellan_read_sync(e, addr, buffer, size, flags);
+  if (!brellan_read_wants_retry(flags, rc, buffer, size)) return rc;
+  const int retried = brellan_read_sync(e, addr, buffer, size, brellan_read_retry_flags(flags));
+  if (retried == 0) return 0;
+  // Nothing rebuilt the page: the caller gets the bytes of the plain read
+  // (what decoded of a torn page, the erased pads of a cut one), not those
+  // of the retry's last step.
+  return brellan_read_sync(e, addr, buffer, size, flags);
 }
 
 int brellan_read_sync_scan(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags,

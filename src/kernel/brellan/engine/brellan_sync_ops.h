@@ -59,6 +59,12 @@ int brellan_sync_erase_block(brellan_req_engine *e, uint16_t eb, uint8_t *mask_o
 // read, REQ_NO_RETRY_MSG for a probe). Unaligned addresses and sizes are
 // logged and refused.
 int brellan_read_sync(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags);
+// A read of pages that may be erased or written, made without retries and
+// quietly (`flags` are added): a page that reads uncorrectable but not
+// erased is read again with the read retry, which rebuilds a chip lost
+// under the append stream from the parity pad (brellan_read_async.h); when
+// nothing rebuilds it, the plain read's bytes and status are answered.
+int brellan_read_sync_written(brellan_req_engine *e, uint64_t addr, void *buffer, uint32_t size, uint64_t flags);
 // The same read as a scan read (REQ_SCAN added): the pipeline charges the
 // bits it corrects to their dies in `area` (BRELLAN_SCAN_AREA_WORDS u32,
 // cleared by the caller, left as the completion filled it): word 0 the

@@ -81,8 +81,8 @@ int page_start_read(void *ctx, uint16_t eb, uint32_t page, void *buffer, void (*
   brellan_req_engine *e = &pl->reqs;
   const uint32_t len = brellan_media_page_len(e, eb, uint16_t(page));
   if (len == 0 || len > e->geo.page_bytes) return -EINVAL;
-  int rc = brellan_read_sync(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page))), buffer, len,
-                             REQ_NO_RETRY | REQ_NO_RETRY_MSG);
+  int rc = brellan_read_sync_written(e, brellan_addr_make(eb, brellan_media_page_start(e, eb, uint16_t(page))),
+                                     buffer, len, 0);
   if (rc == -1025) {
     const auto *b = static_cast<const uint8_t *>(buffer);
     bool erased = true;

@@ -31,9 +31,22 @@ int write_steps(struct qor_log *log, struct qor_mdtree *md, const char *name, ui
   void *pipe = log->channel.pipe;
   const uint32_t now = ops->now ? ops->now(pipe) : (uint32_t)kqor_get_seconds();
 
+  // An append EB that lost a die since it was opened is closed first: the
+  // checkpoint's records start in an EB of their own, so that a die lost
+  // under the data before them (still read through the parity, the EB
+  // to be groomed) does not cost the checkpoint, and one lost under its
+  // own pages is still caught below.
+  int rc = 0;
+  const uint16_t open_eb = ops->append_eb(pipe);
+  if (open_eb != QOR_LOG_NO_EB && qor_log_lost_die_between(log, open_eb, QOR_LOG_NO_EB, QOR_LOG_NO_EB) == open_eb) {
+    uint16_t fresh = QOR_LOG_NO_EB;
+    rc = ops->advance_append_point(pipe, open_eb, &fresh);
+    if (rc) return rc;
+  }
+
   struct qor_checkpoint_start start;
   qor_checkpoint_start_build(&start, now);
-  int rc = append_record(log, start);
+  rc = append_record(log, start);
   if (rc) return rc;
   const uint16_t start_eb = ops->append_eb(pipe);
   if (start_eb == QOR_LOG_NO_EB) return -EIO;

@@ -4,6 +4,7 @@
 #include "kernel/log/eb/qor_eb_row.h"
 #include "kernel/log/object/qor_log_state.h"
 #include "kernel/log/qor_log.h"
+#include "kernel/port/shim/kqor_time.h"
 
 namespace {
 
@@ -16,8 +17,22 @@ bool lost_die(const struct qor_log_lebs *l, uint16_t eb) {
 
 void qor_log_lost_die_replay(void *vlog) {
   struct qor_log *log = static_cast<struct qor_log *>(vlog);
-  if (!log || !log->created || qor_log_state_of(log) != QOR_LOG_RUNNING) return;
-  if (log->agents.replay_deferred) log->agents.replay_deferred(log->agents.ctx);
+  if (!log || !log->created) return;
+  // In before the gate is looked at: a close that shuts the gate after
+  // this sees the replay and waits for it.
+  __atomic_add_fetch(&log->lost_die_replays, 1u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&log->lost_die_gate, __ATOMIC_SEQ_CST) && qor_log_state_of(log) == QOR_LOG_RUNNING &&
+      log->agents.replay_deferred)
+    log->agents.replay_deferred(log->agents.ctx);
+  __atomic_sub_fetch(&log->lost_die_replays, 1u, __ATOMIC_SEQ_CST);
+}
+
+void qor_log_lost_die_open(struct qor_log *log) { __atomic_store_n(&log->lost_die_gate, 1u, __ATOMIC_SEQ_CST); }
+
+void qor_log_lost_die_close(struct qor_log *log) {
+  __atomic_store_n(&log->lost_die_gate, 0u, __ATOMIC_SEQ_CST);
+  // A replay runs one pass over the rows: the wait is short.
+  while (__atomic_load_n(&log->lost_die_replays, __ATOMIC_SEQ_CST) != 0) kqor_msleep(1);
 }
 
 void qor_log_lost_die_forget(struct qor_log *log, uint16_t eb) {

@@ -15,6 +15,11 @@
 //   (an urgent groom of every usable EB whose row carries the deferred-groom
 //   bit). Otherwise nothing happens here: the bit stays in the row and the
 //   groom selector replays it when it starts. NULL-safe.
+// - qor_log_lost_die_open / qor_log_lost_die_close: the agents' replay slot
+//   is live from open (the agents set their table) to close (the agents go):
+//   close shuts the slot and waits until no replay is inside it, so the
+//   worker never calls into agents being freed by a detach. A log starts
+//   shut until its agents open it.
 // - qor_log_lost_die_forget: an EB opened for appending starts with no lost
 //   die (its failed chips stay marked in the row).
 // - qor_log_lost_die_between: the first EB whose row says it lost a die
@@ -29,5 +34,7 @@
 struct qor_log;
 
 void qor_log_lost_die_replay(void *log);
+void qor_log_lost_die_open(struct qor_log *log);
+void qor_log_lost_die_close(struct qor_log *log);
 void qor_log_lost_die_forget(struct qor_log *log, uint16_t eb);
 uint16_t qor_log_lost_die_between(struct qor_log *log, uint16_t single, uint16_t first, uint16_t last);
