@@ -406,4 +406,65 @@ TEST_F(Sgl, RequestHelpers) {
   EXPECT_EQ(qor_return_zero(nullptr), 0);
 }
 
+// A new list's entries are not cleared: whatever the heap left there must
+// never be read. Entries scribbled over stand for that memory; appending,
+// mapping, dumping, resetting and destroying must see only what was
+// appended (a stale bounce flag would free a page that is not the list's,
+// a stale bus address would be unmapped).
+TEST_F(Sgl, EntriesPastTheUsedOnesAreNeverRead) {
+  Pages mem(4);
+  for (uint32_t n : {1u, 3u, 300u}) {
+    SCOPED_TRACE(n);
+    kqor_sgl *l = alloc(n);
+    EXPECT_EQ(l->num_vecs, 0u);
+    EXPECT_EQ(l->num_mapped, 0u);
+    EXPECT_EQ(kqor_sgl_size(l), 0u);
+    auto scribble = [&] { memset(static_cast<void *>(l->vecs), 0xA5, size_t(n) * sizeof(kqor_sgl_vec)); };
+    scribble();
+    kqor_dma_map map;
+    EXPECT_EQ(kqor_sgl_dma_map(l, &map, KQOR_SGL_DIR_TO_DEVICE), 0);
+    EXPECT_EQ(map.first, nullptr);
+    EXPECT_EQ(kqor_sgl_phys_first(l, nullptr), nullptr);
+    kqor_sgl_dma_unmap(l);
+    uint64_t mark = platform_klog_mark();
+    kqor_sgl_dump(l, nullptr, "fresh", 0);
+    EXPECT_EQ(platform_klog_count_since(mark, "<6>qorinf fresh        mvec"), 0u);
+    kqor_sgl_reset(l);  // frees no stale bounce page
+    scribble();
+
+    // Each kind of append writes its entry whole over the junk.
+    ASSERT_EQ(kqor_sgl_map_page(l, mem.page_no(0), 8, 64), 0);
+    EXPECT_EQ(l->vecs[0].flags, 0u);
+    EXPECT_EQ(l->vecs[0].caller_page, 0u);
+    EXPECT_EQ(l->vecs[0].caller_offset, 0u);
+    EXPECT_EQ(l->vecs[0].caller_bus_address, 0u);
+    EXPECT_EQ(l->vecs[0].bus_address, 0u);
+    if (n > 1) {
+      ASSERT_EQ(kqor_sgl_map_page(l, mem.page_no(1), 4, 64), 0);  // bounced
+      EXPECT_EQ(l->vecs[1].flags, KQOR_SGL_VEC_BOUNCE);
+      EXPECT_EQ(l->vecs[1].bus_address, 0u);
+      EXPECT_EQ(l->vecs[1].caller_bus_address, 0u);
+    }
+    if (n > 2) {
+      platform_sg_entry sg[1] = {{mem.at(2), 512, 0, 0}};
+      ASSERT_EQ(platform_dma_map_sg(dev_, sg, 1, PLATFORM_DMA_TO_DEVICE), 1);
+      ASSERT_EQ(kqor_sgl_map_scatter(l, sg, 1), 0);
+      EXPECT_EQ(l->vecs[2].flags, KQOR_SGL_VEC_HAS_BUS);
+      EXPECT_EQ(l->vecs[2].page, 0u);
+      EXPECT_EQ(l->vecs[2].caller_page, 0u);
+      const uint32_t used = l->num_vecs;
+      ASSERT_EQ(kqor_sgl_dma_map(l, &map, KQOR_SGL_DIR_TO_DEVICE), int(used));
+      EXPECT_EQ(map.last, &l->vecs[used - 1]);
+      kqor_dma_segment seg;
+      uint32_t walked = 0;
+      for (auto *c = kqor_sgl_phys_first(l, &seg); c; c = kqor_sgl_phys_next(l, c, &seg)) walked++;
+      EXPECT_EQ(walked, used);
+      kqor_sgl_destroy(l);  // unmaps all three (the scatter entry's address too) and frees the bounce page
+      EXPECT_EQ(platform_dma_live_mappings(dev_), 0u);
+    } else {
+      kqor_sgl_destroy(l);
+    }
+  }
+}
+
 }  // namespace

@@ -104,6 +104,66 @@ TEST(OldBch, CodewordsAreCodewordsAndErasedStaysErased) {
   }
 }
 
+// Bit-serial reference: an LFSR over g(x) (from the code's generator
+// exponents) fed one data coefficient at a time, highest first, with the
+// parity bits placed through the word layout and the erased-page mask
+// taken from all-0xFF data. The model's encoder must store the same bytes.
+struct SerialEncoder {
+  std::vector<uint8_t> g;
+  uint8_t mask[kCw - kData] = {};
+  explicit SerialEncoder(const std::vector<uint16_t> &exponents) : g(kN - kK + 1, 0) {
+    for (uint16_t e : exponents) g[e] = 1;
+    std::vector<uint8_t> ones(kData, 0xFF), cw(kCw);
+    raw(ones.data(), cw.data());
+    for (uint32_t i = 0; i < kCw - kData; i++) mask[i] = uint8_t(~cw[kData + i]);
+  }
+  static uint32_t bit(uint32_t d) {
+    const uint32_t q = d + kPad;
+    return (kWords - 1 - q / 64) * 64 + q % 64;
+  }
+  void raw(const uint8_t *data, uint8_t *cw) const {
+    const uint32_t r = kN - kK;
+    std::memset(cw, 0, kCw);
+    std::memcpy(cw, data, kData);
+    std::vector<uint8_t> rem(r, 0);
+    for (uint32_t d = kN; d-- > r;) {
+      const uint8_t fb = uint8_t(((cw[bit(d) / 8] >> (bit(d) % 8)) & 1) ^ rem[r - 1]);
+      for (uint32_t j = r - 1; j > 0; j--) rem[j] = uint8_t(rem[j - 1] ^ (fb & g[j]));
+      rem[0] = uint8_t(fb & g[0]);
+    }
+    for (uint32_t j = 0; j < r; j++)
+      if (rem[j]) cw[bit(j) / 8] |= uint8_t(1u << (bit(j) % 8));
+  }
+  void encode(const uint8_t *data, uint8_t *cw) const {
+    raw(data, cw);
+    for (uint32_t i = 0; i < kCw - kData; i++) cw[kData + i] ^= mask[i];
+  }
+};
+
+TEST(OldBch, StoresTheBytesOfTheBitSerialEncoder) {
+  const cardsim::OldBch bch;
+  const SerialEncoder ref(bch.generator());
+  std::vector<std::vector<uint8_t>> cases = {std::vector<uint8_t>(kData, 0x00), std::vector<uint8_t>(kData, 0xFF),
+                                             std::vector<uint8_t>(kData, 0xA5)};
+  for (uint32_t seed = 10; seed < 74; seed++) cases.push_back(pattern(seed));
+  // One set bit in every data byte (a different bit each time), and one
+  // clear bit in erased data: each data position's contribution alone.
+  for (uint32_t i = 0; i < kData; i++) {
+    std::vector<uint8_t> one(kData, 0x00), hole(kData, 0xFF);
+    one[i] = uint8_t(1u << (i % 8));
+    hole[i] = uint8_t(~(1u << ((i + 3) % 8)));
+    cases.push_back(one);
+    cases.push_back(hole);
+  }
+  for (size_t i = 0; i < cases.size(); i++) {
+    uint8_t want[kCw], got[kCw];
+    std::memset(got, 0x5A, sizeof got);  // nothing of the buffer may survive
+    ref.encode(cases[i].data(), want);
+    bch.encode(cases[i].data(), got);
+    ASSERT_EQ(0, std::memcmp(want, got, kCw)) << "case " << i;
+  }
+}
+
 class OldCodec : public ::testing::Test {
  protected:
   void SetUp() override {

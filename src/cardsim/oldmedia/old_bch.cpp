@@ -8,21 +8,21 @@ namespace cardsim {
 namespace {
 
 constexpr uint32_t kM = 11, kOrder = (1u << kM) - 1;  // 2047
-constexpr uint32_t kWords = OldBch::kCodewordBytes / 8;  // 30
+constexpr uint32_t kR = OldBch::kN - OldBch::kK;       // 121 parity bits
+constexpr uint32_t kDataWords = OldBch::kDataBytes / 8;  // 28
+// The remainder register: bits 0..63 in lo, bits 64..120 in hi.
+constexpr uint64_t kHiMask = (uint64_t(1) << (kR - 64)) - 1;
 
-bool get_bit(const uint8_t *b, uint32_t p) { return (b[p / 8] >> (p % 8)) & 1u; }
-void set_bit(uint8_t *b, uint32_t p, bool v) {
-  if (v)
-    b[p / 8] |= uint8_t(1u << (p % 8));
-  else
-    b[p / 8] &= uint8_t(~(1u << (p % 8)));
+void store_le(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
 }  // namespace
 
 uint32_t OldBch::stored_bit(uint32_t d) {
   const uint32_t q = d + kPad;
-  return (kWords - 1 - q / 64) * 64 + q % 64;
+  constexpr uint32_t words = kCodewordBytes / 8;
+  return (words - 1 - q / 64) * 64 + q % 64;
 }
 
 OldBch::OldBch() {
@@ -54,10 +54,34 @@ OldBch::OldBch() {
     }
     g = next;
   }
-  g_.resize(g.size());
+  // g without its x^121 term, as a 121-bit register value (binary code:
+  // every coefficient is 0 or 1).
+  uint64_t g_lo = 0, g_hi = 0;
   for (size_t k = 0; k < g.size(); k++) {
-    g_[k] = uint8_t(g[k]);  // binary: every coefficient is 0 or 1
-    if (g[k]) exponents_.push_back(uint16_t(k));
+    if (!g[k]) continue;
+    exponents_.push_back(uint16_t(k));
+    if (k < 64)
+      g_lo |= uint64_t(1) << k;
+    else if (k < kR)
+      g_hi |= uint64_t(1) << (k - 64);
+  }
+  // Byte-at-a-time LFSR: entry i is the register after eight feedback
+  // steps with i in its top eight bits and nothing fed in, so feeding a
+  // byte is one shift by 8 and one XOR of the entry the top bits and the
+  // byte select.
+  for (uint32_t i = 0; i < 256; i++) {
+    uint64_t lo = 0, hi = uint64_t(i) << (kR - 64 - 8);
+    for (int step = 0; step < 8; step++) {
+      const bool fb = (hi >> (kR - 64 - 1)) & 1;
+      hi = ((hi << 1) | (lo >> 63)) & kHiMask;
+      lo <<= 1;
+      if (fb) {
+        lo ^= g_lo;
+        hi ^= g_hi;
+      }
+    }
+    table_[i][0] = lo;
+    table_[i][1] = hi;
   }
   uint8_t ones[kDataBytes], cw[kCodewordBytes];
   std::memset(ones, 0xFF, sizeof ones);
@@ -66,18 +90,25 @@ OldBch::OldBch() {
 }
 
 void OldBch::encode_raw(const uint8_t *data, uint8_t *codeword) const {
-  const uint32_t r = kN - kK;  // 121
-  std::memset(codeword, 0, kCodewordBytes);
   std::memcpy(codeword, data, kDataBytes);
-  // Remainder of x^r d(x) by g(x), highest data coefficient first.
-  std::vector<uint8_t> rem(r, 0);
-  for (int32_t d = int32_t(kN) - 1; d >= int32_t(r); d--) {
-    const uint8_t in = uint8_t(get_bit(codeword, stored_bit(uint32_t(d))));
-    const uint8_t fb = uint8_t(in ^ rem[r - 1]);
-    for (uint32_t j = r - 1; j > 0; j--) rem[j] = uint8_t(rem[j - 1] ^ (fb & g_[j]));
-    rem[0] = uint8_t(fb & g_[0]);
+  // Remainder of x^121 d(x) by g(x), highest data coefficient first: the
+  // highest coefficients sit in stored word 0 (bytes 0..7), its bit 63
+  // first, so the bytes go in word by word, each word's from byte 7 down
+  // to byte 0, every byte most significant bit first.
+  uint64_t lo = 0, hi = 0;
+  for (uint32_t w = 0; w < kDataWords; w++) {
+    for (int b = 7; b >= 0; b--) {
+      const uint32_t top = uint32_t(hi >> (kR - 64 - 8)) & 0xFF;
+      const uint64_t *t = table_[top ^ data[w * 8 + uint32_t(b)]];
+      hi = (((hi << 8) | (lo >> 56)) & kHiMask) ^ t[1];
+      lo = (lo << 8) ^ t[0];
+    }
   }
-  for (uint32_t j = 0; j < r; j++) set_bit(codeword, stored_bit(j), rem[j]);
+  // The coefficient of x^j is logical bit j + 7 (the low 7 pad bits 0):
+  // logical word 0 is stored word 29 (bytes 232..239), word 1 stored word
+  // 28 (bytes 224..231), each little-endian.
+  store_le(codeword + kDataBytes + 8, lo << kPad);
+  store_le(codeword + kDataBytes, (hi << kPad) | (lo >> (64 - kPad)));
 }
 
 void OldBch::encode(const uint8_t *data, uint8_t *codeword) const {

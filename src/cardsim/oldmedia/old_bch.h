@@ -38,8 +38,10 @@ class OldBch {
 
  private:
   void encode_raw(const uint8_t *data, uint8_t *codeword) const;
-  std::vector<uint8_t> g_;  // g's coefficients, degree 0..121
   std::vector<uint16_t> exponents_;
+  // The byte-at-a-time remainder table of g: entry i's low and high
+  // register words (bits 0..63, 64..120).
+  uint64_t table_[256][2] = {};
   uint8_t mask_[kCodewordBytes - kDataBytes] = {};
 };
 

@@ -55,7 +55,11 @@ int kqor_sgl_alloc_nvec(kqor_pci_dev *pdev, int node, kqor_sgl **list, uint32_t 
   *list = nullptr;
   auto *l = static_cast<kqor_sgl *>(kqor_vmalloc(list_bytes(n)));
   if (!l) return -ENOMEM;
-  memset(l, 0, list_bytes(n));
+  // Only the header is cleared: every append fills its entry whole and
+  // nothing reads an entry past num_vecs, so the entries of a list sized
+  // for its largest request are never touched (nor their lazily backed
+  // pages faulted in) until a request needs them.
+  memset(l, 0, sizeof *l);
   l->max_vecs = n;
   l->pdev = pdev;
   l->direction = KQOR_SGL_DIR_TO_DEVICE;

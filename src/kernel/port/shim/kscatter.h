@@ -14,8 +14,12 @@
 // after an unmap. Unmapping also releases bus addresses that came with
 // block vectors and scatter entries.
 //
-// A full list refuses to append (-ENOMEM for bytes, block vectors and
-// scatter entries, -EINVAL for a page) and nothing is written past it.
+// A new list holds no pieces; its entries are written as pieces are
+// appended (each whole), and those at num_vecs and after hold nothing to
+// read (a new list's are not even cleared, so allocating a large list
+// costs no more than its header). A full list refuses to append (-ENOMEM
+// for bytes, block vectors and scatter entries, -EINVAL for a page) and
+// nothing is written past it.
 // A list belongs to one caller at a time; nothing here locks. Appending may
 // wait for bounce pages; mapping and unmapping do not wait.
 #pragma once
