@@ -54,6 +54,7 @@ struct qor_formatter {
   uint32_t *noted;     // erase count of the newest EB note by EB (kUnknown: none)
   qor_eb_row *rows;    // the recovery's view of the EB rows
   uint8_t *held;       // the EB held an opener of a previous log
+  uint32_t *held_format;  // format number of that opener
   qor_format_eb *recs; // the format's record of each EB (erase, tests)
   uint8_t *buf;        // the stream of one log EB: opener area and units
   uint32_t buf_bytes;
@@ -134,6 +135,7 @@ void formatter_free(qor_formatter *f) {
   if (f->noted) kqor_free(f->noted, sizeof(uint32_t) * f->eb_count);
   if (f->rows) kqor_free(f->rows, sizeof(qor_eb_row) * f->eb_count);
   if (f->held) kqor_free(f->held, f->eb_count);
+  if (f->held_format) kqor_free(f->held_format, sizeof(uint32_t) * f->eb_count);
   if (f->recs) kqor_free(f->recs, sizeof(qor_format_eb) * f->eb_count);
   if (f->buf) kqor_free(f->buf, f->buf_bytes);
   kqor_free(f, sizeof *f);
@@ -153,6 +155,7 @@ uint32_t opener_counts(qor_formatter *f) {
     f->counts[eb] = kUnknown;
     f->noted[eb] = kUnknown;
     f->held[eb] = 0;
+    f->held_format[eb] = 0;
     if (!usable(f, eb)) continue;
     if (f->ch.ops->read_eb(f->ch.pipe, uint16_t(eb), f->layout.ecc_chunk, o, sizeof *o) != 0) continue;
     if (o->opcode != QOR_EB_OPENER_OPCODE || o->ebo_number != uint32_t(QOR_EB_OPENER_ADDR_BASE + eb) ||
@@ -160,6 +163,7 @@ uint32_t opener_counts(qor_formatter *f) {
       continue;
     f->counts[eb] = o->erase_count;
     f->held[eb] = 1;
+    f->held_format[eb] = o->format_number;
     if (o->format_number > previous) previous = o->format_number;
   }
   return previous;
@@ -239,9 +243,16 @@ int recover_counts(qor_formatter *f, uint32_t *previous) {
               "flag.\n", name);
   }
   // A note counts for an EB whose count the walk left unknown (erased or
-  // corrupt in the previous log, or without a readable opener).
+  // corrupt in the previous log, or without a readable opener), and for an
+  // EB whose opener is of an older format than the log holding the note: a
+  // format cut short noted the EB (with the count after its erase) before
+  // it began to erase it, so the opener is at best as new as the note and,
+  // once the erase began, stale (a read rebuilds it from the parity pad
+  // while one chip is erased): the note over-counts by one at most, the
+  // opener would lose the erase.
   for (uint32_t eb = 0; eb < f->eb_count; eb++) {
     if (rc == 0 && f->rows[eb].erase_count == kUnknown) f->counts[eb] = kUnknown;
+    if (f->noted[eb] != kUnknown && f->held[eb] && f->held_format[eb] < number) f->counts[eb] = kUnknown;
     if (f->counts[eb] == kUnknown && f->noted[eb] != kUnknown) f->counts[eb] = f->noted[eb];
   }
   uint64_t sum = 0, known = 0;
@@ -736,8 +747,9 @@ int qor_format_start(const qor_log_channel *ch, const qor_format_sizes *sizes, q
     f->noted = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * f->eb_count));
     f->rows = static_cast<qor_eb_row *>(kqor_malloc(sizeof(qor_eb_row) * f->eb_count));
     f->held = static_cast<uint8_t *>(kqor_malloc(f->eb_count));
+    f->held_format = static_cast<uint32_t *>(kqor_malloc(sizeof(uint32_t) * f->eb_count));
     f->recs = static_cast<qor_format_eb *>(kqor_malloc(sizeof(qor_format_eb) * f->eb_count));
-    if (!f->buf || !f->counts || !f->noted || !f->rows || !f->held || !f->recs) rc = -ENOMEM;
+    if (!f->buf || !f->counts || !f->noted || !f->rows || !f->held || !f->held_format || !f->recs) rc = -ENOMEM;
     else std::memset(static_cast<void *>(f->recs), 0, sizeof(qor_format_eb) * f->eb_count);
   }
   if (rc == 0) rc = ch->ops->format_claim(ch->pipe, f->number);

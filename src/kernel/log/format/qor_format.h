@@ -25,7 +25,10 @@
 //   "Upgrade: successfully completed.".
 // - The thread: recovers the erase counts of the previous log (the
 //   openers of the EBs that hold one, then the EB notes found walking the
-//   previous log, qor_log_recover_for_format, for the EBs it had erased;
+//   previous log, qor_log_recover_for_format, for the EBs it had erased,
+//   and for the EBs whose opener is of an older format than that log: a
+//   cut format noted them before erasing them, so the note never
+//   under-counts);
 //   the rest take the truncated average of the known counts), and the
 //   previous format number (the largest found). A previous log that cannot
 //   be read ends the format unless the request forces it. Then it
