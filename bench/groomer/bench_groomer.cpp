@@ -53,7 +53,7 @@ struct Total {
   uint32_t passes = 0;
 };
 std::map<std::string, Total> g_total;
-decltype(qor_groomer_io::append_prepare_pieces) g_pieces = nullptr;
+decltype(qor_groomer_io::append_prepare_segments) g_pieces = nullptr;
 
 // Sector `lba` as written: its LBA, then a byte of it.
 void fill_sector(uint8_t *s, uint64_t lba) {
@@ -92,7 +92,7 @@ void count(benchmark::State &st, const char *name, double sec, uint64_t bytes) {
 // One groom pass of a full EB, timed from the request to the reclaim.
 void groom_pass(benchmark::State &st, const char *name, bool mapped) {
   qor_gc *gc = static_cast<qor_gc *>(g_dev->log.agents.ctx);
-  g_groomer->io.append_prepare_pieces = mapped ? g_pieces : nullptr;
+  g_groomer->io.append_prepare_segments = mapped ? g_pieces : nullptr;
   uint64_t moved = 0;
   for (auto _ : st) {
     uint16_t eb = 0;
@@ -120,7 +120,7 @@ void groom_pass(benchmark::State &st, const char *name, bool mapped) {
     count(st, name, std::chrono::duration<double>(t1 - t0).count(), uint64_t(valid) * crash::kSectorBytes);
     moved += uint64_t(valid) * crash::kSectorBytes;
   }
-  g_groomer->io.append_prepare_pieces = g_pieces;
+  g_groomer->io.append_prepare_segments = g_pieces;
   st.SetBytesProcessed(int64_t(moved));
 }
 
@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bench_groomer: the attached log has no groomer\n");
     return 1;
   }
-  g_pieces = g_groomer->io.append_prepare_pieces;
+  g_pieces = g_groomer->io.append_prepare_segments;
   g_units = qor_log_eb_data_units(&g_dev->log.lebs, g_dev->log.lebs.head);
   // Sequential writes of 64 sectors (the rig's largest) over enough EBs for every pass and
   // the reads, and a margin for the EBs that are not full.

@@ -73,7 +73,7 @@ struct Append {
   uint64_t lba;
   uint32_t count;
   const void *payload;  // null: gathered from `pieces`
-  std::vector<qor_append_piece> pieces;
+  std::vector<qor_append_segment> pieces;
   void (*done)(void *, int, uint16_t, uint32_t);
   void *cookie;
   // The sectors as the card takes them: from the payload, or gathered
@@ -84,7 +84,7 @@ struct Append {
       return std::vector<uint8_t>(p, p + size_t(count) * kSector);
     }
     std::vector<uint8_t> v;
-    for (const qor_append_piece &q : pieces) {
+    for (const qor_append_segment &q : pieces) {
       const auto *p = static_cast<const uint8_t *>(q.data);
       v.insert(v.end(), p, p + q.bytes);
     }
@@ -98,7 +98,7 @@ struct Submitted {
   uint64_t lba;
   uint32_t count;
   uint32_t at;  // first unit in the open EB
-  std::vector<qor_append_piece> pieces;
+  std::vector<qor_append_segment> pieces;
 };
 Rig *g_rig;
 
@@ -177,11 +177,11 @@ struct Rig {
       *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, payload, {}, done, cookie};
       return 0;
     };
-    io.append_prepare_pieces = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
-                                  const qor_append_piece *pieces, uint32_t npieces,
+    io.append_prepare_segments = [](void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                                  const qor_append_segment *pieces, uint32_t npieces,
                                   void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) -> int {
       *handle = new Append{static_cast<Rig *>(ctx), opcode, lba, count, nullptr,
-                           std::vector<qor_append_piece>(pieces, pieces + npieces), done, cookie};
+                           std::vector<qor_append_segment>(pieces, pieces + npieces), done, cookie};
       return 0;
     };
     io.append_cancel = [](void *, void *handle) { delete static_cast<Append *>(handle); };

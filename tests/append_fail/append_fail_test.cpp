@@ -146,27 +146,18 @@ class AppendFail : public ::testing::TestWithParam<failure_case> {
   }
 
   void restart() {
-    const cardsim::NandJournal j = rig_.array().journal();
-    journal_.insert(journal_.end(), j.begin(), j.end());
-    rig_.stop();
     std::string err;
-    ASSERT_TRUE(rig_.start(root_.path("/card"), &err)) << err;
+    ASSERT_TRUE(history_.restart(rig_, root_.path("/card"), &err)) << err;
   }
 
-  // Every media operation so far replayed onto a fresh array: the card a
-  // power loss now would leave.
   void power_loss_image(const std::string &dir) {
-    cardsim::NandJournal all = journal_;
-    const cardsim::NandJournal j = rig_.array().journal();
-    all.insert(all.end(), j.begin(), j.end());
     std::string err;
-    ASSERT_TRUE(crash::copy_card_files(root_.path("/card"), dir));
-    ASSERT_NE(cardsim::NandArray::replay(all, all.size(), geo(), dir, &err), nullptr) << err;
+    ASSERT_TRUE(history_.power_loss_image(rig_, root_.path("/card"), dir, &err)) << err;
   }
 
   rux_test::temp_root root_{"append-fail"};
   crash::driver_rig rig_;
-  cardsim::NandJournal journal_;
+  crash::card_history history_;
   std::map<int, uint32_t> rules_;         // rule id -> block
   std::map<uint64_t, uint32_t> newest_;   // lba -> newest write
   uint32_t next_ = 0;

@@ -205,28 +205,19 @@ class CheckpointFail : public ::testing::Test {
   // Stops the driver and starts it again over the same media; the media
   // operations of the run that ends are kept for power_loss_image.
   void restart() {
-    const cardsim::NandJournal j = rig_.array().journal();
-    journal_.insert(journal_.end(), j.begin(), j.end());
-    rig_.stop();
     std::string err;
-    ASSERT_TRUE(rig_.start(root_.path("/card"), &err)) << err;
+    ASSERT_TRUE(history_.restart(rig_, root_.path("/card"), &err)) << err;
   }
 
-  // The media as a power loss now would leave them (every operation so far
-  // replayed onto a fresh array), in a card directory of their own.
   void power_loss_image(const std::string &dir) {
-    cardsim::NandJournal all = journal_;
-    const cardsim::NandJournal j = rig_.array().journal();
-    all.insert(all.end(), j.begin(), j.end());
     std::string err;
-    ASSERT_TRUE(crash::copy_card_files(root_.path("/card"), dir));
-    ASSERT_NE(cardsim::NandArray::replay(all, all.size(), rig_.array().geometry(), dir, &err), nullptr) << err;
+    ASSERT_TRUE(history_.power_loss_image(rig_, root_.path("/card"), dir, &err)) << err;
   }
 
   static inline clean_checkpoint clean_;
   rux_test::temp_root root_{"checkpoint-fail"};
   crash::driver_rig rig_;
-  cardsim::NandJournal journal_;                      // the runs before this one
+  crash::card_history history_;                      // the runs before this one
   std::vector<std::pair<uint64_t, uint32_t>> later_;  // writes after the recovery
 };
 

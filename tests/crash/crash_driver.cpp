@@ -42,6 +42,25 @@ bool copy_card_files(const std::string &from, const std::string &to) {
   return true;
 }
 
+bool card_history::restart(driver_rig &rig, const std::string &card_dir, std::string *err) {
+  const cardsim::NandJournal j = rig.array().journal();
+  journal.insert(journal.end(), j.begin(), j.end());
+  rig.stop();
+  return rig.start(card_dir, err);
+}
+
+bool card_history::power_loss_image(driver_rig &rig, const std::string &card_dir, const std::string &dir,
+                                    std::string *err) {
+  cardsim::NandJournal all = journal;
+  const cardsim::NandJournal j = rig.array().journal();
+  all.insert(all.end(), j.begin(), j.end());
+  if (!copy_card_files(card_dir, dir)) {
+    *err = "could not copy the card's files to " + dir;
+    return false;
+  }
+  return cardsim::NandArray::replay(all, all.size(), rig.array().geometry(), dir, err) != nullptr;
+}
+
 const char *card_profile_text() { return "geometry.eb_count = 128\n"; }
 
 driver_rig::~driver_rig() { stop(); }

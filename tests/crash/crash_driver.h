@@ -42,6 +42,19 @@ bool copy_card_files(const std::string &from, const std::string &to);
 
 constexpr uint32_t kSectorBytes = 512;
 
+class driver_rig;
+
+// A card's media operations across restarts of the driver over one card
+// directory: restart() keeps the operations of the run it ends, and
+// power_loss_image() writes the card a power loss now would leave (every
+// operation so far replayed onto a fresh array) into a directory of its
+// own. Both answer false with a message in *err.
+struct card_history {
+  cardsim::NandJournal journal;  // the runs before the current one
+  bool restart(driver_rig &rig, const std::string &card_dir, std::string *err);
+  bool power_loss_image(driver_rig &rig, const std::string &card_dir, const std::string &dir, std::string *err);
+};
+
 // The profile of the card the program drives, written into a card
 // directory that has none: the default card (the part on a row wide
 // enough to format), its erase-block count pinned. The module host builds

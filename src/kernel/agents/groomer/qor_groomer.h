@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "kernel/agents/groomer/qor_append_piece.h"
+#include "kernel/agents/groomer/qor_append_segment.h"
 #include "kernel/port/shim/kqor_sync.h"
 #include "kernel/port/util/kqor_state.h"
 
@@ -129,12 +129,12 @@ struct qor_groomer_io {
                         void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset), void *cookie,
                         void **handle);
   // The same append with its payload gathered from `npieces` pieces in
-  // order (qor_append_piece.h): the copies map the sectors of their slots
+  // order (qor_append_segment.h): the copies map the sectors of their slots
   // this way, between the slots' old packet headers, with no copy in
   // memory. The pieces stay untouched until done has run. Null: the
   // copies go through append_prepare from a buffer of their own.
-  int (*append_prepare_pieces)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
-                               const struct qor_append_piece *pieces, uint32_t npieces,
+  int (*append_prepare_segments)(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                               const struct qor_append_segment *pieces, uint32_t npieces,
                                void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset),
                                void *cookie, void **handle);
   void (*append_submit)(void *ctx, void *handle);

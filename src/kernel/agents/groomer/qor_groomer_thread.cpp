@@ -512,8 +512,8 @@ int prepare_copy(qor_groomer *g, uint32_t start, uint32_t k, uint8_t opcode, uin
   *w = nullptr;
   *m = nullptr;
   if (!g->io.append_submit || !g->io.append_cancel || !g->io.md || !g->data) return -EOPNOTSUPP;
-  if (!g->io.append_prepare_pieces && !g->io.append_prepare) return -EOPNOTSUPP;
-  const bool mapped = g->io.append_prepare_pieces != nullptr;
+  if (!g->io.append_prepare_segments && !g->io.append_prepare) return -EOPNOTSUPP;
+  const bool mapped = g->io.append_prepare_segments != nullptr;
   qor_io_wait *wait = qor_io_wait_new(mapped ? 0 : k * sector, "qor_groom_append");
   if (!wait) return -ENOMEM;
   int rc;
@@ -525,10 +525,10 @@ int prepare_copy(qor_groomer *g, uint32_t start, uint32_t k, uint8_t opcode, uin
     }
     mc->w = wait;
     mc->buf = qor_groomer_data_hold(g);
-    qor_append_piece pieces[QOR_GROOM_RERECORD_MAX];
+    qor_append_segment pieces[QOR_GROOM_RERECORD_MAX];
     for (uint32_t i = 0; i < k; i++)
       pieces[i] = {g->data + size_t((start + i) % g->ring) * unit + QOR_LOG_PACKET_HEADER_BYTES, sector};
-    rc = g->io.append_prepare_pieces(g->io.ctx, opcode, lba, k, pieces, k, mapped_copy_done, mc, handle);
+    rc = g->io.append_prepare_segments(g->io.ctx, opcode, lba, k, pieces, k, mapped_copy_done, mc, handle);
     if (rc) {
       drop_copy(wait, mc);
       return rc;

@@ -160,7 +160,7 @@ int qor_device_agents_start(struct qor_device *d) {
   // the order of submission.
   a->io.append_prepare = qor_device_append_prepare;
   // Copies map their slots' sectors straight into the request.
-  a->io.append_prepare_pieces = qor_device_append_prepare_pieces;
+  a->io.append_prepare_segments = qor_device_append_prepare_segments;
   a->io.append_submit = qor_device_append_submit;
   a->io.append_cancel = qor_device_append_cancel;
   a->io.flush = groomer_flush;

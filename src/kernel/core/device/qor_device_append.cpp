@@ -30,8 +30,8 @@ void unit_append_done(brellan_request *head, brellan_link *, uint64_t) {
 
 }  // namespace
 
-int qor_device_append_prepare_pieces(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
-                                     const qor_append_piece *pieces, uint32_t npieces,
+int qor_device_append_prepare_segments(void *ctx, uint8_t opcode, uint64_t lba, uint32_t count,
+                                     const qor_append_segment *pieces, uint32_t npieces,
                                      void (*done)(void *, int, uint16_t, uint32_t), void *cookie, void **handle) {
   qor_device *d = static_cast<qor_device *>(ctx);
   if (!d->engine || count == 0 || !pieces || npieces == 0) return -EINVAL;
@@ -78,8 +78,8 @@ int qor_device_append_prepare(void *ctx, uint8_t opcode, uint64_t lba, uint32_t 
   const qor_device *d = static_cast<const qor_device *>(ctx);
   const uint32_t ss = d->log.sector_size ? d->log.sector_size : 512;
   if (count == 0) return -EINVAL;
-  const qor_append_piece one{payload, count * ss};
-  return qor_device_append_prepare_pieces(ctx, opcode, lba, count, &one, 1, done, cookie, handle);
+  const qor_append_segment one{payload, count * ss};
+  return qor_device_append_prepare_segments(ctx, opcode, lba, count, &one, 1, done, cookie, handle);
 }
 
 void qor_device_append_submit(void *, void *handle) {

@@ -10,9 +10,9 @@
 //   request in *handle; -EINVAL without a pipeline or for 0 packets,
 //   -ENOMEM, or -EFAULT when the payload cannot be mapped (nothing left
 //   behind on an error).
-// - qor_device_append_prepare_pieces(device, opcode, lba, count, pieces,
+// - qor_device_append_prepare_segments(device, opcode, lba, count, pieces,
 //   npieces, done, cookie, handle): the same request with its payload
-//   gathered from a list of pieces (qor_append_piece.h) instead of one
+//   gathered from a list of pieces (qor_append_segment.h) instead of one
 //   buffer: each piece is mapped into the request's scatter-gather list in
 //   order, nothing is copied, and the pieces must stay allocated and
 //   untouched until `done` has run. -EINVAL too when the pieces do not add
@@ -28,15 +28,15 @@
 
 #include <cstdint>
 
-#include "kernel/agents/groomer/qor_append_piece.h"
+#include "kernel/agents/groomer/qor_append_segment.h"
 
 struct qor_device;
 
 int qor_device_append_prepare(void *device, uint8_t opcode, uint64_t lba, uint32_t count, const void *payload,
                               void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset),
                               void *cookie, void **handle);
-int qor_device_append_prepare_pieces(void *device, uint8_t opcode, uint64_t lba, uint32_t count,
-                                     const struct qor_append_piece *pieces, uint32_t npieces,
+int qor_device_append_prepare_segments(void *device, uint8_t opcode, uint64_t lba, uint32_t count,
+                                     const struct qor_append_segment *pieces, uint32_t npieces,
                                      void (*done)(void *cookie, int status, uint16_t eb, uint32_t byte_offset),
                                      void *cookie, void **handle);
 void qor_device_append_submit(void *device, void *handle);

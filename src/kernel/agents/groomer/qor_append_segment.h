@@ -1,4 +1,4 @@
-// One piece of an append's payload given as a list of pieces: `bytes`
+// One segment of an append's payload given as a list of segments: `bytes`
 // bytes at `data`. An append of such a list gathers the pieces in order
 // into its packets' sectors (the packet headers are built by the append
 // for the new place), so data that lies apart in memory, such as the
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-struct qor_append_piece {
+struct qor_append_segment {
   const void *data;
   uint32_t bytes;
 };

@@ -65,7 +65,7 @@ TEST(DeviceAppendPieces, GathersThePiecesIntoPacketsWithHeadersForTheirPlace) {
   auto sector = [&](uint32_t k) { return slots.data() + size_t(k) * unit + 8; };
   struct Case {
     const char *name;
-    std::vector<qor_append_piece> pieces;
+    std::vector<qor_append_segment> pieces;
   } cases[] = {
       {"one piece a slot", {{sector(0), ss}, {sector(1), ss}, {sector(2), ss}, {sector(3), ss}}},
       // Pieces that end inside sectors (each still 8-byte aligned).
@@ -78,7 +78,7 @@ TEST(DeviceAppendPieces, GathersThePiecesIntoPacketsWithHeadersForTheirPlace) {
     SCOPED_TRACE(k.name);
     Landed l;
     void *handle = nullptr;
-    ASSERT_EQ(qor_device_append_prepare_pieces(d, 0x90, lba, kCount, k.pieces.data(), uint32_t(k.pieces.size()),
+    ASSERT_EQ(qor_device_append_prepare_segments(d, 0x90, lba, kCount, k.pieces.data(), uint32_t(k.pieces.size()),
                                                landed, &l, &handle),
               0);
     qor_device_append_submit(d, handle);
@@ -97,10 +97,10 @@ TEST(DeviceAppendPieces, GathersThePiecesIntoPacketsWithHeadersForTheirPlace) {
   }
   // Refused lists: nothing is submitted, nothing is held (a good list is
   // still prepared afterwards).
-  std::vector<qor_append_piece> tiny(512, qor_append_piece{sector(0), 8});  // 8 sectors in 512 pieces
+  std::vector<qor_append_segment> tiny(512, qor_append_segment{sector(0), 8});  // 8 sectors in 512 pieces
   struct Bad {
     const char *name;
-    std::vector<qor_append_piece> pieces;
+    std::vector<qor_append_segment> pieces;
     uint32_t count;
     int rc;
   } bad[] = {
@@ -116,15 +116,15 @@ TEST(DeviceAppendPieces, GathersThePiecesIntoPacketsWithHeadersForTheirPlace) {
       SCOPED_TRACE(b.name);
       Landed l;
       void *handle = nullptr;
-      EXPECT_EQ(qor_device_append_prepare_pieces(d, 0x90, lba, b.count, b.pieces.empty() ? nullptr : b.pieces.data(),
+      EXPECT_EQ(qor_device_append_prepare_segments(d, 0x90, lba, b.count, b.pieces.empty() ? nullptr : b.pieces.data(),
                                                  uint32_t(b.pieces.size()), landed, &l, &handle),
                 b.rc);
       EXPECT_EQ(l.done.load(), 0);
     }
   Landed l;
   void *handle = nullptr;
-  const qor_append_piece one{sector(0), ss};
-  ASSERT_EQ(qor_device_append_prepare_pieces(d, 0x90, lba, 1, &one, 1, landed, &l, &handle), 0);
+  const qor_append_segment one{sector(0), ss};
+  ASSERT_EQ(qor_device_append_prepare_segments(d, 0x90, lba, 1, &one, 1, landed, &l, &handle), 0);
   qor_device_append_cancel(d, handle);
   EXPECT_EQ(l.done.load(), 0) << "a cancelled append never completes";
 }
